@@ -1,0 +1,37 @@
+# Helpers shared by every folder.
+
+# zarn_library(NAME SOURCES ... [LIBS ...] [PKG ...])
+# A static library whose public headers live in <folder>/include.
+function(zarn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PKG" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  foreach(pkg ${ARG_PKG})
+    target_link_libraries(${name} PUBLIC PkgConfig::${pkg})
+  endforeach()
+endfunction()
+
+# zarn_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...])
+# A GoogleTest program; each test case is registered with ctest.
+function(zarn_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "ZARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZARN_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# zarn_pkg(NAME module...) imports a pkg-config module once as PkgConfig::NAME.
+macro(zarn_pkg name)
+  if(NOT TARGET PkgConfig::${name})
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  endif()
+endmacro()
