@@ -1,0 +1,241 @@
+#pragma once
+
+// The workspace document: a CRDT of nested maps, lists and text objects.
+//
+// Every successful write is one operation with an id (counter, actor). Map keys
+// are last-writer-wins registers ordered by operation id; lists and text are
+// one sequence CRDT whose positions count visible elements (for text: Unicode
+// code points). Operations are grouped into changes; a change is committed by
+// `commit()` (or implicitly by `heads()`), hashed with SHA-256 over its
+// canonical bytes, and can be merged into another copy.
+//
+// Reads tell "missing" (an empty optional) from "failed" (an error). Writes
+// that are refused leave the document exactly as it was and return an error.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarn::crdt {
+
+// --- identities -----------------------------------------------------------
+
+// 16 random bytes naming one copy of the document (one writer).
+using ActorId = std::array<std::uint8_t, 16>;
+
+// SHA-256 of a change's canonical bytes.
+using ChangeHash = std::array<std::uint8_t, 32>;
+
+// Names an object for the life of the document. It is the id of the operation
+// that created the object; the root map has the fixed id `ObjId::root()`.
+// `actor` is an index into the document's actor table, so an ObjId is only
+// meaningful for the document (and its saved form) that produced it.
+struct ObjId {
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+
+  static constexpr ObjId root() { return ObjId{}; }
+  friend constexpr bool operator==(ObjId, ObjId) = default;
+  friend constexpr auto operator<=>(ObjId, ObjId) = default;
+};
+
+enum class ObjKind : std::uint8_t { map, list, text };
+
+// --- values ---------------------------------------------------------------
+
+struct Null {
+  friend constexpr bool operator==(Null, Null) = default;
+};
+struct Counter {
+  std::int64_t value = 0;
+  friend constexpr bool operator==(Counter, Counter) = default;
+};
+struct Timestamp {
+  std::int64_t millis = 0;  // milliseconds since the unix epoch
+  friend constexpr bool operator==(Timestamp, Timestamp) = default;
+};
+
+// A leaf value. Build with the named constructors so that a string literal
+// never silently becomes a boolean.
+class Scalar {
+ public:
+  using Variant = std::variant<Null, bool, std::int64_t, std::uint64_t, double, Counter, Timestamp,
+                               std::string>;
+
+  Scalar() = default;
+  static Scalar null() { return Scalar(Null{}); }
+  static Scalar boolean(bool v) { return Scalar(v); }
+  static Scalar i64(std::int64_t v) { return Scalar(v); }
+  static Scalar u64(std::uint64_t v) { return Scalar(v); }
+  static Scalar f64(double v) { return Scalar(v); }
+  static Scalar counter(std::int64_t v) { return Scalar(Counter{v}); }
+  static Scalar timestamp(std::int64_t millis) { return Scalar(Timestamp{millis}); }
+  static Scalar str(std::string v) { return Scalar(std::move(v)); }
+
+  const Variant& value() const { return v_; }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(v_); }
+
+  friend bool operator==(const Scalar&, const Scalar&) = default;
+
+ private:
+  template <class T>
+  explicit Scalar(T v) : v_(std::move(v)) {}
+  Variant v_{Null{}};
+};
+
+// A reference to an object held in a map slot or list element.
+struct ObjRef {
+  ObjKind kind = ObjKind::map;
+  ObjId id;
+  friend constexpr bool operator==(ObjRef, ObjRef) = default;
+};
+
+// What a map key or list element holds.
+using Value = std::variant<Scalar, ObjRef>;
+
+// --- errors ---------------------------------------------------------------
+
+enum class DocErrorCode : std::uint8_t {
+  unknown_object,      // no object with that id
+  wrong_kind,          // e.g. a key lookup on a list, text() of a map
+  index_out_of_range,  // insert past the end, delete or read at/after the end
+  invalid_utf8,        // a text or key that is not valid UTF-8
+  refused,             // refused by the write filter (test seam)
+  corrupt,             // a change or saved form that does not decode
+  io,                  // reading or writing a file failed
+  unsupported_version, // a saved form of a version this build does not know
+};
+
+struct DocError {
+  DocErrorCode code = DocErrorCode::unknown_object;
+  std::string detail;  // human-readable context, may be empty
+
+  // "unknown object", "wrong object kind: ...", ... (the code's text, then
+  // ": detail" when there is one).
+  std::string to_string() const;
+  friend bool operator==(const DocError&, const DocError&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, DocError>;
+
+// --- changes --------------------------------------------------------------
+
+// A committed change in its canonical encoded form, as exchanged between
+// copies and appended to the saved file.
+struct EncodedChange {
+  std::vector<std::uint8_t> bytes;
+};
+
+// Describes a local write before it is made; the write filter may refuse it.
+struct WriteInfo {
+  enum class Op : std::uint8_t { put, put_object, insert, insert_object, delete_key, delete_at, splice };
+  Op op = Op::put;
+  ObjId target;
+  std::string_view key;   // for map writes
+  std::size_t index = 0;  // for list and text writes
+};
+using WriteFilter = std::function<bool(const WriteInfo&)>;  // false: refuse
+
+// --- the document -----------------------------------------------------------
+
+class Document {
+ public:
+  // A new empty document with a fresh random actor.
+  Document();
+  explicit Document(const ActorId& actor);
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // An independent copy with the same history and a new actor (or the given one).
+  Document fork() const;
+  Document fork(const ActorId& actor) const;
+
+  static constexpr ObjId root() { return ObjId::root(); }
+
+  // Reads. "Failed" means unknown object or wrong kind; a missing key or an
+  // index past the end is an empty optional.
+  Result<std::optional<Value>> get(ObjId map, std::string_view key) const;
+  Result<std::optional<Value>> get_at(ObjId list, std::size_t index) const;
+  // All values written concurrently to a key (the winner first).
+  Result<std::vector<Value>> get_all(ObjId map, std::string_view key) const;
+  // Number of keys of a map, elements of a list, code points of a text.
+  Result<std::size_t> length(ObjId obj) const;
+  // Keys in ascending byte order.
+  Result<std::vector<std::string>> keys(ObjId map) const;
+  Result<std::string> text(ObjId text) const;
+  Result<ObjKind> kind(ObjId obj) const;
+
+  // Writes. Each successful call is one operation, also when it writes a value
+  // equal to the one already there.
+  Result<void> put(ObjId map, std::string_view key, Scalar value);
+  Result<ObjId> put_object(ObjId map, std::string_view key, ObjKind kind);
+  Result<void> insert(ObjId list, std::size_t index, Scalar value);
+  Result<ObjId> insert_object(ObjId list, std::size_t index, ObjKind kind);
+  Result<void> set_at(ObjId list, std::size_t index, Scalar value);
+  Result<void> delete_key(ObjId map, std::string_view key);
+  Result<void> delete_at(ObjId list, std::size_t index);
+  // Positions and counts in code points.
+  Result<void> splice_text(ObjId text, std::size_t pos, std::size_t del, std::string_view insert);
+
+  // History.
+  // Commits the pending operations (if any) as one change; `time` is unix
+  // seconds (0: now). Returns the new change's hash, or none when nothing was
+  // pending.
+  std::optional<ChangeHash> commit(std::int64_t time = 0);
+  // Commits pending operations, then gives the current heads (sorted).
+  std::vector<ChangeHash> heads();
+  const ActorId& actor_id() const;
+  // Operations made by local writes since the document was created or loaded;
+  // tests use it to see that a call wrote nothing.
+  std::uint64_t op_count() const;
+  // Pending (uncommitted) local operations.
+  std::size_t pending_ops() const;
+
+  // Committed changes, in an order where dependencies come first.
+  std::vector<EncodedChange> changes() const;
+  // Changes not reachable from `heads` (all of them when `heads` is empty).
+  std::vector<EncodedChange> changes_since(std::span<const ChangeHash> heads) const;
+  // Takes changes from another copy. Duplicates are ignored; a change whose
+  // dependencies are missing waits until they arrive. Commits pending local
+  // operations first.
+  Result<void> apply_changes(std::span<const EncodedChange> changes);
+  // Changes received whose dependencies have not arrived.
+  std::size_t waiting_changes() const;
+  // apply_changes(other.changes()).
+  Result<void> merge(const Document& other);
+
+  // Saved form: a compacted snapshot of the whole document (history included).
+  std::vector<std::uint8_t> save();
+  static Result<Document> load(std::span<const std::uint8_t> bytes);
+
+  // Test seam: every local write is offered to the filter first.
+  void set_write_filter(WriteFilter filter);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  explicit Document(std::unique_ptr<Impl> impl);
+};
+
+// Makes the text object's content equal to `target` with one splice of the
+// part that differs (common prefix and suffix in code points). Equal texts
+// write nothing.
+Result<void> splice_text_diffed(Document& doc, ObjId text, std::string_view target);
+
+}  // namespace zarn::crdt

@@ -1,0 +1,50 @@
+#pragma once
+
+// The document's saved file: a compacted snapshot followed by each committed
+// change appended with its length and a checksum. Opening drops a torn tail;
+// a file corrupt elsewhere, or of an unknown version, is renamed aside and
+// reported, never overwritten.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "crdt/document.hpp"
+
+namespace zarn::crdt {
+
+struct OpenReport {
+  bool created = false;              // no file existed; a new document was made
+  std::size_t dropped_tail_bytes = 0;  // a torn last record that was dropped
+  std::optional<std::filesystem::path> set_aside;  // where a bad file was moved
+  std::string message;               // what happened, for the log; empty when clean
+};
+
+class DocumentFile {
+ public:
+  // Opens (or creates) the file and loads its document.
+  static Result<DocumentFile> open(const std::filesystem::path& path, OpenReport* report = nullptr);
+
+  DocumentFile(DocumentFile&&) noexcept;
+  DocumentFile& operator=(DocumentFile&&) noexcept;
+  ~DocumentFile();
+
+  Document& doc();
+  const Document& doc() const;
+  const std::filesystem::path& path() const;
+
+  // Commits pending operations and appends every change not yet in the file,
+  // then fsyncs. Costs time in proportion to the new changes.
+  Result<void> save_changes();
+  // Rewrites the file as one snapshot through a temporary file, fsync and rename.
+  Result<void> compact();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  explicit DocumentFile(std::unique_ptr<Impl> impl);
+};
+
+}  // namespace zarn::crdt
