@@ -243,14 +243,13 @@ void Core::run() {
     if (Conn* c = find(s)) close_conn(*c, Error{Errc::endpoint_closed, "endpoint closed"}, 0, nullptr);
   }
   reap();
-  std::deque<Connection> pending;
+  std::optional<runtime::Sender<Connection>> incoming;
   {
     std::lock_guard lock(inc_m_);
     inc_closed_ = true;
-    pending.swap(incoming_);
+    incoming.swap(incoming_);
   }
-  inc_cv_.notify_all();
-  pending.clear();
+  incoming.reset();
   run_commands();  // nothing is taken any more; drop what is left
   {
     std::lock_guard lock(cmd_m_);
@@ -775,19 +774,21 @@ void Core::establish(Conn& c) {
     }
     return;
   }
-  bool queued = false;
+  std::optional<Connection> refused;
   {
     std::lock_guard lock(inc_m_);
     bool registered = std::find(alpns_.begin(), alpns_.end(), alpn) != alpns_.end();
-    if (router_attached_ && !inc_closed_ && registered && incoming_.size() < kMaxPendingIncoming) {
+    if (incoming_ && registered) {
       c.leased = true;
-      incoming_.push_back(Connection(std::make_shared<ConnLease>(shared_from_this(), c.shared)));
-      queued = true;
+      auto sent =
+          incoming_->try_send(Connection(std::make_shared<ConnLease>(shared_from_this(), c.shared)));
+      if (!sent) refused.emplace(std::move(sent.error().item));
+    } else {
+      c.leased = false;
+      refused.emplace();
     }
   }
-  if (queued) {
-    inc_cv_.notify_one();
-  } else {
+  if (refused) {
     close_conn(c, Error{Errc::connection_closed, "not accepted"}, 0, nullptr);
   }
 }
@@ -893,35 +894,24 @@ void Core::start_attempt(const std::shared_ptr<ConnectOp>& op, std::size_t sock,
   dirty_.push_back(raw->serial);
 }
 
-std::expected<void, Error> Core::attach_router(std::vector<std::string> alpns) {
+std::expected<runtime::Receiver<Connection>, Error> Core::attach_router(
+    std::vector<std::string> alpns) {
   std::lock_guard lock(inc_m_);
   if (inc_closed_) return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
-  if (router_attached_) {
+  if (incoming_ && !incoming_->is_closed()) {
     return std::unexpected(Error{Errc::invalid_config, "a router already runs on this endpoint"});
   }
-  router_attached_ = true;
+  auto [tx, rx] = runtime::channel<Connection>(kMaxPendingIncoming);
+  incoming_.emplace(std::move(tx));
   alpns_ = std::move(alpns);
-  return {};
+  return std::move(rx);
 }
 
 void Core::detach_router() {
-  std::deque<Connection> pending;
-  {
-    std::lock_guard lock(inc_m_);
-    router_attached_ = false;
-    alpns_.clear();
-    pending.swap(incoming_);
-  }
-  inc_cv_.notify_all();
-}
-
-std::optional<Connection> Core::next_incoming() {
-  std::unique_lock lock(inc_m_);
-  inc_cv_.wait(lock, [&] { return !incoming_.empty() || inc_closed_ || !router_attached_; });
-  if (incoming_.empty()) return std::nullopt;
-  Connection c = std::move(incoming_.front());
-  incoming_.pop_front();
-  return c;
+  std::optional<runtime::Sender<Connection>> gone;
+  std::lock_guard lock(inc_m_);
+  alpns_.clear();
+  gone.swap(incoming_);
 }
 
 std::expected<std::shared_ptr<SendShared>, Error> Core::open_uni(std::uint64_t serial) {

@@ -23,6 +23,7 @@
 
 #include "net.hpp"
 #include "p2p/endpoint.hpp"
+#include "runtime/channel.hpp"
 #include "tls.hpp"
 
 namespace zarn::p2p::detail {
@@ -135,10 +136,11 @@ class Core : public std::enable_shared_from_this<Core> {
   EndpointAddr addr() const;
   Connecting connect(const EndpointAddr& addr, std::string_view alpn);
 
-  // Router support.
-  std::expected<void, Error> attach_router(std::vector<std::string> alpns);
+  // Router support: accepted connections of the given protocols arrive on
+  // the returned queue; when it is full, or nobody receives, they are closed.
+  std::expected<runtime::Receiver<Connection>, Error> attach_router(
+      std::vector<std::string> alpns);
   void detach_router();
-  std::optional<Connection> next_incoming();
 
   // Calls from handles, any thread.
   std::expected<std::shared_ptr<SendShared>, Error> open_uni(std::uint64_t serial);
@@ -219,9 +221,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool stopped_ = false;  // no more commands are taken
 
   std::mutex inc_m_;
-  std::condition_variable inc_cv_;
-  std::deque<Connection> incoming_;
-  bool router_attached_ = false;
+  std::optional<runtime::Sender<Connection>> incoming_;
   bool inc_closed_ = false;
   std::vector<std::string> alpns_;
 

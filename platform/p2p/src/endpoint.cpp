@@ -336,6 +336,7 @@ namespace detail {
 struct RouterState {
   std::shared_ptr<Core> core;
   std::vector<std::pair<std::string, std::shared_ptr<ProtocolHandler>>> handlers;
+  runtime::Receiver<Connection> incoming;
   std::thread acceptor;
   bool spawned = false;
 
@@ -365,7 +366,7 @@ struct RouterState {
 
   void accept_loop() {
     for (;;) {
-      std::optional<Connection> conn = core->next_incoming();
+      std::optional<Connection> conn = incoming.recv();
       if (!conn) return;
       reap_finished();
       std::shared_ptr<ProtocolHandler> handler;
@@ -388,12 +389,15 @@ struct RouterState {
 
   void stop() {
     if (!spawned) return;
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+    }
     core->detach_router();
     if (acceptor.joinable()) acceptor.join();
     std::list<Worker> all;
     {
       std::lock_guard lock(m);
-      stopping = true;
       all.swap(workers);
     }
     // Handlers blocked on their connection wake up once it is closed.
@@ -457,7 +461,8 @@ std::expected<void, Error> Router::spawn() {
     alpns.push_back(alpn);
   }
   auto attached = state_->core->attach_router(std::move(alpns));
-  if (!attached) return attached;
+  if (!attached) return std::unexpected(attached.error());
+  state_->incoming = std::move(*attached);
   state_->spawned = true;
   state_->acceptor = std::thread([s = state_.get()] { s->accept_loop(); });
   return {};
