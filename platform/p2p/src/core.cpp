@@ -86,8 +86,8 @@ struct Core::Conn {
   std::shared_ptr<RecvShared> first_uni;
   std::int64_t first_uni_id = -1;
   std::vector<std::int64_t> ignored_streams;
-  std::vector<std::int64_t> stop_reading;   // STOP_SENDING to send, after the read
-  std::vector<std::int64_t> stop_writing;   // RESET_STREAM to send, after the read
+  std::vector<std::int64_t> stop_reading;  // STOP_SENDING to send, after the read
+  std::vector<std::int64_t> stop_writing;  // RESET_STREAM to send, after the read
   std::vector<std::shared_ptr<Slot<std::expected<std::shared_ptr<SendShared>, Error>>>>
       pending_opens;
   std::shared_ptr<ConnectOp> op;
@@ -104,7 +104,9 @@ struct Core::Conn {
   }
 };
 
-ConnLease::~ConnLease() { core->release(shared->serial); }
+ConnLease::~ConnLease() {
+  core->release(shared->serial);
+}
 
 // ---------------------------------------------------------------------------
 // Creation and shutdown
@@ -129,7 +131,8 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
   }
   core->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core->wake_fd_ < 0) {
-    return std::unexpected(Error{Errc::bind_failed, std::string("eventfd: ") + std::strerror(errno)});
+    return std::unexpected(
+        Error{Errc::bind_failed, std::string("eventfd: ") + std::strerror(errno)});
   }
   core->thread_ = std::thread([raw = core.get()] { raw->run(); });
   return core;
@@ -240,7 +243,8 @@ void Core::run() {
   std::vector<std::uint64_t> all;
   for (auto& [serial, c] : conns_) all.push_back(serial);
   for (std::uint64_t s : all) {
-    if (Conn* c = find(s)) close_conn(*c, Error{Errc::endpoint_closed, "endpoint closed"}, 0, nullptr);
+    if (Conn* c = find(s))
+      close_conn(*c, Error{Errc::endpoint_closed, "endpoint closed"}, 0, nullptr);
   }
   reap();
   std::optional<runtime::Sender<Connection>> incoming;
@@ -280,7 +284,9 @@ void Core::register_cid(Conn& c, const ngtcp2_cid& cid) {
   c.cids.push_back(std::move(k));
 }
 
-void Core::unregister_cid(const ngtcp2_cid& cid) { cids_.erase(cid_key(cid.data, cid.datalen)); }
+void Core::unregister_cid(const ngtcp2_cid& cid) {
+  cids_.erase(cid_key(cid.data, cid.datalen));
+}
 
 void Core::read_socket(std::size_t index) {
   for (int i = 0; i < 256; ++i) {
@@ -416,8 +422,7 @@ bool Core::init_conn(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
   if (c.server) {
     params.original_dcid = *original_dcid;
     params.stateless_reset_token_present = 1;
-    gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token,
-               sizeof params.stateless_reset_token);
+    gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof params.stateless_reset_token);
   }
 
   ngtcp2_path path{};
@@ -649,7 +654,8 @@ void Core::fail_read(Conn& c, int rv) {
     } else if (alert == kAlertNoApplicationProtocol) {
       e = Error{Errc::alpn_refused, "no common protocol with the peer"};
     } else {
-      e = Error{Errc::handshake_failed, "TLS handshake failed (alert " + std::to_string(alert) + ")"};
+      e = Error{Errc::handshake_failed,
+                "TLS handshake failed (alert " + std::to_string(alert) + ")"};
     }
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
@@ -675,7 +681,8 @@ void Core::close_conn(Conn& c, Error error, std::optional<std::uint64_t> app_cod
     std::uint8_t buf[1500];
     ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(c.q, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
-    if (n > 0) send_batch(c, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), ps.path);
+    if (n > 0)
+      send_batch(c, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), ps.path);
   }
   finish_conn(c, error);
 }
@@ -716,11 +723,16 @@ void Core::resolve_attempt_failure(Conn& c, Error error) {
   --op->pending;
   auto rank = [](Errc e) {
     switch (e) {
-      case Errc::peer_key_mismatch: return 4;
-      case Errc::alpn_refused: return 3;
-      case Errc::handshake_failed: return 2;
-      case Errc::endpoint_closed: return 5;
-      default: return 1;
+      case Errc::peer_key_mismatch:
+        return 4;
+      case Errc::alpn_refused:
+        return 3;
+      case Errc::handshake_failed:
+        return 2;
+      case Errc::endpoint_closed:
+        return 5;
+      default:
+        return 1;
     }
   };
   if (!op->best_error || rank(error.code) > rank(op->best_error->code)) op->best_error = error;
@@ -780,8 +792,8 @@ void Core::establish(Conn& c) {
     bool registered = std::find(alpns_.begin(), alpns_.end(), alpn) != alpns_.end();
     if (incoming_ && registered) {
       c.leased = true;
-      auto sent =
-          incoming_->try_send(Connection(std::make_shared<ConnLease>(shared_from_this(), c.shared)));
+      auto sent = incoming_->try_send(
+          Connection(std::make_shared<ConnLease>(shared_from_this(), c.shared)));
       if (!sent) refused.emplace(std::move(sent.error().item));
     } else {
       c.leased = false;
@@ -1194,8 +1206,8 @@ int Core::cb_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
     {
       std::lock_guard lock(c->first_uni->m);
       if (!c->first_uni->eof && !c->first_uni->error) {
-        c->first_uni->error = Error{
-            Errc::stream_reset, "stream reset by the peer (code " + std::to_string(app_error_code) + ")"};
+        c->first_uni->error = Error{Errc::stream_reset, "stream reset by the peer (code " +
+                                                            std::to_string(app_error_code) + ")"};
       }
     }
     c->first_uni->cv.notify_all();
@@ -1235,8 +1247,7 @@ int Core::cb_extend_streams_uni(ngtcp2_conn* q, std::uint64_t, void* user_data) 
   return 0;
 }
 
-int Core::cb_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data,
-                                void*) {
+int Core::cb_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*) {
   auto* c = static_cast<Conn*>(user_data);
   c->core->dirty_.push_back(c->serial);
   return 0;

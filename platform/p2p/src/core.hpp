@@ -138,8 +138,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Router support: accepted connections of the given protocols arrive on
   // the returned queue; when it is full, or nobody receives, they are closed.
-  std::expected<runtime::Receiver<Connection>, Error> attach_router(
-      std::vector<std::string> alpns);
+  std::expected<runtime::Receiver<Connection>, Error> attach_router(std::vector<std::string> alpns);
   void detach_router();
 
   // Calls from handles, any thread.
@@ -193,16 +192,14 @@ class Core : public std::enable_shared_from_this<Core> {
   static int cb_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                       std::uint64_t datalen, void* user_data, void* stream_user_data);
   static int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
-                             std::uint64_t app_error_code, void* user_data,
-                             void* stream_user_data);
+                             std::uint64_t app_error_code, void* user_data, void* stream_user_data);
   static int cb_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t final_size,
-                             std::uint64_t app_error_code, void* user_data,
-                             void* stream_user_data);
+                             std::uint64_t app_error_code, void* user_data, void* stream_user_data);
   static int cb_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code,
                              void* user_data, void* stream_user_data);
   static int cb_handshake_completed(ngtcp2_conn*, void* user_data);
-  static int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                            std::size_t cidlen, void* user_data);
+  static int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                            void* user_data);
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
   static int cb_extend_streams_uni(ngtcp2_conn*, std::uint64_t max_streams, void* user_data);
   static int cb_extend_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t max_data,

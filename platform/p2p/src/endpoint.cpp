@@ -14,20 +14,34 @@ using detail::Core;
 
 std::string_view errc_name(Errc code) {
   switch (code) {
-    case Errc::invalid_config: return "invalid_config";
-    case Errc::bind_failed: return "bind_failed";
-    case Errc::tls_failed: return "tls_failed";
-    case Errc::no_usable_address: return "no_usable_address";
-    case Errc::handshake_timeout: return "handshake_timeout";
-    case Errc::handshake_failed: return "handshake_failed";
-    case Errc::peer_key_mismatch: return "peer_key_mismatch";
-    case Errc::alpn_refused: return "alpn_refused";
-    case Errc::connection_closed: return "connection_closed";
-    case Errc::idle_timeout: return "idle_timeout";
-    case Errc::stream_reset: return "stream_reset";
-    case Errc::end_of_stream: return "end_of_stream";
-    case Errc::stream_unavailable: return "stream_unavailable";
-    case Errc::endpoint_closed: return "endpoint_closed";
+    case Errc::invalid_config:
+      return "invalid_config";
+    case Errc::bind_failed:
+      return "bind_failed";
+    case Errc::tls_failed:
+      return "tls_failed";
+    case Errc::no_usable_address:
+      return "no_usable_address";
+    case Errc::handshake_timeout:
+      return "handshake_timeout";
+    case Errc::handshake_failed:
+      return "handshake_failed";
+    case Errc::peer_key_mismatch:
+      return "peer_key_mismatch";
+    case Errc::alpn_refused:
+      return "alpn_refused";
+    case Errc::connection_closed:
+      return "connection_closed";
+    case Errc::idle_timeout:
+      return "idle_timeout";
+    case Errc::stream_reset:
+      return "stream_reset";
+    case Errc::end_of_stream:
+      return "end_of_stream";
+    case Errc::stream_unavailable:
+      return "stream_unavailable";
+    case Errc::endpoint_closed:
+      return "endpoint_closed";
   }
   return "unknown";
 }
@@ -57,7 +71,9 @@ Endpoint& Endpoint::operator=(Endpoint&& o) noexcept {
   return *this;
 }
 
-Endpoint::~Endpoint() { close(); }
+Endpoint::~Endpoint() {
+  close();
+}
 
 void Endpoint::close() {
   if (core_) core_->shutdown();
@@ -69,7 +85,9 @@ const std::string& Endpoint::id() const {
   return core_ ? core_->id() : kNone;
 }
 
-EndpointAddr Endpoint::addr() const { return core_ ? core_->addr() : EndpointAddr{}; }
+EndpointAddr Endpoint::addr() const {
+  return core_ ? core_->addr() : EndpointAddr{};
+}
 
 Connecting Endpoint::connect(const EndpointAddr& addr, std::string_view alpn) {
   if (!core_) {
@@ -110,7 +128,9 @@ bool Connecting::ready() const {
 // Connection
 
 namespace {
-Error no_connection() { return Error{Errc::connection_closed, "no connection"}; }
+Error no_connection() {
+  return Error{Errc::connection_closed, "no connection"};
+}
 }  // namespace
 
 std::expected<SendStream, Error> Connection::open_uni() {
@@ -175,7 +195,9 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
   return *this;
 }
 
-SendStream::~SendStream() { release(); }
+SendStream::~SendStream() {
+  release();
+}
 
 void SendStream::release() {
   if (s_) {
@@ -194,7 +216,9 @@ void SendStream::release() {
   lease_.reset();
 }
 
-std::int64_t SendStream::id() const { return s_ ? s_->id : -1; }
+std::int64_t SendStream::id() const {
+  return s_ ? s_->id : -1;
+}
 
 std::expected<void, Error> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
@@ -264,7 +288,9 @@ RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
   return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+RecvStream::~RecvStream() {
+  release();
+}
 
 void RecvStream::release() {
   if (s_) lease_->core->drop_recv(lease_->shared->serial, s_);
@@ -272,7 +298,9 @@ void RecvStream::release() {
   lease_.reset();
 }
 
-std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }
+std::int64_t RecvStream::id() const {
+  return s_ ? s_->id : -1;
+}
 
 std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
                                                   std::size_t* bytes_read) {
@@ -310,11 +338,10 @@ std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
     }
     give_credit(true);
     if (r.chunks.empty() && r.eof) {
-      return std::unexpected(
-          Error{Errc::end_of_stream, filled == 0 ? "stream finished"
-                                                 : "stream finished after " +
-                                                       std::to_string(filled) + " of " +
-                                                       std::to_string(out.size()) + " bytes"});
+      return std::unexpected(Error{
+          Errc::end_of_stream, filled == 0 ? "stream finished"
+                                           : "stream finished after " + std::to_string(filled) +
+                                                 " of " + std::to_string(out.size()) + " bytes"});
     }
     if (r.chunks.empty() && r.error) return std::unexpected(*r.error);
     r.cv.wait(lock, [&] { return !r.chunks.empty() || r.eof || r.error.has_value(); });
@@ -440,7 +467,8 @@ Router::~Router() {
 }
 
 Router& Router::accept(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
-  if (state_ && !state_->spawned) state_->handlers.emplace_back(std::move(alpn), std::move(handler));
+  if (state_ && !state_->spawned)
+    state_->handlers.emplace_back(std::move(alpn), std::move(handler));
   return *this;
 }
 
@@ -452,7 +480,8 @@ std::expected<void, Error> Router::spawn() {
   if (!state_ || !state_->core) {
     return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
   }
-  if (state_->spawned) return std::unexpected(Error{Errc::invalid_config, "router already spawned"});
+  if (state_->spawned)
+    return std::unexpected(Error{Errc::invalid_config, "router already spawned"});
   std::vector<std::string> alpns;
   for (auto& [alpn, h] : state_->handlers) {
     if (alpn.empty() || alpn.size() > 255 || h == nullptr) {

@@ -211,8 +211,8 @@ bool UdpSocket::send(const std::uint8_t* data, std::size_t len, std::size_t segm
                      const SockAddr& src, const SockAddr& dst) {
   for (;;) {
     iovec iov{const_cast<std::uint8_t*>(data), len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) +
-                                  CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr*>(dst.sa());
     msg.msg_namelen = dst.len;

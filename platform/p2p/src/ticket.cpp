@@ -61,7 +61,8 @@ json::Result<TransportAddr> read_addr(json::Reader& r, std::string_view input) {
     if (!text) return json::fail(text.error());
     auto canonical = canonical_socket_addr(*text);
     if (!canonical) {
-      return json::fail(r.place(json::invalid_value(json::describe_string(*text), "a socket address")));
+      return json::fail(
+          r.place(json::invalid_value(json::describe_string(*text), "a socket address")));
     }
     out = IpAddr{*canonical};
   } else if (key == "Relay") {
@@ -155,8 +156,13 @@ std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr) {
       if (!single_value(custom.id_json) || !single_value(custom.data_json)) {
         return std::unexpected("custom address is not JSON");
       }
-      w.key("Custom").begin_object().key("id").raw(custom.id_json).key("data").raw(
-          custom.data_json).end_object();
+      w.key("Custom")
+          .begin_object()
+          .key("id")
+          .raw(custom.id_json)
+          .key("data")
+          .raw(custom.data_json)
+          .end_object();
     }
     w.end_object();
   }

@@ -65,7 +65,9 @@ int verify_peer(gnutls_session_t session) {
 void CredentialsDeleter::operator()(gnutls_certificate_credentials_st* c) const {
   gnutls_certificate_free_credentials(c);
 }
-void SessionDeleter::operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+void SessionDeleter::operator()(gnutls_session_int* s) const {
+  gnutls_deinit(s);
+}
 
 std::string key_to_id(const PublicKey& key) {
   static constexpr char kHex[] = "0123456789abcdef";
