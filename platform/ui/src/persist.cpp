@@ -97,6 +97,9 @@ State open_migrating(std::string_view app_id, const Options& options,
   State state;
   auto& im = StateAccess::impl(state);
 #if ZARN_UI_HAVE_DOCUMENT_FILE
+  // The data directory is made when missing; a failure shows in the open.
+  std::error_code ec;
+  if (doc_file.has_parent_path()) std::filesystem::create_directories(doc_file.parent_path(), ec);
   zarn::crdt::OpenReport report;
   auto opened = zarn::crdt::DocumentFile::open(doc_file, &report);
   if (!opened) {
