@@ -1,0 +1,79 @@
+#pragma once
+
+// The failure of a dispatch, a decode or an encode.
+
+#include <string>
+#include <variant>
+
+#include "crdt/document.hpp"
+
+namespace zarn_actions {
+
+// A JSON reader or writer failure as carried in an `ActionError`: the
+// library's message (for the reader with the line and column where it
+// stopped).
+struct JsonFault {
+  std::string message;
+  friend bool operator==(const JsonFault&, const JsonFault&) = default;
+};
+
+class ActionError {
+ public:
+  // The document refused a write or a read failed.
+  struct Document {
+    zarn::crdt::DocError error;
+    friend bool operator==(const Document&, const Document&) = default;
+  };
+  // No decoder is registered for the payload kind.
+  struct UnknownType {
+    std::string type_id;
+    friend bool operator==(const UnknownType&, const UnknownType&) = default;
+  };
+  // The payload did not decode as the registered kind.
+  struct Decode {
+    std::string type_id;
+    JsonFault source;
+    friend bool operator==(const Decode&, const Decode&) = default;
+  };
+  // The action could not be written as a payload.
+  struct Encode {
+    JsonFault source;
+    friend bool operator==(const Encode&, const Encode&) = default;
+  };
+  // The executor or the action declined.
+  struct Refused {
+    std::string reason;
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
+
+  using Variant = std::variant<Document, UnknownType, Decode, Encode, Refused>;
+
+  ActionError(Document v) : v_(std::move(v)) {}
+  ActionError(UnknownType v) : v_(std::move(v)) {}
+  ActionError(Decode v) : v_(std::move(v)) {}
+  ActionError(Encode v) : v_(std::move(v)) {}
+  ActionError(Refused v) : v_(std::move(v)) {}
+  ActionError(zarn::crdt::DocError e) : v_(Document{std::move(e)}) {}
+
+  const Variant& value() const { return v_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
+
+  // "document error: unknown object", "unknown action type: chat.foo",
+  // "cannot decode chat.action payload: <reader message>",
+  // "cannot encode action payload: <writer message>", "action refused: <reason>".
+  std::string to_string() const;
+
+  friend bool operator==(const ActionError&, const ActionError&) = default;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace zarn_actions
