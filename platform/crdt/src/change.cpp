@@ -1,0 +1,313 @@
+#include "change.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+
+namespace zarn::crdt::detail {
+
+namespace {
+
+using codec::put_str;
+using codec::put_svar;
+using codec::put_u8;
+using codec::put_uvar;
+
+enum ScalarTag : std::uint8_t {
+  tag_null = 0,
+  tag_false,
+  tag_true,
+  tag_i64,
+  tag_u64,
+  tag_f64,
+  tag_counter,
+  tag_timestamp,
+  tag_str,
+};
+
+void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          put_u8(out, tag_null);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          put_u8(out, v ? tag_true : tag_false);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          put_u8(out, tag_i64);
+          put_svar(out, v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          put_u8(out, tag_u64);
+          put_uvar(out, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          put_u8(out, tag_f64);
+          codec::put_u64le(out, std::bit_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<T, Counter>) {
+          put_u8(out, tag_counter);
+          put_svar(out, v.value);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          put_u8(out, tag_timestamp);
+          put_svar(out, v.millis);
+        } else {
+          put_u8(out, tag_str);
+          put_str(out, v);
+        }
+      },
+      s.value());
+}
+
+bool get_scalar(codec::Reader& r, Scalar& out) {
+  switch (r.u8()) {
+    case tag_null:
+      out = Scalar::null();
+      return true;
+    case tag_false:
+      out = Scalar::boolean(false);
+      return true;
+    case tag_true:
+      out = Scalar::boolean(true);
+      return true;
+    case tag_i64:
+      out = Scalar::i64(r.svar());
+      return true;
+    case tag_u64:
+      out = Scalar::u64(r.uvar());
+      return true;
+    case tag_f64:
+      out = Scalar::f64(std::bit_cast<double>(r.u64le()));
+      return true;
+    case tag_counter:
+      out = Scalar::counter(r.svar());
+      return true;
+    case tag_timestamp:
+      out = Scalar::timestamp(r.svar());
+      return true;
+    case tag_str: {
+      auto s = r.str();
+      if (!codec::valid_utf8(s)) return false;
+      out = Scalar::str(std::string(s));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Maps document actor indices to the change's own table (author first).
+class ActorMap {
+ public:
+  explicit ActorMap(std::uint32_t author) { index(author); }
+  std::uint32_t index(std::uint32_t doc_actor) {
+    auto [it, fresh] = map_.try_emplace(doc_actor, static_cast<std::uint32_t>(order_.size()));
+    if (fresh) order_.push_back(doc_actor);
+    return it->second;
+  }
+  const std::vector<std::uint32_t>& order() const { return order_; }
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> map_;
+  std::vector<std::uint32_t> order_;
+};
+
+void collect_actors(ActorMap& m, const Op& op) {
+  auto id = [&](OpId x) {
+    if (x.counter != 0) m.index(x.actor);
+  };
+  id(op.obj);
+  id(op.ref);
+  for (auto p : op.pred) id(p);
+  for (auto d : op.dels) id(d.start);
+}
+
+void put_id(std::vector<std::uint8_t>& out, ActorMap& m, OpId id) {
+  put_uvar(out, id.counter);
+  if (id.counter != 0) put_uvar(out, m.index(id.actor));
+}
+
+bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
+  out.counter = r.uvar();
+  out.actor = 0;
+  if (out.counter == 0) return true;
+  std::uint64_t a = r.uvar();
+  if (a >= nactors) return false;
+  out.actor = static_cast<std::uint32_t>(a);
+  return true;
+}
+
+bool is_map_op(OpType t) {
+  return t == OpType::put || t == OpType::put_obj || t == OpType::del_key;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
+                                        std::uint32_t author, std::uint64_t seq,
+                                        std::uint64_t start_op, std::int64_t time,
+                                        std::vector<ChangeHash> deps, const std::vector<Op>& ops) {
+  ActorMap m(author);
+  for (const auto& op : ops) collect_actors(m, op);
+  std::sort(deps.begin(), deps.end());
+
+  std::vector<std::uint8_t> out;
+  out.reserve(64 + ops.size() * 8);
+  put_u8(out, kChangeFormat);
+  put_uvar(out, m.order().size());
+  for (auto a : m.order()) codec::put_bytes(out, doc_actors[a]);
+  put_uvar(out, seq);
+  put_uvar(out, start_op);
+  put_svar(out, time);
+  put_uvar(out, deps.size());
+  for (const auto& d : deps) codec::put_bytes(out, d);
+  put_uvar(out, ops.size());
+  for (const auto& op : ops) {
+    put_u8(out, static_cast<std::uint8_t>(op.type));
+    put_id(out, m, op.obj);
+    if (is_map_op(op.type)) {
+      put_str(out, op.key);
+      put_uvar(out, op.pred.size());
+      for (auto p : op.pred) put_id(out, m, p);
+    } else {
+      put_id(out, m, op.ref);
+    }
+    switch (op.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        put_scalar(out, op.value);
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj:
+        put_u8(out, static_cast<std::uint8_t>(op.kind));
+        break;
+      case OpType::splice:
+        put_str(out, op.text);
+        put_uvar(out, op.dels.size());
+        for (auto d : op.dels) {
+          put_id(out, m, d.start);
+          put_uvar(out, d.len);
+        }
+        break;
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+  }
+  return out;
+}
+
+Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
+  auto bad = [](std::string what) {
+    return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});
+  };
+  DecodedChange c;
+  codec::Reader r(bytes);
+  std::uint8_t format = r.u8();
+  if (r.failed()) return bad("empty");
+  if (format != kChangeFormat) {
+    return std::unexpected(
+        DocError{DocErrorCode::unsupported_version, "change format " + std::to_string(format)});
+  }
+  std::size_t nactors = r.count(16);
+  if (nactors == 0) return bad("no author");
+  for (std::size_t i = 0; i < nactors; ++i) {
+    auto b = r.bytes(16);
+    if (r.failed()) return bad("truncated actor table");
+    ActorId a;
+    std::copy(b.begin(), b.end(), a.begin());
+    c.actors.push_back(a);
+  }
+  {
+    auto sorted = c.actors;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+      return bad("actor listed twice");
+    }
+  }
+  c.seq = r.uvar();
+  c.start_op = r.uvar();
+  c.time = r.svar();
+  if (c.seq == 0 || c.start_op == 0 || c.start_op > (std::uint64_t{1} << 60)) {
+    return bad("bad sequence or op counter");
+  }
+  std::size_t ndeps = r.count(32);
+  for (std::size_t i = 0; i < ndeps; ++i) {
+    auto b = r.bytes(32);
+    if (r.failed()) return bad("truncated dependencies");
+    ChangeHash h;
+    std::copy(b.begin(), b.end(), h.begin());
+    if (!c.deps.empty() && !(c.deps.back() < h)) return bad("dependencies out of order");
+    c.deps.push_back(h);
+  }
+  std::size_t nops = r.count(2);
+  if (nops == 0) return bad("no operations");
+  c.ops.reserve(nops);
+  std::uint64_t width = 0;
+  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    Op op;
+    std::uint8_t t = r.u8();
+    if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return bad("unknown operation");
+    op.type = static_cast<OpType>(t);
+    if (!get_id(r, nactors, op.obj)) return bad("bad object id");
+    if (is_map_op(op.type)) {
+      auto k = r.str();
+      if (!codec::valid_utf8(k)) return bad("key is not UTF-8");
+      op.key = std::string(k);
+      std::size_t np = r.count(1);
+      for (std::size_t p = 0; p < np; ++p) {
+        OpId id;
+        if (!get_id(r, nactors, id) || id.counter == 0) return bad("bad predecessor");
+        op.pred.push_back(id);
+      }
+    } else {
+      if (!get_id(r, nactors, op.ref)) return bad("bad element id");
+    }
+    switch (op.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        if (!get_scalar(r, op.value)) return bad("bad value");
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj: {
+        std::uint8_t k = r.u8();
+        if (k > static_cast<std::uint8_t>(ObjKind::text)) return bad("bad object kind");
+        op.kind = static_cast<ObjKind>(k);
+        break;
+      }
+      case OpType::splice: {
+        auto s = r.str();
+        if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
+        op.text = std::string(s);
+        std::size_t n = codec::count_code_points(s);
+        if (n > 0xffffffffu) return bad("text too long");
+        op.text_len = static_cast<std::uint32_t>(n);
+        std::size_t nd = r.count(2);
+        for (std::size_t d = 0; d < nd; ++d) {
+          DelRun run;
+          std::uint64_t len = 0;
+          if (!get_id(r, nactors, run.start) || run.start.counter == 0) return bad("bad deletion");
+          len = r.uvar();
+          if (len == 0 || len > 0xffffffffu || run.start.counter + len > (std::uint64_t{1} << 61)) {
+            return bad("bad deletion");
+          }
+          run.len = static_cast<std::uint32_t>(len);
+          op.dels.push_back(run);
+        }
+        break;
+      }
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+    width += op.width();
+    c.ops.push_back(std::move(op));
+  }
+  if (r.failed()) return bad("truncated");
+  if (!r.at_end()) return bad("trailing bytes");
+  if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
+  c.hash = codec::sha256(bytes);
+  c.bytes = std::move(bytes);
+  return c;
+}
+
+}  // namespace zarn::crdt::detail

@@ -1,0 +1,81 @@
+#pragma once
+
+// Operations and changes: the in-memory form of a change and its canonical
+// encoding (the bytes that are hashed, exchanged and stored).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec.hpp"
+#include "crdt/document.hpp"
+
+namespace zarn::crdt::detail {
+
+using OpId = ObjId;  // (counter, actor index); counter 0 is the root / list head
+
+enum class OpType : std::uint8_t {
+  put = 1,     // map key := scalar
+  put_obj,     // map key := new object (its id is the op id)
+  del_key,     // map key deleted
+  insert,      // list: new element after `ref`
+  insert_obj,  // list: new element holding a new object
+  set_at,      // list: element `ref` := scalar
+  del_at,      // list: element `ref` deleted
+  splice,      // text: delete `dels`, insert `text` after `ref`
+};
+
+// A run of sequence elements with consecutive counters of one actor.
+struct DelRun {
+  OpId start;
+  std::uint32_t len = 0;
+};
+
+struct Op {
+  OpType type = OpType::put;
+  ObjId obj;
+  std::string key;              // map ops
+  OpId ref;                     // sequence ops: anchor element (counter 0: the start)
+  Scalar value;                 // put, insert, set_at
+  ObjKind kind = ObjKind::map;  // put_obj, insert_obj
+  std::vector<OpId> pred;       // map ops: the values this op overwrites
+  std::string text;             // splice: inserted text (UTF-8)
+  std::uint32_t text_len = 0;   // splice: inserted code points
+  std::vector<DelRun> dels;     // splice: deleted elements
+
+  // Op ids used: an inserted text takes one id per code point.
+  std::uint64_t width() const { return type == OpType::splice && text_len > 0 ? text_len : 1; }
+};
+
+// A change as decoded: ids refer to the change's own actor table (index 0 is
+// the author).
+struct DecodedChange {
+  std::vector<std::uint8_t> bytes;
+  ChangeHash hash{};
+  std::vector<ActorId> actors;
+  std::uint64_t seq = 0;
+  std::uint64_t start_op = 0;
+  std::int64_t time = 0;
+  std::vector<ChangeHash> deps;
+  std::vector<Op> ops;
+
+  std::uint64_t end_op() const {
+    std::uint64_t e = start_op;
+    for (const auto& op : ops) e += op.width();
+    return e;
+  }
+};
+
+constexpr std::uint8_t kChangeFormat = 1;
+
+// Encodes a change whose op ids use `actor_of` (the document's actor table).
+std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
+                                        std::uint32_t author, std::uint64_t seq,
+                                        std::uint64_t start_op, std::int64_t time,
+                                        std::vector<ChangeHash> deps, const std::vector<Op>& ops);
+
+// Decodes and checks the form of a change (not its meaning in a document).
+Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes);
+
+}  // namespace zarn::crdt::detail

@@ -1,0 +1,161 @@
+#pragma once
+
+// Byte-level helpers shared by the document and its file: LEB128 varints,
+// a bounds-checked reader, UTF-8 checks and SHA-256.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::crdt::codec {
+
+inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
+  out.push_back(v);
+}
+
+inline void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+inline std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+inline std::int64_t unzigzag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+inline void put_svar(std::vector<std::uint8_t>& out, std::int64_t v) {
+  put_uvar(out, zigzag(v));
+}
+
+inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+inline void put_str(std::vector<std::uint8_t>& out, std::string_view s) {
+  put_uvar(out, s.size());
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+inline void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+inline void put_u64le(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+inline std::uint32_t get_u32le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads from a byte span; any read past the end (or a malformed varint) sets
+// `failed` and returns zeroes, so decoders check once at the end of a record.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
+
+  bool failed() const { return failed_; }
+  bool at_end() const { return pos_ == b_.size(); }
+  std::size_t pos() const { return pos_; }
+  std::size_t remaining() const { return b_.size() - pos_; }
+  void fail() {
+    failed_ = true;
+    pos_ = b_.size();
+  }
+
+  std::uint8_t u8() {
+    if (pos_ >= b_.size()) {
+      fail();
+      return 0;
+    }
+    return b_[pos_++];
+  }
+
+  std::uint64_t uvar() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= b_.size()) {
+        fail();
+        return 0;
+      }
+      std::uint8_t byte = b_[pos_++];
+      if (shift == 63 && byte > 1) {
+        fail();
+        return 0;
+      }
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    fail();
+    return 0;
+  }
+
+  std::int64_t svar() { return unzigzag(uvar()); }
+
+  // A count of items, each at least `min_item_bytes` long: rejects counts the
+  // remaining bytes cannot hold, so a corrupt count never drives a huge
+  // allocation.
+  std::size_t count(std::size_t min_item_bytes = 1) {
+    std::uint64_t n = uvar();
+    if (min_item_bytes == 0) min_item_bytes = 1;
+    if (n > remaining() / min_item_bytes) {
+      fail();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::span<const std::uint8_t> bytes(std::size_t n) {
+    if (n > remaining()) {
+      fail();
+      return {};
+    }
+    auto s = b_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  std::string_view str() {
+    auto s = bytes(count(1));
+    return {reinterpret_cast<const char*>(s.data()), s.size()};
+  }
+
+  std::uint64_t u64le() {
+    auto s = bytes(8);
+    if (s.size() != 8) return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(s[i]) << (8 * i);
+    return v;
+  }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// Decodes well-formed UTF-8 (checked beforehand) into code points.
+void decode_utf8(std::string_view s, std::u32string& out);
+void append_utf8(std::string& out, char32_t c);
+// Number of code points in well-formed UTF-8.
+std::size_t count_code_points(std::string_view s);
+
+using Sha256 = std::array<std::uint8_t, 32>;
+Sha256 sha256(std::span<const std::uint8_t> bytes);
+
+}  // namespace zarn::crdt::codec

@@ -1,0 +1,211 @@
+// Copies that make random concurrent edits and exchange their changes in
+// random orders, with duplicates, must end identical.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "crdt/document.hpp"
+
+namespace zarn::crdt {
+namespace {
+
+std::string dump_value(const Document& d, const Value& v);
+
+std::string dump_obj(const Document& d, ObjId id) {
+  std::string out;
+  switch (*d.kind(id)) {
+    case ObjKind::map: {
+      out = "{";
+      auto keys = *d.keys(id);
+      for (const auto& k : keys) {
+        out += k + ":";
+        auto all = *d.get_all(id, k);
+        for (const auto& v : all) out += dump_value(d, v) + "|";
+        out += ",";
+      }
+      return out + "}";
+    }
+    case ObjKind::list: {
+      out = "[";
+      std::size_t n = *d.length(id);
+      for (std::size_t i = 0; i < n; ++i) out += dump_value(d, **d.get_at(id, i)) + ",";
+      return out + "]";
+    }
+    case ObjKind::text:
+      return "'" + *d.text(id) + "'#" + std::to_string(*d.length(id));
+  }
+  return {};
+}
+
+std::string dump_value(const Document& d, const Value& v) {
+  if (const auto* r = std::get_if<ObjRef>(&v)) return dump_obj(d, r->id);
+  const auto& s = std::get<Scalar>(v);
+  if (const auto* i = s.get_if<std::int64_t>()) return std::to_string(*i);
+  if (const auto* str = s.get_if<std::string>()) return "\"" + *str + "\"";
+  return "?";
+}
+
+// Random edits on one copy: picks a reachable object by walking from the root.
+class Editor {
+ public:
+  explicit Editor(std::mt19937_64& rng) : rng_(rng) {}
+
+  void edit(Document& d) {
+    ObjId obj = Document::root();
+    for (int depth = 0; depth < 3 && chance(60); ++depth) {
+      auto next = pick_child(d, obj);
+      if (!next) break;
+      obj = *next;
+    }
+    switch (*d.kind(obj)) {
+      case ObjKind::map:
+        edit_map(d, obj);
+        break;
+      case ObjKind::list:
+        edit_list(d, obj);
+        break;
+      case ObjKind::text:
+        edit_text(d, obj);
+        break;
+    }
+  }
+
+ private:
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(rng_) < percent; }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+
+  std::optional<ObjId> pick_child(const Document& d, ObjId obj) {
+    std::vector<ObjId> kids;
+    auto add = [&](const std::optional<Value>& v) {
+      if (v) {
+        if (const auto* r = std::get_if<ObjRef>(&*v)) kids.push_back(r->id);
+      }
+    };
+    if (*d.kind(obj) == ObjKind::map) {
+      auto keys = *d.keys(obj);
+      for (const auto& k : keys) add(*d.get(obj, k));
+    } else if (*d.kind(obj) == ObjKind::list) {
+      for (std::size_t i = 0; i < *d.length(obj); ++i) add(*d.get_at(obj, i));
+    }
+    if (kids.empty()) return std::nullopt;
+    return kids[below(kids.size())];
+  }
+
+  ObjKind any_kind() { return static_cast<ObjKind>(below(3)); }
+
+  void edit_map(Document& d, ObjId m) {
+    std::string key(1, static_cast<char>('a' + below(5)));
+    int what = static_cast<int>(below(10));
+    if (what < 5) {
+      ASSERT_TRUE(d.put(m, key, Scalar::i64(static_cast<std::int64_t>(below(100)))));
+    } else if (what < 8) {
+      ASSERT_TRUE(d.put_object(m, key, any_kind()));
+    } else {
+      ASSERT_TRUE(d.delete_key(m, key));
+    }
+  }
+
+  void edit_list(Document& d, ObjId l) {
+    std::size_t n = *d.length(l);
+    int what = static_cast<int>(below(10));
+    if (n == 0 || what < 4) {
+      ASSERT_TRUE(d.insert(l, below(n + 1), Scalar::i64(static_cast<std::int64_t>(below(100)))));
+    } else if (what < 6) {
+      ASSERT_TRUE(d.insert_object(l, below(n + 1), any_kind()));
+    } else if (what < 8) {
+      ASSERT_TRUE(d.set_at(l, below(n), Scalar::str("s" + std::to_string(below(10)))));
+    } else {
+      ASSERT_TRUE(d.delete_at(l, below(n)));
+    }
+  }
+
+  void edit_text(Document& d, ObjId t) {
+    static const char* pieces[] = {"a", "bc", "\xc3\xa9", "\xf0\x9f\x98\x80", "xyz", ""};
+    std::size_t n = *d.length(t);
+    std::size_t pos = below(n + 1);
+    std::size_t del = pos < n && chance(40) ? below(std::min<std::size_t>(n - pos, 4) + 1) : 0;
+    ASSERT_TRUE(d.splice_text(t, pos, del, pieces[below(std::size(pieces))]));
+  }
+
+  std::mt19937_64& rng_;
+};
+
+ActorId actor_for(std::uint64_t seed, int i) {
+  ActorId a{};
+  std::mt19937_64 r(seed * 31 + static_cast<std::uint64_t>(i));
+  for (auto& b : a) b = static_cast<std::uint8_t>(r());
+  return a;
+}
+
+void run_seed(std::uint64_t seed, int ncopies) {
+  std::mt19937_64 rng(seed);
+  std::vector<Document> docs;
+  for (int i = 0; i < ncopies; ++i) docs.emplace_back(actor_for(seed, i));
+  Editor editor(rng);
+  // Changes each copy has produced or seen, to hand out in random orders.
+  for (int round = 0; round < 12; ++round) {
+    for (auto& d : docs) {
+      int edits = static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits; ++e) {
+        editor.edit(d);
+        if (rng() % 3 == 0) d.commit();
+      }
+      d.commit();
+    }
+    // Partial exchange: each copy sends a random subset (shuffled, with
+    // duplicates) of its changes to a random other copy.
+    for (int i = 0; i < ncopies; ++i) {
+      auto& to = docs[rng() % docs.size()];
+      auto all = docs[i].changes();
+      std::vector<EncodedChange> batch;
+      for (const auto& c : all) {
+        if (rng() % 2) batch.push_back(c);
+        if (rng() % 8 == 0) batch.push_back(c);
+      }
+      std::shuffle(batch.begin(), batch.end(), rng);
+      ASSERT_TRUE(to.apply_changes(batch)) << "seed " << seed;
+    }
+  }
+  // Full exchange in random order.
+  std::vector<EncodedChange> every;
+  for (auto& d : docs) {
+    auto c = d.changes();
+    every.insert(every.end(), c.begin(), c.end());
+  }
+  for (auto& d : docs) {
+    auto batch = every;
+    std::shuffle(batch.begin(), batch.end(), rng);
+    ASSERT_TRUE(d.apply_changes(batch)) << "seed " << seed;
+    ASSERT_EQ(d.waiting_changes(), 0u) << "seed " << seed;
+  }
+  const std::string want = dump_obj(docs[0], Document::root());
+  const auto heads = docs[0].heads();
+  for (std::size_t i = 1; i < docs.size(); ++i) {
+    ASSERT_EQ(dump_obj(docs[i], Document::root()), want) << "seed " << seed << " copy " << i;
+    ASSERT_EQ(docs[i].heads(), heads) << "seed " << seed;
+  }
+  // The saved form of a converged copy loads to the same document.
+  auto loaded = Document::load(docs[1].save());
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(dump_obj(*loaded, Document::root()), want) << "seed " << seed;
+  ASSERT_EQ(loaded->heads(), heads);
+}
+
+TEST(Convergence, RandomConcurrentEditsConverge) {
+  const auto start = std::chrono::steady_clock::now();
+  int seeds = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    run_seed(seed, 3 + static_cast<int>(seed % 3));
+    if (HasFatalFailure()) return;
+    ++seeds;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+  }
+  EXPECT_GE(seeds, 20);
+}
+
+}  // namespace
+}  // namespace zarn::crdt

@@ -1,0 +1,431 @@
+#include "crdt/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zarn::crdt {
+namespace {
+
+Scalar scalar_of(const Result<std::optional<Value>>& r) {
+  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value());
+  const auto* s = std::get_if<Scalar>(&**r);
+  EXPECT_NE(s, nullptr);
+  return s ? *s : Scalar::null();
+}
+
+ObjRef ref_of(const Result<std::optional<Value>>& r) {
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  const auto* o = std::get_if<ObjRef>(&**r);
+  EXPECT_NE(o, nullptr);
+  return o ? *o : ObjRef{};
+}
+
+ActorId actor(std::uint8_t b) {
+  ActorId a{};
+  a.fill(b);
+  return a;
+}
+
+// Every scalar kind comes back exactly as stored, also through save/load and
+// through another copy.
+TEST(Document, ScalarKindsRoundTripExactly) {
+  const std::vector<std::pair<std::string, Scalar>> cases = {
+      {"u64max", Scalar::u64(std::numeric_limits<std::uint64_t>::max())},
+      {"i64min", Scalar::i64(std::numeric_limits<std::int64_t>::min())},
+      {"i64max", Scalar::i64(std::numeric_limits<std::int64_t>::max())},
+      {"f29", Scalar::f64(2.9)},
+      {"fneg", Scalar::f64(-2.9)},
+      {"fbig", Scalar::f64(1e30)},
+      {"finf", Scalar::f64(-std::numeric_limits<double>::infinity())},
+      {"counter", Scalar::counter(-7)},
+      {"ts", Scalar::timestamp(1'700'000'000'123)},
+      {"t", Scalar::boolean(true)},
+      {"f", Scalar::boolean(false)},
+      {"null", Scalar::null()},
+      {"str", Scalar::str("5")},
+      {"empty", Scalar::str("")},
+      {"utf8", Scalar::str("h\xc3\xa9llo \xf0\x9f\x98\x80")},
+  };
+  Document doc;
+  for (const auto& [k, v] : cases) ASSERT_TRUE(doc.put(Document::root(), k, v));
+  ASSERT_TRUE(doc.put(Document::root(), "nan", Scalar::f64(std::nan(""))));
+
+  auto loaded = Document::load(doc.save());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  Document other(actor(9));
+  ASSERT_TRUE(other.merge(doc));
+
+  for (Document* d : {&doc, &*loaded, &other}) {
+    for (const auto& [k, v] : cases) {
+      EXPECT_EQ(scalar_of(d->get(Document::root(), k)), v) << k;
+    }
+    auto nan = scalar_of(d->get(Document::root(), "nan"));
+    ASSERT_TRUE(nan.is<double>());
+    EXPECT_TRUE(std::isnan(*nan.get_if<double>()));
+    // The kinds stay distinct: the text "5" is not an integer, 1 is not true.
+    EXPECT_TRUE(scalar_of(d->get(Document::root(), "str")).is<std::string>());
+    EXPECT_TRUE(scalar_of(d->get(Document::root(), "counter")).is<Counter>());
+    EXPECT_TRUE(scalar_of(d->get(Document::root(), "ts")).is<Timestamp>());
+  }
+}
+
+TEST(Document, MissingIsNotFailed) {
+  Document doc;
+  auto list = *doc.put_object(Document::root(), "l", ObjKind::list);
+  auto text = *doc.put_object(Document::root(), "t", ObjKind::text);
+
+  auto missing = doc.get(Document::root(), "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto past = doc.get_at(list, 0);
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(past->has_value());
+
+  EXPECT_EQ(doc.get(list, "k").error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.get(text, "k").error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.get_at(Document::root(), 0).error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.get_at(text, 0).error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.text(list).error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.keys(text).error().code, DocErrorCode::wrong_kind);
+  ObjId bogus{999, 0};
+  EXPECT_EQ(doc.get(bogus, "k").error().code, DocErrorCode::unknown_object);
+  EXPECT_EQ(doc.length(bogus).error().code, DocErrorCode::unknown_object);
+  EXPECT_EQ(doc.kind(ObjId{0, 3}).error().code, DocErrorCode::unknown_object);
+  EXPECT_EQ(*doc.kind(text), ObjKind::text);
+}
+
+// A text object and a text scalar are different things, and a put over an
+// object replaces it; the replaced object stays readable by id.
+TEST(Document, PutOverObjectReplacesIt) {
+  Document doc;
+  auto m = *doc.put_object(Document::root(), "k", ObjKind::map);
+  ASSERT_TRUE(doc.put(m, "inner", Scalar::i64(1)));
+  auto l = *doc.put_object(Document::root(), "k", ObjKind::list);
+  EXPECT_EQ(ref_of(doc.get(Document::root(), "k")), (ObjRef{ObjKind::list, l}));
+  EXPECT_EQ(*doc.length(l), 0u);
+  // The old map is unreachable but its id still works.
+  EXPECT_EQ(scalar_of(doc.get(m, "inner")), Scalar::i64(1));
+  ASSERT_TRUE(doc.put(m, "later", Scalar::boolean(true)));
+
+  ASSERT_TRUE(doc.put(Document::root(), "k", Scalar::str("now a string")));
+  EXPECT_EQ(scalar_of(doc.get(Document::root(), "k")), Scalar::str("now a string"));
+  auto t = *doc.put_object(Document::root(), "k", ObjKind::text);
+  ASSERT_TRUE(doc.splice_text(t, 0, 0, "body"));
+  EXPECT_EQ(ref_of(doc.get(Document::root(), "k")).kind, ObjKind::text);
+  EXPECT_EQ(*doc.text(t), "body");
+  EXPECT_EQ(*doc.length(l), 0u);
+}
+
+TEST(Document, KeysInAscendingByteOrder) {
+  Document doc;
+  for (const char* k : {"b", "a", "\xc3\xa9", "B", "aa", "", "0", "~"}) {
+    ASSERT_TRUE(doc.put(Document::root(), k, Scalar::null()));
+  }
+  std::vector<std::string> want = {"", "0", "B", "a", "aa", "b", "~", "\xc3\xa9"};
+  EXPECT_EQ(*doc.keys(Document::root()), want);
+  EXPECT_EQ(*doc.length(Document::root()), want.size());
+  ASSERT_TRUE(doc.delete_key(Document::root(), "aa"));
+  want.erase(want.begin() + 4);
+  EXPECT_EQ(*doc.keys(Document::root()), want);
+}
+
+TEST(Document, EveryWriteIsOneOperation) {
+  Document doc;
+  EXPECT_EQ(doc.op_count(), 0u);
+  EXPECT_TRUE(doc.heads().empty());
+  ASSERT_TRUE(doc.put(Document::root(), "k", Scalar::i64(1)));
+  ASSERT_TRUE(doc.put(Document::root(), "k", Scalar::i64(1)));  // equal value: still a write
+  EXPECT_EQ(doc.op_count(), 2u);
+  EXPECT_EQ(doc.pending_ops(), 2u);
+  auto h1 = doc.heads();  // commits
+  EXPECT_EQ(h1.size(), 1u);
+  EXPECT_EQ(doc.pending_ops(), 0u);
+  EXPECT_EQ(doc.heads(), h1);  // nothing pending: no new change
+  EXPECT_FALSE(doc.commit().has_value());
+  auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
+  ASSERT_TRUE(doc.splice_text(t, 0, 0, "abc"));
+  EXPECT_EQ(doc.op_count(), 4u);
+  EXPECT_NE(doc.heads(), h1);
+  EXPECT_EQ(doc.changes().size(), 2u);
+}
+
+// Refused writes leave the document exactly as it was.
+TEST(Document, RefusedWritesChangeNothing) {
+  Document doc;
+  auto list = *doc.put_object(Document::root(), "l", ObjKind::list);
+  auto text = *doc.put_object(Document::root(), "t", ObjKind::text);
+  ASSERT_TRUE(doc.insert(list, 0, Scalar::i64(1)));
+  ASSERT_TRUE(doc.splice_text(text, 0, 0, "h\xc3\xa9!"));
+  auto before = doc.save();
+  auto ops = doc.op_count();
+  const std::string bad_utf8 = "\xc3\x28";
+  ObjId bogus{12345, 0};
+
+  struct Case {
+    const char* what;
+    std::function<DocErrorCode()> write;
+    DocErrorCode want;
+  };
+  auto code = [](auto r) {
+    return r ? DocErrorCode::refused /* unexpected success */ : r.error().code;
+  };
+  std::vector<Case> cases = {
+      {"put unknown", [&] { return code(doc.put(bogus, "k", Scalar::null())); },
+       DocErrorCode::unknown_object},
+      {"put on list", [&] { return code(doc.put(list, "k", Scalar::null())); },
+       DocErrorCode::wrong_kind},
+      {"put bad key", [&] { return code(doc.put(Document::root(), bad_utf8, Scalar::null())); },
+       DocErrorCode::invalid_utf8},
+      {"put bad value", [&] { return code(doc.put(Document::root(), "k", Scalar::str(bad_utf8))); },
+       DocErrorCode::invalid_utf8},
+      {"put_object on text", [&] { return code(doc.put_object(text, "k", ObjKind::map)); },
+       DocErrorCode::wrong_kind},
+      {"insert past end", [&] { return code(doc.insert(list, 2, Scalar::null())); },
+       DocErrorCode::index_out_of_range},
+      {"insert into map", [&] { return code(doc.insert(Document::root(), 0, Scalar::null())); },
+       DocErrorCode::wrong_kind},
+      {"insert_object past end", [&] { return code(doc.insert_object(list, 5, ObjKind::map)); },
+       DocErrorCode::index_out_of_range},
+      {"set_at end", [&] { return code(doc.set_at(list, 1, Scalar::null())); },
+       DocErrorCode::index_out_of_range},
+      {"delete_at end", [&] { return code(doc.delete_at(list, 1)); },
+       DocErrorCode::index_out_of_range},
+      {"delete_key on list", [&] { return code(doc.delete_key(list, "k")); },
+       DocErrorCode::wrong_kind},
+      {"splice past end", [&] { return code(doc.splice_text(text, 4, 0, "x")); },
+       DocErrorCode::index_out_of_range},
+      {"splice delete too many", [&] { return code(doc.splice_text(text, 1, 3, "")); },
+       DocErrorCode::index_out_of_range},
+      {"splice bad utf8", [&] { return code(doc.splice_text(text, 0, 0, bad_utf8)); },
+       DocErrorCode::invalid_utf8},
+      {"splice surrogate", [&] { return code(doc.splice_text(text, 0, 0, "\xed\xa0\x80")); },
+       DocErrorCode::invalid_utf8},
+      {"splice overlong", [&] { return code(doc.splice_text(text, 0, 0, "\xc0\xaf")); },
+       DocErrorCode::invalid_utf8},
+      {"splice on list", [&] { return code(doc.splice_text(list, 0, 0, "x")); },
+       DocErrorCode::wrong_kind},
+      {"diffed on map", [&] { return code(splice_text_diffed(doc, Document::root(), "x")); },
+       DocErrorCode::wrong_kind},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.write(), c.want) << c.what;
+    EXPECT_EQ(doc.op_count(), ops) << c.what;
+  }
+  EXPECT_EQ(doc.save(), before);
+
+  // The write filter refuses what it is told to, and sees what is written.
+  std::vector<WriteInfo::Op> seen;
+  doc.set_write_filter([&](const WriteInfo& w) {
+    seen.push_back(w.op);
+    return w.key != "blocked";
+  });
+  auto refused = doc.put_object(Document::root(), "blocked", ObjKind::map);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, DocErrorCode::refused);
+  EXPECT_EQ(doc.op_count(), ops);
+  EXPECT_EQ(doc.save(), before);
+  ASSERT_TRUE(doc.put(Document::root(), "fine", Scalar::null()));
+  EXPECT_EQ(seen, (std::vector<WriteInfo::Op>{WriteInfo::Op::put_object, WriteInfo::Op::put}));
+}
+
+TEST(Document, TextCountsCodePoints) {
+  Document doc;
+  auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
+  ASSERT_TRUE(doc.splice_text(t, 0, 0, "a\xc3\xa9\xf0\x9f\x98\x80z"));  // a é 😀 z
+  EXPECT_EQ(*doc.length(t), 4u);
+  ASSERT_TRUE(doc.splice_text(t, 2, 1, "\xe2\x82\xac"));  // 😀 -> €
+  EXPECT_EQ(*doc.text(t), "a\xc3\xa9\xe2\x82\xacz");
+  ASSERT_TRUE(doc.splice_text(t, 4, 0, "!"));
+  ASSERT_TRUE(doc.splice_text(t, 0, 1, ""));
+  EXPECT_EQ(*doc.text(t), "\xc3\xa9\xe2\x82\xacz!");
+  EXPECT_EQ(*doc.length(t), 4u);
+}
+
+TEST(Document, SpliceTextDiffed) {
+  Document doc;
+  auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
+  struct Step {
+    std::string target;
+    bool writes;
+  };
+  std::vector<Step> steps = {
+      {"hello world", true},
+      {"hello world", false},
+      {"hello brave world", true},
+      {"hello world", true},
+      {"h\xc3\xa9llo world", true},
+      {"h\xc3\xa9llo world", false},
+      {"", true},
+      {"", false},
+      {"aaa", true},
+      {"aaaa", true},
+      {"\xf0\x9f\x98\x80", true},
+  };
+  for (const auto& s : steps) {
+    auto before = doc.op_count();
+    ASSERT_TRUE(splice_text_diffed(doc, t, s.target)) << s.target;
+    EXPECT_EQ(*doc.text(t), s.target);
+    EXPECT_EQ(doc.op_count() - before, s.writes ? 1u : 0u) << s.target;
+  }
+}
+
+TEST(Document, ListsInsertSetDelete) {
+  Document doc;
+  auto l = *doc.put_object(Document::root(), "l", ObjKind::list);
+  ASSERT_TRUE(doc.insert(l, 0, Scalar::i64(2)));
+  ASSERT_TRUE(doc.insert(l, 0, Scalar::i64(0)));
+  ASSERT_TRUE(doc.insert(l, 1, Scalar::i64(1)));
+  auto m = *doc.insert_object(l, 3, ObjKind::map);
+  ASSERT_TRUE(doc.put(m, "x", Scalar::str("y")));
+  EXPECT_EQ(*doc.length(l), 4u);
+  for (std::int64_t i = 0; i < 3; ++i) EXPECT_EQ(scalar_of(doc.get_at(l, i)), Scalar::i64(i));
+  EXPECT_EQ(ref_of(doc.get_at(l, 3)), (ObjRef{ObjKind::map, m}));
+  ASSERT_TRUE(doc.set_at(l, 1, Scalar::str("one")));
+  ASSERT_TRUE(doc.delete_at(l, 0));
+  EXPECT_EQ(*doc.length(l), 3u);
+  EXPECT_EQ(scalar_of(doc.get_at(l, 0)), Scalar::str("one"));
+  ASSERT_TRUE(doc.delete_at(l, 2));
+  EXPECT_EQ(scalar_of(doc.get(m, "x")),
+            Scalar::str("y"));  // deleted element's object still readable
+
+  auto loaded = Document::load(doc.save());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded->length(l), 2u);
+  EXPECT_EQ(scalar_of(loaded->get_at(l, 1)), Scalar::i64(2));
+  EXPECT_EQ(scalar_of(loaded->get(m, "x")), Scalar::str("y"));
+}
+
+TEST(Document, ConcurrentPutsKeepConflicts) {
+  Document a(actor(1));
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(0)));
+  a.commit();
+  Document b = a.fork(actor(2));
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(1)));
+  ASSERT_TRUE(b.put(Document::root(), "k", Scalar::i64(2)));
+  b.commit();  // merge reads the other copy's committed changes
+  ASSERT_TRUE(a.merge(b));
+  ASSERT_TRUE(b.merge(a));
+  // Equal counters: the greater actor wins on both copies; both values kept.
+  EXPECT_EQ(scalar_of(a.get(Document::root(), "k")), Scalar::i64(2));
+  EXPECT_EQ(scalar_of(b.get(Document::root(), "k")), Scalar::i64(2));
+  auto all = *a.get_all(Document::root(), "k");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::get<Scalar>(all[1]), Scalar::i64(1));
+  EXPECT_EQ(a.heads(), b.heads());
+  EXPECT_EQ(a.heads().size(), 2u);
+  // A later write overwrites both.
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(3)));
+  EXPECT_EQ(a.get_all(Document::root(), "k")->size(), 1u);
+  EXPECT_EQ(a.heads().size(), 1u);
+}
+
+TEST(Document, ChangesWaitForDependenciesAndDuplicatesAreIgnored) {
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  a.commit();
+  ASSERT_TRUE(a.splice_text(t, 0, 0, "ab"));
+  a.commit();
+  ASSERT_TRUE(a.splice_text(t, 1, 0, "X"));
+  a.commit();
+  auto changes = a.changes();
+  ASSERT_EQ(changes.size(), 3u);
+
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(std::span(changes).subspan(2)));
+  EXPECT_EQ(b.waiting_changes(), 1u);
+  ASSERT_TRUE(b.apply_changes(std::span(changes).subspan(1, 1)));
+  EXPECT_EQ(b.waiting_changes(), 2u);
+  EXPECT_TRUE(b.heads().empty());
+  ASSERT_TRUE(b.apply_changes(changes));  // with duplicates of the waiting ones
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  // Object ids index the copy's own actor table: find the text by key.
+  auto bt = ref_of(b.get(Document::root(), "t")).id;
+  EXPECT_EQ(*b.text(bt), "aXb");
+  EXPECT_EQ(*a.text(t), "aXb");
+  EXPECT_EQ(b.heads(), a.heads());
+  ASSERT_TRUE(b.apply_changes(changes));
+  EXPECT_EQ(b.changes().size(), 3u);
+  EXPECT_EQ(b.op_count(), 0u);  // merged changes are not local writes
+
+  auto since = a.changes_since(std::vector<ChangeHash>{});
+  EXPECT_EQ(since.size(), 3u);
+  Document c(actor(3));
+  ASSERT_TRUE(c.apply_changes(std::span(changes).first(2)));
+  auto rest = a.changes_since(c.heads());
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].bytes, changes[2].bytes);
+}
+
+TEST(Document, BadChangesAreRejected) {
+  Document a(actor(1));
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(1)));
+  a.commit();
+  auto good = a.changes().at(0);
+  Document b(actor(2));
+  for (std::size_t i = 0; i < good.bytes.size(); ++i) {
+    EncodedChange bad = good;
+    bad.bytes.resize(i);
+    EXPECT_FALSE(b.apply_changes(std::span(&bad, 1))) << "truncated at " << i;
+  }
+  EncodedChange empty;
+  EXPECT_FALSE(b.apply_changes(std::span(&empty, 1)));
+  EXPECT_EQ(b.changes().size(), 0u);
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  ASSERT_TRUE(b.apply_changes(std::span(&good, 1)));
+  EXPECT_EQ(scalar_of(b.get(Document::root(), "k")), Scalar::i64(1));
+}
+
+TEST(Document, SaveLoadKeepsHistoryIdsAndHeads) {
+  Document a(actor(1));
+  auto m = *a.put_object(Document::root(), "m", ObjKind::map);
+  auto t = *a.put_object(m, "t", ObjKind::text);
+  ASSERT_TRUE(a.splice_text(t, 0, 0, "hi"));
+  auto heads = a.heads();
+  auto loaded = Document::load(a.save());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->heads(), heads);
+  EXPECT_EQ(*loaded->text(t), "hi");
+  EXPECT_NE(loaded->actor_id(), a.actor_id());
+  EXPECT_EQ(loaded->op_count(), 0u);
+  ASSERT_TRUE(loaded->splice_text(t, 2, 0, "!"));
+  loaded->commit();
+  ASSERT_TRUE(a.merge(*loaded));
+  EXPECT_EQ(*a.text(t), "hi!");
+
+  auto bytes = a.save();
+  auto flipped = bytes;
+  flipped[flipped.size() / 2] ^= 0x40;
+  auto bad = Document::load(flipped);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, DocErrorCode::corrupt);
+  auto version = bytes;
+  version[4] = 99;
+  EXPECT_EQ(Document::load(version).error().code, DocErrorCode::unsupported_version);
+  EXPECT_EQ(Document::load(std::span(bytes).first(3)).error().code, DocErrorCode::corrupt);
+}
+
+TEST(Document, ForkWithPendingOperationsLeavesThemBehind) {
+  Document a(actor(1));
+  ASSERT_TRUE(a.put(Document::root(), "committed", Scalar::i64(1)));
+  a.commit();
+  ASSERT_TRUE(a.put(Document::root(), "pending", Scalar::i64(2)));
+  Document b = a.fork(actor(2));
+  EXPECT_FALSE(b.get(Document::root(), "pending")->has_value());
+  EXPECT_TRUE(b.get(Document::root(), "committed")->has_value());
+  ASSERT_TRUE(b.merge(a));  // a commits nothing here: merge reads committed changes
+  a.commit();
+  ASSERT_TRUE(b.merge(a));
+  EXPECT_TRUE(b.get(Document::root(), "pending")->has_value());
+}
+
+TEST(DocError, Texts) {
+  EXPECT_EQ((DocError{DocErrorCode::unknown_object, ""}).to_string(), "unknown object");
+  EXPECT_EQ((DocError{DocErrorCode::wrong_kind, "object is a list"}).to_string(),
+            "wrong object kind: object is a list");
+}
+
+}  // namespace
+}  // namespace zarn::crdt

@@ -1,0 +1,851 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace zarn::json {
+
+namespace {
+
+constexpr int kEnd = -1;
+
+inline bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+inline bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+Error at_offset(std::string_view in, std::size_t i, std::string message) {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < i; ++k) {
+    if (in[k] == '\n') {
+      ++line;
+      start_of_line = k + 1;
+    }
+  }
+  return Error{std::move(message), line, i - start_of_line};
+}
+
+// Length of the valid UTF-8 sequence of a non-ASCII lead byte at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto at = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  auto cont = [](unsigned c) { return (c & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned b1 = at(1);
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned b1 = at(1);
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void push_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+#define ZJ_TRY(expr)                                 \
+  do {                                               \
+    auto zj_r = (expr);                              \
+    if (!zj_r) return fail(std::move(zj_r.error())); \
+  } while (0)
+
+std::string Number::describe() const {
+  switch (kind) {
+    case Kind::U64:
+      return describe_unsigned(u);
+    case Kind::I64:
+      return describe_integer(i);
+    case Kind::F64:
+      break;
+  }
+  return describe_float(f);
+}
+
+Error Reader::error_here(std::string message) const {
+  return at_offset(in_, pos_, std::move(message));
+}
+
+Error Reader::error_next(std::string message) const {
+  return at_offset(in_, std::min(pos_ + 1, in_.size()), std::move(message));
+}
+
+Error Reader::place(Error e) const {
+  if (e.positioned()) return e;
+  return at_offset(in_, pos_, std::move(e.message));
+}
+
+Error Reader::place_in_object(Error e) {
+  if (e.positioned()) return e;
+  if (peek_byte() == '}') bump();
+  return place(std::move(e));
+}
+
+Error Reader::place_in_array(Error e) {
+  if (e.positioned()) return e;
+  int c = peek_byte();
+  if (c == ']') {
+    bump();
+  } else if (c == ',') {
+    bump();
+    peek_byte();
+  }
+  return place(std::move(e));
+}
+
+int Reader::peek_byte() {
+  while (pos_ < in_.size() && is_space(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+  return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : kEnd;
+}
+
+Result<void> Reader::take_colon() {
+  if (!colon_pending_) return {};
+  colon_pending_ = false;
+  int c = peek_byte();
+  if (c == ':') {
+    bump();
+    return {};
+  }
+  if (c == kEnd) return fail(error_next("EOF while parsing an object"));
+  return fail(error_next("expected `:`"));
+}
+
+Result<Next> Reader::peek_value() {
+  ZJ_TRY(take_colon());
+  switch (peek_byte()) {
+    case kEnd:
+      return Next::End;
+    case '{':
+      return Next::Object;
+    case '[':
+      return Next::Array;
+    case '"':
+      return Next::String;
+    case 't':
+      return Next::True;
+    case 'f':
+      return Next::False;
+    case 'n':
+      return Next::Null;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Next::Number;
+    default:
+      return Next::Other;
+  }
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (pos_ >= in_.size()) return fail(error_here("EOF while parsing a value"));
+    if (in_[pos_++] != want) return fail(error_here("expected ident"));
+  }
+  return {};
+}
+
+// ---- strings
+
+Result<std::uint16_t> Reader::hex4() {
+  if (in_.size() - pos_ < 4) {
+    pos_ = in_.size();
+    return fail(error_here("EOF while parsing a string"));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(in_[pos_ + k]);
+    if (h < 0) ok = false;
+    v = v * 16 + (h < 0 ? 0 : h);
+  }
+  pos_ += 4;
+  if (!ok) return fail(error_here("invalid escape"));
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<void> Reader::parse_escape(bool keep) {
+  if (pos_ >= in_.size()) return fail(error_here("EOF while parsing a string"));
+  char ch = in_[pos_++];
+  char out = 0;
+  switch (ch) {
+    case '"':
+      out = '"';
+      break;
+    case '\\':
+      out = '\\';
+      break;
+    case '/':
+      out = '/';
+      break;
+    case 'b':
+      out = '\b';
+      break;
+    case 'f':
+      out = '\f';
+      break;
+    case 'n':
+      out = '\n';
+      break;
+    case 'r':
+      out = '\r';
+      break;
+    case 't':
+      out = '\t';
+      break;
+    case 'u': {
+      auto n = hex4();
+      if (!n) return fail(std::move(n.error()));
+      std::uint32_t cp = *n;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return fail(error_here("lone leading surrogate in hex escape"));
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        for (char want : {'\\', 'u'}) {
+          if (pos_ >= in_.size()) return fail(error_here("EOF while parsing a string"));
+          if (in_[pos_++] != want) return fail(error_here("unexpected end of hex escape"));
+        }
+        auto n2 = hex4();
+        if (!n2) return fail(std::move(n2.error()));
+        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+          return fail(error_here("lone leading surrogate in hex escape"));
+        }
+        cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
+      }
+      if (keep) push_utf8(scratch_, cp);
+      return {};
+    }
+    default:
+      return fail(error_here("invalid escape"));
+  }
+  if (keep) scratch_ += out;
+  return {};
+}
+
+Result<void> Reader::scan_string(bool keep) {
+  std::size_t start = pos_;
+  bool copied = false;
+  bool bad_utf8 = false;
+  if (keep) scratch_.clear();
+  const std::size_t n = in_.size();
+  for (;;) {
+    while (pos_ < n) {
+      auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      std::size_t len = utf8_length(in_, pos_);
+      if (len == 0) {
+        bad_utf8 = true;
+        ++pos_;
+      } else {
+        pos_ += len;
+      }
+    }
+    if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+    char c = in_[pos_];
+    if (c == '"') {
+      if (keep) {
+        if (copied) {
+          scratch_.append(in_.substr(start, pos_ - start));
+          last_str_ = scratch_;
+        } else {
+          last_str_ = in_.substr(start, pos_ - start);
+        }
+      }
+      ++pos_;
+      if (bad_utf8) return fail(error_here("invalid unicode code point"));
+      return {};
+    }
+    if (c == '\\') {
+      if (keep) {
+        scratch_.append(in_.substr(start, pos_ - start));
+        copied = true;
+      }
+      ++pos_;
+      ZJ_TRY(parse_escape(keep));
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Result<std::string_view> Reader::take_string() {
+  bump();
+  ZJ_TRY(scan_string(true));
+  return last_str_;
+}
+
+Result<std::string_view> Reader::read_str(std::string_view expecting) {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  if (c == '"') return take_string();
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here(expecting));
+}
+
+Result<std::string> Reader::read_string(std::string_view expecting) {
+  auto s = read_str(expecting);
+  if (!s) return fail(std::move(s.error()));
+  return std::string(*s);
+}
+
+// ---- numbers
+
+Result<Number> Reader::finish_float(std::size_t start) {
+  std::string_view text = in_.substr(start, pos_ - start);
+  Number num;
+  num.kind = Number::Kind::F64;
+  auto r =
+      std::from_chars(text.data(), text.data() + text.size(), num.f, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: find the decimal magnitude of the first
+    // significant digit to tell them apart.
+    bool negative = !text.empty() && text[0] == '-';
+    std::string_view body = negative ? text.substr(1) : text;
+    std::size_t e = body.find_first_of("eE");
+    std::string_view mant = body.substr(0, e);
+    long long exp = 0;
+    if (e != std::string_view::npos) {
+      std::string_view es = body.substr(e + 1);
+      bool eneg = false;
+      if (!es.empty() && (es[0] == '+' || es[0] == '-')) {
+        eneg = es[0] == '-';
+        es.remove_prefix(1);
+      }
+      for (char ch : es) {
+        if (exp < 1000000000) exp = exp * 10 + (ch - '0');
+      }
+      if (eneg) exp = -exp;
+    }
+    std::size_t dot = mant.find('.');
+    std::string_view ip = mant.substr(0, dot);
+    std::string_view fp = dot == std::string_view::npos ? std::string_view{} : mant.substr(dot + 1);
+    long long mag = 0;
+    std::size_t nz = ip.find_first_not_of('0');
+    if (nz != std::string_view::npos) {
+      mag = static_cast<long long>(ip.size() - nz) - 1 + exp;
+    } else {
+      std::size_t k = fp.find_first_not_of('0');
+      mag = -static_cast<long long>(k == std::string_view::npos ? 0 : k) - 1 + exp;
+    }
+    if (mag >= 0) return fail(error_here("number out of range"));
+    num.f = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc{}) {
+    return fail(error_here("invalid number"));
+  }
+  return num;
+}
+
+Result<Number> Reader::parse_number_after_sign(bool positive, std::size_t start) {
+  const std::size_t n = in_.size();
+  if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+  char c = in_[pos_++];
+  std::uint64_t sig = 0;
+  bool is_float = false;
+  if (c == '0') {
+    if (pos_ < n && is_digit(in_[pos_])) return fail(error_next("invalid number"));
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (pos_ < n && is_digit(in_[pos_])) {
+      auto d = static_cast<std::uint64_t>(in_[pos_] - '0');
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        is_float = true;
+        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+        break;
+      }
+      sig = sig * 10 + d;
+      ++pos_;
+    }
+  } else {
+    return fail(error_here("invalid number"));
+  }
+  if (pos_ < n && in_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    std::size_t digits = 0;
+    while (pos_ < n && is_digit(in_[pos_])) {
+      ++pos_;
+      ++digits;
+    }
+    if (digits == 0) {
+      if (pos_ < n) return fail(error_next("invalid number"));
+      return fail(error_next("EOF while parsing a value"));
+    }
+  }
+  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+    if (!is_digit(in_[pos_++])) return fail(error_here("invalid number"));
+    while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+  }
+  if (is_float) return finish_float(start);
+  Number num;
+  if (positive) {
+    num.kind = Number::Kind::U64;
+    num.u = sig;
+  } else if (sig == 0) {
+    num.kind = Number::Kind::F64;
+    num.f = -0.0;
+  } else if (sig <= (std::uint64_t{1} << 63)) {
+    num.kind = Number::Kind::I64;
+    num.i = static_cast<std::int64_t>(~sig + 1);
+  } else {
+    num.kind = Number::Kind::F64;
+    num.f = -static_cast<double>(sig);
+  }
+  return num;
+}
+
+Result<Number> Reader::read_number(std::string_view expecting) {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  std::size_t start = pos_;
+  if (c == '-') {
+    bump();
+    return parse_number_after_sign(false, start);
+  }
+  if (is_digit(c)) return parse_number_after_sign(true, start);
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here(expecting));
+}
+
+Result<std::int64_t> Reader::read_i64() {
+  auto num = read_number("i64");
+  if (!num) return fail(std::move(num.error()));
+  switch (num->kind) {
+    case Number::Kind::I64:
+      return num->i;
+    case Number::Kind::U64:
+      if (num->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(place(invalid_value(describe_unsigned(num->u), "i64")));
+      }
+      return static_cast<std::int64_t>(num->u);
+    case Number::Kind::F64:
+      break;
+  }
+  return fail(place(invalid_type(describe_float(num->f), "i64")));
+}
+
+Result<std::uint64_t> Reader::read_u64() {
+  auto num = read_number("u64");
+  if (!num) return fail(std::move(num.error()));
+  switch (num->kind) {
+    case Number::Kind::U64:
+      return num->u;
+    case Number::Kind::I64:
+      return fail(place(invalid_value(describe_integer(num->i), "u64")));
+    case Number::Kind::F64:
+      break;
+  }
+  return fail(place(invalid_type(describe_float(num->f), "u64")));
+}
+
+Result<std::uint32_t> Reader::read_u32() {
+  auto num = read_number("u32");
+  if (!num) return fail(std::move(num.error()));
+  switch (num->kind) {
+    case Number::Kind::U64:
+      if (num->u > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(place(invalid_value(describe_unsigned(num->u), "u32")));
+      }
+      return static_cast<std::uint32_t>(num->u);
+    case Number::Kind::I64:
+      return fail(place(invalid_value(describe_integer(num->i), "u32")));
+    case Number::Kind::F64:
+      break;
+  }
+  return fail(place(invalid_type(describe_float(num->f), "u32")));
+}
+
+Result<double> Reader::read_f64() {
+  auto num = read_number("f64");
+  if (!num) return fail(std::move(num.error()));
+  switch (num->kind) {
+    case Number::Kind::U64:
+      return static_cast<double>(num->u);
+    case Number::Kind::I64:
+      return static_cast<double>(num->i);
+    case Number::Kind::F64:
+      break;
+  }
+  return num->f;
+}
+
+// ---- literals
+
+Result<bool> Reader::read_bool() {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  if (c == 't') {
+    bump();
+    ZJ_TRY(parse_ident("rue"));
+    return true;
+  }
+  if (c == 'f') {
+    bump();
+    ZJ_TRY(parse_ident("alse"));
+    return false;
+  }
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here("a boolean"));
+}
+
+Result<bool> Reader::read_null() {
+  ZJ_TRY(take_colon());
+  if (peek_byte() != 'n') return false;
+  bump();
+  ZJ_TRY(parse_ident("ull"));
+  return true;
+}
+
+Result<void> Reader::read_unit() {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  if (c == 'n') {
+    bump();
+    return parse_ident("ull");
+  }
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here("unit"));
+}
+
+Error Reader::invalid_type_here(std::string_view expecting) {
+  std::string found;
+  int c = peek_byte();
+  std::size_t start = pos_;
+  switch (c) {
+    case 'n':
+      bump();
+      if (auto r = parse_ident("ull"); !r) return std::move(r.error());
+      found = "null";
+      break;
+    case 't':
+      bump();
+      if (auto r = parse_ident("rue"); !r) return std::move(r.error());
+      found = describe_bool(true);
+      break;
+    case 'f':
+      bump();
+      if (auto r = parse_ident("alse"); !r) return std::move(r.error());
+      found = describe_bool(false);
+      break;
+    case '"': {
+      bump();
+      if (auto r = scan_string(true); !r) return std::move(r.error());
+      found = describe_string(last_str_);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default: {
+      if (c == '-' || is_digit(c)) {
+        if (c == '-') bump();
+        auto num = parse_number_after_sign(c != '-', start);
+        if (!num) return std::move(num.error());
+        found = num->describe();
+        break;
+      }
+      return error_next("expected value");
+    }
+  }
+  return place(invalid_type(found, expecting));
+}
+
+// ---- containers
+
+Result<void> Reader::open(char bracket) {
+  (void)bracket;
+  if (depth_ >= kMaxDepth) return fail(error_next("recursion limit exceeded"));
+  bump();
+  ++depth_;
+  first_[depth_] = true;
+  return {};
+}
+
+Result<void> Reader::begin_object(std::string_view expecting) {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  if (c == '{') return open('{');
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here(expecting));
+}
+
+Result<bool> Reader::next_key(std::string_view& key) {
+  int c = peek_byte();
+  bool& first = first_[depth_];
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    bump();
+    c = peek_byte();
+  } else if (c != kEnd) {
+    if (!first) return fail(error_next("expected `,` or `}`"));
+    first = false;
+  } else {
+    return fail(error_next("EOF while parsing an object"));
+  }
+  if (c == '"') {
+    bump();
+    ZJ_TRY(scan_string(true));
+    key = last_str_;
+    colon_pending_ = true;
+    return true;
+  }
+  if (c == '}') return fail(error_next("trailing comma"));
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(error_next("key must be a string"));
+}
+
+Result<void> Reader::end_object() {
+  int c = peek_byte();
+  if (c == '}') {
+    bump();
+    close();
+    return {};
+  }
+  if (c == ',') return fail(error_next("trailing comma"));
+  if (c == kEnd) return fail(error_next("EOF while parsing an object"));
+  return fail(error_next("trailing characters"));
+}
+
+Result<void> Reader::begin_array(std::string_view expecting) {
+  ZJ_TRY(take_colon());
+  int c = peek_byte();
+  if (c == '[') return open('[');
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return fail(invalid_type_here(expecting));
+}
+
+Result<bool> Reader::next_element() {
+  int c = peek_byte();
+  bool& first = first_[depth_];
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    bump();
+    c = peek_byte();
+  } else if (c != kEnd) {
+    if (!first) return fail(error_next("expected `,` or `]`"));
+    first = false;
+  } else {
+    return fail(error_next("EOF while parsing a list"));
+  }
+  if (c == ']') return fail(error_next("trailing comma"));
+  if (c == kEnd) return fail(error_next("EOF while parsing a value"));
+  return true;
+}
+
+Result<void> Reader::end_array() {
+  int c = peek_byte();
+  if (c == ']') {
+    bump();
+    close();
+    return {};
+  }
+  if (c == ',') {
+    bump();
+    if (peek_byte() == ']') return fail(error_next("trailing comma"));
+    return fail(error_next("trailing characters"));
+  }
+  if (c == kEnd) return fail(error_next("EOF while parsing a list"));
+  return fail(error_next("trailing characters"));
+}
+
+Result<void> Reader::finish() {
+  if (peek_byte() != kEnd) return fail(error_next("trailing characters"));
+  return {};
+}
+
+// ---- skipping
+
+Result<void> Reader::skip_number() {
+  const std::size_t n = in_.size();
+  char c = pos_ < n ? in_[pos_++] : '\0';
+  if (c == '0') {
+    if (pos_ < n && is_digit(in_[pos_])) return fail(error_next("invalid number"));
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+  } else {
+    return fail(error_here("invalid number"));
+  }
+  if (pos_ < n && in_[pos_] == '.') {
+    ++pos_;
+    bool digit = false;
+    while (pos_ < n && is_digit(in_[pos_])) {
+      ++pos_;
+      digit = true;
+    }
+    if (!digit) return fail(error_next("invalid number"));
+  }
+  if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    char d = pos_ < n ? in_[pos_++] : '\0';
+    if (!is_digit(d)) return fail(error_here("invalid number"));
+    while (pos_ < n && is_digit(in_[pos_])) ++pos_;
+  }
+  return {};
+}
+
+Result<void> Reader::skip_value() {
+  ZJ_TRY(take_colon());
+  // Open containers inside the skipped value, outermost first.
+  std::string stack;
+  char enclosing = 0;
+  for (;;) {
+    int c = peek_byte();
+    char frame = 0;
+    switch (c) {
+      case kEnd:
+        return fail(error_next("EOF while parsing a value"));
+      case 'n':
+        bump();
+        ZJ_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        bump();
+        ZJ_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        bump();
+        ZJ_TRY(parse_ident("alse"));
+        break;
+      case '-':
+        bump();
+        ZJ_TRY(skip_number());
+        break;
+      case '"':
+        bump();
+        ZJ_TRY(scan_string(false));
+        break;
+      case '[':
+      case '{':
+        if (enclosing) stack.push_back(enclosing);
+        enclosing = 0;
+        if (depth_ + stack.size() >= kMaxDepth) {
+          return fail(error_next("recursion limit exceeded"));
+        }
+        bump();
+        frame = static_cast<char>(c);
+        break;
+      default:
+        if (is_digit(c)) {
+          ZJ_TRY(skip_number());
+          break;
+        }
+        return fail(error_next("expected value"));
+    }
+    bool accept_comma = false;
+    char cur = 0;
+    if (frame) {
+      cur = frame;
+    } else if (enclosing) {
+      accept_comma = true;
+      cur = enclosing;
+      enclosing = 0;
+    } else if (!stack.empty()) {
+      accept_comma = true;
+      cur = stack.back();
+      stack.pop_back();
+    } else {
+      return {};
+    }
+    for (;;) {
+      int d = peek_byte();
+      if (d == ',' && accept_comma) {
+        bump();
+        break;
+      }
+      if ((d == ']' && cur == '[') || (d == '}' && cur == '{')) {
+        bump();
+        if (stack.empty()) return {};
+        cur = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d == kEnd) {
+        return fail(
+            error_next(cur == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      }
+      if (accept_comma) {
+        return fail(error_next(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      }
+      break;
+    }
+    if (cur == '{') {
+      int d = peek_byte();
+      if (d == '"') {
+        bump();
+      } else if (d == kEnd) {
+        return fail(error_next("EOF while parsing an object"));
+      } else {
+        return fail(error_next("key must be a string"));
+      }
+      ZJ_TRY(scan_string(false));
+      d = peek_byte();
+      if (d == ':') {
+        bump();
+      } else if (d == kEnd) {
+        return fail(error_next("EOF while parsing an object"));
+      } else {
+        return fail(error_next("expected `:`"));
+      }
+    }
+    enclosing = cur;
+  }
+}
+
+}  // namespace zarn::json

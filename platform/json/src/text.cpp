@@ -1,0 +1,165 @@
+#include "json/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace zarn::json {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD.
+char32_t decode(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool in(char32_t c, char32_t lo, char32_t hi) {
+  return c >= lo && c <= hi;
+}
+
+// Characters that the debug form writes as \u{...}: controls, invisible
+// format characters, private use, noncharacters and the combining marks that
+// would otherwise attach to the character before them.
+bool needs_unicode_escape(char32_t c) {
+  if (c < 0x20 || in(c, 0x7F, 0x9F)) return true;
+  if (c < 0x300) return c == 0xAD;
+  return in(c, 0x300, 0x36F) || in(c, 0x483, 0x489) || in(c, 0x591, 0x5BD) || in(c, 0x600, 0x605) ||
+         in(c, 0x610, 0x61A) || c == 0x61C || in(c, 0x64B, 0x65F) || c == 0x670 ||
+         in(c, 0x6D6, 0x6DD) || c == 0x70F || c == 0x180E || in(c, 0x1AB0, 0x1AFF) ||
+         in(c, 0x1DC0, 0x1DFF) || in(c, 0x200B, 0x200F) || in(c, 0x2028, 0x202E) ||
+         in(c, 0x2060, 0x206F) || in(c, 0x20D0, 0x20F0) || in(c, 0x302A, 0x302F) ||
+         in(c, 0x3099, 0x309A) || in(c, 0xD800, 0xF8FF) || in(c, 0xFE00, 0xFE0F) ||
+         in(c, 0xFE20, 0xFE2F) || c == 0xFEFF || in(c, 0xFF9E, 0xFF9F) || in(c, 0xFFF9, 0xFFFB) ||
+         in(c, 0xFFFE, 0xFFFF) || in(c, 0xE0000, 0xE01EF) || c >= 0xF0000;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    char32_t c = decode(text, i);
+    switch (c) {
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
+    }
+    if (needs_unicode_escape(c)) {
+      char buf[16];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+      out += "\\u{";
+      out.append(buf, r.ptr);
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+}
+
+void append_float_plain(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (!s.empty() && s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  std::string digits;
+  for (char ch : s.substr(0, e)) {
+    if (ch != '.') digits += ch;
+  }
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  // value = 0.d1 d2 ... dn * 10^(exp + 1)
+  int point = exp + 1;  // digits before the decimal point
+  if (digits == "0") {
+    out += '0';
+    return;
+  }
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+}  // namespace zarn::json

@@ -1,0 +1,372 @@
+#include "search/catalog.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace zarn_ui {
+namespace {
+
+constexpr std::string_view kActionPrefix =
+    "\x01"
+    "action"
+    "\x1f";
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at `i` (advancing it); invalid or overlong
+// sequences, surrogates and values past U+10FFFF give U+FFFD for one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return kReplacement;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kReplacement;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+  if ((c >= 0xC0 && c <= 0xDE) && c != 0xD7) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    const bool even_upper =
+        (c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (even_upper && c % 2 == 0) return c + 1;
+    if (odd_upper && c % 2 == 1) return c + 1;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+// Letters, digits, '_' and every character that is neither a blank nor
+// punctuation or a symbol of the common blocks.
+bool is_word(char32_t c) {
+  if (c < 0x80)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  if (is_space(c)) return false;
+  if (c >= 0xA1 && c <= 0xBF)
+    return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
+           (c >= 0xBC && c <= 0xBE);
+  if (c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+  if (c >= 0xFE30 && c <= 0xFE4F) return false;  // CJK compatibility forms
+  if (c >= 0xFF01 && c <= 0xFF0F) return false;  // full-width punctuation
+  return true;
+}
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+  return out;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+void push_unique(std::vector<std::string>& list, std::string item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+// How well `token` of a query matches the entry's tokens: 3 a whole token,
+// 2 a token prefix, 1 inside a token, 0 not at all.
+int match_score(const std::vector<std::string>& entry_tokens, std::string_view token) {
+  int best = 0;
+  for (const auto& t : entry_tokens) {
+    if (t == token) return 3;
+    if (t.starts_with(token)) {
+      best = std::max(best, 2);
+    } else if (best < 1 && t.find(token) != std::string::npos) {
+      best = 1;
+    }
+  }
+  return best;
+}
+
+std::vector<SearchEntryId> intersect(const std::vector<SearchEntryId>& a,
+                                     const std::vector<SearchEntryId>& b) {
+  std::vector<SearchEntryId> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+std::string SearchResult::action_target(const zarn_actions::ActionAddress& address) {
+  return std::string(kActionPrefix) + address.encode();
+}
+
+std::optional<zarn_actions::ActionAddress> SearchResult::action_address() const {
+  if (!std::string_view(target).starts_with(kActionPrefix)) return std::nullopt;
+  return zarn_actions::ActionAddress::decode(std::string_view(target).substr(kActionPrefix.size()));
+}
+
+std::string_view to_string(SearchError error) {
+  switch (error) {
+    case SearchError::empty_key:
+      return "search key is empty";
+    case SearchError::no_action_address:
+      return "search result has no action address";
+    case SearchError::key_mismatch:
+      return "search key differs from the action's resource";
+    case SearchError::exhausted:
+      return "search catalogue cannot count more changes";
+  }
+  return "search error";
+}
+
+std::string normalize_search_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_code_point(text, i);
+    if (is_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    append_utf8(out, to_lower(c));
+  }
+  return out;
+}
+
+std::vector<std::string> index_tokens(std::string_view normalized) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t i = 0; i < normalized.size();) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(normalized, i);
+    if (is_word(c)) {
+      current.append(normalized.substr(start, i - start));
+    } else if (!current.empty()) {
+      push_unique(out, std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) push_unique(out, std::move(current));
+  return out;
+}
+
+std::vector<std::string> index_grams(std::string_view normalized) {
+  std::vector<std::string> out;
+  for (const auto& token : index_tokens(normalized)) {
+    const auto cps = decode(token);
+    for (std::size_t k = 0; k + 3 <= cps.size(); ++k) {
+      std::string gram;
+      for (std::size_t j = k; j < k + 3; ++j) append_utf8(gram, cps[j]);
+      push_unique(out, std::move(gram));
+    }
+  }
+  return out;
+}
+
+SearchCatalog::SearchCatalog(std::string name) : name_(std::move(name)) {}
+
+std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view key,
+                                                                std::string_view indexed_text,
+                                                                SearchResult result) {
+  if (key.empty()) return std::unexpected(SearchError::empty_key);
+  const auto address = result.action_address();
+  if (!address) return std::unexpected(SearchError::no_action_address);
+  if (address->resource_uri != key) return std::unexpected(SearchError::key_mismatch);
+
+  auto found = by_key_.find(key);
+  if (found != by_key_.end()) {
+    const Entry& old = entries_.at(found->second);
+    if (old.indexed_text == indexed_text && old.result == result) return UpsertOutcome::unchanged;
+  }
+  if (changes_ == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(SearchError::exhausted);
+  }
+
+  const std::string normalized = normalize_search_text(indexed_text);
+  Entry entry{std::string(key), std::string(indexed_text), index_tokens(normalized),
+              index_grams(normalized), std::move(result)};
+  SearchEntryId id = 0;
+  UpsertOutcome outcome = UpsertOutcome::inserted;
+  if (found != by_key_.end()) {
+    id = found->second;
+    const Entry& old = entries_.at(id);
+    remove_postings(token_postings_, id, old.tokens);
+    remove_postings(gram_postings_, id, old.grams);
+    outcome = UpsertOutcome::replaced;
+  } else {
+    id = next_id_++;
+    by_key_.emplace(std::string(key), id);
+  }
+  for (const auto& t : entry.tokens) token_postings_[t].insert(id);
+  for (const auto& g : entry.grams) gram_postings_[g].insert(id);
+  entries_.insert_or_assign(id, std::move(entry));
+  ++changes_;
+  return outcome;
+}
+
+bool SearchCatalog::remove(std::string_view key) {
+  auto found = by_key_.find(key);
+  if (found == by_key_.end()) return false;
+  if (changes_ == std::numeric_limits<std::uint64_t>::max()) return false;
+  const SearchEntryId id = found->second;
+  const Entry& old = entries_.at(id);
+  remove_postings(token_postings_, id, old.tokens);
+  remove_postings(gram_postings_, id, old.grams);
+  entries_.erase(id);
+  by_key_.erase(found);
+  ++changes_;
+  return true;
+}
+
+std::vector<SearchEntryId> SearchCatalog::candidates(const std::string& token) const {
+  std::vector<SearchEntryId> out;
+  if (code_points(token) >= 3) {
+    // Entries holding every gram of the token; the caller checks the token.
+    bool first = true;
+    for (const auto& gram : index_grams(token)) {
+      auto it = gram_postings_.find(gram);
+      if (it == gram_postings_.end()) return {};
+      std::vector<SearchEntryId> ids(it->second.begin(), it->second.end());
+      out = first ? std::move(ids) : intersect(out, ids);
+      first = false;
+      if (out.empty()) return out;
+    }
+    return out;
+  }
+  // Short tokens: entries with a token that starts with it.
+  std::set<SearchEntryId> ids;
+  for (auto it = token_postings_.lower_bound(token);
+       it != token_postings_.end() && it->first.starts_with(token); ++it) {
+    ids.insert(it->second.begin(), it->second.end());
+  }
+  return {ids.begin(), ids.end()};
+}
+
+SearchPage SearchCatalog::query_page(std::string_view query,
+                                     const std::optional<SearchCursor>& cursor,
+                                     std::size_t page_size) const {
+  SearchPage page;
+  const std::string normalized = normalize_search_text(query);
+  const auto tokens = index_tokens(normalized);
+
+  std::vector<SearchEntryId> ids;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    auto found = candidates(tokens[k]);
+    ids = k == 0 ? std::move(found) : intersect(ids, found);
+    if (ids.empty()) break;
+  }
+  std::vector<std::pair<int, SearchEntryId>> ranked;
+  for (const SearchEntryId id : ids) {
+    const Entry& entry = entries_.at(id);
+    int score = 0;
+    for (const auto& t : tokens) {
+      const int s = match_score(entry.tokens, t);
+      if (s == 0) {
+        score = 0;
+        break;
+      }
+      score += s;
+    }
+    if (score > 0) ranked.emplace_back(score, id);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  page.total = ranked.size();
+
+  std::size_t offset = 0;
+  if (cursor) {
+    if (cursor_is_current(*cursor) && cursor->query == normalized) {
+      offset = std::min(cursor->offset, ranked.size());
+    } else {
+      page.restarted = true;
+    }
+  }
+  const std::size_t count = std::min({page_size, kMaxSearchPageSize, ranked.size() - offset});
+  page.results.reserve(count);
+  for (std::size_t k = offset; k < offset + count; ++k) {
+    page.results.push_back(entries_.at(ranked[k].second).result);
+  }
+  if (offset + count < ranked.size()) {
+    page.next = SearchCursor{changes_, offset + count, normalized};
+  }
+  return page;
+}
+
+bool SearchCatalog::cursor_is_current(const SearchCursor& cursor) const {
+  return cursor.generation == changes_;
+}
+
+SearchStats SearchCatalog::stats() const {
+  return SearchStats{changes_, token_postings_.size(), gram_postings_.size(), entries_.size()};
+}
+
+}  // namespace zarn_ui

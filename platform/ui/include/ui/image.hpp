@@ -1,0 +1,65 @@
+#pragma once
+
+// Decoded pictures. Pixels are kept premultiplied ARGB in native byte order
+// (cairo's ARGB32 layout), so they paint without conversion.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ui/geom.hpp"
+
+struct _cairo_surface;
+
+namespace zarn_ui {
+
+class Image : public std::enable_shared_from_this<Image> {
+ public:
+  // Straight (not premultiplied) 8-bit RGBA, width * height * 4 bytes.
+  static std::shared_ptr<const Image> from_rgba(u32 width, u32 height,
+                                                std::span<const std::uint8_t> rgba);
+  // Premultiplied ARGB32 words in native order, width * height words.
+  static std::shared_ptr<const Image> from_argb32(u32 width, u32 height,
+                                                  std::vector<std::uint32_t> pixels);
+
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  u32 width() const { return width_; }
+  u32 height() const { return height_; }
+  // Premultiplied ARGB32 word of a pixel (0 outside).
+  std::uint32_t argb_at(u32 x, u32 y) const;
+  // The pixel as straight RGBA.
+  Color color_at(u32 x, u32 y) const;
+
+  // The cairo surface over the pixels (owned by the image).
+  _cairo_surface* cairo_surface() const { return surface_; }
+
+ private:
+  struct Key {};
+
+ public:
+  Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px);
+
+ private:
+  u32 width_ = 0;
+  u32 height_ = 0;
+  std::vector<std::uint32_t> pixels_;
+  _cairo_surface* surface_ = nullptr;
+};
+
+// Largest picture the decoders accept (each side and in total), so that a
+// hostile file cannot ask for gigabytes.
+inline constexpr u32 kMaxImageSide = 16384;
+inline constexpr u64 kMaxImagePixels = 64ull * 1024 * 1024;
+
+// Decodes PNG or JPEG bytes (recognised by their signature).
+std::expected<std::shared_ptr<const Image>, std::string> decode_image(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace zarn_ui

@@ -1,0 +1,364 @@
+#include "ui/text.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "ui/scene.hpp"
+
+namespace zarn_ui {
+namespace {
+
+constexpr const char* kFamily = "DejaVu Sans";
+
+// The font files of the private set, with the places Debian installs them.
+const std::vector<std::vector<const char*>>& font_candidates() {
+  static const std::vector<std::vector<const char*>> c = {
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+      {"/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"},
+      {"/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+       "/usr/share/fonts-droid-fallback/truetype/DroidSansFallback.ttf"},
+  };
+  return c;
+}
+
+struct FontSet {
+  PangoFontMap* map = nullptr;
+  std::vector<std::string> files;
+};
+
+FontSet make_font_set() {
+  FontSet fs;
+  FcConfig* cfg = FcConfigCreate();
+  for (const auto& alternatives : font_candidates()) {
+    for (const char* path : alternatives) {
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) continue;
+      if (FcConfigAppFontAddFile(cfg, reinterpret_cast<const FcChar8*>(path))) {
+        fs.files.emplace_back(path);
+        break;
+      }
+    }
+  }
+  fs.map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  if (fs.files.empty() || fs.map == nullptr || !PANGO_IS_FC_FONT_MAP(fs.map)) {
+    zarn::log::warn("text: the project's fonts are missing; using the system font configuration");
+    FcConfigDestroy(cfg);
+    fs.files.clear();
+    if (fs.map == nullptr) fs.map = pango_cairo_font_map_new();
+    return fs;
+  }
+  // The font map takes its own reference to the configuration.
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fs.map), cfg);
+  FcConfigDestroy(cfg);
+  return fs;
+}
+
+// One font map for the process; pango font maps are shared between contexts.
+const FontSet& font_set() {
+  static const FontSet fs = make_font_set();
+  return fs;
+}
+
+std::mutex& pango_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void append_bytes(std::string& out, const void* p, std::size_t n) {
+  out.append(static_cast<const char*>(p), n);
+}
+
+}  // namespace
+
+std::vector<std::string> private_font_files() {
+  return font_set().files;
+}
+
+int pango_weight_for(u8 weight) {
+  switch (weight) {
+    case 0:
+      return PANGO_WEIGHT_NORMAL;
+    case 1:
+      return PANGO_WEIGHT_MEDIUM;
+    case 2:
+      return PANGO_WEIGHT_SEMIBOLD;
+    default:
+      return PANGO_WEIGHT_BOLD;
+  }
+}
+
+TextLayout::~TextLayout() {
+  if (layout_ != nullptr) g_object_unref(layout_);
+}
+
+struct TextRenderer::Impl {
+  PangoContext* context = nullptr;
+  f32 scale = 1.0f;
+  struct Entry {
+    std::shared_ptr<const TextLayout> layout;
+    std::uint64_t last_used = 0;
+  };
+  std::unordered_map<std::string, Entry> cache;
+  std::string key;  // scratch key, reused so a cache hit allocates nothing
+  std::uint64_t tick = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  static constexpr std::size_t kCapacity = 4096;
+
+  Impl() {
+    std::lock_guard lock(pango_mutex());
+    context = pango_font_map_create_context(font_set().map);
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(context, opts);
+    cairo_font_options_destroy(opts);
+    pango_context_set_round_glyph_positions(context, FALSE);
+    pango_cairo_context_set_resolution(context, 96.0);
+  }
+  ~Impl() {
+    cache.clear();
+    if (context != nullptr) g_object_unref(context);
+  }
+
+  void evict_if_full() {
+    if (cache.size() < kCapacity) return;
+    // Drop the older half.
+    std::vector<std::uint64_t> ages;
+    ages.reserve(cache.size());
+    for (const auto& [k, e] : cache) ages.push_back(e.last_used);
+    auto mid = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 2);
+    std::nth_element(ages.begin(), mid, ages.end());
+    const std::uint64_t cutoff = *mid;
+    std::erase_if(cache, [cutoff](const auto& kv) { return kv.second.last_used < cutoff; });
+  }
+
+  std::shared_ptr<const TextLayout> find() {
+    auto it = cache.find(key);
+    if (it == cache.end()) return nullptr;
+    ++hits;
+    it->second.last_used = ++tick;
+    return it->second.layout;
+  }
+
+  void insert(std::shared_ptr<const TextLayout> l) {
+    ++misses;
+    evict_if_full();
+    cache.emplace(key, Entry{std::move(l), ++tick});
+  }
+
+  PangoLayout* new_layout(f32 px, int pango_weight, f32 line_height, bool wrap, f64 wrap_width) {
+    PangoLayout* layout = pango_layout_new(context);
+    PangoFontDescription* desc = pango_font_description_new();
+    pango_font_description_set_family_static(desc, kFamily);
+    pango_font_description_set_absolute_size(desc, static_cast<double>(px) * PANGO_SCALE);
+    pango_font_description_set_weight(desc, static_cast<PangoWeight>(pango_weight));
+    pango_layout_set_font_description(layout, desc);
+    pango_font_description_free(desc);
+    if (wrap) {
+      const f64 w = std::max(wrap_width, 1.0);
+      pango_layout_set_width(layout, static_cast<int>(std::min(w, 1e6) * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    }
+    (void)line_height;
+    return layout;
+  }
+
+  static void finish(TextLayout& t, PangoLayout* layout, PangoAttrList* attrs, f32 line_height) {
+    PangoAttribute* lh = pango_attr_line_height_new_absolute(
+        static_cast<int>(std::lround(line_height * PANGO_SCALE)));
+    pango_attr_list_insert_before(attrs, lh);
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    t.layout_ = layout;
+    t.lines_ = std::max(1, pango_layout_get_line_count(layout));
+    t.line_height_ = line_height;
+    t.width_ = static_cast<f32>(logical.width) / PANGO_SCALE;
+    t.height_ = line_height * static_cast<f32>(t.lines_);
+  }
+};
+
+TextRenderer::TextRenderer() : impl_(std::make_unique<Impl>()) {}
+TextRenderer::~TextRenderer() = default;
+TextRenderer::TextRenderer(TextRenderer&&) noexcept = default;
+TextRenderer& TextRenderer::operator=(TextRenderer&&) noexcept = default;
+
+void TextRenderer::set_text_scale(f32 scale) {
+  if (!(scale > 0.0f) || !std::isfinite(scale)) scale = 1.0f;
+  impl_->scale = scale;
+}
+f32 TextRenderer::text_scale() const {
+  return impl_->scale;
+}
+
+std::shared_ptr<const TextLayout> TextRenderer::layout(std::string_view text, f32 size, u8 weight,
+                                                       bool wrap, f64 wrap_width) {
+  Impl& im = *impl_;
+  if (!std::isfinite(size) || size < 0) size = 0;
+  if (!std::isfinite(wrap_width)) wrap_width = 1e6;
+  const f32 px = size * im.scale;
+  if (!wrap) wrap_width = 0;
+  im.key.clear();
+  im.key.push_back('P');
+  append_bytes(im.key, &px, sizeof px);
+  append_bytes(im.key, &weight, sizeof weight);
+  append_bytes(im.key, &wrap, sizeof wrap);
+  append_bytes(im.key, &wrap_width, sizeof wrap_width);
+  im.key.append(text);
+  if (auto hit = im.find()) return hit;
+
+  auto t = std::make_shared<TextLayout>(TextLayout::Key{});
+  t->text_.assign(text);
+  t->size_ = size;
+  t->px_ = px;
+  t->weight_ = weight;
+  t->wrap_ = wrap;
+  t->wrap_width_ = wrap_width;
+  {
+    std::lock_guard lock(pango_mutex());
+    const f32 lh = px * kLineHeightFactor;
+    PangoLayout* layout = im.new_layout(px, pango_weight_for(weight), lh, wrap, wrap_width);
+    pango_layout_set_text(layout, t->text_.data(), static_cast<int>(t->text_.size()));
+    Impl::finish(*t, layout, pango_attr_list_new(), lh);
+  }
+  im.insert(t);
+  return t;
+}
+
+std::shared_ptr<const TextLayout> TextRenderer::layout_rich(std::span<const RichSpan> spans,
+                                                            f32 size, f64 max_width,
+                                                            f32 line_height_factor) {
+  Impl& im = *impl_;
+  if (!std::isfinite(size) || size < 0) size = 0;
+  if (!std::isfinite(max_width)) max_width = 1e6;
+  if (!std::isfinite(line_height_factor) || line_height_factor <= 0) line_height_factor = 1.0f;
+  const f32 px = size * im.scale;
+  im.key.clear();
+  im.key.push_back('R');
+  append_bytes(im.key, &px, sizeof px);
+  append_bytes(im.key, &max_width, sizeof max_width);
+  append_bytes(im.key, &line_height_factor, sizeof line_height_factor);
+  for (const RichSpan& s : spans) {
+    const std::uint32_t n = static_cast<std::uint32_t>(s.text.size());
+    append_bytes(im.key, &n, sizeof n);
+    im.key.append(s.text);
+    const u8 flags =
+        static_cast<u8>((s.color ? 1 : 0) | (s.background ? 2 : 0) | (s.strong ? 4 : 0));
+    append_bytes(im.key, &flags, 1);
+    if (s.color) append_bytes(im.key, &*s.color, sizeof(Color));
+    if (s.background) append_bytes(im.key, &*s.background, sizeof(Color));
+  }
+  if (auto hit = im.find()) return hit;
+
+  auto t = std::make_shared<TextLayout>(TextLayout::Key{});
+  for (const RichSpan& s : spans) t->text_ += s.text;
+  t->size_ = size;
+  t->px_ = px;
+  t->wrap_ = true;
+  t->wrap_width_ = max_width;
+  t->rich_ = true;
+  {
+    std::lock_guard lock(pango_mutex());
+    const f32 lh = px * kRichBaseLineHeight * line_height_factor;
+    PangoLayout* layout = im.new_layout(px, PANGO_WEIGHT_NORMAL, lh, true, max_width);
+    pango_layout_set_text(layout, t->text_.data(), static_cast<int>(t->text_.size()));
+    PangoAttrList* attrs = pango_attr_list_new();
+    guint start = 0;
+    const auto c16 = [](f32 c) {
+      return static_cast<guint16>(std::lround(std::clamp(c, 0.0f, 1.0f) * 65535.0f));
+    };
+    for (const RichSpan& s : spans) {
+      const guint end = start + static_cast<guint>(s.text.size());
+      const auto add = [&](PangoAttribute* a) {
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      };
+      if (s.color) {
+        add(pango_attr_foreground_new(c16(s.color->r), c16(s.color->g), c16(s.color->b)));
+        add(pango_attr_foreground_alpha_new(std::max<guint16>(1, c16(s.color->a))));
+      }
+      if (s.background) {
+        add(pango_attr_background_new(c16(s.background->r), c16(s.background->g),
+                                      c16(s.background->b)));
+        add(pango_attr_background_alpha_new(std::max<guint16>(1, c16(s.background->a))));
+      }
+      if (s.strong) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+      start = end;
+    }
+    Impl::finish(*t, layout, attrs, lh);
+  }
+  im.insert(t);
+  return t;
+}
+
+std::pair<f32, f32> TextRenderer::measure(std::string_view text, f32 size, bool wrap,
+                                          f64 wrap_width) {
+  return measure_weighted(text, size, 0, wrap, wrap_width);
+}
+
+std::pair<f32, f32> TextRenderer::measure_weighted(std::string_view text, f32 size, u8 weight,
+                                                   bool wrap, f64 wrap_width) {
+  auto l = layout(text, size, weight, wrap, wrap_width);
+  return {l->width(), l->height()};
+}
+
+void TextRenderer::draw_text_weighted(Scene& scene, const Affine& t, std::string_view text,
+                                      Color color, f32 size, u8 weight, bool wrap, f64 wrap_width) {
+  if (text.empty()) return;
+  scene.draw_text_layout(t, color, layout(text, size, weight, wrap, wrap_width));
+}
+
+void TextRenderer::draw_rich(Scene& scene, const Affine& t, const RichTextLayout& layout,
+                             Color default_color) {
+  if (!layout.layout()) return;
+  scene.draw_text_layout(t, default_color, layout.layout());
+}
+
+TextCacheStats TextRenderer::cache_stats() const {
+  return TextCacheStats{impl_->cache.size(), impl_->hits, impl_->misses};
+}
+
+void TextRenderer::clear_cache() {
+  impl_->cache.clear();
+}
+
+RichTextLayout RichTextLayout::shape(TextRenderer& renderer, std::span<const RichSpan> spans,
+                                     f32 font_size, f64 max_width, f32 line_height_factor) {
+  RichTextLayout out;
+  out.layout_ = renderer.layout_rich(spans, font_size, max_width, line_height_factor);
+  return out;
+}
+
+}  // namespace zarn_ui
+// Fontconfig, pango, glib and SDL keep process-wide caches that they never
+// free; the leak checker would report them at exit. Our own allocations stay
+// checked. (Here, because every program that draws text links this file.)
+#if defined(ZARN_SANITIZE)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\n"
+         "leak:libpango\n"
+         "leak:libpangoft2\n"
+         "leak:libpangocairo\n"
+         "leak:libglib\n"
+         "leak:libgobject\n"
+         "leak:libharfbuzz\n"
+         "leak:libcairo\n"
+         "leak:libfreetype\n"
+         "leak:libSDL2\n"
+         "leak:libdbus\n"
+         "leak:libX11\n";
+}
+#endif

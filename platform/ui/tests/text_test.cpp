@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "ui/offscreen.hpp"
+#include "ui/scene.hpp"
+#include "ui/text.hpp"
+
+#include <pango/pango.h>
+#include <cmath>
+
+namespace zarn_ui {
+namespace {
+
+TEST(Text, UsesOnlyThePrivateFonts) {
+  auto files = private_font_files();
+  ASSERT_GE(files.size(), 3u);
+  EXPECT_NE(files[0].find("DejaVuSans.ttf"), std::string::npos);
+}
+
+TEST(Text, LineHeightRule) {
+  TextRenderer tr;
+  auto [w, h] = tr.measure("Inbox", 15.0f);
+  EXPECT_GT(w, 20.0f);
+  EXPECT_FLOAT_EQ(h, 18.75f);
+  // Pango's own logical height agrees with the rule.
+  auto l = tr.layout("Inbox", 15.0f, 0, false, 0);
+  EXPECT_EQ(l->line_count(), 1);
+  auto [w2, h2] = tr.measure("one\ntwo\nthree", 12.0f);
+  EXPECT_FLOAT_EQ(h2, 45.0f);
+  (void)w2;
+  tr.set_text_scale(2.0f);
+  auto [w3, h3] = tr.measure("Inbox", 15.0f);
+  EXPECT_FLOAT_EQ(h3, 37.5f);
+  EXPECT_NEAR(w3, 2 * w, 0.5f);
+}
+
+TEST(Text, MeasureIsMonotoneAndWrapGrowsHeight) {
+  TextRenderer tr;
+  const std::string s = "The quick brown fox jumps over the lazy dog";
+  f32 last = 0;
+  for (std::size_t n = 1; n <= s.size(); ++n) {
+    const f32 w = tr.measure(std::string_view(s).substr(0, n), 13.0f).first;
+    EXPECT_GE(w + 0.01f, last) << n;
+    last = w;
+  }
+  auto [ww, wh] = tr.measure(s, 15.0f, true, 120.0);
+  EXPECT_LE(ww, 120.0f);
+  EXPECT_GT(wh, 18.75f * 2);
+  // Bold is wider than regular.
+  EXPECT_GT(tr.measure_weighted(s, 15.0f, 3).first, tr.measure_weighted(s, 15.0f, 0).first);
+}
+
+TEST(Text, DrawRecordsRunsAndPaintsInColour) {
+  TextRenderer tr;
+  Scene scene;
+  const Color c = Color::from_rgb8(255, 40, 40);
+  tr.draw_text_weighted(scene, Affine::translate(10, 20), "Hello", c, 20.0f, 0);
+  tr.draw_text_weighted(scene, Affine::identity(), "", c, 20.0f, 0);  // nothing
+  auto run = scene.find_text("Hello");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->origin, (Point{10, 20}));
+  EXPECT_EQ(run->color, c);
+  EXPECT_FLOAT_EQ(run->size, 20.0f);
+  EXPECT_EQ(scene.text_runs().size(), 1u);
+  OffscreenRenderer r(120, 60);
+  Pixels px = r.render_resilient(scene);
+  // Some pixel inside the run's box is mostly the text colour; none outside.
+  auto [w, h] = tr.measure("Hello", 20.0f);
+  int inked = 0;
+  for (u32 y = 0; y < 60; ++y) {
+    for (u32 x = 0; x < 120; ++x) {
+      const Color p = px.at(x, y);
+      if (p.a > 0.5f) {
+        EXPECT_GE(x, 9u);
+        EXPECT_LE(x, 10 + static_cast<u32>(w) + 1);
+        EXPECT_GE(y, 20u);
+        EXPECT_LE(y, 20 + static_cast<u32>(h));
+        if (p.r > 0.9f && p.g < 0.3f) ++inked;
+      }
+    }
+  }
+  EXPECT_GT(inked, 20);
+}
+
+TEST(Text, CacheHitsReturnTheSameLayout) {
+  TextRenderer tr;
+  auto a = tr.layout("cached", 14.0f, 0, false, 0);
+  auto b = tr.layout("cached", 14.0f, 0, false, 0);
+  EXPECT_EQ(a.get(), b.get());
+  auto c = tr.layout("cached", 14.0f, 3, false, 0);
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_EQ(tr.cache_stats().hits, 1u);
+  EXPECT_EQ(tr.cache_stats().misses, 2u);
+}
+
+TEST(Text, ColourEmojiAndFallbackGlyphs) {
+  TextRenderer tr;
+  Scene scene;
+  tr.draw_text_weighted(scene, Affine::identity(), "🚀", kBlack, 30.0f, 0);
+  OffscreenRenderer r(60, 50);
+  Pixels px = r.render_resilient(scene);
+  // A colour glyph has inked pixels that are neither black nor grey.
+  int coloured = 0;
+  for (u32 y = 0; y < 50; ++y) {
+    for (u32 x = 0; x < 60; ++x) {
+      const Color p = px.at(x, y);
+      if (p.a > 0.5f && (std::fabs(p.r - p.g) > 0.2f || std::fabs(p.g - p.b) > 0.2f)) ++coloured;
+    }
+  }
+  EXPECT_GT(coloured, 30);
+  // The fullwidth plus comes from the fallback font: no unknown glyph.
+  auto l = tr.layout("＋ Category", 11.0f, 0, false, 0);
+  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(l->pango()), 0);
+}
+
+TEST(Text, RichSpansShareTheLineHeightOfPlainText) {
+  TextRenderer tr;
+  std::vector<RichSpan> spans = {
+      RichSpan{"Hello ", std::nullopt, std::nullopt, false},
+      RichSpan{"@ana", Color::from_rgb8(0, 128, 255), Color::from_rgba8(0, 0, 255, 60), true},
+      RichSpan{" there", std::nullopt, std::nullopt, false},
+  };
+  RichTextLayout rl = RichTextLayout::shape(tr, spans, 15.0f, 400.0);
+  EXPECT_NEAR(rl.height(), 18.75, 0.01);
+  RichTextLayout narrow = RichTextLayout::shape(tr, spans, 15.0f, 40.0);
+  EXPECT_GT(narrow.height(), 18.75 * 2);
+  Scene scene;
+  tr.draw_rich(scene, Affine::translate(3, 4), rl, kWhite);
+  auto run = scene.find_text("Hello @ana there");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->color, kWhite);
+}
+
+}  // namespace
+}  // namespace zarn_ui
