@@ -25,12 +25,7 @@ constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::size_t kMaxPeerIdFileBytes = 4096;
 constexpr std::size_t kMaxIdBytes = 256;
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return trim_whitespace(s); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -99,6 +94,13 @@ LocalPerson person_for_id(std::string id) {
 }
 
 }  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+  const auto b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kWhitespace);
+  return s.substr(b, e - b + 1);
+}
 
 LocalPerson local_person_placeholder() { return LocalPerson{"u_me", "You", "ZU", 0}; }
 

@@ -68,6 +68,9 @@ std::string initials_for(std::string_view name);
 std::uint64_t fnv1a64(std::string_view bytes);
 std::uint64_t color_index(std::string_view bytes);
 
+// The text without surrounding white space.
+std::string_view trim_whitespace(std::string_view s);
+
 // 32 lowercase hexadecimal digits of a new random version-4 UUID.
 std::string random_uuid_simple();
 

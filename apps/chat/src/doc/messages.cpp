@@ -124,6 +124,11 @@ bool validate_send_message(const WorkspaceDoc& doc, std::string_view conversatio
 void insert_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
                     const NewMessage& msg) {
   if (message_id_taken(doc, id)) return;
+  append_message(doc, conversation, id, msg);
+}
+
+void append_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
+                    const NewMessage& msg) {
   const ObjId messages = ensure_map(doc, WorkspaceDoc::root(), kMessagesKey);
   const ObjId list = ensure_list(doc, messages, conversation);
   const ObjId m = append_map_or_die(doc, list, "insert msg");

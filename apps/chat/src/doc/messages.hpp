@@ -48,6 +48,10 @@ struct MessageLocation {
 // id is already taken anywhere in the document.
 void insert_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
                     const NewMessage& msg);
+// Appends the message map without looking for the id first: for bulk loads
+// whose ids are known to be new. `insert_message` is this after the check.
+void append_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
+                    const NewMessage& msg);
 // True when a message map anywhere in the document has this id.
 bool message_id_taken(const WorkspaceDoc& doc, std::string_view id);
 // The first message map with this id in the conversation.
