@@ -7,6 +7,7 @@
 // host. The decoder registered for "chat.action" turns such payloads back into
 // typed actions.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>

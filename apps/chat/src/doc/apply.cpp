@@ -307,3 +307,64 @@ void set_call_ticket(WorkspaceDoc& doc, std::string_view channel, std::string_vi
 }
 
 }  // namespace chat
+
+namespace chat {
+
+void apply_chat_action(const ChatAction& action, WorkspaceDoc& doc) {
+  using A = ChatAction;
+  std::visit(
+      [&doc](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::SendMessage>) {
+          send_message(doc, a.channel, a.id, a.author, a.ts, a.text, a.parent, a.attachment,
+                       a.mentions, a.reference);
+        } else if constexpr (std::is_same_v<T, A::EditMessage>) {
+          edit_message(doc, a.channel, a.id, a.text, a.ts);
+        } else if constexpr (std::is_same_v<T, A::DeleteMessage>) {
+          delete_message(doc, a.channel, a.id);
+        } else if constexpr (std::is_same_v<T, A::AddReaction>) {
+          add_reaction(doc, a.channel, a.msg, a.emoji, a.user);
+        } else if constexpr (std::is_same_v<T, A::RemoveReaction>) {
+          remove_reaction(doc, a.channel, a.msg, a.emoji, a.user);
+        } else if constexpr (std::is_same_v<T, A::PinMessage>) {
+          pin_message(doc, a.channel, a.msg, a.pinned);
+        } else if constexpr (std::is_same_v<T, A::CreateChannel>) {
+          create_channel(doc, a.workspace, a.category, a.id, a.name, a.kind);
+        } else if constexpr (std::is_same_v<T, A::CreateCategory>) {
+          create_category(doc, a.workspace, a.id, a.name);
+        } else if constexpr (std::is_same_v<T, A::RenameCategory>) {
+          rename_category(doc, a.id, a.name);
+        } else if constexpr (std::is_same_v<T, A::DeleteCategory>) {
+          delete_category(doc, a.id);
+        } else if constexpr (std::is_same_v<T, A::SetCategoryCollapsed>) {
+          set_category_collapsed(doc, a.id, a.collapsed);
+        } else if constexpr (std::is_same_v<T, A::ReorderChannel>) {
+          reorder_channel(doc, a.id, a.up);
+        } else if constexpr (std::is_same_v<T, A::RenameChannel>) {
+          rename_channel(doc, a.id, a.name);
+        } else if constexpr (std::is_same_v<T, A::DeleteChannel>) {
+          delete_channel(doc, a.id);
+        } else if constexpr (std::is_same_v<T, A::ArchiveChannel>) {
+          archive_channel(doc, a.id, a.archived);
+        } else if constexpr (std::is_same_v<T, A::MarkRead>) {
+          mark_read(doc, a.channel, a.user, a.count);
+        } else if constexpr (std::is_same_v<T, A::SetAgentWork>) {
+          (void)set_agent_work(doc, a.channel, a.msg, a.work, a.say);
+        } else if constexpr (std::is_same_v<T, A::JoinCall>) {
+          join_call(doc, a.channel, a.user);
+        } else if constexpr (std::is_same_v<T, A::LeaveCall>) {
+          leave_call(doc, a.channel, a.user);
+        } else if constexpr (std::is_same_v<T, A::SetCallState>) {
+          set_call_state(doc, a.channel, a.user, a.talking, a.muted, a.deafened, a.audio_only);
+        } else if constexpr (std::is_same_v<T, A::SetScreenShare>) {
+          set_screen_share(doc, a.channel, a.user, a.sharing);
+        } else if constexpr (std::is_same_v<T, A::SetCallTicket>) {
+          set_call_ticket(doc, a.channel, a.user, a.ticket);
+        } else {
+          static_assert(sizeof(T) == 0, "every ChatAction variant is applied");
+        }
+      },
+      action.value);
+}
+
+}  // namespace chat

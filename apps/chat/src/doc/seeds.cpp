@@ -262,7 +262,7 @@ void seed_demo_content(WorkspaceDoc& doc) {
 
   struct ChannelSeed {
     std::string_view id, workspace, category, name, topic;
-    ChannelKind kind;
+    ChannelKind::Value kind;
     std::uint32_t order;
   };
   constexpr auto T = ChannelKind::Text;
