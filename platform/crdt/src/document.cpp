@@ -832,6 +832,18 @@ std::vector<EncodedChange> Document::changes() const {
   return impl_->encoded(nullptr);
 }
 
+std::size_t Document::change_count() const {
+  return impl_->changes.size();
+}
+
+std::vector<EncodedChange> Document::changes_from(std::size_t index) const {
+  std::vector<EncodedChange> out;
+  for (std::size_t i = index; i < impl_->changes.size(); ++i) {
+    out.push_back(EncodedChange{impl_->changes[i].bytes});
+  }
+  return out;
+}
+
 std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> heads) const {
   std::vector<bool> seen(impl_->changes.size(), false);
   std::vector<std::uint32_t> stack;

@@ -83,9 +83,13 @@ class Scalar {
 
   const Variant& value() const { return v_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
 
   friend bool operator==(const Scalar&, const Scalar&) = default;
 
@@ -108,14 +112,14 @@ using Value = std::variant<Scalar, ObjRef>;
 // --- errors ---------------------------------------------------------------
 
 enum class DocErrorCode : std::uint8_t {
-  unknown_object,      // no object with that id
-  wrong_kind,          // e.g. a key lookup on a list, text() of a map
-  index_out_of_range,  // insert past the end, delete or read at/after the end
-  invalid_utf8,        // a text or key that is not valid UTF-8
-  refused,             // refused by the write filter (test seam)
-  corrupt,             // a change or saved form that does not decode
-  io,                  // reading or writing a file failed
-  unsupported_version, // a saved form of a version this build does not know
+  unknown_object,       // no object with that id
+  wrong_kind,           // e.g. a key lookup on a list, text() of a map
+  index_out_of_range,   // insert past the end, delete or read at/after the end
+  invalid_utf8,         // a text or key that is not valid UTF-8
+  refused,              // refused by the write filter (test seam)
+  corrupt,              // a change or saved form that does not decode
+  io,                   // reading or writing a file failed
+  unsupported_version,  // a saved form of a version this build does not know
 };
 
 struct DocError {
@@ -141,7 +145,15 @@ struct EncodedChange {
 
 // Describes a local write before it is made; the write filter may refuse it.
 struct WriteInfo {
-  enum class Op : std::uint8_t { put, put_object, insert, insert_object, delete_key, delete_at, splice };
+  enum class Op : std::uint8_t {
+    put,
+    put_object,
+    insert,
+    insert_object,
+    delete_key,
+    delete_at,
+    splice
+  };
   Op op = Op::put;
   ObjId target;
   std::string_view key;   // for map writes
@@ -209,6 +221,11 @@ class Document {
 
   // Committed changes, in an order where dependencies come first.
   std::vector<EncodedChange> changes() const;
+  // Number of committed changes. Changes are only ever appended, so
+  // `changes_from(n)` gives exactly those added after `change_count()` was n
+  // (the file uses it to append only what is new).
+  std::size_t change_count() const;
+  std::vector<EncodedChange> changes_from(std::size_t index) const;
   // Changes not reachable from `heads` (all of them when `heads` is empty).
   std::vector<EncodedChange> changes_since(std::span<const ChangeHash> heads) const;
   // Takes changes from another copy. Duplicates are ignored; a change whose
@@ -217,7 +234,8 @@ class Document {
   Result<void> apply_changes(std::span<const EncodedChange> changes);
   // Changes received whose dependencies have not arrived.
   std::size_t waiting_changes() const;
-  // apply_changes(other.changes()).
+  // apply_changes(other.changes()): the other copy's uncommitted operations
+  // are not included (commit them there first).
   Result<void> merge(const Document& other);
 
   // Saved form: a compacted snapshot of the whole document (history included).

@@ -16,10 +16,10 @@
 namespace zarn::crdt {
 
 struct OpenReport {
-  bool created = false;              // no file existed; a new document was made
-  std::size_t dropped_tail_bytes = 0;  // a torn last record that was dropped
+  bool created = false;                            // no file existed; a new document was made
+  std::size_t dropped_tail_bytes = 0;              // a torn last record that was dropped
   std::optional<std::filesystem::path> set_aside;  // where a bad file was moved
-  std::string message;               // what happened, for the log; empty when clean
+  std::string message;                             // what happened, for the log; empty when clean
 };
 
 class DocumentFile {

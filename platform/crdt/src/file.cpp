@@ -1,0 +1,419 @@
+#include "crdt/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "base/log.hpp"
+#include "codec.hpp"
+
+namespace zarn::crdt {
+
+namespace fs = std::filesystem;
+
+// File layout (all integers little-endian):
+//   header   "ZCRDTDOC" | u32 version | u32 crc32 of the 12 bytes before
+//   record   u8 type | u32 payload length | u32 crc32 of those 5 bytes
+//            | payload | u32 crc32 of the payload
+// The first record is a snapshot (Document::save), every later one a change.
+// A record cut short at the end of the file is a torn append and is dropped;
+// a record that is complete but does not check out means the file is damaged.
+
+namespace {
+
+constexpr char kFileMagic[8] = {'Z', 'C', 'R', 'D', 'T', 'D', 'O', 'C'};
+constexpr std::uint32_t kFileVersion = 1;
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kRecordHead = 9;
+constexpr std::uint8_t kSnapshot = 1;
+constexpr std::uint8_t kChange = 2;
+
+std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  while (n > 0) {
+    uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    c = crc32(c, p, chunk);
+    p += chunk;
+    n -= chunk;
+  }
+  return static_cast<std::uint32_t>(c);
+}
+
+DocError io_error(const std::string& what, const fs::path& p, int e) {
+  return DocError{DocErrorCode::io, what + " " + p.string() + ": " + std::strerror(e)};
+}
+
+std::vector<std::uint8_t> header_bytes() {
+  std::vector<std::uint8_t> out(std::begin(kFileMagic), std::end(kFileMagic));
+  codec::put_u32le(out, kFileVersion);
+  codec::put_u32le(out, crc(out.data(), out.size()));
+  return out;
+}
+
+void append_record(std::vector<std::uint8_t>& out, std::uint8_t type,
+                   std::span<const std::uint8_t> payload) {
+  std::size_t at = out.size();
+  out.push_back(type);
+  codec::put_u32le(out, static_cast<std::uint32_t>(payload.size()));
+  codec::put_u32le(out, crc(out.data() + at, 5));
+  codec::put_bytes(out, payload);
+  codec::put_u32le(out, crc(payload.data(), payload.size()));
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool fsync_dir(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Writes `bytes` to `path` through a temporary file, fsync and rename.
+Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error("cannot create", tmp, errno));
+  int e = 0;
+  if (!write_all(fd, bytes, e) || (::fsync(fd) != 0 && (e = errno))) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error("cannot write", tmp, e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error("cannot replace", path, e));
+  }
+  fsync_dir(path);
+  return {};
+}
+
+struct Parsed {
+  std::span<const std::uint8_t> snapshot;
+  std::vector<EncodedChange> changes;
+  std::size_t valid_length = 0;  // bytes up to the end of the last whole record
+};
+
+// Splits the file into records. An error means the file is damaged or of an
+// unknown version; a record cut short at the end is left out of valid_length.
+Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
+  auto damaged = [](std::string what) {
+    return std::unexpected(DocError{DocErrorCode::corrupt, std::move(what)});
+  };
+  Parsed out;
+  if (bytes.size() < kHeaderSize) {
+    // A header cut short can only come from a creation that never finished.
+    if (!std::equal(bytes.begin(), bytes.end(), kFileMagic,
+                    kFileMagic + std::min(bytes.size(), sizeof kFileMagic))) {
+      return damaged("not a document file");
+    }
+    return out;
+  }
+  if (!std::equal(kFileMagic, kFileMagic + sizeof kFileMagic, bytes.begin())) {
+    return damaged("not a document file");
+  }
+  if (crc(bytes.data(), 12) != codec::get_u32le(bytes.data() + 12)) {
+    return damaged("header checksum mismatch");
+  }
+  std::uint32_t version = codec::get_u32le(bytes.data() + 8);
+  if (version != kFileVersion) {
+    return std::unexpected(DocError{DocErrorCode::unsupported_version,
+                                    "file format version " + std::to_string(version)});
+  }
+  std::size_t pos = kHeaderSize;
+  out.valid_length = pos;
+  std::size_t index = 0;
+  while (pos < bytes.size()) {
+    std::string where = "record " + std::to_string(index) + " at byte " + std::to_string(pos);
+    if (bytes.size() - pos < kRecordHead) break;  // torn header
+    const std::uint8_t* h = bytes.data() + pos;
+    if (crc(h, 5) != codec::get_u32le(h + 5)) return damaged("checksum mismatch in " + where);
+    std::uint8_t type = h[0];
+    std::size_t len = codec::get_u32le(h + 1);
+    if (bytes.size() - pos - kRecordHead < len + 4) break;  // torn payload
+    auto payload = bytes.subspan(pos + kRecordHead, len);
+    if (crc(payload.data(), payload.size()) != codec::get_u32le(payload.data() + len)) {
+      return damaged("checksum mismatch in " + where);
+    }
+    if (index == 0) {
+      if (type != kSnapshot) return damaged("no snapshot at the start");
+      out.snapshot = payload;
+    } else if (type == kChange) {
+      out.changes.push_back(
+          EncodedChange{std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    } else {
+      return damaged("unknown record type in " + where);
+    }
+    pos += kRecordHead + len + 4;
+    out.valid_length = pos;
+    ++index;
+  }
+  return out;
+}
+
+fs::path aside_name(const fs::path& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (int n = 0;; ++n) {
+    fs::path p = path;
+    p += ".damaged-" + std::string(stamp) + (n ? "-" + std::to_string(n) : "");
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return p;
+  }
+}
+
+}  // namespace
+
+// Keeps a second process from opening the same document file: two writers
+// appending to one file would each miss the other's changes. The lock lives
+// on a side file so that compaction, which replaces the document file, keeps
+// holding it.
+class FileLock {
+ public:
+  static Result<FileLock> take(const fs::path& path) {
+    fs::path lock_path = path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io_error("cannot create lock file", lock_path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) {
+        return std::unexpected(
+            DocError{DocErrorCode::io, path.string() + " is in use by another process"});
+      }
+      return std::unexpected(io_error("cannot lock", lock_path, e));
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct DocumentFile::Impl {
+  fs::path path;
+  FileLock lock;
+  int fd = -1;
+  Document doc;
+  std::size_t written = 0;  // changes of doc already in the file
+
+  Impl(fs::path p, FileLock l, Document d)
+      : path(std::move(p)), lock(std::move(l)), doc(std::move(d)) {}
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Opens the file for appending.
+  Result<void> attach() {
+    int f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (f < 0) return std::unexpected(io_error("cannot open", path, errno));
+    if (::lseek(f, 0, SEEK_END) < 0) {
+      int e = errno;
+      ::close(f);
+      return std::unexpected(io_error("cannot seek", path, e));
+    }
+    if (fd >= 0) ::close(fd);
+    fd = f;
+    return {};
+  }
+
+  std::vector<std::uint8_t> snapshot_file() {
+    auto out = header_bytes();
+    auto snap = doc.save();
+    append_record(out, kSnapshot, snap);
+    return out;
+  }
+};
+
+DocumentFile::DocumentFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DocumentFile::DocumentFile(DocumentFile&&) noexcept = default;
+DocumentFile& DocumentFile::operator=(DocumentFile&&) noexcept = default;
+DocumentFile::~DocumentFile() = default;
+
+Document& DocumentFile::doc() {
+  return impl_->doc;
+}
+const Document& DocumentFile::doc() const {
+  return impl_->doc;
+}
+const fs::path& DocumentFile::path() const {
+  return impl_->path;
+}
+
+Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report) {
+  OpenReport local_report;
+  OpenReport& rep = report ? *report : local_report;
+  rep = OpenReport{};
+  auto lock = FileLock::take(path);
+  if (!lock) return std::unexpected(lock.error());
+
+  // A temporary file left by a compaction that did not finish is never the
+  // real file: the rename is the commit point.
+  {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());
+  }
+
+  std::vector<std::uint8_t> bytes;
+  bool exists = false;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return std::unexpected(io_error("cannot open", path, errno));
+    if (fd >= 0) {
+      exists = true;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(io_error("cannot read", path, e));
+      }
+      bytes.resize(static_cast<std::size_t>(st.st_size));
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int e = n < 0 ? errno : EIO;
+          ::close(fd);
+          return std::unexpected(io_error("cannot read", path, e));
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  std::optional<Document> loaded;
+  std::size_t valid = 0;
+  if (exists) {
+    auto parsed = parse(bytes);
+    Result<void> problem;
+    if (!parsed) {
+      problem = std::unexpected(parsed.error());
+    } else if (parsed->snapshot.empty()) {
+      // Nothing whole in the file: a creation cut short. Start afresh.
+      rep.dropped_tail_bytes = bytes.size();
+    } else {
+      auto d = Document::load(parsed->snapshot);
+      if (!d) {
+        problem = std::unexpected(d.error());
+      } else if (auto ok = d->apply_changes(parsed->changes); !ok) {
+        problem = std::unexpected(ok.error());
+      } else if (d->waiting_changes() != 0) {
+        problem =
+            std::unexpected(DocError{DocErrorCode::corrupt, "changes with missing dependencies"});
+      } else {
+        loaded = std::move(*d);
+        valid = parsed->valid_length;
+        rep.dropped_tail_bytes = bytes.size() - valid;
+      }
+    }
+    if (!problem) {
+      fs::path aside = aside_name(path);
+      if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return std::unexpected(io_error("cannot move aside damaged file", path, errno));
+      }
+      fsync_dir(path);
+      rep.set_aside = aside;
+      rep.message = "the document file " + path.string() + " could not be read (" +
+                    problem.error().to_string() + "); it was moved to " + aside.string() +
+                    " and a new document was started";
+      log::error(rep.message);
+    } else if (rep.dropped_tail_bytes > 0) {
+      rep.message = "the document file " + path.string() + " ended in an unfinished write; " +
+                    std::to_string(rep.dropped_tail_bytes) + " bytes were dropped";
+      log::warn(rep.message);
+    }
+  }
+
+  if (!loaded) {
+    rep.created = !exists;
+    auto impl = std::make_unique<Impl>(path, std::move(*lock), Document());
+    if (auto ok = write_atomically(path, impl->snapshot_file()); !ok)
+      return std::unexpected(ok.error());
+    if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
+    impl->written = impl->doc.change_count();
+    return DocumentFile(std::move(impl));
+  }
+
+  auto impl = std::make_unique<Impl>(path, std::move(*lock), std::move(*loaded));
+  if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
+  if (valid < bytes.size()) {
+    if (::ftruncate(impl->fd, static_cast<off_t>(valid)) != 0 || ::fsync(impl->fd) != 0 ||
+        ::lseek(impl->fd, 0, SEEK_END) < 0) {
+      return std::unexpected(io_error("cannot drop the unfinished end of", path, errno));
+    }
+  }
+  impl->written = impl->doc.change_count();
+  return DocumentFile(std::move(impl));
+}
+
+Result<void> DocumentFile::save_changes() {
+  auto& im = *impl_;
+  im.doc.commit();
+  if (im.written == im.doc.change_count()) return {};
+  auto fresh = im.doc.changes_from(im.written);
+  std::vector<std::uint8_t> buf;
+  for (const auto& c : fresh) append_record(buf, kChange, c.bytes);
+  off_t end = ::lseek(im.fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(io_error("cannot seek", im.path, errno));
+  int e = 0;
+  if (!write_all(im.fd, buf, e) || (::fdatasync(im.fd) != 0 && (e = errno))) {
+    // Leave no half record behind for the next append to follow.
+    if (::ftruncate(im.fd, end) == 0) ::lseek(im.fd, end, SEEK_SET);
+    return std::unexpected(io_error("cannot write", im.path, e));
+  }
+  im.written += fresh.size();
+  return {};
+}
+
+Result<void> DocumentFile::compact() {
+  auto& im = *impl_;
+  auto bytes = im.snapshot_file();  // commits pending operations
+  if (auto ok = write_atomically(im.path, bytes); !ok) return ok;
+  if (auto ok = im.attach(); !ok) return ok;
+  im.written = im.doc.change_count();
+  return {};
+}
+
+}  // namespace zarn::crdt

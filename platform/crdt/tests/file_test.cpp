@@ -1,0 +1,243 @@
+#include "crdt/file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace zarn::crdt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DocumentFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("crdt_file_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "workspace.crdt";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::vector<std::uint8_t> read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void write(const fs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  // A file holding `n` changes, each appended by its own save.
+  void make_file(int n) {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f) << f.error().to_string();
+    auto t = *f->doc().put_object(Document::root(), "text", ObjKind::text);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(f->doc().put(Document::root(), "k" + std::to_string(i), Scalar::i64(i)));
+      ASSERT_TRUE(f->doc().splice_text(t, 0, 0, "line " + std::to_string(i) + "\n"));
+      ASSERT_TRUE(f->save_changes());
+    }
+  }
+
+  static std::size_t count_keys(const Document& d) {
+    std::size_t n = 0;
+    auto keys = *d.keys(Document::root());
+    for (const auto& k : keys) n += k.starts_with("k");
+    return n;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(DocumentFileTest, CreatesSavesAndReopens) {
+  OpenReport rep;
+  {
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(rep.created);
+    EXPECT_TRUE(rep.message.empty());
+    ASSERT_TRUE(f->doc().put(Document::root(), "a", Scalar::str("x")));
+    ASSERT_TRUE(f->save_changes());
+    auto size = fs::file_size(path_);
+    ASSERT_TRUE(f->save_changes());  // nothing new: nothing written
+    EXPECT_EQ(fs::file_size(path_), size);
+    // A second process (or handle) cannot open the same file meanwhile.
+    auto second = DocumentFile::open(path_);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().detail.find("in use"), std::string::npos);
+  }
+  auto f = DocumentFile::open(path_, &rep);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(rep.created);
+  EXPECT_TRUE(rep.message.empty());
+  auto v = f->doc().get(Document::root(), "a");
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(std::get<Scalar>(**v), Scalar::str("x"));
+}
+
+TEST_F(DocumentFileTest, CompactionKeepsEverything) {
+  make_file(30);
+  std::vector<ChangeHash> heads;
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    heads = f->doc().heads();
+    auto before = fs::file_size(path_);
+    ASSERT_TRUE(f->compact());
+    EXPECT_LE(fs::file_size(path_), before);
+    ASSERT_TRUE(f->doc().put(Document::root(), "k-after", Scalar::null()));
+    ASSERT_TRUE(f->save_changes());
+  }
+  write(fs::path(path_.string() + ".tmp"), {1, 2, 3});  // left by an interrupted compaction
+  OpenReport rep;
+  auto f = DocumentFile::open(path_, &rep);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(rep.message.empty()) << rep.message;
+  EXPECT_EQ(count_keys(f->doc()), 31u);
+  EXPECT_EQ(f->doc().change_count(), 31u);
+  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+}
+
+TEST_F(DocumentFileTest, TornTailIsDropped) {
+  make_file(10);
+  auto full = read(path_);
+  for (std::size_t cut : {1, 5, 12, 20}) {
+    auto bytes = full;
+    bytes.resize(bytes.size() - cut);
+    write(path_, bytes);
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_FALSE(rep.set_aside);
+    EXPECT_GT(rep.dropped_tail_bytes, 0u);
+    EXPECT_NE(rep.message.find("unfinished write"), std::string::npos);
+    EXPECT_EQ(count_keys(f->doc()), 9u) << "cut " << cut;
+    // The file was cut back to its last whole record; appending works.
+    ASSERT_TRUE(f->doc().put(Document::root(), "after", Scalar::null()));
+    ASSERT_TRUE(f->save_changes());
+    f = std::unexpected(DocError{});  // close
+    OpenReport again;
+    auto g = DocumentFile::open(path_, &again);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(again.dropped_tail_bytes, 0u);
+    EXPECT_TRUE(g->doc().get(Document::root(), "after")->has_value());
+  }
+}
+
+// A damaged file is moved aside with a clear message, never overwritten and
+// never read as a shorter document.
+TEST_F(DocumentFileTest, DamagedFileIsSetAside) {
+  make_file(10);
+  const auto good = read(path_);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {"byte in the middle", [](auto& b) { b[b.size() / 2] ^= 0x01; }, "checksum mismatch"},
+      {"byte in the snapshot", [](auto& b) { b[30] ^= 0x80; }, "checksum mismatch"},
+      {"byte in the last record", [](auto& b) { b[b.size() - 6] ^= 0x10; }, "checksum mismatch"},
+      {"length of a record", [](auto& b) { b[17] ^= 0x01; }, "checksum mismatch"},
+      {"unknown version",
+       [](auto& b) {
+         // A well-formed header of a version this build does not know.
+         b[8] = 7;
+         auto c = static_cast<std::uint32_t>(crc32(0, b.data(), 12));
+         for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+       },
+       "unsupported version"},
+      {"not a document", [](auto& b) { b[0] = 'X'; }, "not a document file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto bytes = good;
+    c.damage(bytes);
+    write(path_, bytes);
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f) << c.what;
+    ASSERT_TRUE(rep.set_aside) << c.what;
+    EXPECT_NE(rep.message.find("could not be read"), std::string::npos) << rep.message;
+    EXPECT_NE(rep.message.find(c.says), std::string::npos) << rep.message;
+    EXPECT_NE(rep.message.find(rep.set_aside->string()), std::string::npos);
+    EXPECT_EQ(read(*rep.set_aside), bytes) << c.what;  // kept as it was
+    EXPECT_EQ(count_keys(f->doc()), 0u) << c.what;
+  }
+}
+
+// A child process commits and saves changes and reports each saved one; it is
+// killed at random moments. Every reopen must succeed and hold every change
+// reported saved.
+TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
+  std::mt19937_64 rng(12345);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> saved;
+  int rounds = 0;
+  for (int round = 0; round < 60; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto f = DocumentFile::open(path_);
+      if (!f) ::_exit(3);
+      auto& d = f->doc();
+      auto t = d.get(Document::root(), "log");
+      ObjId text;
+      if (t && *t && std::holds_alternative<ObjRef>(**t)) {
+        text = std::get<ObjRef>(**t).id;
+      } else {
+        text = *d.put_object(Document::root(), "log", ObjKind::text);
+      }
+      for (std::uint64_t n = 0;; ++n) {
+        std::uint64_t key = static_cast<std::uint64_t>(round) * 1'000'000 + n;
+        if (!d.put(Document::root(), "k" + std::to_string(key), Scalar::u64(key))) ::_exit(4);
+        if (!d.splice_text(text, 0, 0, std::to_string(key) + " ")) ::_exit(4);
+        if (!f->save_changes()) ::_exit(5);
+        if (::write(fds[1], &key, sizeof key) != sizeof key) ::_exit(6);
+        if (n % 40 == 39 && !f->compact()) ::_exit(7);
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    std::uint64_t key;
+    while (::read(fds[0], &key, sizeof key) == sizeof key) saved.push_back(key);
+    ::close(fds[0]);
+
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_FALSE(rep.set_aside) << rep.message;
+    for (auto k : saved) {
+      auto v = f->doc().get(Document::root(), "k" + std::to_string(k));
+      ASSERT_TRUE(v && *v) << "change " << k << " was reported saved but is missing";
+    }
+    ++rounds;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+  }
+  EXPECT_GE(rounds, 10);
+  EXPECT_GT(saved.size(), 0u);
+  RecordProperty("saved_changes", std::to_string(saved.size()));
+  RecordProperty("rounds", std::to_string(rounds));
+}
+
+}  // namespace
+}  // namespace zarn::crdt
