@@ -131,7 +131,7 @@ zarn_actions::DecodeResult decode_chat_action(std::string_view kind,
   auto action = ChatAction::read_json_bytes(bytes);
   if (!action) {
     return std::unexpected(zarn_actions::ActionError(zarn_actions::ActionError::Decode{
-        std::string(kind), zarn_actions::JsonFault{action.error().text()}}));
+        std::string(kind), action.error()}));
   }
   return std::make_unique<ChatTypedAction>(ChatTypedAction::owning(std::move(*action)));
 }
