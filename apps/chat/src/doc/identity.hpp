@@ -35,7 +35,9 @@ LocalPerson local_person_placeholder();
 std::optional<std::filesystem::path> data_dir();
 std::filesystem::path workspace_doc_path(const std::filesystem::path& dir);
 
-// The host's identity as the application uses it: a name and a 32-byte key.
+// The host's identity as the application uses it: a name and 32 bytes that
+// stand for the host. The host identity service keeps a secret key; these
+// bytes are its SHA-256 digest, so nothing of the secret reaches the user id.
 struct HostIdentity {
   std::string name;
   std::array<std::uint8_t, 32> key{};

@@ -225,3 +225,50 @@ TEST(Names, PlaceholderAndInitialsFallback) {
 }
 
 }  // namespace
+
+#include <nettle/sha2.h>
+
+#include "hostid/hostid.hpp"
+
+namespace {
+
+TEST(Identity, FromTheHostIdentityFileWithoutExposingTheKey) {
+  EnvGuard env;
+  TempDir config;
+  TempDir data;
+  env.set("XDG_CONFIG_HOME", config.path().c_str());
+  env.set("ZARN_CHAT_DATA", data.path().c_str());
+  auto created = zarn_hostid::unix::create("Host Person");
+  ASSERT_TRUE(created) << created.error().message;
+
+  const LocalPerson p = load_local_identity();
+  std::array<std::uint8_t, 32> digest{};
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, 32, created->key.bytes().data());
+  sha256_digest(&ctx, 32, digest.data());
+  char want[19];
+  std::snprintf(want, sizeof want, "u_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
+                digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);
+  EXPECT_EQ(p.id, want);
+  char raw[19];
+  const auto& k = created->key.bytes();
+  std::snprintf(raw, sizeof raw, "u_%02x%02x%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3],
+                k[4], k[5], k[6], k[7]);
+  EXPECT_NE(p.id, raw) << "no key bytes in the public id";
+  EXPECT_EQ(p.name, "Host Person");
+  EXPECT_EQ(p.color, color_index(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "peer-id"));
+}
+
+TEST(Identity, DefaultSourcesFallBackToPeerIdWithoutAHostIdentity) {
+  EnvGuard env;
+  TempDir config;
+  TempDir data;
+  env.set("XDG_CONFIG_HOME", config.path().c_str());
+  env.set("ZARN_CHAT_DATA", data.path().c_str());
+  const LocalPerson p = load_local_identity();
+  EXPECT_EQ(read_file(data.path() / "peer-id"), p.id);
+}
+
+}  // namespace
