@@ -100,8 +100,9 @@ void BM_DispatchSendMessage(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const ChatAction action =
-        make_send_message("c_general", "m_sent_" + std::to_string(i++), "u_me", 1782480000,
-                          "hello from the benchmark");
+        send_message_action("c_general", "m_sent_" + std::to_string(i++), "u_me", 1782480000,
+                            "hello from the benchmark", std::nullopt, std::nullopt, {},
+                            std::nullopt);
     dispatch_chat_action(host, doc, action);
   }
 }
