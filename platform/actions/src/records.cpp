@@ -40,10 +40,10 @@ std::string ActionError::to_string() const {
       return "unknown action type: " + u.type_id;
     }
     std::string operator()(const Decode& d) const {
-      return "cannot decode " + d.type_id + " payload: " + d.source.message;
+      return "cannot decode " + d.type_id + " payload: " + d.source.text();
     }
     std::string operator()(const Encode& e) const {
-      return "cannot encode action payload: " + e.source.message;
+      return "cannot encode action payload: " + e.source.text();
     }
     std::string operator()(const Refused& r) const { return "action refused: " + r.reason; }
   };

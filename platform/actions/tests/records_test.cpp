@@ -14,8 +14,8 @@ TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
   const zarn::crdt::DocError doc_error{zarn::crdt::DocErrorCode::refused, "put map"};
   const std::vector<std::pair<za::ActionError, std::string>> cases = {
       {za::ActionError::UnknownType{"chat.foo"}, "unknown action type: chat.foo"},
-      {za::ActionError::Decode{"chat.action", {"expected object at line 1 column 1"}},
-       "cannot decode chat.action payload: expected object at line 1 column 1"},
+      {za::ActionError::Decode{"chat.action", {"expected value", 1, 7}},
+       "cannot decode chat.action payload: expected value at line 1 column 7"},
       {za::ActionError::Encode{{"number out of range"}},
        "cannot encode action payload: number out of range"},
       {za::ActionError::Refused{"read only"}, "action refused: read only"},

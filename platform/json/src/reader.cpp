@@ -134,7 +134,7 @@ int Reader::peek_byte() {
   return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : kEnd;
 }
 
-Result<void> Reader::take_colon() {
+Result<void> Reader::colon() {
   if (!colon_pending_) return {};
   colon_pending_ = false;
   int c = peek_byte();
@@ -147,7 +147,7 @@ Result<void> Reader::take_colon() {
 }
 
 Result<Next> Reader::peek_value() {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   switch (peek_byte()) {
     case kEnd:
       return Next::End;
@@ -324,7 +324,7 @@ Result<std::string_view> Reader::take_string() {
 }
 
 Result<std::string_view> Reader::read_str(std::string_view expecting) {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   if (c == '"') return take_string();
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -447,7 +447,7 @@ Result<Number> Reader::parse_number_after_sign(bool positive, std::size_t start)
 }
 
 Result<Number> Reader::read_number(std::string_view expecting) {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   std::size_t start = pos_;
   if (c == '-') {
@@ -524,7 +524,7 @@ Result<double> Reader::read_f64() {
 // ---- literals
 
 Result<bool> Reader::read_bool() {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   if (c == 't') {
     bump();
@@ -541,7 +541,7 @@ Result<bool> Reader::read_bool() {
 }
 
 Result<bool> Reader::read_null() {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   if (peek_byte() != 'n') return false;
   bump();
   ZJ_TRY(parse_ident("ull"));
@@ -549,7 +549,7 @@ Result<bool> Reader::read_null() {
 }
 
 Result<void> Reader::read_unit() {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   if (c == 'n') {
     bump();
@@ -617,7 +617,7 @@ Result<void> Reader::open(char bracket) {
 }
 
 Result<void> Reader::begin_object(std::string_view expecting) {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   if (c == '{') return open('{');
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -662,7 +662,7 @@ Result<void> Reader::end_object() {
 }
 
 Result<void> Reader::begin_array(std::string_view expecting) {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   int c = peek_byte();
   if (c == '[') return open('[');
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -740,7 +740,7 @@ Result<void> Reader::skip_number() {
 }
 
 Result<void> Reader::skip_value() {
-  ZJ_TRY(take_colon());
+  ZJ_TRY(colon());
   // Open containers inside the skipped value, outermost first.
   std::string stack;
   char enclosing = 0;

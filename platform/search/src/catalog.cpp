@@ -1,6 +1,7 @@
 #include "search/catalog.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -101,6 +102,49 @@ char32_t to_lower(char32_t c) {
   return c;
 }
 
+// The base letter of an accented lower-case Latin, Greek or Cyrillic letter,
+// so that "cafe" finds "café".
+char32_t fold_accent(char32_t c) {
+  static constexpr std::string_view kLatin1 = "aaaaaa.ceeeeiiiidnooooo.ouuuuy.y";  // U+00E0..
+  static constexpr std::string_view kLatinA =                                      // U+0100..
+      "aaaaaaccccccccddddeeeeeeeeeegggg"
+      "gggghhhhiiiiiiiiii..jjkk.lllllll"
+      "lllnnnnnn...oooooo..rrrrrrssssss"
+      "ssttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+  if (c >= 0xE0 && c <= 0xFF) {
+    const char base = kLatin1[c - 0xE0];
+    return base == '.' ? c : static_cast<char32_t>(base);
+  }
+  if (c >= 0x100 && c <= 0x17F) {
+    const char base = kLatinA[c - 0x100];
+    return base == '.' ? c : static_cast<char32_t>(base);
+  }
+  switch (c) {
+    case 0x3AC:
+      return 0x3B1;  // ά
+    case 0x3AD:
+      return 0x3B5;  // έ
+    case 0x3AE:
+      return 0x3B7;  // ή
+    case 0x3AF:
+    case 0x3CA:
+    case 0x390:
+      return 0x3B9;  // ί ϊ ΐ
+    case 0x3CC:
+      return 0x3BF;  // ό
+    case 0x3CD:
+    case 0x3CB:
+    case 0x3B0:
+      return 0x3C5;  // ύ ϋ ΰ
+    case 0x3CE:
+      return 0x3C9;  // ώ
+    case 0x451:
+      return 0x435;  // ё
+    default:
+      return c;
+  }
+}
+
 // Letters, digits, '_' and every character that is neither a blank nor
 // punctuation or a symbol of the common blocks.
 bool is_word(char32_t c) {
@@ -136,6 +180,27 @@ std::size_t code_points(std::string_view s) {
 
 void push_unique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
+}
+
+// The distinct grams of one token, packed.
+std::vector<std::uint64_t> packed_grams(const std::vector<std::string>& tokens) {
+  std::vector<std::uint64_t> out;
+  std::vector<char32_t> cps;
+  for (const auto& token : tokens) {
+    cps.clear();
+    for (std::size_t i = 0; i < token.size();) cps.push_back(next_code_point(token, i));
+    for (std::size_t k = 0; k + 3 <= cps.size(); ++k) {
+      out.push_back((std::uint64_t{cps[k]} << 42) | (std::uint64_t{cps[k + 1]} << 21) | cps[k + 2]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void add_posting(SearchPostings& ids, SearchEntryId id) {
+  auto pos = std::lower_bound(ids.begin(), ids.end(), id);
+  if (pos == ids.end() || *pos != id) ids.insert(pos, id);
 }
 
 // How well `token` of a query matches the entry's tokens: 3 a whole token,
@@ -197,7 +262,7 @@ std::string normalize_search_text(std::string_view text) {
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    append_utf8(out, to_lower(c));
+    append_utf8(out, fold_accent(to_lower(c)));
   }
   return out;
 }
@@ -244,7 +309,7 @@ std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view
 
   auto found = by_key_.find(key);
   if (found != by_key_.end()) {
-    const Entry& old = entries_.at(found->second);
+    const Entry& old = *entries_[found->second];
     if (old.indexed_text == indexed_text && old.result == result) return UpsertOutcome::unchanged;
   }
   if (changes_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -252,13 +317,15 @@ std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view
   }
 
   const std::string normalized = normalize_search_text(indexed_text);
-  Entry entry{std::string(key), std::string(indexed_text), index_tokens(normalized),
-              index_grams(normalized), std::move(result)};
+  auto tokens = index_tokens(normalized);
+  auto grams = packed_grams(tokens);
+  Entry entry{std::string(key), std::string(indexed_text), std::move(tokens), std::move(grams),
+              std::move(result)};
   SearchEntryId id = 0;
   UpsertOutcome outcome = UpsertOutcome::inserted;
   if (found != by_key_.end()) {
     id = found->second;
-    const Entry& old = entries_.at(id);
+    const Entry& old = *entries_[id];
     remove_postings(token_postings_, id, old.tokens);
     remove_postings(gram_postings_, id, old.grams);
     outcome = UpsertOutcome::replaced;
@@ -266,9 +333,10 @@ std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view
     id = next_id_++;
     by_key_.emplace(std::string(key), id);
   }
-  for (const auto& t : entry.tokens) token_postings_[t].insert(id);
-  for (const auto& g : entry.grams) gram_postings_[g].insert(id);
-  entries_.insert_or_assign(id, std::move(entry));
+  for (const auto& t : entry.tokens) add_posting(token_postings_[t], id);
+  for (const auto g : entry.grams) add_posting(gram_postings_[g], id);
+  if (id == entries_.size()) entries_.emplace_back();
+  entries_[id] = std::move(entry);
   ++changes_;
   return outcome;
 }
@@ -278,10 +346,10 @@ bool SearchCatalog::remove(std::string_view key) {
   if (found == by_key_.end()) return false;
   if (changes_ == std::numeric_limits<std::uint64_t>::max()) return false;
   const SearchEntryId id = found->second;
-  const Entry& old = entries_.at(id);
+  const Entry& old = *entries_[id];
   remove_postings(token_postings_, id, old.tokens);
   remove_postings(gram_postings_, id, old.grams);
-  entries_.erase(id);
+  entries_[id].reset();
   by_key_.erase(found);
   ++changes_;
   return true;
@@ -291,24 +359,27 @@ std::vector<SearchEntryId> SearchCatalog::candidates(const std::string& token) c
   std::vector<SearchEntryId> out;
   if (code_points(token) >= 3) {
     // Entries holding every gram of the token; the caller checks the token.
-    bool first = true;
-    for (const auto& gram : index_grams(token)) {
+    // Starting from the rarest gram keeps the intersections small.
+    std::vector<const SearchPostings*> lists;
+    for (const auto gram : packed_grams({token})) {
       auto it = gram_postings_.find(gram);
       if (it == gram_postings_.end()) return {};
-      std::vector<SearchEntryId> ids(it->second.begin(), it->second.end());
-      out = first ? std::move(ids) : intersect(out, ids);
-      first = false;
-      if (out.empty()) return out;
+      lists.push_back(&it->second);
     }
+    std::sort(lists.begin(), lists.end(),
+              [](const auto* a, const auto* b) { return a->size() < b->size(); });
+    out = *lists.front();
+    for (std::size_t k = 1; k < lists.size() && !out.empty(); ++k) out = intersect(out, *lists[k]);
     return out;
   }
   // Short tokens: entries with a token that starts with it.
-  std::set<SearchEntryId> ids;
   for (auto it = token_postings_.lower_bound(token);
        it != token_postings_.end() && it->first.starts_with(token); ++it) {
-    ids.insert(it->second.begin(), it->second.end());
+    out.insert(out.end(), it->second.begin(), it->second.end());
   }
-  return {ids.begin(), ids.end()};
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 SearchPage SearchCatalog::query_page(std::string_view query,
@@ -326,7 +397,7 @@ SearchPage SearchCatalog::query_page(std::string_view query,
   }
   std::vector<std::pair<int, SearchEntryId>> ranked;
   for (const SearchEntryId id : ids) {
-    const Entry& entry = entries_.at(id);
+    const Entry& entry = *entries_[id];
     int score = 0;
     for (const auto& t : tokens) {
       const int s = match_score(entry.tokens, t);
@@ -353,7 +424,7 @@ SearchPage SearchCatalog::query_page(std::string_view query,
   const std::size_t count = std::min({page_size, kMaxSearchPageSize, ranked.size() - offset});
   page.results.reserve(count);
   for (std::size_t k = offset; k < offset + count; ++k) {
-    page.results.push_back(entries_.at(ranked[k].second).result);
+    page.results.push_back(entries_[ranked[k].second]->result);
   }
   if (offset + count < ranked.size()) {
     page.next = SearchCursor{changes_, offset + count, normalized};
@@ -366,7 +437,7 @@ bool SearchCatalog::cursor_is_current(const SearchCursor& cursor) const {
 }
 
 SearchStats SearchCatalog::stats() const {
-  return SearchStats{changes_, token_postings_.size(), gram_postings_.size(), entries_.size()};
+  return SearchStats{changes_, token_postings_.size(), gram_postings_.size(), by_key_.size()};
 }
 
 }  // namespace zarn_ui

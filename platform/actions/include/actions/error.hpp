@@ -6,16 +6,13 @@
 #include <variant>
 
 #include "crdt/document.hpp"
+#include "json/error.hpp"
 
 namespace zarn_actions {
 
-// A JSON reader or writer failure as carried in an `ActionError`: the
-// library's message (for the reader with the line and column where it
-// stopped).
-struct JsonFault {
-  std::string message;
-  friend bool operator==(const JsonFault&, const JsonFault&) = default;
-};
+// A JSON reader or writer failure as carried in an `ActionError`: the JSON
+// library's error (a reader's with the line and column where it stopped).
+using JsonFault = zarn::json::Error;
 
 class ActionError {
  public:
@@ -66,8 +63,9 @@ class ActionError {
   }
 
   // "document error: unknown object", "unknown action type: chat.foo",
-  // "cannot decode chat.action payload: <reader message>",
-  // "cannot encode action payload: <writer message>", "action refused: <reason>".
+  // "cannot decode chat.action payload: <reader error text>",
+  // "cannot encode action payload: <writer error text>",
+  // "action refused: <reason>".
   std::string to_string() const;
 
   friend bool operator==(const ActionError&, const ActionError&) = default;

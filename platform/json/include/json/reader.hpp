@@ -77,6 +77,14 @@ class Reader {
   // ---- Lower level, for readers of tagged and variant forms.
   // Skips whitespace and the pending ':' after a key; returns what comes next.
   Result<Next> peek_value();
+  // Consumes the ':' after a key read by next_key (the value readers do it
+  // themselves); a no-op when none is pending.
+  Result<void> colon();
+  // Consumes a ':' that must come next (after a key read with read_str).
+  Result<void> expect_colon() {
+    colon_pending_ = true;
+    return colon();
+  }
   // Skips whitespace only; the next byte or -1 at the end.
   int peek_byte();
   void bump() { ++pos_; }
@@ -103,7 +111,6 @@ class Reader {
   Error place_in_array(Error e);
 
  private:
-  Result<void> take_colon();
   Result<void> parse_ident(std::string_view rest);
   Result<Number> parse_number_after_sign(bool positive, std::size_t start);
   Result<Number> finish_float(std::size_t start);

@@ -6,12 +6,12 @@
 // three-character grams of each token. A query matches an entry when every
 // query token is found inside one of the entry's tokens.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,9 +75,10 @@ std::string_view to_string(SearchError error);
 
 enum class UpsertOutcome : std::uint8_t { inserted, replaced, unchanged };
 
-// Lower case (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic), every run
-// of blanks (Unicode white space included) one space, no blanks at either
-// end; invalid UTF-8 becomes U+FFFD.
+// Lower case (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic) without
+// accents ("Café" gives "cafe", "Ё" gives "е"), every run of blanks (Unicode
+// white space included) one space, no blanks at either end; invalid UTF-8
+// becomes U+FFFD.
 std::string normalize_search_text(std::string_view text);
 // The distinct tokens of a normalised text, in order of first appearance: runs
 // of letters, digits, '_' and other non-punctuation characters (emoji
@@ -88,13 +89,19 @@ std::vector<std::string> index_tokens(std::string_view normalized);
 std::vector<std::string> index_grams(std::string_view normalized);
 
 using SearchEntryId = std::uint64_t;
-template <class Postings>
-void remove_postings(Postings& postings, SearchEntryId id, const std::vector<std::string>& keys) {
+// The entries holding one token or gram, in ascending order.
+using SearchPostings = std::vector<SearchEntryId>;
+
+// Drops `id` from the postings of each of `keys`, and postings left empty.
+template <class Map, class Keys>
+void remove_postings(Map& postings, SearchEntryId id, const Keys& keys) {
   for (const auto& key : keys) {
     auto it = postings.find(key);
     if (it == postings.end()) continue;
-    it->second.erase(id);
-    if (it->second.empty()) postings.erase(it);
+    auto& ids = it->second;
+    auto pos = std::lower_bound(ids.begin(), ids.end(), id);
+    if (pos != ids.end() && *pos == id) ids.erase(pos);
+    if (ids.empty()) postings.erase(it);
   }
 }
 
@@ -125,7 +132,7 @@ class SearchCatalog {
   bool cursor_is_current(const SearchCursor& cursor) const;
 
   SearchStats stats() const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return by_key_.size(); }
 
   // Test seam: starts counting changes at `count`.
   void set_change_count(std::uint64_t count) { changes_ = count; }
@@ -135,7 +142,7 @@ class SearchCatalog {
     std::string key;
     std::string indexed_text;
     std::vector<std::string> tokens;
-    std::vector<std::string> grams;
+    std::vector<std::uint64_t> grams;  // three code points packed, 21 bits each
     SearchResult result;
   };
 
@@ -144,10 +151,10 @@ class SearchCatalog {
   std::string name_;
   std::uint64_t changes_ = 0;
   SearchEntryId next_id_ = 0;
-  std::map<SearchEntryId, Entry> entries_;
+  std::vector<std::optional<Entry>> entries_;  // by id; removed entries leave an empty slot
   std::map<std::string, SearchEntryId, std::less<>> by_key_;
-  std::map<std::string, std::set<SearchEntryId>, std::less<>> token_postings_;
-  std::unordered_map<std::string, std::set<SearchEntryId>> gram_postings_;
+  std::map<std::string, SearchPostings, std::less<>> token_postings_;
+  std::unordered_map<std::uint64_t, SearchPostings> gram_postings_;
 };
 
 }  // namespace zarn_ui

@@ -1,0 +1,257 @@
+#include "model/detail/support.hpp"
+
+namespace chat::detail {
+
+int find_name(std::span<const std::string_view> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::string_view> names) {
+  auto next = r.peek_value();
+  if (!next) return json::fail(std::move(next.error()));
+  if (*next == json::Next::String) {
+    auto name = r.take_string();
+    if (!name) return json::fail(std::move(name.error()));
+    int idx = find_name(names, *name);
+    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
+    return static_cast<std::size_t>(idx);
+  }
+  if (*next == json::Next::Object) {
+    CHAT_TRY(r.open('{'));
+    auto name = r.read_str("variant identifier");
+    if (!name) return json::fail(std::move(name.error()));
+    int idx = find_name(names, *name);
+    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
+    CHAT_TRY(r.expect_colon());
+    CHAT_TRY(r.read_unit());
+    int c = r.peek_byte();
+    if (c == '}') {
+      r.bump();
+      r.close();
+      return static_cast<std::size_t>(idx);
+    }
+    if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
+    return json::fail(r.error_here("expected value"));
+  }
+  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  return json::fail(r.error_next("expected value"));
+}
+
+// ---- buffered values
+
+std::string Content::describe() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return json::describe_bool(b);
+    case Kind::U64:
+      return json::describe_unsigned(u);
+    case Kind::I64:
+      return json::describe_integer(i);
+    case Kind::F64:
+      return json::describe_float(f);
+    case Kind::String:
+      return json::describe_string(s);
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+  }
+  return "null";
+}
+
+json::Result<Content> read_content(json::Reader& r) {
+  auto next = r.peek_value();
+  if (!next) return json::fail(std::move(next.error()));
+  Content c;
+  switch (*next) {
+    case json::Next::End:
+      return json::fail(r.error_next("EOF while parsing a value"));
+    case json::Next::Null: {
+      CHAT_TRY(r.read_null());
+      c.kind = Content::Kind::Null;
+      return c;
+    }
+    case json::Next::True:
+    case json::Next::False: {
+      auto v = r.read_bool();
+      if (!v) return json::fail(std::move(v.error()));
+      c.kind = Content::Kind::Bool;
+      c.b = *v;
+      return c;
+    }
+    case json::Next::Number: {
+      auto n = r.read_number();
+      if (!n) return json::fail(std::move(n.error()));
+      switch (n->kind) {
+        case json::Number::Kind::U64:
+          c.kind = Content::Kind::U64;
+          break;
+        case json::Number::Kind::I64:
+          c.kind = Content::Kind::I64;
+          break;
+        case json::Number::Kind::F64:
+          c.kind = Content::Kind::F64;
+          break;
+      }
+      c.u = n->u;
+      c.i = n->i;
+      c.f = n->f;
+      return c;
+    }
+    case json::Next::String: {
+      auto s = r.take_string();
+      if (!s) return json::fail(std::move(s.error()));
+      c.kind = Content::Kind::String;
+      c.s.assign(*s);
+      return c;
+    }
+    case json::Next::Array: {
+      CHAT_TRY(r.open('['));
+      c.kind = Content::Kind::Seq;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return json::fail(std::move(more.error()));
+        if (!*more) break;
+        auto item = read_content(r);
+        if (!item) return json::fail(std::move(item.error()));
+        c.items.push_back(std::move(*item));
+      }
+      CHAT_TRY(r.end_array());
+      return c;
+    }
+    case json::Next::Object: {
+      CHAT_TRY(r.open('{'));
+      c.kind = Content::Kind::Map;
+      std::string_view key;
+      for (;;) {
+        auto more = r.next_key(key);
+        if (!more) return json::fail(std::move(more.error()));
+        if (!*more) break;
+        std::string k(key);
+        auto v = read_content(r);
+        if (!v) return json::fail(std::move(v.error()));
+        c.entries.emplace_back(std::move(k), std::move(*v));
+      }
+      CHAT_TRY(r.end_object());
+      return c;
+    }
+    default:
+      return json::fail(r.error_next("expected value"));
+  }
+}
+
+namespace {
+json::Result<std::size_t> read_tag_value(json::Reader& r, std::span<const std::string_view> names) {
+  auto name = r.read_str("variant identifier");
+  if (!name) return json::fail(std::move(name.error()));
+  int idx = find_name(names, *name);
+  if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
+  return static_cast<std::size_t>(idx);
+}
+}  // namespace
+
+json::Result<Tagged> read_tagged(json::Reader& r, std::string_view tag_key,
+                                 std::string_view expecting,
+                                 std::span<const std::string_view> tag_names) {
+  auto next = r.peek_value();
+  if (!next) return json::fail(std::move(next.error()));
+  Tagged out;
+  if (*next == json::Next::Object) {
+    CHAT_TRY(r.open('{'));
+    out.rest.kind = Content::Kind::Map;
+    bool have_tag = false;
+    std::string_view key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return json::fail(std::move(more.error()));
+      if (!*more) break;
+      if (key == tag_key) {
+        if (have_tag) return json::fail(r.place_in_object(json::duplicate_field(tag_key)));
+        auto v = read_tag_value(r, tag_names);
+        if (!v) return json::fail(std::move(v.error()));
+        out.variant = *v;
+        have_tag = true;
+        continue;
+      }
+      std::string k(key);
+      auto v = read_content(r);
+      if (!v) return json::fail(std::move(v.error()));
+      out.rest.entries.emplace_back(std::move(k), std::move(*v));
+    }
+    CHAT_TRY(r.end_object());
+    if (!have_tag) return json::fail(r.place(json::missing_field(tag_key)));
+    return out;
+  }
+  if (*next == json::Next::Array) {
+    CHAT_TRY(r.open('['));
+    out.rest.kind = Content::Kind::Seq;
+    auto more = r.next_element();
+    if (!more) return json::fail(std::move(more.error()));
+    if (!*more) {
+      CHAT_TRY(r.end_array());
+      return json::fail(r.place(json::missing_field(tag_key)));
+    }
+    auto v = read_tag_value(r, tag_names);
+    if (!v) return json::fail(std::move(v.error()));
+    out.variant = *v;
+    for (;;) {
+      auto again = r.next_element();
+      if (!again) return json::fail(std::move(again.error()));
+      if (!*again) break;
+      auto item = read_content(r);
+      if (!item) return json::fail(std::move(item.error()));
+      out.rest.items.push_back(std::move(*item));
+    }
+    CHAT_TRY(r.end_array());
+    return out;
+  }
+  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  return json::fail(r.invalid_type_here(expecting));
+}
+
+namespace {
+std::string in_sequence(std::size_t n) {
+  return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
+}
+}  // namespace
+
+json::Result<void> text_fields_from(const Content& rest, std::span<const std::string_view> fields,
+                                    std::string_view long_text, std::span<std::string*> out) {
+  if (rest.kind == Content::Kind::Seq) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= rest.items.size()) return json::fail(json::invalid_length(i, long_text));
+      const Content& v = rest.items[i];
+      if (v.kind != Content::Kind::String) {
+        return json::fail(json::invalid_type(v.describe(), "a string"));
+      }
+      *out[i] = v.s;
+    }
+    if (rest.items.size() > fields.size()) {
+      return json::fail(json::invalid_length(rest.items.size(), in_sequence(fields.size())));
+    }
+    return {};
+  }
+  std::uint64_t filled = 0;
+  for (const auto& [k, v] : rest.entries) {
+    int idx = find_name(fields, k);
+    if (idx < 0) continue;
+    std::uint64_t bit = std::uint64_t{1} << idx;
+    if (filled & bit) return json::fail(json::duplicate_field(fields[idx]));
+    filled |= bit;
+    if (v.kind != Content::Kind::String) {
+      return json::fail(json::invalid_type(v.describe(), "a string"));
+    }
+    *out[idx] = v.s;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!(filled & (std::uint64_t{1} << i))) return json::fail(json::missing_field(fields[i]));
+  }
+  return {};
+}
+
+}  // namespace chat::detail

@@ -1,0 +1,181 @@
+#include <array>
+#include <string>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "p2p/address.hpp"
+
+namespace zarn::p2p {
+namespace {
+
+// More entries than any machine has addresses: a ticket beyond it is not ours.
+constexpr std::size_t kMaxAddrs = 64;
+constexpr std::size_t kMaxUrl = 2048;
+constexpr std::size_t kMaxCustom = 4096;
+
+// The JSON text of the next value, exactly as written.
+json::Result<std::string> raw_value(json::Reader& r, std::string_view input) {
+  auto next = r.peek_value();
+  if (!next) return json::fail(next.error());
+  std::size_t start = r.offset();
+  auto skipped = r.skip_value();
+  if (!skipped) return json::fail(skipped.error());
+  std::size_t end = r.offset();
+  if (end - start > kMaxCustom) return json::fail(r.error_here("custom address too long"));
+  return std::string(input.substr(start, end - start));
+}
+
+json::Result<CustomAddr> read_custom(json::Reader& r, std::string_view input) {
+  static constexpr std::array<std::string_view, 2> kFields{"id", "data"};
+  if (auto b = r.begin_object("a custom address"); !b) return json::fail(b.error());
+  std::optional<std::string> id;
+  std::optional<std::string> data;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    std::optional<std::string>* slot = key == "id" ? &id : key == "data" ? &data : nullptr;
+    if (slot == nullptr) return json::fail(r.place(json::unknown_field(key, kFields)));
+    if (slot->has_value()) return json::fail(r.place(json::duplicate_field(key)));
+    auto v = raw_value(r, input);
+    if (!v) return json::fail(v.error());
+    *slot = std::move(*v);
+  }
+  if (!id) return json::fail(r.place_in_object(json::missing_field("id")));
+  if (!data) return json::fail(r.place_in_object(json::missing_field("data")));
+  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  return CustomAddr{std::move(*id), std::move(*data)};
+}
+
+json::Result<TransportAddr> read_addr(json::Reader& r, std::string_view input) {
+  static constexpr std::array<std::string_view, 3> kVariants{"Relay", "Ip", "Custom"};
+  if (auto b = r.begin_object("an address"); !b) return json::fail(b.error());
+  std::string_view key;
+  auto more = r.next_key(key);
+  if (!more) return json::fail(more.error());
+  if (!*more) return json::fail(r.error_here("empty address"));
+  std::optional<TransportAddr> out;
+  if (key == "Ip") {
+    auto text = r.read_str("a socket address");
+    if (!text) return json::fail(text.error());
+    auto canonical = canonical_socket_addr(*text);
+    if (!canonical) {
+      return json::fail(
+          r.place(json::invalid_value(json::describe_string(*text), "a socket address")));
+    }
+    out = IpAddr{*canonical};
+  } else if (key == "Relay") {
+    auto text = r.read_string("a relay URL");
+    if (!text) return json::fail(text.error());
+    if (text->empty() || text->size() > kMaxUrl) {
+      return json::fail(r.place(json::invalid_value(json::describe_string(*text), "a relay URL")));
+    }
+    out = RelayAddr{std::move(*text)};
+  } else if (key == "Custom") {
+    auto c = read_custom(r, input);
+    if (!c) return json::fail(c.error());
+    out = std::move(*c);
+  } else {
+    return json::fail(r.place(json::unknown_variant(key, kVariants)));
+  }
+  more = r.next_key(key);
+  if (!more) return json::fail(more.error());
+  if (*more) return json::fail(r.error_here("an address has exactly one kind"));
+  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  return std::move(*out);
+}
+
+json::Result<EndpointAddr> read_ticket(json::Reader& r, std::string_view input) {
+  static constexpr std::array<std::string_view, 2> kFields{"id", "addrs"};
+  if (auto b = r.begin_object("an endpoint address"); !b) return json::fail(b.error());
+  std::optional<std::string> id;
+  std::optional<std::vector<TransportAddr>> addrs;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    if (key == "id") {
+      if (id) return json::fail(r.place(json::duplicate_field("id")));
+      auto text = r.read_string("an endpoint id");
+      if (!text) return json::fail(text.error());
+      if (!is_endpoint_id(*text)) {
+        return json::fail(
+            r.place(json::invalid_value(json::describe_string(*text), "an endpoint id")));
+      }
+      id = std::move(*text);
+    } else if (key == "addrs") {
+      if (addrs) return json::fail(r.place(json::duplicate_field("addrs")));
+      addrs.emplace();
+      if (auto b = r.begin_array("a list of addresses"); !b) return json::fail(b.error());
+      for (;;) {
+        auto el = r.next_element();
+        if (!el) return json::fail(el.error());
+        if (!*el) break;
+        if (addrs->size() >= kMaxAddrs) return json::fail(r.error_here("too many addresses"));
+        auto a = read_addr(r, input);
+        if (!a) return json::fail(a.error());
+        addrs->push_back(std::move(*a));
+      }
+      if (auto e = r.end_array(); !e) return json::fail(e.error());
+    } else {
+      return json::fail(r.place(json::unknown_field(key, kFields)));
+    }
+  }
+  if (!id) return json::fail(r.place_in_object(json::missing_field("id")));
+  if (!addrs) return json::fail(r.place_in_object(json::missing_field("addrs")));
+  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  return EndpointAddr{std::move(*id), std::move(*addrs)};
+}
+
+// True when `text` is exactly one JSON value.
+bool single_value(std::string_view text) {
+  json::Reader r(text);
+  return r.skip_value().has_value() && r.finish().has_value();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr) {
+  if (!is_endpoint_id(addr.id)) return std::unexpected("not an endpoint id: " + addr.id);
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object().key("id").string(addr.id).key("addrs").begin_array();
+  for (const TransportAddr& t : addr.addrs) {
+    w.begin_object();
+    if (const auto* ip = std::get_if<IpAddr>(&t)) {
+      auto canonical = canonical_socket_addr(ip->addr);
+      if (!canonical) return std::unexpected("not a socket address: " + ip->addr);
+      w.key("Ip").string(*canonical);
+    } else if (const auto* relay = std::get_if<RelayAddr>(&t)) {
+      w.key("Relay").string(relay->url);
+    } else {
+      const auto& custom = std::get<CustomAddr>(t);
+      if (!single_value(custom.id_json) || !single_value(custom.data_json)) {
+        return std::unexpected("custom address is not JSON");
+      }
+      w.key("Custom")
+          .begin_object()
+          .key("id")
+          .raw(custom.id_json)
+          .key("data")
+          .raw(custom.data_json)
+          .end_object();
+    }
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return out;
+}
+
+std::expected<EndpointAddr, std::string> parse_ticket(std::string_view text) {
+  json::Reader r(text);
+  auto addr = read_ticket(r, text);
+  if (!addr) return std::unexpected(addr.error().text());
+  if (auto f = r.finish(); !f) return std::unexpected(f.error().text());
+  return std::move(*addr);
+}
+
+}  // namespace zarn::p2p

@@ -1,0 +1,65 @@
+#pragma once
+
+// TLS pieces of the endpoint: the per-bind identity (a fresh Ed25519 key and
+// a self-signed certificate made in memory) and the GnuTLS sessions of QUIC
+// connections, with the peer's key checked against the id it was dialled by.
+
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::p2p::detail {
+
+using PublicKey = std::array<std::uint8_t, 32>;
+
+std::string key_to_id(const PublicKey& key);
+bool id_to_key(std::string_view id, PublicKey& out);
+
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_st* c) const;
+};
+using Credentials = std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter>;
+
+struct SessionDeleter {
+  void operator()(gnutls_session_int* s) const;
+};
+using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
+
+class Identity {
+ public:
+  static std::expected<Identity, std::string> generate();
+  const PublicKey& public_key() const { return public_key_; }
+  const std::string& id() const { return id_; }
+  gnutls_certificate_credentials_t server_credentials() const { return server_.get(); }
+  gnutls_certificate_credentials_t client_credentials() const { return client_.get(); }
+
+ private:
+  PublicKey public_key_{};
+  std::string id_;
+  Credentials server_;
+  Credentials client_;
+};
+
+// The client's certificate check, defined by the connection code: gets the
+// peer key (null when the peer sent no usable Ed25519 certificate) and says
+// whether to go on. `user` is what gnutls_session_get_ptr returns.
+bool check_peer_key(void* user, const PublicKey* peer_key);
+
+// A QUIC client session for `alpn`; the peer key goes through check_peer_key.
+std::expected<Session, std::string> make_client_session(const Identity& identity,
+                                                        std::string_view alpn);
+// A QUIC server session offering `alpns` (the handshake fails for others;
+// an empty list refuses every client).
+std::expected<Session, std::string> make_server_session(const Identity& identity,
+                                                        const std::vector<std::string>& alpns);
+
+// The protocol the handshake settled on, or "".
+std::string selected_alpn(gnutls_session_t session);
+
+}  // namespace zarn::p2p::detail

@@ -1,0 +1,295 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "frames.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace zarn::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::frame_sizes;
+using testing::kFrameCount;
+using testing::receive_frames;
+using testing::send_frames;
+
+constexpr std::string_view kAlpn = "zarn-chat-media/0";
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Endpoint bind_loopback(std::chrono::milliseconds handshake = 5000ms,
+                       std::chrono::milliseconds idle = 10000ms) {
+  EndpointConfig config = EndpointConfig::loopback();
+  config.handshake_timeout = handshake;
+  config.idle_timeout = idle;
+  auto e = Endpoint::bind(config);
+  if (!e) ADD_FAILURE() << e.error().message;
+  return std::move(*e);
+}
+
+std::size_t count_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Endpoint, BindGivesAFreshIdAndTheLoopbackAddress) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  EXPECT_TRUE(is_endpoint_id(a.id()));
+  EXPECT_NE(a.id(), b.id());
+  EndpointAddr addr = a.addr();
+  EXPECT_EQ(addr.id, a.id());
+  ASSERT_EQ(addr.addrs.size(), 1u);
+  const auto* ip = std::get_if<IpAddr>(&addr.addrs[0]);
+  ASSERT_NE(ip, nullptr);
+  EXPECT_TRUE(ip->addr.starts_with("127.0.0.1:"));
+  EXPECT_NE(ip->addr, "127.0.0.1:0");
+
+  EndpointConfig bad = EndpointConfig::loopback();
+  bad.bind_addrs = {"localhost:0"};
+  auto e = Endpoint::bind(bad);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().code, Errc::invalid_config);
+}
+
+TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  const auto sizes = frame_sizes(kFrameCount, 7);
+  std::promise<std::pair<std::string, std::size_t>> result;
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    if (!rs) {
+      result.set_value({"accept: " + rs.error().message, 0});
+      return;
+    }
+    std::size_t count = 0;
+    std::string err = receive_frames(*rs, sizes, &count);
+    result.set_value({err, count});
+  });
+  ASSERT_TRUE(router.spawn());
+
+  auto conn = a.connect(b.addr(), kAlpn).wait();
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->remote_id(), b.id());
+  auto ss = conn->open_uni();
+  ASSERT_TRUE(ss) << ss.error().message;
+  auto err = send_frames(*ss, sizes);
+  ASSERT_FALSE(err) << err->message;
+  ASSERT_TRUE(ss->finish());
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto [text, count] = fut.get();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(count, sizes.size());
+  EXPECT_TRUE(ss->wait_acknowledged());
+}
+
+TEST(Endpoint, DialFailuresAreToldApart) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  std::atomic<int> handled{0};
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection) { ++handled; });
+  ASSERT_TRUE(router.spawn());
+
+  // The right address with another endpoint's id: the pinned key differs.
+  EndpointAddr wrong_id = b.addr();
+  wrong_id.id = a.id();
+  auto r = a.connect(wrong_id, kAlpn).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::peer_key_mismatch) << r.error().message;
+
+  // A protocol nobody registered.
+  r = a.connect(b.addr(), "zarn-other/1").wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::alpn_refused) << r.error().message;
+
+  // No address at all, or only relays: nothing to dial.
+  EndpointAddr relay_only{b.id(), {RelayAddr{"https://relay.invalid"}}};
+  r = a.connect(relay_only, kAlpn).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::no_usable_address);
+
+  // The endpoint still serves the right dial afterwards.
+  r = a.connect(b.addr(), kAlpn).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  r->close();
+  EXPECT_EQ(handled.load() <= 1, true);
+}
+
+TEST(Endpoint, UnreachableAddressFailsInTimeAndLeavesNothingBehind) {
+  const std::size_t fds_before = count_entries("/proc/self/fd");
+  const std::size_t threads_before = count_entries("/proc/self/task");
+  {
+    // A loopback port nobody listens on.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    ::close(fd);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+
+    Endpoint a = bind_loopback(400ms);
+    Endpoint other = bind_loopback();
+    auto start = std::chrono::steady_clock::now();
+    auto r = a.connect(EndpointAddr{other.id(), {IpAddr{target}}}, kAlpn).wait();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::handshake_timeout) << r.error().message;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+TEST(Endpoint, PeerThatDisappearsMidStreamEndsTheReader) {
+  Endpoint b = bind_loopback();
+  std::promise<Error> result;
+  std::promise<void> started;
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    if (!rs) {
+      result.set_value(rs.error());
+      return;
+    }
+    auto first = rs->read_exact(4);
+    started.set_value();
+    auto rest = rs->read_exact(1 << 20);  // never fully sent
+    result.set_value(rest ? Error{Errc::invalid_config, "read succeeded"} : rest.error());
+  });
+  ASSERT_TRUE(router.spawn());
+  // The stream handle outlives its endpoint: dropping it first would finish
+  // the stream cleanly.
+  std::optional<SendStream> ss;
+  {
+    Endpoint a = bind_loopback();
+    auto conn = a.connect(b.addr(), kAlpn).wait();
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto opened = conn->open_uni();
+    ASSERT_TRUE(opened);
+    ss.emplace(std::move(*opened));
+    ASSERT_TRUE(ss->write_all(bytes_of("abcdefgh")));
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    // `a` goes away here, in the middle of the stream.
+  }
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  Error e = fut.get();
+  EXPECT_NE(e.code, Errc::end_of_stream) << "a lost peer is not a clean end";
+  EXPECT_EQ(e.code, Errc::connection_closed) << e.message;
+}
+
+TEST(Endpoint, OnlyTheFirstUniStreamIsRead) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  std::promise<std::string> result;
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    auto again = c.accept_uni();
+    std::string out;
+    if (again || again.error().code != Errc::stream_unavailable) out += "second accept? ";
+    if (!rs) {
+      result.set_value(out + rs.error().message);
+      return;
+    }
+    // Everything of the first stream, until its end.
+    for (;;) {
+      auto chunk = rs->read_exact(1);
+      if (!chunk) {
+        if (chunk.error().code != Errc::end_of_stream) out += chunk.error().message;
+        break;
+      }
+      out.push_back(static_cast<char>((*chunk)[0]));
+    }
+    result.set_value(out);
+  });
+  ASSERT_TRUE(router.spawn());
+  auto conn = a.connect(b.addr(), kAlpn).wait();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto first = conn->open_uni();
+  auto second = conn->open_uni();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->write_all(bytes_of("first ")));
+  // More than the connection window on the ignored stream must not stall
+  // the first one; the peer stops it.
+  std::vector<std::uint8_t> big(20u << 20, 0x5a);
+  auto w = second->write_all(big);
+  if (w) (void)second->wait_acknowledged();
+  ASSERT_TRUE(first->write_all(bytes_of("stream")));
+  ASSERT_TRUE(first->finish());
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "first stream");
+}
+
+TEST(Endpoint, DroppingTheEndpointWakesEveryWaitingHandle) {
+  Endpoint a = bind_loopback();
+  std::optional<Endpoint> b(bind_loopback());
+  std::promise<Error> reader;
+  Router router(*b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    if (!rs) {
+      reader.set_value(rs.error());
+      return;
+    }
+    auto r = rs->read_exact(100);
+    reader.set_value(r ? Error{Errc::invalid_config, "read succeeded"} : r.error());
+  });
+  ASSERT_TRUE(router.spawn());
+  auto conn = a.connect(b->addr(), kAlpn).wait();
+  ASSERT_TRUE(conn);
+  auto ss = conn->open_uni();
+  ASSERT_TRUE(ss);
+  ASSERT_TRUE(ss->write_all(bytes_of("x")));
+  std::this_thread::sleep_for(100ms);
+  b.reset();  // the router outlives its endpoint here
+  auto fut = reader.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().code, Errc::endpoint_closed);
+  // The dialling side learns that the peer closed.
+  Error closed = conn->wait_closed();
+  EXPECT_EQ(closed.code, Errc::connection_closed) << closed.message;
+  auto late = conn->open_uni();
+  EXPECT_FALSE(late);
+}
+
+TEST(Endpoint, OneRouterPerEndpoint) {
+  Endpoint b = bind_loopback();
+  Router first(b);
+  first.accept(std::string(kAlpn), [](Connection) {});
+  ASSERT_TRUE(first.spawn());
+  Router second(b);
+  second.accept("zarn-other/1", [](Connection) {});
+  auto r = second.spawn();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::invalid_config);
+  Router empty_name(b);
+  empty_name.accept("", [](Connection) {});
+  EXPECT_FALSE(empty_name.spawn());
+}
+
+}  // namespace
+}  // namespace zarn::p2p

@@ -1,0 +1,68 @@
+#pragma once
+
+// The toolkit's persisted state: the workspace document, kept in memory or in
+// its file. The live loop appends each frame's committed changes to the file
+// and compacts it on exit.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crdt/document.hpp"
+
+namespace zarn_ui {
+
+using WorkspaceDoc = zarn::crdt::Document;
+
+class State {
+ public:
+  // A fresh state with its own new, empty workspace document in memory.
+  State();
+  static State create() { return State(); }
+  ~State();
+  State(State&&) noexcept;
+  State& operator=(State&&) noexcept;
+
+  WorkspaceDoc& doc();
+  const WorkspaceDoc& doc() const;
+  // Whether the document lives in a file.
+  bool is_persistent() const;
+  std::optional<std::filesystem::path> file() const;
+  // What opening found (a dropped torn tail, a file set aside, a migration);
+  // empty when the file opened cleanly.
+  const std::string& open_message() const;
+
+  // Appends the committed changes not yet in the file (nothing in memory).
+  std::expected<void, std::string> save_changes();
+  // Rewrites the file as one snapshot (nothing in memory).
+  std::expected<void, std::string> compact();
+
+ private:
+  friend struct StateAccess;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace persist {
+
+// The toolkit's persistence settings (the second value the persistence hook
+// receives and forwards).
+struct Options {
+  bool compact_on_exit = true;
+};
+
+// A state whose document lives in memory only (no data directory).
+State open(std::string_view app_id, const Options& options);
+// Opens the document file, creating it when missing. A file in the older
+// saved form (a bare document snapshot without the file's records) is
+// migrated: set aside by the document file, read, and written anew. A file
+// that cannot be read at all leaves a state in memory and says why in
+// `open_message`; the file is never overwritten.
+State open_migrating(std::string_view app_id, const Options& options,
+                     const std::filesystem::path& doc_file);
+
+}  // namespace persist
+}  // namespace zarn_ui

@@ -1,0 +1,137 @@
+#include "ui/persist.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <variant>
+
+#include "base/log.hpp"
+
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+#include "crdt/file.hpp"
+#endif
+
+namespace zarn_ui {
+
+struct State::Impl {
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+  std::variant<WorkspaceDoc, zarn::crdt::DocumentFile> store;
+#else
+  std::variant<WorkspaceDoc> store;
+#endif
+  std::string message;
+
+  WorkspaceDoc& doc() {
+    if (auto* d = std::get_if<WorkspaceDoc>(&store)) return *d;
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+    return std::get<zarn::crdt::DocumentFile>(store).doc();
+#else
+    std::abort();
+#endif
+  }
+};
+
+State::State() : impl_(std::make_unique<Impl>()) {}
+State::~State() = default;
+State::State(State&&) noexcept = default;
+State& State::operator=(State&&) noexcept = default;
+
+WorkspaceDoc& State::doc() {
+  return impl_->doc();
+}
+const WorkspaceDoc& State::doc() const {
+  return impl_->doc();
+}
+
+bool State::is_persistent() const {
+  return !std::holds_alternative<WorkspaceDoc>(impl_->store);
+}
+
+std::optional<std::filesystem::path> State::file() const {
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) return f->path();
+#endif
+  return std::nullopt;
+}
+
+const std::string& State::open_message() const {
+  return impl_->message;
+}
+
+std::expected<void, std::string> State::save_changes() {
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    auto r = f->save_changes();
+    if (!r) return std::unexpected(r.error().to_string());
+    return {};
+  }
+#endif
+  impl_->doc().commit();
+  return {};
+}
+
+std::expected<void, std::string> State::compact() {
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    auto r = f->compact();
+    if (!r) return std::unexpected(r.error().to_string());
+  }
+#endif
+  return {};
+}
+
+struct StateAccess {
+  static State::Impl& impl(State& s) { return *s.impl_; }
+};
+
+namespace persist {
+
+State open(std::string_view app_id, const Options& options) {
+  (void)app_id, (void)options;
+  return State();
+}
+
+State open_migrating(std::string_view app_id, const Options& options,
+                     const std::filesystem::path& doc_file) {
+  (void)app_id, (void)options;
+  State state;
+  auto& im = StateAccess::impl(state);
+#if ZARN_UI_HAVE_DOCUMENT_FILE
+  // The data directory is made when missing; a failure shows in the open.
+  std::error_code ec;
+  if (doc_file.has_parent_path()) std::filesystem::create_directories(doc_file.parent_path(), ec);
+  zarn::crdt::OpenReport report;
+  auto opened = zarn::crdt::DocumentFile::open(doc_file, &report);
+  if (!opened) {
+    im.message = "the workspace document " + doc_file.string() + " could not be opened (" +
+                 opened.error().to_string() + "); changes in this session are kept in memory only";
+    return state;
+  }
+  im.message = report.message;
+  // An older saved form: a bare snapshot. The document file sets it aside as
+  // unreadable; read it from there and carry its content over.
+  if (report.set_aside) {
+    std::ifstream in(*report.set_aside, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (auto old = WorkspaceDoc::load(bytes)) {
+      if (auto m = opened->doc().merge(*old); m) {
+        if (auto s = opened->save_changes(); s) {
+          im.message =
+              "migrated the workspace document from its older saved form (the old file "
+              "is kept at " +
+              report.set_aside->string() + ")";
+        }
+      }
+    }
+  }
+  im.store = std::move(*opened);
+#else
+  im.message = "the workspace document file is not supported by this build; " + doc_file.string() +
+               " is not read and changes are kept in memory only";
+#endif
+  return state;
+}
+
+}  // namespace persist
+}  // namespace zarn_ui

@@ -1,0 +1,108 @@
+#include "ui/shot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "safewrite/safewrite.hpp"
+
+namespace zarn_ui {
+
+void FrameRunner::sync_and_layout(Widget& widget, WorkspaceDoc& doc, Size size) {
+  widget.sync(doc);
+  layout(widget, size);
+}
+
+void FrameRunner::layout(Widget& widget, Size size) {
+  tree_.clear();
+  registry_.clear();
+  root_ = widget.build_layout(tree_, registry_);
+  tree_.compute(root_, size);
+  widget.apply_layout(tree_, root_, Point{0, 0});
+}
+
+void FrameRunner::draw(Widget& widget, Scene& scene, const HostContext& host) {
+  scene.reset();
+  widget.draw_with_host_context(scene, host);
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+}  // namespace
+
+namespace shot {
+
+std::filesystem::path partial_path(const std::filesystem::path& output,
+                                   std::string_view fallback_name) {
+  std::filesystem::path dir = output.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = output.filename().string();
+  if (name.empty() || !valid_utf8(name)) name = std::string(fallback_name);
+  return dir / ("." + name + ".partial-" + std::to_string(::getpid()));
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& output,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::string_view fallback_name) {
+  std::filesystem::path dir = output.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // a failure shows in the write
+  const std::filesystem::path tmp = partial_path(output, fallback_name);
+  if (auto w = zarn_safewrite::write_creating_parent(tmp, bytes); !w)
+    return std::unexpected(w.error().message);
+  if (std::rename(tmp.c_str(), output.c_str()) != 0) return std::unexpected(errno_text(errno));
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace shot
+}  // namespace zarn_ui
