@@ -124,10 +124,23 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
   auto identity = Identity::generate();
   if (!identity) return std::unexpected(Error{Errc::tls_failed, identity.error()});
   std::shared_ptr<Core> core(new Core(config, std::move(*identity)));
+  std::optional<std::string> skipped;
   for (const SockAddr& a : binds) {
     auto s = UdpSocket::bind(a);
-    if (!s) return std::unexpected(Error{Errc::bind_failed, s.error()});
-    core->sockets_.push_back(std::move(*s));
+    if (s) {
+      core->sockets_.push_back(std::move(*s));
+      continue;
+    }
+    // A machine without one of the two families still gets an endpoint from
+    // the all-interfaces preset; an explicit address must bind.
+    if (!a.is_unspecified() || binds.size() == 1) {
+      return std::unexpected(Error{Errc::bind_failed, s.error()});
+    }
+    log::warn("p2p: skipping a bind address", {{"error", s.error()}});
+    skipped = s.error();
+  }
+  if (core->sockets_.empty()) {
+    return std::unexpected(Error{Errc::bind_failed, skipped.value_or("nothing bound")});
   }
   core->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core->wake_fd_ < 0) {
@@ -195,7 +208,11 @@ void Core::run() {
   std::vector<pollfd> fds(1 + sockets_.size());
   fds[0] = {wake_fd_, POLLIN, 0};
   for (std::size_t i = 0; i < sockets_.size(); ++i) fds[1 + i] = {sockets_[i].fd(), POLLIN, 0};
+  pending_out_.resize(sockets_.size());
   while (!stopping_) {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      fds[1 + i].events = static_cast<short>(POLLIN | (pending_out_[i].empty() ? 0 : POLLOUT));
+    }
     ngtcp2_tstamp expiry = UINT64_MAX;
     for (auto& [serial, c] : conns_) {
       if (c->q != nullptr) expiry = std::min(expiry, ngtcp2_conn_get_expiry(c->q));
@@ -221,6 +238,7 @@ void Core::run() {
     if (stopping_) break;
     if (n > 0) {
       for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if ((fds[1 + i].revents & POLLOUT) != 0) drain_pending_out(i);
         if ((fds[1 + i].revents & POLLIN) != 0) read_socket(i);
       }
     }
@@ -254,11 +272,12 @@ void Core::run() {
     incoming.swap(incoming_);
   }
   incoming.reset();
-  run_commands();  // nothing is taken any more; drop what is left
+  run_commands();  // the last commands, taken before the stop, get their answers
   {
     std::lock_guard lock(cmd_m_);
     commands_.clear();
   }
+  for (std::size_t i = 0; i < sockets_.size(); ++i) drain_pending_out(i);
   sockets_.clear();
 }
 
@@ -292,7 +311,9 @@ void Core::read_socket(std::size_t index) {
   for (int i = 0; i < 256; ++i) {
     auto r = sockets_[index].receive(rxbuf_.data(), rxbuf_.size());
     if (!r) return;
-    on_datagram(index, rxbuf_.data(), r->size, r->from, r->to);
+    for (std::size_t off = 0; off < r->size; off += r->segment) {
+      on_datagram(index, rxbuf_.data() + off, std::min(r->segment, r->size - off), r->from, r->to);
+    }
   }
 }
 
@@ -494,7 +515,7 @@ void Core::handle_timers() {
 // ---------------------------------------------------------------------------
 // Sending
 
-void Core::send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
+bool Core::send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
                       const ngtcp2_path& path) {
   SockAddr src;
   std::memcpy(&src.ss, path.local.addr, path.local.addrlen);
@@ -502,12 +523,31 @@ void Core::send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::s
   SockAddr dst;
   std::memcpy(&dst.ss, path.remote.addr, path.remote.addrlen);
   dst.len = path.remote.addrlen;
-  sockets_[c.sock].send(data, len, segment, src, dst);
+  auto& pending = pending_out_[c.sock];
+  if (pending.empty() && sockets_[c.sock].send(data, len, segment, src, dst)) return true;
+  // Keep the datagrams: they are already numbered packets of the connection.
+  pending.push_back(OutBatch{std::vector<std::uint8_t>(data, data + len), segment, src, dst});
+  return false;
+}
+
+void Core::drain_pending_out(std::size_t index) {
+  auto& pending = pending_out_[index];
+  while (!pending.empty()) {
+    OutBatch& b = pending.front();
+    if (!sockets_[index].send(b.data.data(), b.data.size(), b.segment, b.src, b.dst)) return;
+    pending.pop_front();
+  }
+  dirty_.insert(dirty_.end(), waiting_write_.begin(), waiting_write_.end());
+  waiting_write_.clear();
 }
 
 void Core::flush(Conn& c) {
   if (c.done || c.q == nullptr) return;
   if (ngtcp2_conn_is_in_closing_period(c.q) || ngtcp2_conn_is_in_draining_period(c.q)) return;
+  if (!pending_out_[c.sock].empty()) {
+    waiting_write_.push_back(c.serial);
+    return;
+  }
   const ngtcp2_tstamp ts = now_ns();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.q);
   const std::size_t max_batch = std::min<std::size_t>(txbuf_.size() / max_pkt, 40);
@@ -521,8 +561,11 @@ void Core::flush(Conn& c) {
   std::size_t used = 0;
   std::size_t segment = 0;
   std::size_t count = 0;
+  bool socket_full = false;
   auto send_pending = [&] {
-    if (used > 0) send_batch(c, txbuf_.data(), used, segment, batch_ps.path);
+    if (used > 0 && !send_batch(c, txbuf_.data(), used, segment, batch_ps.path)) {
+      socket_full = true;
+    }
     used = 0;
     count = 0;
   };
@@ -530,7 +573,7 @@ void Core::flush(Conn& c) {
   std::vector<std::int64_t> skipped;
   std::size_t packets = 0;
   bool more_work = false;
-  while (packets < quantum_pkts) {
+  while (packets < quantum_pkts && !socket_full) {
     SendState* st = nullptr;
     std::int64_t sid = -1;
     for (auto& [id, s] : c.sends) {
@@ -598,8 +641,7 @@ void Core::flush(Conn& c) {
     ++packets;
     if (used > 0 && (!ngtcp2_path_eq(&ps.path, &batch_ps.path) || n > segment)) {
       // This packet cannot join the batch: send the batch, keep the packet.
-      std::size_t before = used;
-      send_batch(c, txbuf_.data(), before, segment, batch_ps.path);
+      if (!send_batch(c, txbuf_.data(), used, segment, batch_ps.path)) socket_full = true;
       std::memmove(txbuf_.data(), out, n);
       used = 0;
       count = 0;
@@ -615,7 +657,11 @@ void Core::flush(Conn& c) {
   }
   send_pending();
   ngtcp2_conn_update_pkt_tx_time(c.q, ts);
-  if (more_work) dirty_.push_back(c.serial);
+  if (socket_full) {
+    waiting_write_.push_back(c.serial);
+  } else if (more_work) {
+    dirty_.push_back(c.serial);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -171,8 +171,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void after_read(Conn& c);
   void handle_timers();
   void flush(Conn& c);
-  void send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
+  // Sends (or queues behind earlier datagrams the socket had no room for);
+  // false when the socket is now full.
+  bool send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment,
                   const ngtcp2_path& path);
+  void drain_pending_out(std::size_t index);
   void fail_read(Conn& c, int rv);
   void close_conn(Conn& c, Error error, std::optional<std::uint64_t> app_code,
                   const ngtcp2_connection_close_error* ccerr);
@@ -231,6 +234,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::uint8_t> rxbuf_;
   std::vector<std::uint8_t> txbuf_;
   bool stopping_ = false;
+  struct OutBatch {
+    std::vector<std::uint8_t> data;
+    std::size_t segment;
+    SockAddr src;
+    SockAddr dst;
+  };
+  // Per socket: datagrams waiting for room in the socket buffer, and the
+  // connections waiting to write after them.
+  std::vector<std::deque<OutBatch>> pending_out_;
+  std::vector<std::uint64_t> waiting_write_;
 };
 
 }  // namespace zarn::p2p::detail

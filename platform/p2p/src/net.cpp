@@ -16,6 +16,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace zarn::p2p::detail {
 
@@ -135,6 +138,8 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(const SockAddr& addr) {
   } else {
     ::setsockopt(s.fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  // Receive offload: fewer, larger reads (ignored where unsupported).
+  ::setsockopt(s.fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   // Room for bursts of a fast stream; the kernel caps these at its maximum.
   int bufsize = 4 << 20;
   ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
@@ -190,6 +195,7 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
       return std::nullopt;
     }
     r.size = static_cast<std::size_t>(n);
+    r.segment = r.size;
     r.from.len = msg.msg_namelen;
     r.to = local_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -201,6 +207,10 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         reinterpret_cast<sockaddr_in6*>(&r.to.ss)->sin6_addr = info.ipi6_addr;
+      } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0) r.segment = static_cast<std::size_t>(seg);
       }
     }
     return r;

@@ -48,8 +48,11 @@ class UdpSocket {
 
   // One datagram, or nothing when none is waiting. `to` gets the local
   // address the datagram was sent to.
+  // With receive offload several datagrams of one sender arrive together:
+  // `segment` is then the size of each (the last may be shorter).
   struct Received {
     std::size_t size;
+    std::size_t segment;
     SockAddr from;
     SockAddr to;
   };

@@ -179,12 +179,16 @@ TEST(Endpoint, PeerThatDisappearsMidStreamEndsTheReader) {
     result.set_value(rest ? Error{Errc::invalid_config, "read succeeded"} : rest.error());
   });
   ASSERT_TRUE(router.spawn());
+  // The stream handle outlives its endpoint: dropping it first would finish
+  // the stream cleanly.
+  std::optional<SendStream> ss;
   {
     Endpoint a = bind_loopback();
     auto conn = a.connect(b.addr(), kAlpn).wait();
     ASSERT_TRUE(conn) << conn.error().message;
-    auto ss = conn->open_uni();
-    ASSERT_TRUE(ss);
+    auto opened = conn->open_uni();
+    ASSERT_TRUE(opened);
+    ss.emplace(std::move(*opened));
     ASSERT_TRUE(ss->write_all(bytes_of("abcdefgh")));
     ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
     // `a` goes away here, in the middle of the stream.
