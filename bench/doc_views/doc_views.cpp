@@ -99,10 +99,9 @@ void BM_DispatchSendMessage(benchmark::State& state) {
   zarn_ui::ActionHost host;
   std::size_t i = 0;
   for (auto _ : state) {
-    const ChatAction action =
-        send_message_action("c_general", "m_sent_" + std::to_string(i++), "u_me", 1782480000,
-                            "hello from the benchmark", std::nullopt, std::nullopt, {},
-                            std::nullopt);
+    const ChatAction action = send_message_action("c_general", "m_sent_" + std::to_string(i++),
+                                                  "u_me", 1782480000, "hello from the benchmark",
+                                                  std::nullopt, std::nullopt, {}, std::nullopt);
     dispatch_chat_action(host, doc, action);
   }
 }

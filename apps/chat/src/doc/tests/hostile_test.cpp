@@ -48,16 +48,16 @@ std::vector<std::pair<std::string, Poison>> poisons() {
 }
 
 // Every key any reader looks at, by the object it sits in.
-const std::vector<std::string_view> kRootKeys = {"workspaces", "categories", "channels", "users",
-                                                 "messages",   "drafts",     "read",     "voice",
-                                                 "seeded"};
+const std::vector<std::string_view> kRootKeys = {"workspaces", "categories", "channels",
+                                                 "users",      "messages",   "drafts",
+                                                 "read",       "voice",      "seeded"};
 const std::vector<std::string_view> kEntryKeys = {
-    "name",  "glyph",    "color_idx", "order",   "workspace", "category",   "topic",
-    "kind",  "archived", "collapsed", "initials", "status",   "agent",      "ticket",
-    "talking", "muted",  "deafened",  "audio_only", "sharing"};
+    "name",    "glyph",    "color_idx", "order",      "workspace", "category", "topic",
+    "kind",    "archived", "collapsed", "initials",   "status",    "agent",    "ticket",
+    "talking", "muted",    "deafened",  "audio_only", "sharing"};
 const std::vector<std::string_view> kMessageKeys = {
-    "id",       "author",  "ts",        "parent",  "edited",     "text", "reactions",
-    "mentions", "reference", "work",    "history", "attachment", "pinned"};
+    "id",       "author",    "ts",   "parent",  "edited",     "text",  "reactions",
+    "mentions", "reference", "work", "history", "attachment", "pinned"};
 
 void read_everything(const WorkspaceDoc& doc) {
   (void)read_workspaces(doc);
