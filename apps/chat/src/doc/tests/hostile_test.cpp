@@ -160,10 +160,8 @@ TEST(Hostile, WrongTypesInEveryMessageKey) {
 TEST(Hostile, HugeTextsAndDeepNesting) {
   WorkspaceDoc doc;
   ensure_map(doc, ensure_map(doc, kRoot, kChannelsKey), "c");
-  // Scalars of a megabyte; text objects of 16 KiB (splicing text costs the
-  // document more per byte).
   const std::string huge(1 << 20, 'x');
-  const std::string long_text(1 << 14, 'y');
+  const std::string long_text(1 << 20, 'y');
   const std::string deep_json = std::string(100000, '[') + std::string(100000, ']');
   NewMessage nm;
   nm.author = huge;
