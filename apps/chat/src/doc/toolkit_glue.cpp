@@ -3,22 +3,12 @@
 #include <nettle/sha2.h>
 
 #include "hostid/hostid.hpp"
-
-#if __has_include("ui/avatar.hpp")
 #include "ui/avatar.hpp"
-#define CHAT_HAVE_TOOLKIT_AVATAR 1
-#endif
 
 namespace chat {
 
 std::string toolkit_initials_for_name(std::string_view name) {
-#ifdef CHAT_HAVE_TOOLKIT_AVATAR
   return zarn_ui::Avatar::initials_for_name(name);
-#else
-  // Until the toolkit's avatar is built here: the first byte of an ASCII name.
-  if (name.empty() || static_cast<unsigned char>(name[0]) >= 0x80) return {};
-  return std::string(1, name[0]);
-#endif
 }
 
 std::optional<HostIdentity> load_host_identity() {

@@ -224,6 +224,8 @@ TEST(Hash, FnvAndColour) {
 TEST(Names, PlaceholderAndInitialsFallback) {
   EXPECT_EQ(local_person_placeholder(), (LocalPerson{"u_me", "You", "ZU", 0}));
   EXPECT_EQ(initials_for(""), "Y");
+  EXPECT_EQ(initials_for("!! ??"), "Y");
+  EXPECT_EQ(initials_for("ada lovelace"), "AL");
 }
 
 }  // namespace
