@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fatal.hpp"
 
 namespace zarn::runtime {
 
@@ -225,12 +224,18 @@ std::size_t Runtime::worker_threads() const {
 
 void Runtime::shutdown() {
   if (!workers_) return;
-  if (handle_.on_this_runtime()) {
-    zarn::fatal("runtime shutdown", "a runtime cannot be shut down from one of its own tasks");
-  }
   if (handle_.sched_) handle_.sched_->stop();
+  // Dropped by one of its own tasks (it held the last reference): that
+  // thread cannot join itself, so it is let go; it ends as soon as the task
+  // returns, since the scheduler has stopped and it owns its share of it.
+  auto self = std::this_thread::get_id();
   for (auto& t : workers_->threads) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
   workers_.reset();
 }

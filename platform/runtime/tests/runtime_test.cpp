@@ -141,6 +141,24 @@ TEST(Runtime, BlockOnReportsNothingWhenTheRuntimeStopsFirst) {
   (void)gate_tx;
 }
 
+TEST(Runtime, ATaskMayDropTheLastReferenceToItsRuntime) {
+  std::size_t threads_before = thread_count();
+  auto [done_tx, done_rx] = channel<bool>(1);
+  {
+    auto rt = std::make_shared<Runtime>(Runtime::create(2).value());
+    auto last = rt;
+    rt->spawn([last = std::move(last), tx = std::move(done_tx)]() mutable {
+      last.reset();  // the runtime ends here, inside its own task
+      (void)tx.try_send(true);
+    });
+    rt.reset();  // usually before the task runs; sometimes after
+  }
+  EXPECT_EQ(done_rx.recv_for(5s).value_or(false), true);
+  for (int i = 0; i < 200 && thread_count() != threads_before; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
 TEST(RuntimeStress, EveryTaskRunsExactlyOnceWhenSpawnedFromManyThreads) {
   constexpr int kSpawners = 4;
   constexpr int kTasks = 5000;

@@ -102,6 +102,49 @@ char32_t to_lower(char32_t c) {
   return c;
 }
 
+// The base letter of an accented lower-case Latin, Greek or Cyrillic letter,
+// so that "cafe" finds "café".
+char32_t fold_accent(char32_t c) {
+  static constexpr std::string_view kLatin1 = "aaaaaa.ceeeeiiiidnooooo.ouuuuy.y";  // U+00E0..
+  static constexpr std::string_view kLatinA =                                      // U+0100..
+      "aaaaaaccccccccddddeeeeeeeeeegggg"
+      "gggghhhhiiiiiiiiii..jjkk.lllllll"
+      "lllnnnnnn...oooooo..rrrrrrssssss"
+      "ssttttttuuuuuuuuuuuuwwyyyzzzzzzs";
+  if (c >= 0xE0 && c <= 0xFF) {
+    const char base = kLatin1[c - 0xE0];
+    return base == '.' ? c : static_cast<char32_t>(base);
+  }
+  if (c >= 0x100 && c <= 0x17F) {
+    const char base = kLatinA[c - 0x100];
+    return base == '.' ? c : static_cast<char32_t>(base);
+  }
+  switch (c) {
+    case 0x3AC:
+      return 0x3B1;  // ά
+    case 0x3AD:
+      return 0x3B5;  // έ
+    case 0x3AE:
+      return 0x3B7;  // ή
+    case 0x3AF:
+    case 0x3CA:
+    case 0x390:
+      return 0x3B9;  // ί ϊ ΐ
+    case 0x3CC:
+      return 0x3BF;  // ό
+    case 0x3CD:
+    case 0x3CB:
+    case 0x3B0:
+      return 0x3C5;  // ύ ϋ ΰ
+    case 0x3CE:
+      return 0x3C9;  // ώ
+    case 0x451:
+      return 0x435;  // ё
+    default:
+      return c;
+  }
+}
+
 // Letters, digits, '_' and every character that is neither a blank nor
 // punctuation or a symbol of the common blocks.
 bool is_word(char32_t c) {
@@ -219,7 +262,7 @@ std::string normalize_search_text(std::string_view text) {
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    append_utf8(out, to_lower(c));
+    append_utf8(out, fold_accent(to_lower(c)));
   }
   return out;
 }

@@ -37,9 +37,9 @@ std::vector<std::string> query_titles(const SearchCatalog& catalog, std::string_
 TEST(SearchText, NormaliseLowersAndCollapsesBlanks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  Hello\t\nWORLD  ", "hello world"},
-      {"ÀÉÎ Ñ Ÿ Ĳ İ", "àéî ñ ÿ ĳ i"},
-      {"ΑΒΓ Ωμέγα Ά", "αβγ ωμέγα ά"},
-      {"ПРИВЕТ Ёж", "привет ёж"},
+      {"ÀÉÎ Ñ Ÿ Ĳ İ Æ ß Łódź", "aei n y ĳ i æ ß lodz"},
+      {"ΑΒΓ Ωμέγα Ά", "αβγ ωμεγα α"},
+      {"ПРИВЕТ Ёж", "привет еж"},
       {"a\u00a0\u3000b", "a b"},
       {"#General · Topic 👍", "#general · topic 👍"},
       {std::string("bad\xff\xc3", 5), "bad\uFFFD\uFFFD"},
@@ -120,6 +120,10 @@ TEST(SearchCatalog, QueryMatchesEveryTokenAndRanksWholeTokensFirst) {
   EXPECT_EQ(query_titles(catalog, "le br"),
             (std::vector<std::string>{"chat.person:u_lena", "chat.message:m_1"}));
   EXPECT_EQ(query_titles(catalog, "ship 👍"), std::vector<std::string>{"chat.message:m_1"});
+  ASSERT_TRUE(
+      catalog.upsert("chat.channel:c_4", "Café Zürich", result_for("chat.channel:c_4", "x")));
+  EXPECT_EQ(query_titles(catalog, "cafe zur"), std::vector<std::string>{"x"});
+  EXPECT_EQ(query_titles(catalog, "CAFÉ"), std::vector<std::string>{"x"});
   EXPECT_EQ(query_titles(catalog, "brook u_lena"), std::vector<std::string>{"chat.person:u_lena"});
   EXPECT_TRUE(query_titles(catalog, "").empty());
   EXPECT_TRUE(query_titles(catalog, " · ").empty());

@@ -249,7 +249,9 @@ class Receiver {
   // Calls `hook` on the sending thread after each queued item and once when
   // the last sender goes away, so that an event loop can be woken (for
   // example through an EventFd). The hook runs outside the channel's lock;
-  // keep it short. An empty function removes the hook.
+  // keep it short. An empty function removes the hook. A send under way
+  // may still call the old hook once just after it was replaced or the
+  // receiver closed, so let it own (or share) what it touches.
   void set_wake_hook(std::function<void()> hook) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);

@@ -143,7 +143,8 @@ class Runtime {
   std::size_t worker_threads() const;
 
   // Stops and joins the workers (what the destructor does); idempotent.
-  // Must not be called from one of this runtime's own tasks.
+  // Called from one of its own tasks (say, the task held the last
+  // reference), that task's thread is not joined but ends when it returns.
   void shutdown();
 
  private:

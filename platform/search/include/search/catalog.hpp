@@ -75,9 +75,10 @@ std::string_view to_string(SearchError error);
 
 enum class UpsertOutcome : std::uint8_t { inserted, replaced, unchanged };
 
-// Lower case (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic), every run
-// of blanks (Unicode white space included) one space, no blanks at either
-// end; invalid UTF-8 becomes U+FFFD.
+// Lower case (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic) without
+// accents ("Café" gives "cafe", "Ё" gives "е"), every run of blanks (Unicode
+// white space included) one space, no blanks at either end; invalid UTF-8
+// becomes U+FFFD.
 std::string normalize_search_text(std::string_view text);
 // The distinct tokens of a normalised text, in order of first appearance: runs
 // of letters, digits, '_' and other non-punctuation characters (emoji

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "random_values.hpp"
+
+using namespace chat;
+
+namespace {
+
+template <class T>
+auto read_back(std::string_view json) {
+  if constexpr (std::is_same_v<T, StoredAgentTransition>) {
+    return T::read_json_str(json);
+  } else {
+    return T::read_json_bytes(json);
+  }
+}
+
+// Written, read back and written again: equal values and identical bytes.
+template <class T>
+void round_trip(chat::testing::RandomValues& gen, int count) {
+  for (int i = 0; i < count; ++i) {
+    T v = gen.make<T>();
+    std::string first;
+    v.write_json(first);
+    auto back = read_back<T>(first);
+    ASSERT_TRUE(back.has_value()) << first << "\n" << back.error().text();
+    EXPECT_TRUE(*back == v) << first;
+    std::string second;
+    back->write_json(second);
+    ASSERT_EQ(first, second);
+    // Written JSON is compact: no blank, tab or newline outside strings
+    // (inside them these are escaped or literal blanks).
+    EXPECT_EQ(first.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+
+TEST(ModelRoundTrip, RandomValuesOfEveryTypeComeBackEqualWithIdenticalBytes) {
+  chat::testing::RandomValues gen(20261214);
+  round_trip<ChatAction>(gen, 3000);
+  round_trip<ChatOperation>(gen, 500);
+  round_trip<Attachment>(gen, 300);
+  round_trip<Mention>(gen, 300);
+  round_trip<Span>(gen, 100);
+  round_trip<SpanUnit>(gen, 10);
+  round_trip<ResourceRef>(gen, 300);
+  round_trip<ChannelKind>(gen, 10);
+  round_trip<AgentWork>(gen, 500);
+  round_trip<AgentWorkState>(gen, 100);
+  round_trip<AgentReasoning>(gen, 100);
+  round_trip<AgentRoute>(gen, 10);
+  round_trip<AgentStep>(gen, 300);
+  round_trip<AgentStepOutcome>(gen, 100);
+  round_trip<StoredAgentTransition>(gen, 100);
+  round_trip<ChatCallContinuation>(gen, 100);
+  round_trip<RealtimeMediaFacets>(gen, 20);
+  round_trip<RealtimeControlIntent>(gen, 20);
+}
+
+TEST(ModelRoundTrip, EveryActionVariantWithOptionalsPresentAndAbsent) {
+  chat::testing::RandomValues gen(7);
+  for (std::size_t index = 0; index < ChatAction::kVariantCount; ++index) {
+    bool saw_absent = false, saw_present = false;
+    for (int i = 0; i < 60; ++i) {
+      ChatAction a;
+      gen.fill_action(a, index);
+      ASSERT_EQ(a.index(), index);
+      std::string json;
+      a.write_json(json);
+      auto back = ChatAction::read_json_bytes(json);
+      ASSERT_TRUE(back.has_value()) << json;
+      EXPECT_TRUE(*back == a) << json;
+      (json.find("null") != std::string::npos ? saw_absent : saw_present) = true;
+      // The debug text names the variant first.
+      EXPECT_EQ(debug_string(a).rfind(std::string(a.variant_name()) + " { ", 0), 0u);
+    }
+    if (index == 0) {
+      EXPECT_TRUE(saw_absent && saw_present);
+    }
+  }
+}
+
+TEST(ModelRoundTrip, TextsWithEveryKindOfCharacterSurviveUnchanged) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBD";
+  ChatAction a = edit_message_action("c", "m", all, -5);
+  std::string json;
+  a.write_json(json);
+  EXPECT_NE(json.find(R"(\u0000\u0001)"), std::string::npos);
+  EXPECT_NE(json.find(R"(\b\t\n\u000b\f\r)"), std::string::npos);
+  EXPECT_NE(json.find(R"( !\"#)"), std::string::npos);
+  EXPECT_NE(json.find(R"([\\])"), std::string::npos);
+  auto back = ChatAction::read_json_bytes(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<action::EditMessage>(back->value).text, all);
+  // Escapes of any form read to the same text.
+  auto esc =
+      ChatAction::read_json_bytes(R"({"EditMessage":["c","m","\u0041\u00e9\ud83d\ude00\/",0]})");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(std::get<action::EditMessage>(esc->value).text, "A\xC3\xA9\xF0\x9F\x98\x80/");
+}
