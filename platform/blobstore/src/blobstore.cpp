@@ -175,13 +175,14 @@ std::optional<Bytes> FsBlobStore::get(std::string_view text) {
   auto id = parse_blob_id(text);
   if (!id) return std::nullopt;
   auto bytes = read_verified(*id);
+  std::error_code ec;
+  bool damaged = !bytes && fs::exists(path_of(*id), ec);
   std::lock_guard lock(mutex_);
   if (bytes) {
     damaged_.erase(*id);
     return bytes;
   }
-  std::error_code ec;
-  if (fs::exists(path_of(*id), ec) && damaged_.insert(*id).second) {
+  if (damaged && damaged_.insert(*id).second) {
     zarn::log::warn("blob file does not match its id; treated as missing",
                     {{"blob", *id}, {"root", root_.string()}});
   }

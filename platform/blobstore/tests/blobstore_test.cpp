@@ -182,6 +182,31 @@ TEST_F(BlobStoreTest, AFileDamagedOnDiskIsMissingUntilPutAgain) {
   EXPECT_EQ(s->stored_bytes(), bytes.size());
 }
 
+TEST_F(BlobStoreTest, StateMovesFromUnavailableThroughPendingToPresent) {
+  auto s = make();
+  std::mt19937 rng(11);
+  Bytes bytes = random_bytes(rng, 8 << 20);
+  BlobId id = blob_id_of(bytes);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_EQ(s->put(bytes), id);
+    done = true;
+  });
+  // The tile asks while the import writes: the answer never goes back.
+  std::vector<BlobState> seen;
+  while (!done) {
+    BlobState now = s->state(id);
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+  }
+  writer.join();
+  seen.push_back(s->state(id));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i], seen[i - 1])
+        << "state went from " << int(seen[i - 1]) << " to " << int(seen[i]);
+  }
+  EXPECT_EQ(seen.back(), present);
+}
+
 TEST_F(BlobStoreTest, IdsThatAreNotBlobIdsNeverReachTheFileSystem) {
   auto s = make();
   set_store(s);

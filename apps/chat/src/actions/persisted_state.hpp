@@ -1,0 +1,18 @@
+#pragma once
+
+// The persistence hook: hands the toolkit the workspace document file of the
+// data directory ("workspace.crdt") to open with migration, or an in-memory
+// state when there is no data directory.
+
+#include <string_view>
+
+#include "ui/persist.hpp"
+
+namespace chat {
+
+// Forwards the toolkit's two values unchanged and returns its result
+// unchanged.
+zarn_ui::State open_persisted_state(std::string_view app_id,
+                                    const zarn_ui::persist::Options& options);
+
+}  // namespace chat

@@ -1,0 +1,240 @@
+#include "doc/identity.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include <glib.h>
+
+#include "doc/toolkit_glue.hpp"
+
+namespace chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+// A "peer-id" larger than this is not an id this program wrote.
+constexpr std::size_t kMaxPeerIdFileBytes = 4096;
+constexpr std::size_t kMaxIdBytes = 256;
+
+std::string_view trim(std::string_view s) { return trim_whitespace(s); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+// The id syntax: 1 to 256 bytes of ASCII letters, digits, '-', '.', ':', '_'.
+bool looks_like_id(std::string_view s) {
+  if (s.empty() || s.size() > kMaxIdBytes) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '-' || c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(limit + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return std::nullopt;
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > limit) return std::nullopt;
+  data.resize(got);
+  return data;
+}
+
+std::string hex_lower(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  return std::nullopt;
+}
+
+// The user's standard data directory: XDG_DATA_HOME when it is an absolute
+// path, else ~/.local/share.
+std::optional<fs::path> user_data_dir() {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+LocalPerson person_for_id(std::string id) {
+  LocalPerson p;
+  p.color = color_index(id);
+  p.id = std::move(id);
+  p.name = local_user_name();
+  p.initials = initials_for(p.name);
+  return p;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view s) {
+  const auto b = s.find_first_not_of(kWhitespace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kWhitespace);
+  return s.substr(b, e - b + 1);
+}
+
+LocalPerson local_person_placeholder() { return LocalPerson{"u_me", "You", "ZU", 0}; }
+
+std::optional<fs::path> data_dir() {
+  if (auto v = env("ZARN_CHAT_DATA")) return fs::path(*v);
+  if (auto d = user_data_dir()) return *d / "zarn-chat";
+  if (auto home = home_dir()) return *home / ".local" / "share" / "zarn-chat";
+  return std::nullopt;
+}
+
+fs::path workspace_doc_path(const fs::path& dir) { return dir / kWorkspaceDocFile; }
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::uint64_t color_index(std::string_view bytes) { return fnv1a64(bytes) & 7U; }
+
+std::string random_uuid_simple() {
+  std::uint8_t b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // The kernel's random source is unavailable; fall back to the C++ one.
+      std::random_device rd;
+      for (; got < sizeof b; ++got) b[got] = static_cast<std::uint8_t>(rd());
+    }
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return hex_lower(b, sizeof b);
+}
+
+std::string capitalize_words(std::string_view raw) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto end = raw.find_first_of("._- ", i);
+    const std::string_view piece = raw.substr(i, end == std::string_view::npos ? raw.npos : end - i);
+    i = end == std::string_view::npos ? raw.size() : end + 1;
+    if (piece.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    const char* first_end = g_utf8_next_char(piece.data());
+    const auto first_len = static_cast<std::size_t>(first_end - piece.data());
+    // Full upper-casing: a character may become several (for example sharp s).
+    gchar* upper = g_utf8_strup(piece.data(), static_cast<gssize>(first_len));
+    out += upper;
+    g_free(upper);
+    out.append(piece.substr(first_len));
+  }
+  return out;
+}
+
+std::string local_user_name() {
+  std::optional<std::string> raw;
+  if (auto u = env("USER"); u && is_utf8(*u)) {
+    raw = std::move(u);
+  } else if (auto un = env("USERNAME"); un && is_utf8(*un)) {
+    raw = std::move(un);
+  }
+  if (!raw) return "You";
+  const std::string_view trimmed = trim(*raw);
+  if (trimmed.empty()) return "You";
+  std::string name = capitalize_words(trimmed);
+  return name.empty() ? "You" : name;
+}
+
+std::string initials_for(std::string_view name) {
+  std::string initials = toolkit_initials_for_name(name);
+  return initials.empty() ? "Y" : initials;
+}
+
+IdentitySources default_identity_sources() {
+  IdentitySources s;
+  s.host_identity = load_host_identity;
+  s.data_dir = [] { return data_dir(); };
+  return s;
+}
+
+LocalPerson load_local_identity() { return load_local_identity(default_identity_sources()); }
+
+LocalPerson load_local_identity(const IdentitySources& sources) {
+  if (sources.host_identity) {
+    if (auto host = sources.host_identity()) {
+      LocalPerson p;
+      p.id = "u_" + hex_lower(host->key.data(), 8);
+      const std::string_view name = trim(host->name);
+      p.name = name.empty() ? local_user_name() : std::string(name);
+      p.initials = initials_for(p.name);
+      p.color = color_index(
+          std::string_view(reinterpret_cast<const char*>(host->key.data()), host->key.size()));
+      return p;
+    }
+  }
+
+  if (auto dir = sources.data_dir ? sources.data_dir() : std::nullopt) {
+    const fs::path file = *dir / kPeerIdFile;
+    if (auto content = read_small_file(file, kMaxPeerIdFileBytes)) {
+      const std::string_view id = trim(*content);
+      // Only an id this program could have written counts; anything else is
+      // treated as a missing file.
+      if (looks_like_id(id)) return person_for_id(std::string(id));
+    }
+    std::string id = "u_" + random_uuid_simple();
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      if (out) out << id;
+    }
+    return person_for_id(std::move(id));
+  }
+
+  std::string user = env("USER").value_or(env("USERNAME").value_or(""));
+  std::string host;
+  if (auto h = env("HOSTNAME"); h && !h->empty()) {
+    host = std::move(*h);
+  } else if (auto content = read_small_file(sources.hostname_file, kMaxPeerIdFileBytes)) {
+    host = std::string(trim(*content));
+  }
+  const std::string key = user + "@" + host;
+  if (key == "@") return person_for_id("u_" + random_uuid_simple());
+  const std::uint64_t h = fnv1a64(key);
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+  return person_for_id("u_" + hex_lower(bytes, 8));
+}
+
+}  // namespace chat

@@ -1,0 +1,202 @@
+#include "doc/messages.hpp"
+
+#include "doc/agent_work.hpp"
+#include "doc/model_glue.hpp"
+
+namespace chat {
+
+using zarn::crdt::ObjKind;
+
+namespace {
+
+// Decodes one UTF-8 character at `i`; none when the bytes are not valid UTF-8.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t n = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + n >= s.size()) return std::nullopt;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += n + 1;
+  return cp;
+}
+
+bool str_eq(const WorkspaceDoc& doc, ObjId map, std::string_view key, std::string_view want) {
+  return get_str(doc, map, key) == want;
+}
+
+}  // namespace
+
+bool is_valid_attachment_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAttachmentNameBytes) return false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    auto cp = decode_utf8(name, i);
+    if (!cp) return false;
+    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+  }
+  return true;
+}
+
+bool is_blob_id(std::string_view text) { return text.size() == 64 && is_hex_digits(text); }
+
+bool is_valid_attachment(const Attachment& attachment) {
+  const AttachmentFields f = attachment_fields(attachment);
+  if (!is_valid_attachment_name(f.name) || !is_blob_id(f.blob)) return false;
+  const auto size_ok = [&] { return f.size >= 1 && f.size <= kMaxAttachmentBytes; };
+  switch (f.kind) {
+    case AttachmentKind::Image:
+      return f.w >= 1 && f.w <= kMaxAttachmentSide && f.h >= 1 && f.h <= kMaxAttachmentSide;
+    case AttachmentKind::Video:
+      return f.w <= kMaxAttachmentSide && f.h <= kMaxAttachmentSide && size_ok();
+    case AttachmentKind::File:
+      return size_ok();
+  }
+  return false;
+}
+
+bool message_id_taken(const WorkspaceDoc& doc, std::string_view id) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return false;
+  auto keys = doc.keys(*messages);
+  if (!keys) return false;
+  for (const auto& key : *keys) {
+    auto list = get_list(doc, *messages, key);
+    if (!list) continue;
+    const std::size_t n = length_or_zero(doc, *list);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto m = get_map_at(doc, *list, i);
+      if (m && str_eq(doc, *m, "id", id)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,
+                                              std::string_view conversation, std::string_view id) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return std::nullopt;
+  auto list = get_list(doc, *messages, conversation);
+  if (!list) return std::nullopt;
+  const std::size_t n = length_or_zero(doc, *list);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto m = get_map_at(doc, *list, i);
+    if (m && str_eq(doc, *m, "id", id)) return MessageLocation{*list, i, *m};
+  }
+  return std::nullopt;
+}
+
+bool validate_send_message(const WorkspaceDoc& doc, std::string_view conversation,
+                           std::string_view id, std::size_t text_bytes,
+                           const std::optional<std::string>& parent,
+                           const std::optional<Attachment>& attachment) {
+  auto channels = get_object(doc, WorkspaceDoc::root(), kChannelsKey);
+  if (!channels || !get_object(doc, *channels, conversation)) return false;
+  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
+  if (has_invalid_id_char(id)) return false;
+  if (message_id_taken(doc, id)) return false;
+  if (text_bytes > kMaxMessageTextBytes) return false;
+  if (attachment && !is_valid_attachment(*attachment)) return false;
+  if (!parent || parent->empty()) return true;
+  auto loc = locate_message(doc, conversation, *parent);
+  if (!loc) return true;
+  return get_str(doc, loc->map, "parent").empty();
+}
+
+void insert_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
+                    const NewMessage& msg) {
+  if (message_id_taken(doc, id)) return;
+  append_message(doc, conversation, id, msg);
+}
+
+void append_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
+                    const NewMessage& msg) {
+  const ObjId messages = ensure_map(doc, WorkspaceDoc::root(), kMessagesKey);
+  const ObjId list = ensure_list(doc, messages, conversation);
+  const ObjId m = append_map_or_die(doc, list, "insert msg");
+
+  put_str(doc, m, "id", id);
+  put_str(doc, m, "author", msg.author);
+  put_int(doc, m, "ts", msg.ts);
+  put_str(doc, m, "parent", msg.parent ? std::string_view(*msg.parent) : std::string_view());
+  put_bool(doc, m, "edited", msg.edited);
+
+  const ObjId text = put_object_or_die(doc, m, "text", ObjKind::text, "text");
+  if (!msg.text.empty()) (void)doc.splice_text(text, 0, 0, msg.text);
+
+  const ObjId rx = put_object_or_die(doc, m, "reactions", ObjKind::list, "rx");
+  for (const auto& group : msg.reactions) {
+    for (const auto& user : group.users) {
+      const ObjId e = append_map_or_die(doc, rx, "rxentry");
+      put_str(doc, e, "emoji", group.emoji);
+      put_str(doc, e, "user", user);
+    }
+  }
+
+  const ObjId mentions = put_object_or_die(doc, m, "mentions", ObjKind::list, "mentions");
+  for (const auto& mention : msg.mentions) {
+    const ObjId e = append_map_or_die(doc, mentions, "mention");
+    put_str(doc, e, "user", mention.user);
+    put_int(doc, e, "start", static_cast<std::int64_t>(mention.start));
+    put_int(doc, e, "len", static_cast<std::int64_t>(mention.len));
+    put_bool(doc, e, "agent", mention.is_agent);
+  }
+
+  if (msg.reference) put_str(doc, m, "reference", resource_ref_json(*msg.reference));
+  if (msg.work) write_agent_work(doc, m, *msg.work);
+
+  const ObjId hist = put_object_or_die(doc, m, "history", ObjKind::list, "hist");
+  for (const auto& rec : msg.history) {
+    const ObjId e = append_map_or_die(doc, hist, "hrec");
+    put_int(doc, e, "ts", rec.ts);
+    put_str(doc, e, "text", rec.text);
+  }
+
+  if (msg.attachment) {
+    const AttachmentFields f = attachment_fields(*msg.attachment);
+    const ObjId att = put_object_or_die(doc, m, "attachment", ObjKind::map, "att");
+    switch (f.kind) {
+      case AttachmentKind::Image:
+        put_str(doc, att, "kind", "image");
+        put_str(doc, att, "name", f.name);
+        put_str(doc, att, "blob", f.blob);
+        put_int(doc, att, "w", f.w);
+        put_int(doc, att, "h", f.h);
+        break;
+      case AttachmentKind::Video:
+        put_str(doc, att, "kind", "video");
+        put_str(doc, att, "name", f.name);
+        put_str(doc, att, "blob", f.blob);
+        put_int(doc, att, "w", f.w);
+        put_int(doc, att, "h", f.h);
+        put_int(doc, att, "size", static_cast<std::int64_t>(f.size));
+        break;
+      case AttachmentKind::File:
+        put_str(doc, att, "kind", "file");
+        put_str(doc, att, "name", f.name);
+        put_str(doc, att, "blob", f.blob);
+        put_int(doc, att, "size", static_cast<std::int64_t>(f.size));
+        break;
+    }
+  }
+}
+
+}  // namespace chat

@@ -1,0 +1,29 @@
+#include "doc/toolkit_glue.hpp"
+
+#include <nettle/sha2.h>
+
+#include "hostid/hostid.hpp"
+
+namespace chat {
+
+std::string toolkit_initials_for_name(std::string_view name) {
+  // TEMPORARY until the toolkit's avatar lands.
+  return name.empty() ? "" : std::string(name.substr(0, 1));
+}
+
+std::optional<HostIdentity> load_host_identity() {
+  auto loaded = zarn_hostid::unix::load();
+  if (!loaded) return std::nullopt;
+  // The host key is a secret and the user id is public (it travels in the
+  // document and in every media frame), so the id is taken from a one-way
+  // digest of the key, never from the key bytes themselves.
+  HostIdentity out;
+  out.name = loaded->name;
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, loaded->key.bytes().size(), loaded->key.bytes().data());
+  sha256_digest(&ctx, out.key.size(), out.key.data());
+  return out;
+}
+
+}  // namespace chat

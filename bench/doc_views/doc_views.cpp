@@ -1,0 +1,120 @@
+// The per-frame view refresh and a dispatched SendMessage on the seeded demo
+// workspace grown to 50,000 messages in one channel.
+//
+// Held against: the refresh of a 50,000-message channel under 2 ms per frame.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "actions/dispatch.hpp"
+#include "doc/messages.hpp"
+#include "doc/readers.hpp"
+#include "doc/seeds.hpp"
+
+namespace {
+
+using namespace chat;
+
+constexpr std::size_t kMessages = 50000;
+constexpr std::string_view kBigChannel = "c_crit";
+constexpr std::string_view kUser = "u_me";
+constexpr std::string_view kWorkspace = "ws_acme";
+
+WorkspaceDoc& grown_doc() {
+  static WorkspaceDoc doc = [] {
+    WorkspaceDoc d;
+    seed_demo_content(d);
+    const std::size_t have = read_messages(d, kBigChannel).size();
+    for (std::size_t i = have; i < kMessages; ++i) {
+      NewMessage m;
+      m.author = (i % 3 == 0) ? "u_lena" : "u_me";
+      m.ts = 1782471840 + static_cast<std::int64_t>(i);
+      m.text = "message number " + std::to_string(i) + " with a little text in it";
+      if (i % 10 == 0) m.reactions = {{"\U0001F44D", {"u_me", "u_otto"}}};
+      append_message(d, kBigChannel, "m_bench_" + std::to_string(i), m);
+    }
+    (void)d.heads();
+    return d;
+  }();
+  return doc;
+}
+
+// What the view refresh reads from the document each frame (the lists, the
+// unread counts, the current channel's messages, every channel's messages for
+// the inbox, the people, the call rooms of the workspace and the drafts).
+std::size_t refresh_views(const WorkspaceDoc& doc, std::string_view current) {
+  std::size_t n = 0;
+  n += read_workspaces(doc).size();
+  const auto channels = read_channels(doc);
+  n += read_categories(doc).size();
+  for (const auto& c : channels) {
+    if (c.id != current) n += unread_count(doc, c.id, kUser);
+  }
+  n += read_messages(doc, current).size();
+  for (const auto& c : channels) n += read_messages(doc, c.id).size();
+  n += read_people(doc).size();
+  for (const auto& c : channels) {
+    if (c.workspace == kWorkspace && c.kind == ChannelKind::Voice) {
+      n += read_call_participants(doc, c.id).size();
+    }
+  }
+  n += read_draft(doc, current).size();
+  return n;
+}
+
+void BM_RefreshViews(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_views(doc, kBigChannel));
+  state.counters["messages"] = static_cast<double>(kMessages);
+}
+BENCHMARK(BM_RefreshViews)->Unit(benchmark::kMillisecond);
+
+void BM_ReadMessages(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  for (auto _ : state) benchmark::DoNotOptimize(read_messages(doc, kBigChannel));
+}
+BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond);
+
+void BM_StructureLists(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_workspaces(doc));
+    benchmark::DoNotOptimize(read_categories(doc));
+    benchmark::DoNotOptimize(read_channels(doc));
+    benchmark::DoNotOptimize(read_people(doc));
+  }
+}
+BENCHMARK(BM_StructureLists)->Unit(benchmark::kMicrosecond);
+
+void BM_UnreadCount(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  for (auto _ : state) benchmark::DoNotOptimize(unread_count(doc, kBigChannel, kUser));
+}
+BENCHMARK(BM_UnreadCount)->Unit(benchmark::kMillisecond);
+
+void BM_DispatchSendMessage(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  zarn_ui::ActionHost host;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ChatAction action =
+        send_message_action("c_general", "m_sent_" + std::to_string(i++), "u_me", 1782480000,
+                            "hello from the benchmark", std::nullopt, std::nullopt, {},
+                            std::nullopt);
+    dispatch_chat_action(host, doc, action);
+  }
+}
+BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("doc_views: seeded workspace grown to %zu messages in one channel\n", kMessages);
+  std::printf("target: BM_RefreshViews (the per-frame refresh) under 2 ms\n");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
