@@ -100,6 +100,36 @@ TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
   EXPECT_TRUE(ss->wait_acknowledged());
 }
 
+// The writer lets go of stream and connection right after finishing: the
+// endpoint still delivers every byte before it closes the connection.
+TEST(Endpoint, ReleasedConnectionDeliversEverythingFirst) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  const std::vector<std::size_t> sizes(3, testing::kMaxFrame);
+  std::promise<std::pair<std::string, std::size_t>> result;
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    std::size_t count = 0;
+    std::string err = rs ? receive_frames(*rs, sizes, &count) : rs.error().message;
+    result.set_value({err, count});
+  });
+  ASSERT_TRUE(router.spawn());
+  {
+    auto conn = a.connect(b.addr(), kAlpn).wait();
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto ss = conn->open_uni();
+    ASSERT_TRUE(ss);
+    ASSERT_FALSE(send_frames(*ss, sizes));
+    ASSERT_TRUE(ss->finish());
+  }
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto [text, count] = fut.get();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(count, sizes.size());
+}
+
 TEST(Endpoint, DialFailuresAreToldApart) {
   Endpoint a = bind_loopback();
   Endpoint b = bind_loopback();
