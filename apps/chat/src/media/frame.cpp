@@ -69,17 +69,22 @@ T get_le(const std::uint8_t* in) {
   return value;
 }
 
-// Writes the encoded form of a valid frame at `out` (23 + n + p bytes).
-void write_frame(std::uint8_t* out, const MediaFrame& frame, std::uint64_t millis) {
+// Appends the encoded form of a valid frame (23 + n + p bytes) to `out`,
+// whose capacity is already reserved, so the payload is copied exactly once.
+void append_frame(std::vector<std::uint8_t>& out, const MediaFrame& frame, std::uint64_t millis) {
   const std::size_t n = frame.name.size();
   const std::size_t p = frame.payload.size();
-  out[0] = static_cast<std::uint8_t>(frame.kind);
-  put_le<std::uint64_t>(out + 1, frame.sequence);
-  put_le<std::uint64_t>(out + 9, millis);
-  put_le<std::uint16_t>(out + 17, static_cast<std::uint16_t>(n));
-  std::memcpy(out + 19, frame.name.data(), n);
-  put_le<std::uint32_t>(out + 19 + n, static_cast<std::uint32_t>(p));
-  if (p > 0) std::memcpy(out + 23 + n, frame.payload.data(), p);
+  std::uint8_t fixed[19];
+  fixed[0] = static_cast<std::uint8_t>(frame.kind);
+  put_le<std::uint64_t>(fixed + 1, frame.sequence);
+  put_le<std::uint64_t>(fixed + 9, millis);
+  put_le<std::uint16_t>(fixed + 17, static_cast<std::uint16_t>(n));
+  out.insert(out.end(), fixed, fixed + sizeof fixed);
+  out.insert(out.end(), frame.name.begin(), frame.name.end());
+  std::uint8_t length[4];
+  put_le<std::uint32_t>(length, static_cast<std::uint32_t>(p));
+  out.insert(out.end(), length, length + sizeof length);
+  out.insert(out.end(), frame.payload.begin(), frame.payload.end());
 }
 
 }  // namespace
@@ -99,17 +104,20 @@ bool validate_media_frame(const MediaFrame& frame) {
 
 std::optional<std::vector<std::uint8_t>> encode_media_frame(const MediaFrame& frame) {
   if (!validate_media_frame(frame)) return std::nullopt;
-  std::vector<std::uint8_t> out(MEDIA_FRAME_HEADER + frame.name.size() + frame.payload.size());
-  write_frame(out.data(), frame, *timestamp_millis(frame.timestamp));
+  std::vector<std::uint8_t> out;
+  out.reserve(MEDIA_FRAME_HEADER + frame.name.size() + frame.payload.size());
+  append_frame(out, frame, *timestamp_millis(frame.timestamp));
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> encode_media_stream_frame(const MediaFrame& frame) {
   if (!validate_media_frame(frame)) return std::nullopt;
   const std::size_t len = MEDIA_FRAME_HEADER + frame.name.size() + frame.payload.size();
-  std::vector<std::uint8_t> out(4 + len);
-  put_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(len));
-  write_frame(out.data() + 4, frame, *timestamp_millis(frame.timestamp));
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + len);
+  const auto prefix = media_stream_prefix(static_cast<std::uint32_t>(len));
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  append_frame(out, frame, *timestamp_millis(frame.timestamp));
   return out;
 }
 

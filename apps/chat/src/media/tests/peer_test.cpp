@@ -250,8 +250,9 @@ TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
   ASSERT_TRUE(a->connect(c_ticket));
   EXPECT_EQ(a->peer_count(), 2u);
 
-  // Far more than the stalled peer's queue and stream windows can hold.
-  constexpr std::uint64_t kFrames = 640;
+  // Far more than the stalled peer's queue and stream windows can hold
+  // (about 384 frames of this size).
+  constexpr std::uint64_t kFrames = 576;
   constexpr std::size_t kPayload = 64 << 10;
   std::uint64_t received_by_b = 0;
   for (std::uint64_t i = 0; i < kFrames; i += 64) {
@@ -284,6 +285,7 @@ TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
     if (c.sequences[i] < kMarker) ++below_marker;
   }
   EXPECT_LT(below_marker, kFrames);  // it missed frames
+  RecordProperty("stalled_peer_got", std::to_string(below_marker));
   EXPECT_EQ(c.sequences.front(), 0u);
 }
 
