@@ -1315,6 +1315,12 @@ int Core::cb_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*
 bool check_peer_key(void* user, const PublicKey* peer_key) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(user);
   auto* c = static_cast<Core::Conn*>(ref->user_data);
+  if (c->server) {
+    // Any endpoint may dial us; what it proved is its id.
+    if (peer_key == nullptr) return false;
+    c->shared->remote_id = key_to_id(*peer_key);
+    return true;
+  }
   if (peer_key == nullptr || *peer_key != c->expected_key) {
     c->key_mismatch = true;
     return false;

@@ -73,6 +73,10 @@ TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
   std::promise<std::pair<std::string, std::size_t>> result;
   Router router(b);
   router.accept(std::string(kAlpn), [&](Connection c) {
+    if (c.remote_id() != a.id()) {
+      result.set_value({"the dialling endpoint is not known by its id", 0});
+      return;
+    }
     auto rs = c.accept_uni();
     if (!rs) {
       result.set_value({"accept: " + rs.error().message, 0});
