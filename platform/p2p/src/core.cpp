@@ -1157,7 +1157,10 @@ int Core::cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t 
                               void* user_data, void*) {
   auto* c = static_cast<Conn*>(user_data);
   if (!is_remote_uni(q, stream_id)) return 0;
-  if (c->first_uni_id < 0) {
+  // The peer's first unidirectional stream has the lowest id of its kind:
+  // 2 when the client opened it, 3 when the server did.
+  const std::int64_t first_id = c->server ? 2 : 3;
+  if (stream_id == first_id && c->first_uni_id < 0) {
     c->first_uni_id = stream_id;
     c->first_uni = std::make_shared<RecvShared>();
     c->first_uni->id = stream_id;
