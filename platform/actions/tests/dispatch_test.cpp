@@ -129,6 +129,15 @@ TEST_F(Dispatch, ExecutorRefusesAnotherActorAndFailuresReachNoTransport) {
   auto refused = za::dispatch_by(doc, action, {}, transport, doc.actor_id());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), za::ActionError(za::ActionError::Refused{"no n"}));
+
+  // A write the document refuses comes back as the document's own error.
+  action.refuse = false;
+  doc.set_write_filter([](const zarn::crdt::WriteInfo&) { return false; });
+  auto doc_refused = za::dispatch_by(doc, action, {}, transport, doc.actor_id());
+  ASSERT_FALSE(doc_refused.has_value());
+  ASSERT_TRUE(doc_refused.error().is<za::ActionError::Document>());
+  EXPECT_EQ(doc_refused.error().get_if<za::ActionError::Document>()->error.code,
+            zarn::crdt::DocErrorCode::refused);
   EXPECT_EQ(transport.replicated, 0);
   EXPECT_EQ(doc.op_count(), ops);
 }

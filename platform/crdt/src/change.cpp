@@ -25,6 +25,27 @@ enum ScalarTag : std::uint8_t {
   tag_str,
 };
 
+void put_id(std::vector<std::uint8_t>& out, OpId id) {
+  put_uvar(out, id.counter);
+  if (id.counter != 0) put_uvar(out, id.actor);
+}
+
+bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
+  out.counter = r.uvar();
+  out.actor = 0;
+  if (out.counter == 0) return true;
+  std::uint64_t a = r.uvar();
+  if (a >= nactors) return false;
+  out.actor = static_cast<std::uint32_t>(a);
+  return true;
+}
+
+bool is_map_op(OpType t) {
+  return t == OpType::put || t == OpType::put_obj || t == OpType::del_key;
+}
+
+}  // namespace
+
 void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s) {
   std::visit(
       [&](const auto& v) {
@@ -93,81 +114,54 @@ bool get_scalar(codec::Reader& r, Scalar& out) {
   }
 }
 
-// Maps document actor indices to the change's own table (author first).
-class ActorMap {
- public:
-  explicit ActorMap(std::uint32_t author) { index(author); }
-  std::uint32_t index(std::uint32_t doc_actor) {
-    auto [it, fresh] = map_.try_emplace(doc_actor, static_cast<std::uint32_t>(order_.size()));
-    if (fresh) order_.push_back(doc_actor);
-    return it->second;
-  }
-  const std::vector<std::uint32_t>& order() const { return order_; }
-
- private:
-  std::map<std::uint32_t, std::uint32_t> map_;
-  std::vector<std::uint32_t> order_;
-};
-
-void collect_actors(ActorMap& m, const Op& op) {
-  auto id = [&](OpId x) {
-    if (x.counter != 0) m.index(x.actor);
+LocalOps localize(std::uint32_t author, const std::vector<Op>& ops) {
+  LocalOps out;
+  std::map<std::uint32_t, std::uint32_t> index;
+  auto map = [&](OpId& id) {
+    if (id.counter == 0) {
+      id.actor = 0;
+      return;
+    }
+    auto [it, fresh] = index.try_emplace(id.actor, static_cast<std::uint32_t>(out.actors.size()));
+    if (fresh) out.actors.push_back(id.actor);
+    id.actor = it->second;
   };
-  id(op.obj);
-  id(op.ref);
-  for (auto p : op.pred) id(p);
-  for (auto d : op.dels) id(d.start);
+  OpId a{1, author};
+  map(a);
+  out.ops = ops;
+  for (auto& op : out.ops) {
+    map(op.obj);
+    map(op.ref);
+    for (auto& p : op.pred) map(p);
+    for (auto& d : op.dels) map(d.start);
+  }
+  return out;
 }
 
-void put_id(std::vector<std::uint8_t>& out, ActorMap& m, OpId id) {
-  put_uvar(out, id.counter);
-  if (id.counter != 0) put_uvar(out, m.index(id.actor));
-}
-
-bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
-  out.counter = r.uvar();
-  out.actor = 0;
-  if (out.counter == 0) return true;
-  std::uint64_t a = r.uvar();
-  if (a >= nactors) return false;
-  out.actor = static_cast<std::uint32_t>(a);
-  return true;
-}
-
-bool is_map_op(OpType t) {
-  return t == OpType::put || t == OpType::put_obj || t == OpType::del_key;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
-                                        std::uint32_t author, std::uint64_t seq,
-                                        std::uint64_t start_op, std::int64_t time,
-                                        std::vector<ChangeHash> deps, const std::vector<Op>& ops) {
-  ActorMap m(author);
-  for (const auto& op : ops) collect_actors(m, op);
-  std::sort(deps.begin(), deps.end());
-
-  std::vector<std::uint8_t> out;
-  out.reserve(64 + ops.size() * 8);
+void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> actors,
+                   std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
+                   std::span<const ChangeHash> sorted_deps) {
   put_u8(out, kChangeFormat);
-  put_uvar(out, m.order().size());
-  for (auto a : m.order()) codec::put_bytes(out, doc_actors[a]);
+  put_uvar(out, actors.size());
+  for (const auto& a : actors) codec::put_bytes(out, a);
   put_uvar(out, seq);
   put_uvar(out, start_op);
   put_svar(out, time);
-  put_uvar(out, deps.size());
-  for (const auto& d : deps) codec::put_bytes(out, d);
+  put_uvar(out, sorted_deps.size());
+  for (const auto& d : sorted_deps) codec::put_bytes(out, d);
+}
+
+void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops) {
   put_uvar(out, ops.size());
   for (const auto& op : ops) {
     put_u8(out, static_cast<std::uint8_t>(op.type));
-    put_id(out, m, op.obj);
+    put_id(out, op.obj);
     if (is_map_op(op.type)) {
       put_str(out, op.key);
       put_uvar(out, op.pred.size());
-      for (auto p : op.pred) put_id(out, m, p);
+      for (auto p : op.pred) put_id(out, p);
     } else {
-      put_id(out, m, op.ref);
+      put_id(out, op.ref);
     }
     switch (op.type) {
       case OpType::put:
@@ -183,7 +177,7 @@ std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
         put_str(out, op.text);
         put_uvar(out, op.dels.size());
         for (auto d : op.dels) {
-          put_id(out, m, d.start);
+          put_id(out, d.start);
           put_uvar(out, d.len);
         }
         break;
@@ -192,7 +186,85 @@ std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
         break;
     }
   }
-  return out;
+}
+
+Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors) {
+  auto bad = [](std::string what) {
+    return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});
+  };
+  struct {
+    std::vector<Op> ops;
+  } c;
+  codec::Reader r(body);
+  std::size_t nops = r.count(2);
+  if (nops == 0) return bad("no operations");
+  c.ops.reserve(nops);
+  std::uint64_t width = 0;
+  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    Op op;
+    std::uint8_t t = r.u8();
+    if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return bad("unknown operation");
+    op.type = static_cast<OpType>(t);
+    if (!get_id(r, nactors, op.obj)) return bad("bad object id");
+    if (is_map_op(op.type)) {
+      auto k = r.str();
+      if (!codec::valid_utf8(k)) return bad("key is not UTF-8");
+      op.key = std::string(k);
+      std::size_t np = r.count(1);
+      for (std::size_t p = 0; p < np; ++p) {
+        OpId id;
+        if (!get_id(r, nactors, id) || id.counter == 0) return bad("bad predecessor");
+        op.pred.push_back(id);
+      }
+    } else {
+      if (!get_id(r, nactors, op.ref)) return bad("bad element id");
+    }
+    switch (op.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        if (!get_scalar(r, op.value)) return bad("bad value");
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj: {
+        std::uint8_t k = r.u8();
+        if (k > static_cast<std::uint8_t>(ObjKind::text)) return bad("bad object kind");
+        op.kind = static_cast<ObjKind>(k);
+        break;
+      }
+      case OpType::splice: {
+        auto s = r.str();
+        if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
+        op.text = std::string(s);
+        std::size_t n = codec::count_code_points(s);
+        if (n > 0xffffffffu) return bad("text too long");
+        op.text_len = static_cast<std::uint32_t>(n);
+        if (n == 0 && op.ref.counter != 0) return bad("anchor without text");
+        std::size_t nd = r.count(2);
+        for (std::size_t d = 0; d < nd; ++d) {
+          DelRun run;
+          std::uint64_t len = 0;
+          if (!get_id(r, nactors, run.start) || run.start.counter == 0) return bad("bad deletion");
+          len = r.uvar();
+          if (len == 0 || len > 0xffffffffu || run.start.counter + len > (std::uint64_t{1} << 61)) {
+            return bad("bad deletion");
+          }
+          run.len = static_cast<std::uint32_t>(len);
+          op.dels.push_back(run);
+        }
+        break;
+      }
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+    width += op.width();
+    c.ops.push_back(std::move(op));
+  }
+  if (r.failed()) return bad("truncated");
+  if (!r.at_end()) return bad("trailing bytes");
+  if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
+  return std::move(c.ops);
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
@@ -238,73 +310,18 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     if (!c.deps.empty() && !(c.deps.back() < h)) return bad("dependencies out of order");
     c.deps.push_back(h);
   }
-  std::size_t nops = r.count(2);
-  if (nops == 0) return bad("no operations");
-  c.ops.reserve(nops);
-  std::uint64_t width = 0;
-  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
-    Op op;
-    std::uint8_t t = r.u8();
-    if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return bad("unknown operation");
-    op.type = static_cast<OpType>(t);
-    if (!get_id(r, nactors, op.obj)) return bad("bad object id");
-    if (is_map_op(op.type)) {
-      auto k = r.str();
-      if (!codec::valid_utf8(k)) return bad("key is not UTF-8");
-      op.key = std::string(k);
-      std::size_t np = r.count(1);
-      for (std::size_t p = 0; p < np; ++p) {
-        OpId id;
-        if (!get_id(r, nactors, id) || id.counter == 0) return bad("bad predecessor");
-        op.pred.push_back(id);
-      }
-    } else {
-      if (!get_id(r, nactors, op.ref)) return bad("bad element id");
-    }
-    switch (op.type) {
-      case OpType::put:
-      case OpType::insert:
-      case OpType::set_at:
-        if (!get_scalar(r, op.value)) return bad("bad value");
-        break;
-      case OpType::put_obj:
-      case OpType::insert_obj: {
-        std::uint8_t k = r.u8();
-        if (k > static_cast<std::uint8_t>(ObjKind::text)) return bad("bad object kind");
-        op.kind = static_cast<ObjKind>(k);
-        break;
-      }
-      case OpType::splice: {
-        auto s = r.str();
-        if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
-        op.text = std::string(s);
-        std::size_t n = codec::count_code_points(s);
-        if (n > 0xffffffffu) return bad("text too long");
-        op.text_len = static_cast<std::uint32_t>(n);
-        std::size_t nd = r.count(2);
-        for (std::size_t d = 0; d < nd; ++d) {
-          DelRun run;
-          std::uint64_t len = 0;
-          if (!get_id(r, nactors, run.start) || run.start.counter == 0) return bad("bad deletion");
-          len = r.uvar();
-          if (len == 0 || len > 0xffffffffu || run.start.counter + len > (std::uint64_t{1} << 61)) {
-            return bad("bad deletion");
-          }
-          run.len = static_cast<std::uint32_t>(len);
-          op.dels.push_back(run);
-        }
-        break;
-      }
-      case OpType::del_key:
-      case OpType::del_at:
-        break;
-    }
-    width += op.width();
-    c.ops.push_back(std::move(op));
-  }
-  if (r.failed()) return bad("truncated");
-  if (!r.at_end()) return bad("trailing bytes");
-  if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
+  c.body_pos = r.pos();
+  auto ops = decode_body(std::span(bytes).subspan(c.body_pos), nactors);
+  if (!ops) return std::unexpected(ops.error());
+  c.ops = std::move(*ops);
+  // Only the canonical encoding is accepted: the document keeps changes in
+  // a compact form and must be able to give back exactly these bytes.
+  std::vector<std::uint8_t> again;
+  again.reserve(bytes.size());
+  encode_header(again, c.actors, c.seq, c.start_op, c.time, c.deps);
+  encode_body(again, c.ops);
+  if (again != bytes) return bad("not in canonical form");
+  if (c.seq >= (std::uint64_t{1} << 32)) return bad("sequence number too large");
   c.hash = codec::sha256(bytes);
   c.bytes = std::move(bytes);
   return c;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct Op {
 // the author).
 struct DecodedChange {
   std::vector<std::uint8_t> bytes;
+  std::size_t body_pos = 0;  // where the body starts in `bytes`
   ChangeHash hash{};
   std::vector<ActorId> actors;
   std::uint64_t seq = 0;
@@ -69,13 +71,27 @@ struct DecodedChange {
 
 constexpr std::uint8_t kChangeFormat = 1;
 
-// Encodes a change whose op ids use `actor_of` (the document's actor table).
-std::vector<std::uint8_t> encode_change(const std::vector<ActorId>& doc_actors,
-                                        std::uint32_t author, std::uint64_t seq,
-                                        std::uint64_t start_op, std::int64_t time,
-                                        std::vector<ChangeHash> deps, const std::vector<Op>& ops);
+// Ops whose ids index the change's own actor table, and that table (as
+// document actor indices, the author first, then in order of appearance).
+struct LocalOps {
+  std::vector<std::uint32_t> actors;
+  std::vector<Op> ops;
+};
+LocalOps localize(std::uint32_t author, const std::vector<Op>& ops);
 
-// Decodes and checks the form of a change (not its meaning in a document).
+// A change's canonical bytes are its header followed by its body; the body
+// uses the change's own actor table, so it is stored as it is.
+void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> actors,
+                   std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
+                   std::span<const ChangeHash> sorted_deps);
+void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops);
+Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors);
+
+void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s);
+bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed
+
+// Decodes a change and checks its form (not its meaning in a document); only
+// the canonical encoding is accepted.
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes);
 
 }  // namespace zarn::crdt::detail

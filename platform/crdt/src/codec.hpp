@@ -63,6 +63,7 @@ inline std::uint32_t get_u32le(const std::uint8_t* p) {
 // `failed` and returns zeroes, so decoders check once at the end of a record.
 class Reader {
  public:
+  Reader() = default;
   explicit Reader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
 
   bool failed() const { return failed_; }
@@ -102,6 +103,11 @@ class Reader {
   }
 
   std::int64_t svar() { return unzigzag(uvar()); }
+
+  std::uint64_t peek_uvar() const {
+    Reader copy = *this;
+    return copy.uvar();
+  }
 
   // A count of items, each at least `min_item_bytes` long: rejects counts the
   // remaining bytes cannot hold, so a corrupt count never drives a huge

@@ -1,16 +1,24 @@
 #include "crdt/document.hpp"
 
 #include <sys/random.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/fatal.hpp"
 #include "change.hpp"
 #include "codec.hpp"
+#include "history.hpp"
+#include "textseq.hpp"
 
 namespace zarn::crdt {
 
@@ -157,26 +165,372 @@ struct Seq {
   }
 };
 
-struct Obj {
-  ObjKind kind = ObjKind::map;
-  std::map<std::string, std::vector<Entry>, std::less<>> map;  // entries: greatest id first
-  Seq<ListVal> list;
-  Seq<char32_t> text;
+// A map's keys in ascending byte order, each with its current values
+// (concurrent writes kept; greatest id first).
+class FlatMap {
+ public:
+  using Slot = std::pair<std::string, std::vector<Entry>>;
+  using iterator = std::vector<Slot>::iterator;
+  using const_iterator = std::vector<Slot>::const_iterator;
+
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  std::size_t size() const { return v_.size(); }
+
+  iterator find(std::string_view key) {
+    auto it = lower(key);
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), key,
+                               [](const Slot& a, std::string_view k) { return a.first < k; });
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  std::pair<iterator, bool> emplace(std::string_view key, std::vector<Entry> entries) {
+    auto it = lower(key);
+    if (it != v_.end() && it->first == key) return {it, false};
+    return {v_.emplace(it, std::string(key), std::move(entries)), true};
+  }
+  // Appends a key greater than every key present (building from a snapshot).
+  bool append(std::string key, std::vector<Entry> entries) {
+    if (!v_.empty() && !(v_.back().first < key)) return false;
+    v_.emplace_back(std::move(key), std::move(entries));
+    return true;
+  }
+  void erase(iterator it) { v_.erase(it); }
+
+ private:
+  iterator lower(std::string_view key) {
+    return std::lower_bound(v_.begin(), v_.end(), key,
+                            [](const Slot& a, std::string_view k) { return a.first < k; });
+  }
+  std::vector<Slot> v_;
 };
 
-struct ChangeRec {
-  ChangeHash hash{};
-  std::uint32_t actor = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t start_op = 0;
-  std::uint64_t end_op = 0;  // exclusive
-  std::int64_t time = 0;
-  std::vector<std::uint32_t> deps;
-  std::vector<std::uint8_t> bytes;
+// An owned object that copies deeply (documents are copied by fork).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box& operator=(const Box& o) {
+    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept = default;
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+struct Obj {
+  ObjId id;
+  ObjKind kind = ObjKind::map;
+  FlatMap map;
+  Seq<ListVal> list;
+  Box<detail::TextSeq> text;  // text objects only
+};
+
+// Object id -> arena index, open addressing.
+class ObjIndex {
+ public:
+  ObjIndex() : slots_(64, Slot{}) {}
+  std::optional<std::uint32_t> find(ObjId id) const {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
+      const Slot& sl = slots_[s];
+      if (sl.idx == kEmpty) return std::nullopt;
+      if (sl.id == id) return sl.idx;
+    }
+  }
+  void insert(ObjId id, std::uint32_t idx) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(id, idx);
+    ++count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  struct Slot {
+    ObjId id;
+    std::uint32_t idx = kEmpty;
+  };
+  static std::size_t hash(ObjId id) {
+    std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void place(ObjId id, std::uint32_t idx) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(id) & mask;
+    while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
+    slots_[s] = Slot{id, idx};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const auto& sl : old) {
+      if (sl.idx != kEmpty) place(sl.id, sl.idx);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
 };
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
-constexpr std::uint8_t kSaveVersion = 1;
+constexpr std::uint8_t kSaveVersion = 2;
+
+}  // namespace
+
+namespace {
+
+// Columns of the saved form. Each holds varints (or raw bytes) of one kind of
+// field, so that similar values sit together and compress well.
+enum Col : std::uint8_t {
+  c_actor,     // change author
+  c_nextra,    // number of the change's other actors
+  c_extra,     // those actors
+  c_start,     // first op counter, as a delta from the previous change's
+  c_time,      // time, as a delta
+  c_ndeps,     // number of dependencies
+  c_deps,      // dependency, as (this change's index - its index)
+  c_nops,      // number of ops
+  o_type,      // op type
+  o_obj,       // object counter delta
+  o_obj_act,   // object actor (change-local), when not the root
+  o_key,       // key length (bytes in o_str)
+  o_npred,     // number of predecessors
+  o_pred,      // predecessor counter, as (op counter - it)
+  o_pred_act,  // predecessor actor
+  o_ref,       // anchor / element counter, as (op counter - it)
+  o_ref_act,   // anchor actor, when not the start
+  o_val,       // scalar tags and numbers
+  o_str,       // key and string bytes
+  o_kind,      // kind of a new object
+  o_tlen,      // spliced text length in bytes
+  o_text,      // spliced text
+  o_ndels,     // deletion runs per splice
+  o_del,       // run start counter, as (op counter - it)
+  o_del_act,   // run start actor
+  o_del_len,   // run length
+  s_obj,       // objects: ids and kinds
+  s_body,      // map entries and list elements
+  s_run,       // text runs
+  s_text,      // visible text
+  w_changes,   // changes waiting for their dependencies
+  m_meta,      // heads, per-actor sequence and op counters, for a lazy history
+  n_cols,
+};
+
+constexpr std::uint8_t kObjRefTag = 9;
+constexpr std::uint64_t kMaxRaw = std::uint64_t{1} << 32;
+
+using Cols = std::array<std::vector<std::uint8_t>, n_cols>;
+
+void put_value(std::vector<std::uint8_t>& out, const Value& v) {
+  if (const auto* r = std::get_if<ObjRef>(&v)) {
+    out.push_back(kObjRefTag);
+    out.push_back(static_cast<std::uint8_t>(r->kind));
+    codec::put_uvar(out, r->id.counter);
+    codec::put_uvar(out, r->id.actor);
+  } else {
+    detail::put_scalar(out, std::get<Scalar>(v));
+  }
+}
+
+void put_scalar_cols(Cols& c, const Scalar& s) {
+  if (const auto* str = s.get_if<std::string>()) {
+    c[o_val].push_back(8);
+    codec::put_uvar(c[o_val], str->size());
+    c[o_str].insert(c[o_str].end(), str->begin(), str->end());
+  } else {
+    detail::put_scalar(c[o_val], s);
+  }
+}
+
+struct LazyHistory {
+  std::shared_ptr<const std::vector<std::uint8_t>> raw;  // the columns point into it
+  std::array<codec::Reader, s_obj> cols;
+  std::size_t count = 0;
+  std::vector<std::pair<std::uint32_t, ChangeHash>> heads;
+  std::vector<std::uint64_t> seq;  // per actor, at load
+};
+
+}  // namespace
+
+namespace {
+// Rebuilds the history of a saved document from its columns: each change's
+// canonical bytes and hash.
+Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>& actors,
+                            detail::History& out) {
+  auto fail = [](std::string what) {
+    return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
+  };
+  std::array<codec::Reader, s_obj> c = lazy.cols;
+  const std::size_t nchanges = lazy.count;
+  const auto& raw = *lazy.raw;
+  std::vector<std::uint64_t> seq(actors.size(), 0);
+  auto cnt = [&raw](codec::Reader& rd) {
+    std::uint64_t n = rd.uvar();
+    if (n > raw.size()) {
+      rd.fail();
+      return std::size_t{0};
+    }
+    return static_cast<std::size_t>(n);
+  };
+  auto str_of = [](codec::Reader& rd, std::uint64_t n) {
+    auto b = rd.bytes(n > rd.remaining() ? rd.remaining() + 1 : static_cast<std::size_t>(n));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  {
+    out.reserve(nchanges, c[o_type].remaining() * 8);
+    std::uint64_t prev_start = 0;
+    std::int64_t prev_time = 0;
+    std::uint64_t prev_obj = 0;
+    std::uint64_t prev_del = 0;
+    std::vector<Op> ops;
+    std::vector<std::uint32_t> extra, deps;
+    std::vector<ActorId> table;
+    std::vector<ChangeHash> dep_hashes;
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = 0; i < nchanges; ++i) {
+      detail::ChangeMeta m;
+      std::uint64_t actor = c[c_actor].uvar();
+      if (actor >= actors.size()) return fail("bad change author");
+      m.actor = static_cast<std::uint32_t>(actor);
+      std::size_t next = cnt(c[c_nextra]);
+      extra.clear();
+      table.clear();
+      table.push_back(actors[m.actor]);
+      for (std::size_t k = 0; k < next; ++k) {
+        std::uint64_t a = c[c_extra].uvar();
+        if (a >= actors.size()) return fail("bad change actor");
+        extra.push_back(static_cast<std::uint32_t>(a));
+        table.push_back(actors[a]);
+      }
+      m.start_op = prev_start + static_cast<std::uint64_t>(c[c_start].svar());
+      prev_start = m.start_op;
+      m.time = prev_time + c[c_time].svar();
+      prev_time = m.time;
+      m.seq = static_cast<std::uint32_t>(++seq[m.actor]);
+      std::size_t ndeps = cnt(c[c_ndeps]);
+      deps.clear();
+      dep_hashes.clear();
+      for (std::size_t k = 0; k < ndeps; ++k) {
+        std::uint64_t back = c[c_deps].uvar();
+        if (back == 0 || back > i) return fail("bad dependency");
+        deps.push_back(static_cast<std::uint32_t>(i - back));
+        dep_hashes.push_back(out.hash(deps.back()));
+      }
+      std::sort(dep_hashes.begin(), dep_hashes.end());
+      std::size_t nops = cnt(c[c_nops]);
+      ops.clear();
+      std::uint64_t counter = m.start_op;
+      std::size_t table_size = table.size();
+      auto actor_ok = [&](std::uint64_t a) { return a < table_size; };
+      for (std::size_t k = 0; k < nops; ++k) {
+        Op op;
+        std::uint8_t t = c[o_type].u8();
+        if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return fail("bad op");
+        op.type = static_cast<OpType>(t);
+        op.obj.counter = prev_obj + static_cast<std::uint64_t>(c[o_obj].svar());
+        prev_obj = op.obj.counter;
+        if (op.obj.counter != 0) {
+          auto a = c[o_obj_act].uvar();
+          if (!actor_ok(a)) return fail("bad op");
+          op.obj.actor = static_cast<std::uint32_t>(a);
+        }
+        bool map_op =
+            op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
+        if (map_op) {
+          op.key = str_of(c[o_str], c[o_key].uvar());
+          std::size_t np = cnt(c[o_npred]);
+          for (std::size_t p = 0; p < np; ++p) {
+            OpId id{counter - static_cast<std::uint64_t>(c[o_pred].svar()), 0};
+            auto a = c[o_pred_act].uvar();
+            if (!actor_ok(a)) return fail("bad op");
+            id.actor = static_cast<std::uint32_t>(a);
+            op.pred.push_back(id);
+          }
+        } else if (op.type != OpType::splice || c[o_tlen].peek_uvar() != 0) {
+          op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c[o_ref].svar());
+          if (op.ref.counter != 0) {
+            auto a = c[o_ref_act].uvar();
+            if (!actor_ok(a)) return fail("bad op");
+            op.ref.actor = static_cast<std::uint32_t>(a);
+          }
+        }
+        switch (op.type) {
+          case OpType::put:
+          case OpType::insert:
+          case OpType::set_at:
+            if (c[o_val].remaining() > 0 && raw.size() > 0) {
+              // Strings keep their bytes in o_str.
+              codec::Reader peek = c[o_val];
+              if (peek.u8() == 8) {
+                c[o_val].u8();
+                auto s = str_of(c[o_str], c[o_val].uvar());
+                if (!codec::valid_utf8(s)) return fail("bad text");
+                op.value = Scalar::str(std::move(s));
+                break;
+              }
+            }
+            if (!detail::get_scalar(c[o_val], op.value)) return fail("bad value");
+            break;
+          case OpType::put_obj:
+          case OpType::insert_obj: {
+            auto kind = c[o_kind].u8();
+            if (kind > 2) return fail("bad kind");
+            op.kind = static_cast<ObjKind>(kind);
+            break;
+          }
+          case OpType::splice: {
+            op.text = str_of(c[o_text], c[o_tlen].uvar());
+            op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
+            std::size_t nd = cnt(c[o_ndels]);
+            for (std::size_t d = 0; d < nd; ++d) {
+              DelRun run;
+              run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
+              prev_del = run.start.counter;
+              auto a = c[o_del_act].uvar();
+              if (!actor_ok(a)) return fail("bad op");
+              run.start.actor = static_cast<std::uint32_t>(a);
+              run.len = static_cast<std::uint32_t>(c[o_del_len].uvar());
+              op.dels.push_back(run);
+            }
+            break;
+          }
+          case OpType::del_key:
+          case OpType::del_at:
+            break;
+        }
+        counter += op.width();
+        ops.push_back(std::move(op));
+      }
+      scratch.clear();
+      detail::encode_header(scratch, table, m.seq, m.start_op, m.time, dep_hashes);
+      std::size_t body_pos = scratch.size();
+      detail::encode_body(scratch, ops);
+      out.add(codec::sha256(scratch), m, deps, extra, std::span(scratch).subspan(body_pos));
+    }
+    for (auto& col : c) {
+      if (col.failed()) return fail("truncated");
+    }
+  }
+
+  for (auto& col : c) {
+    if (!col.at_end()) return fail("trailing data");
+  }
+  for (const auto& [idx, hash] : lazy.heads) {
+    if (out.hash(idx) != hash) return fail("heads do not match the changes");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -186,17 +540,20 @@ struct Document::Impl {
   std::uint32_t self = 0;
   std::uint64_t max_op = 0;
 
-  std::vector<Obj> objs;
-  std::unordered_map<ObjId, std::uint32_t, IdHash> obj_index;
+  std::deque<Obj> objs;
+  ObjIndex obj_index;
 
-  std::vector<ChangeRec> changes;
-  std::unordered_map<ChangeHash, std::uint32_t, ChangeHashHash> change_index;
+  // The history; after a load its changes are decoded on first use, until
+  // then `lazy` holds them (and the hashes of the heads).
+  mutable detail::History history;
+  mutable std::shared_ptr<const LazyHistory> lazy;
   std::vector<std::uint32_t> heads;
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
 
   std::vector<Op> pending;
   std::uint64_t pending_start = 0;
+  std::vector<std::uint8_t> scratch;
   std::vector<DecodedChange> waiting;
   std::uint64_t op_count = 0;
   WriteFilter filter;
@@ -204,7 +561,7 @@ struct Document::Impl {
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
     objs.push_back(Obj{});
-    obj_index.emplace(ObjId::root(), 0);
+    obj_index.insert(ObjId::root(), 0);
   }
 
   std::uint32_t intern(const ActorId& a) {
@@ -223,12 +580,12 @@ struct Document::Impl {
   }
 
   Obj* find(ObjId id) {
-    auto it = obj_index.find(id);
-    return it == obj_index.end() ? nullptr : &objs[it->second];
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
   }
   const Obj* find(ObjId id) const {
-    auto it = obj_index.find(id);
-    return it == obj_index.end() ? nullptr : &objs[it->second];
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
   }
 
   Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
@@ -248,16 +605,17 @@ struct Document::Impl {
       case ObjKind::list:
         return o.list.visible;
       case ObjKind::text:
-        return o.text.visible;
+        return o.text->size();
     }
     return 0;
   }
 
   void create_obj(ObjId id, ObjKind kind) {
-    obj_index.emplace(id, static_cast<std::uint32_t>(objs.size()));
-    Obj o;
+    obj_index.insert(id, static_cast<std::uint32_t>(objs.size()));
+    Obj& o = objs.emplace_back();
+    o.id = id;
     o.kind = kind;
-    objs.push_back(std::move(o));
+    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
   }
 
   // --- applying operations (local and remote alike) ----------------------
@@ -315,19 +673,15 @@ struct Document::Impl {
         find(op.obj)->list.remove(op.ref);
         break;
       case OpType::splice: {
-        auto& seq = find(op.obj)->text;
+        auto& seq = *find(op.obj)->text;
         for (const auto& d : op.dels) {
-          for (std::uint32_t k = 0; k < d.len; ++k)
-            seq.remove(OpId{d.start.counter + k, d.start.actor});
+          for (std::uint32_t k = 0; k < d.len; ++k) {
+            seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
+          }
         }
         std::u32string cps;
         codec::decode_utf8(op.text, cps);
-        OpId ref = op.ref;
-        for (std::size_t k = 0; k < cps.size(); ++k) {
-          OpId eid{id.counter + k, id.actor};
-          seq.integrate(ref, eid, cps[k], gt);
-          ref = eid;
-        }
+        seq.insert_remote(op.ref, id, cps, gt);
         break;
       }
     }
@@ -358,7 +712,7 @@ struct Document::Impl {
         if (new_elems.contains(e)) return true;
         const Obj* o = find(op.obj);
         if (!o) return false;
-        return kind == ObjKind::text ? o->text.find(e).has_value() : o->list.find(e).has_value();
+        return kind == ObjKind::text ? o->text->contains(e) : o->list.find(e).has_value();
       };
       switch (op.type) {
         case OpType::put:
@@ -416,11 +770,14 @@ struct Document::Impl {
     return {};
   }
 
-  OpId local(Op op) {
+  OpId next_id() const { return OpId{max_op + 1, self}; }
+
+  // Records a local op; `applied` when the caller has already made it.
+  OpId local(Op op, bool applied = false) {
     if (pending.empty()) pending_start = max_op + 1;
     OpId id{max_op + 1, self};
     max_op += op.width();
-    apply_op(op, id);
+    if (!applied) apply_op(op, id);
     pending.push_back(std::move(op));
     ++op_count;
     return id;
@@ -434,44 +791,106 @@ struct Document::Impl {
     return out;
   }
 
+  // Decodes the history of a loaded document, once.
+  Result<void> ensure_history() const {
+    if (!lazy) return {};
+    detail::History full;
+    if (auto ok = decode_history(*lazy, actors, full); !ok) return ok;
+    for (auto j = static_cast<std::uint32_t>(history.base()); j < history.size(); ++j) {
+      full.add(history.hash(j), history.meta(j), history.deps(j), history.extra_actors(j),
+               history.body(j));
+    }
+    history = std::move(full);
+    lazy.reset();
+    return {};
+  }
+  void need_history() const {
+    if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
+  }
+
+  const ChangeHash& head_hash(std::uint32_t idx) const {
+    if (idx < history.base()) {
+      for (const auto& [i, h] : lazy->heads) {
+        if (i == idx) return h;
+      }
+      need_history();
+    }
+    return history.hash(idx);
+  }
+
+  void encode_change(std::uint32_t i, std::vector<std::uint8_t>& out) const {
+    history.encode(
+        i, actors, [this](std::uint32_t d) -> const ChangeHash& { return head_hash(d); }, out);
+  }
+
+  std::optional<std::uint32_t> find_change(const ChangeHash& h) const {
+    if (lazy) {
+      for (const auto& [i, hh] : lazy->heads) {
+        if (hh == h) return i;
+      }
+      if (auto i = history.find(h)) return i;
+      need_history();
+    }
+    return history.find(h);
+  }
+
+  // Whether a received change is already here; a lazy history is decoded
+  // only when the change could be one of its changes.
+  bool known(const DecodedChange& c) const {
+    if (lazy) {
+      auto it = actor_index.find(c.actors[0]);
+      if (it != actor_index.end() && it->second < lazy->seq.size() &&
+          c.seq <= lazy->seq[it->second]) {
+        need_history();
+      }
+    }
+    return history.find(c.hash).has_value();
+  }
+
   // --- history -------------------------------------------------------------
 
   std::optional<ChangeHash> commit(std::int64_t time) {
     if (pending.empty()) return std::nullopt;
     if (time == 0) time = static_cast<std::int64_t>(std::time(nullptr));
+    auto local_ops = detail::localize(self, pending);
+    std::vector<ActorId> table;
+    for (auto a : local_ops.actors) table.push_back(actors[a]);
     std::vector<ChangeHash> deps;
-    for (auto h : heads) deps.push_back(changes[h].hash);
-    ChangeRec rec;
-    rec.actor = self;
-    rec.seq = actor_seq[self] + 1;
-    rec.start_op = pending_start;
-    rec.end_op = max_op + 1;
-    rec.time = time;
-    rec.deps = heads;
-    rec.bytes =
-        detail::encode_change(actors, self, rec.seq, rec.start_op, time, std::move(deps), pending);
-    rec.hash = codec::sha256(rec.bytes);
+    for (auto h : heads) deps.push_back(head_hash(h));
+    std::sort(deps.begin(), deps.end());
+    detail::ChangeMeta m;
+    m.actor = self;
+    m.seq = static_cast<std::uint32_t>(actor_seq[self] + 1);
+    m.start_op = pending_start;
+    m.time = time;
+    scratch.clear();
+    detail::encode_header(scratch, table, m.seq, m.start_op, m.time, deps);
+    std::size_t body_pos = scratch.size();
+    detail::encode_body(scratch, local_ops.ops);
+    auto hash = codec::sha256(scratch);
+    auto deps_idx = heads;
+    record(hash, m, deps_idx, std::span(local_ops.actors).subspan(1),
+           std::span(scratch).subspan(body_pos), max_op + 1);
     pending.clear();
-    record(std::move(rec));
-    return changes.back().hash;
+    return hash;
   }
 
-  void record(ChangeRec rec) {
-    auto idx = static_cast<std::uint32_t>(changes.size());
-    for (auto d : rec.deps) std::erase(heads, d);
+  void record(const ChangeHash& hash, const detail::ChangeMeta& m,
+              std::span<const std::uint32_t> deps, std::span<const std::uint32_t> extra_actors,
+              std::span<const std::uint8_t> body, std::uint64_t end_op) {
+    auto idx = history.add(hash, m, deps, extra_actors, body);
+    for (auto d : deps) std::erase(heads, d);
     heads.push_back(idx);
-    actor_seq[rec.actor] = rec.seq;
-    actor_end_op[rec.actor] = rec.end_op;
-    max_op = std::max(max_op, rec.end_op - 1);
-    change_index.emplace(rec.hash, idx);
-    changes.push_back(std::move(rec));
+    actor_seq[m.actor] = m.seq;
+    actor_end_op[m.actor] = end_op;
+    max_op = std::max(max_op, end_op - 1);
   }
 
   enum class Readiness { ready, wait, stale };
 
   Readiness readiness(const DecodedChange& c) const {
     for (const auto& d : c.deps) {
-      if (!change_index.contains(d)) return Readiness::wait;
+      if (!find_change(d)) return Readiness::wait;
     }
     std::uint64_t last = 0;
     if (auto it = actor_index.find(c.actors[0]); it != actor_index.end())
@@ -504,22 +923,21 @@ struct Document::Impl {
       apply_op(op, OpId{counter, author});
       counter += op.width();
     }
-    ChangeRec rec;
-    rec.hash = c.hash;
-    rec.actor = author;
-    rec.seq = c.seq;
-    rec.start_op = c.start_op;
-    rec.end_op = counter;
-    rec.time = c.time;
-    for (const auto& d : c.deps) rec.deps.push_back(change_index.at(d));
-    rec.bytes = std::move(c.bytes);
-    record(std::move(rec));
+    detail::ChangeMeta m;
+    m.actor = author;
+    m.seq = static_cast<std::uint32_t>(c.seq);
+    m.start_op = c.start_op;
+    m.time = c.time;
+    std::vector<std::uint32_t> deps;
+    for (const auto& d : c.deps) deps.push_back(*find_change(d));
+    record(c.hash, m, deps, std::span(map_actor).subspan(1), std::span(c.bytes).subspan(c.body_pos),
+           counter);
     return {};
   }
 
   Result<void> receive(std::vector<DecodedChange> incoming) {
     for (auto& c : incoming) {
-      if (change_index.contains(c.hash)) continue;
+      if (known(c)) continue;
       bool queued = std::any_of(waiting.begin(), waiting.end(),
                                 [&](const DecodedChange& w) { return w.hash == c.hash; });
       if (!queued) waiting.push_back(std::move(c));
@@ -551,10 +969,13 @@ struct Document::Impl {
   }
 
   std::vector<EncodedChange> encoded(const std::vector<bool>* skip) const {
+    need_history();
     std::vector<EncodedChange> out;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (std::size_t i = 0; i < history.size(); ++i) {
       if (skip && (*skip)[i]) continue;
-      out.push_back(EncodedChange{changes[i].bytes});
+      EncodedChange c;
+      encode_change(static_cast<std::uint32_t>(i), c.bytes);
+      out.push_back(std::move(c));
     }
     return out;
   }
@@ -581,8 +1002,8 @@ Document Document::fork(const ActorId& actor) const {
     // Uncommitted operations belong to this copy only: rebuild from history.
     copy = std::make_unique<Impl>(impl_->actors[0]);
     for (const auto& a : impl_->actors) copy->intern(a);
-    for (const auto& rec : impl_->changes) {
-      auto c = detail::decode_change(rec.bytes);
+    for (const auto& bytes : impl_->encoded(nullptr)) {
+      auto c = detail::decode_change(bytes.bytes);
       if (!c || !copy->apply_change(std::move(*c)))
         zarn::fatal("crdt fork", "history does not replay");
     }
@@ -639,11 +1060,7 @@ Result<std::vector<std::string>> Document::keys(ObjId map) const {
 Result<std::string> Document::text(ObjId text) const {
   auto o = impl_->get_obj(text, {ObjKind::text});
   if (!o) return std::unexpected(o.error());
-  std::string out;
-  for (const auto& e : (*o)->text.e) {
-    if (!e.deleted) codec::append_utf8(out, e.p);
-  }
-  return out;
+  return (*o)->text->text();
 }
 
 Result<ObjKind> Document::kind(ObjId obj) const {
@@ -770,8 +1187,8 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
                                    std::string_view insert) {
   auto o = impl_->get_obj(text, {ObjKind::text});
   if (!o) return std::unexpected(o.error());
-  const auto& seq = (*o)->text;
-  if (pos > seq.visible || del > seq.visible - pos) {
+  auto& seq = *impl_->find(text)->text;
+  if (pos > seq.size() || del > seq.size() - pos) {
     return std::unexpected(err(DocErrorCode::index_out_of_range));
   }
   if (!codec::valid_utf8(insert)) return std::unexpected(err(DocErrorCode::invalid_utf8, "text"));
@@ -782,27 +1199,18 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   Op op;
   op.type = OpType::splice;
   op.obj = text;
-  op.ref = anchor_before(seq, pos);
+  // A splice that only deletes has no anchor.
+  op.ref = pos == 0 || n == 0 ? OpId{} : seq.id_at(pos - 1);
   op.text = std::string(insert);
   op.text_len = static_cast<std::uint32_t>(n);
-  if (del > 0) {
-    std::size_t k = seq.at_visible(pos);
-    std::size_t left = del;
-    for (; left > 0; ++k) {
-      const auto& e = seq.e[k];
-      if (e.deleted) continue;
-      --left;
-      if (!op.dels.empty()) {
-        auto& last = op.dels.back();
-        if (last.start.actor == e.id.actor && last.start.counter + last.len == e.id.counter) {
-          ++last.len;
-          continue;
-        }
-      }
-      op.dels.push_back(DelRun{e.id, 1});
-    }
+  if (del > 0) seq.delete_local(pos, del, op.dels);
+  if (n > 0) {
+    std::u32string cps;
+    cps.reserve(n);
+    codec::decode_utf8(insert, cps);
+    seq.insert_local(pos, impl_->next_id(), cps);
   }
-  impl_->local(std::move(op));
+  impl_->local(std::move(op), true);
   return {};
 }
 
@@ -813,7 +1221,7 @@ std::optional<ChangeHash> Document::commit(std::int64_t time) {
 std::vector<ChangeHash> Document::heads() {
   impl_->commit(0);
   std::vector<ChangeHash> out;
-  for (auto h : impl_->heads) out.push_back(impl_->changes[h].hash);
+  for (auto h : impl_->heads) out.push_back(impl_->head_hash(h));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -833,30 +1241,33 @@ std::vector<EncodedChange> Document::changes() const {
 }
 
 std::size_t Document::change_count() const {
-  return impl_->changes.size();
+  return impl_->history.size();
 }
 
 std::vector<EncodedChange> Document::changes_from(std::size_t index) const {
   std::vector<EncodedChange> out;
-  for (std::size_t i = index; i < impl_->changes.size(); ++i) {
-    out.push_back(EncodedChange{impl_->changes[i].bytes});
+  if (index < impl_->history.base()) impl_->need_history();
+  for (std::size_t i = index; i < impl_->history.size(); ++i) {
+    EncodedChange c;
+    impl_->encode_change(static_cast<std::uint32_t>(i), c.bytes);
+    out.push_back(std::move(c));
   }
   return out;
 }
 
 std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> heads) const {
-  std::vector<bool> seen(impl_->changes.size(), false);
+  impl_->need_history();
+  std::vector<bool> seen(impl_->history.size(), false);
   std::vector<std::uint32_t> stack;
   for (const auto& h : heads) {
-    if (auto it = impl_->change_index.find(h); it != impl_->change_index.end())
-      stack.push_back(it->second);
+    if (auto i = impl_->history.find(h)) stack.push_back(*i);
   }
   while (!stack.empty()) {
     auto i = stack.back();
     stack.pop_back();
     if (seen[i]) continue;
     seen[i] = true;
-    for (auto d : impl_->changes[i].deps) stack.push_back(d);
+    for (auto d : impl_->history.deps(i)) stack.push_back(d);
   }
   return impl_->encoded(&seen);
 }
@@ -884,17 +1295,170 @@ Result<void> Document::merge(const Document& other) {
 
 std::vector<std::uint8_t> Document::save() {
   impl_->commit(0);
-  std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.push_back(kSaveVersion);
+  impl_->need_history();
+  const Impl& im = *impl_;
+  Cols c;
+  // --- history
+  std::uint64_t prev_start = 0;
+  std::int64_t prev_time = 0;
+  std::uint64_t prev_obj = 0;
+  std::uint64_t prev_del = 0;
+  for (std::uint32_t i = 0; i < im.history.size(); ++i) {
+    const auto& m = im.history.meta(i);
+    codec::put_uvar(c[c_actor], m.actor);
+    codec::put_uvar(c[c_nextra], m.nactors);
+    for (auto a : im.history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
+    codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
+    prev_start = m.start_op;
+    codec::put_svar(c[c_time], m.time - prev_time);
+    prev_time = m.time;
+    codec::put_uvar(c[c_ndeps], m.ndeps);
+    for (auto d : im.history.deps(i)) codec::put_uvar(c[c_deps], i - d);
+    auto ops = detail::decode_body(im.history.body(i), 1 + m.nactors);
+    if (!ops) zarn::fatal("crdt save", "a stored change does not decode");
+    codec::put_uvar(c[c_nops], ops->size());
+    std::uint64_t counter = m.start_op;
+    for (const auto& op : *ops) {
+      c[o_type].push_back(static_cast<std::uint8_t>(op.type));
+      codec::put_svar(c[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj));
+      prev_obj = op.obj.counter;
+      if (op.obj.counter != 0) codec::put_uvar(c[o_obj_act], op.obj.actor);
+      bool map_op =
+          op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
+      if (map_op) {
+        codec::put_uvar(c[o_key], op.key.size());
+        c[o_str].insert(c[o_str].end(), op.key.begin(), op.key.end());
+        codec::put_uvar(c[o_npred], op.pred.size());
+        for (auto p : op.pred) {
+          codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
+          codec::put_uvar(c[o_pred_act], p.actor);
+        }
+      } else if (op.type != OpType::splice || !op.text.empty()) {
+        codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
+        if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+      }
+      switch (op.type) {
+        case OpType::put:
+        case OpType::insert:
+        case OpType::set_at:
+          put_scalar_cols(c, op.value);
+          break;
+        case OpType::put_obj:
+        case OpType::insert_obj:
+          c[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
+          break;
+        case OpType::splice:
+          codec::put_uvar(c[o_tlen], op.text.size());
+          c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
+          codec::put_uvar(c[o_ndels], op.dels.size());
+          for (auto d : op.dels) {
+            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - prev_del));
+            prev_del = d.start.counter;
+            codec::put_uvar(c[o_del_act], d.start.actor);
+            codec::put_uvar(c[o_del_len], d.len);
+          }
+          break;
+        case OpType::del_key:
+        case OpType::del_at:
+          break;
+      }
+      counter += op.width();
+    }
+  }
+  // --- state
+  codec::put_uvar(c[s_obj], im.objs.size());
+  std::vector<ObjId> ids(im.objs.size());
+  for (std::size_t i = 0; i < im.objs.size(); ++i) ids[i] = im.objs[i].id;
+  for (std::size_t i = 1; i < im.objs.size(); ++i) {
+    codec::put_uvar(c[s_obj], ids[i].counter);
+    codec::put_uvar(c[s_obj], ids[i].actor);
+    c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
+  }
+  for (const auto& o : im.objs) {
+    auto& b = c[s_body];
+    switch (o.kind) {
+      case ObjKind::map:
+        codec::put_uvar(b, o.map.size());
+        for (const auto& [k, entries] : o.map) {
+          codec::put_str(b, k);
+          codec::put_uvar(b, entries.size());
+          for (const auto& e : entries) {
+            codec::put_uvar(b, e.id.counter);
+            codec::put_uvar(b, e.id.actor);
+            put_value(b, e.v);
+          }
+        }
+        break;
+      case ObjKind::list:
+        codec::put_uvar(b, o.list.e.size());
+        for (const auto& e : o.list.e) {
+          codec::put_uvar(b, e.id.counter);
+          codec::put_uvar(b, e.id.actor);
+          b.push_back(e.deleted ? 1 : 0);
+          codec::put_uvar(b, e.p.val_id.counter);
+          codec::put_uvar(b, e.p.val_id.actor);
+          put_value(b, e.p.v);
+        }
+        break;
+      case ObjKind::text: {
+        std::size_t nruns = 0;
+        o.text->for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+        codec::put_uvar(c[s_run], nruns);
+        std::uint64_t prev = 0;
+        std::string utf8;
+        o.text->for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+          codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
+          prev = r.counter + r.len;
+          codec::put_uvar(c[s_run], r.actor);
+          codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
+          for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+        });
+        c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
+        break;
+      }
+    }
+  }
+  codec::put_uvar(c[w_changes], im.waiting.size());
+  for (const auto& w : im.waiting) {
+    codec::put_uvar(c[w_changes], w.bytes.size());
+    codec::put_bytes(c[w_changes], w.bytes);
+  }
+
+  // Enough to use the document before its history is decoded.
+  std::size_t nactors = im.actors.size();
+  while (nactors > 0 && im.actor_seq[nactors - 1] == 0) --nactors;
+  codec::put_uvar(c[m_meta], im.heads.size());
+  for (auto h : im.heads) {
+    codec::put_uvar(c[m_meta], h);
+    codec::put_bytes(c[m_meta], im.history.hash(h));
+  }
+  for (std::size_t i = 0; i < nactors; ++i) {
+    codec::put_uvar(c[m_meta], im.actor_seq[i]);
+    codec::put_uvar(c[m_meta], im.actor_end_op[i]);
+  }
+  codec::put_uvar(c[m_meta], im.max_op);
+
+  std::vector<std::uint8_t> raw;
   // Actors keep their table positions (object ids name them by index);
   // trailing actors that never wrote are left out.
-  std::size_t nactors = impl_->actors.size();
-  while (nactors > 0 && impl_->actor_seq[nactors - 1] == 0) --nactors;
-  codec::put_uvar(out, nactors);
-  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(out, impl_->actors[i]);
-  codec::put_uvar(out, impl_->changes.size());
-  for (const auto& c : impl_->changes)
-    codec::put_str(out, {reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()});
+  codec::put_uvar(raw, nactors);
+  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(raw, im.actors[i]);
+  codec::put_uvar(raw, im.history.size());
+  for (const auto& col : c) {
+    codec::put_uvar(raw, col.size());
+    codec::put_bytes(raw, col);
+  }
+
+  std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
+  out.push_back(kSaveVersion);
+  codec::put_uvar(out, raw.size());
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::size_t at = out.size();
+  out.resize(at + zlen);
+  if (compress2(out.data() + at, &zlen, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  out.resize(at + zlen);
   auto sum = codec::sha256(out);
   codec::put_bytes(out, sum);
   return out;
@@ -902,7 +1466,7 @@ std::vector<std::uint8_t> Document::save() {
 
 Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto corrupt = [](std::string what) {
-    return std::unexpected(err(DocErrorCode::corrupt, std::move(what)));
+    return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));
   };
   if (bytes.size() < sizeof kMagic + 1 ||
       !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
@@ -916,32 +1480,206 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto body = bytes.first(bytes.size() - 32);
   auto sum = codec::sha256(body);
   if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
-  codec::Reader r(body.subspan(sizeof kMagic + 1));
+
+  auto raw_owner = std::make_shared<std::vector<std::uint8_t>>();
+  auto& raw = *raw_owner;
+  {
+    codec::Reader r(body.subspan(sizeof kMagic + 1));
+    std::uint64_t raw_len = r.uvar();
+    auto z = r.bytes(r.remaining());
+    if (r.failed() || raw_len > kMaxRaw || raw_len / 1100 > z.size()) return corrupt("bad length");
+    raw.resize(raw_len);
+    uLongf got = static_cast<uLongf>(raw_len);
+    if (uncompress(raw.data(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
+        got != raw_len) {
+      return corrupt("does not decompress");
+    }
+  }
+  codec::Reader r(raw);
   auto impl = std::make_unique<Impl>(ActorId{});
-  impl->actors.clear();
-  impl->actor_index.clear();
-  impl->actor_seq.clear();
-  impl->actor_end_op.clear();
+  Impl& im = *impl;
+  im.actors.clear();
+  im.actor_index.clear();
+  im.actor_seq.clear();
+  im.actor_end_op.clear();
   std::size_t nactors = r.count(16);
   for (std::size_t i = 0; i < nactors; ++i) {
     auto b = r.bytes(16);
     ActorId a{};
     std::copy(b.begin(), b.end(), a.begin());
-    if (r.failed() || impl->intern(a) != i) return corrupt("bad actor table");
+    if (r.failed() || im.intern(a) != i) return corrupt("bad actor table");
   }
-  std::size_t nchanges = r.count(2);
-  for (std::size_t i = 0; i < nchanges; ++i) {
-    auto s = r.str();
-    if (r.failed()) return corrupt("truncated history");
-    auto c = detail::decode_change(std::vector<std::uint8_t>(s.begin(), s.end()));
-    if (!c) return std::unexpected(c.error());
-    if (impl->change_index.contains(c->hash) || impl->readiness(*c) != Impl::Readiness::ready) {
-      return corrupt("history out of order");
+  std::uint64_t nchanges_raw = r.uvar();
+  if (nchanges_raw > raw.size()) return corrupt("bad change count");
+  auto nchanges = static_cast<std::size_t>(nchanges_raw);
+  std::array<codec::Reader, n_cols> c;
+  for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
+  if (r.failed() || !r.at_end()) return corrupt("bad column table");
+  // A count whose items sit in other columns: bounded by the data there is.
+  auto cnt = [&raw](codec::Reader& rd) {
+    std::uint64_t n = rd.uvar();
+    if (n > raw.size()) {
+      rd.fail();
+      return std::size_t{0};
     }
-    if (auto ok = impl->apply_change(std::move(*c)); !ok) return std::unexpected(ok.error());
+    return static_cast<std::size_t>(n);
+  };
+
+  // --- history: decoded on first use (see ensure_history)
+  if (nchanges > 0) {
+    auto lazy = std::make_shared<LazyHistory>();
+    lazy->count = nchanges;
+    auto& mm = c[m_meta];
+    std::size_t nheads = mm.count(33);
+    for (std::size_t i = 0; i < nheads; ++i) {
+      std::uint64_t idx = mm.uvar();
+      auto h = mm.bytes(32);
+      ChangeHash hash{};
+      if (mm.failed() || idx >= nchanges) return corrupt("bad heads");
+      std::copy(h.begin(), h.end(), hash.begin());
+      lazy->heads.emplace_back(static_cast<std::uint32_t>(idx), hash);
+      im.heads.push_back(static_cast<std::uint32_t>(idx));
+    }
+    for (std::size_t i = 0; i < im.actors.size(); ++i) {
+      im.actor_seq[i] = mm.uvar();
+      im.actor_end_op[i] = mm.uvar();
+      if (im.actor_seq[i] >= (std::uint64_t{1} << 32)) mm.fail();
+    }
+    im.max_op = mm.uvar();
+    if (mm.failed() || !mm.at_end() || nheads == 0) return corrupt("bad history summary");
+    lazy->seq = im.actor_seq;
+    for (std::size_t i = 0; i < s_obj; ++i) lazy->cols[i] = c[i];
+    lazy->raw = raw_owner;
+    im.history = detail::History(nchanges);
+    im.lazy = std::move(lazy);
   }
-  if (!r.at_end()) return corrupt("trailing bytes");
-  impl->self = impl->intern(random_actor());
+
+  // --- state
+  {
+    auto& so = c[s_obj];
+    std::size_t nobjs = cnt(so);
+    if (nobjs == 0) return corrupt("no root");
+    for (std::size_t i = 1; i < nobjs; ++i) {
+      ObjId id;
+      id.counter = so.uvar();
+      auto a = so.uvar();
+      auto kind = so.u8();
+      id.actor = static_cast<std::uint32_t>(a);
+      if (so.failed() || a >= im.actors.size() || kind > 2 || id.counter == 0 || im.find(id)) {
+        return corrupt("bad object table");
+      }
+      im.create_obj(id, static_cast<ObjKind>(kind));
+    }
+    auto& sb = c[s_body];
+    auto get_id = [&](codec::Reader& rd) {
+      ObjId id;
+      id.counter = rd.uvar();
+      auto a = rd.uvar();
+      if (a >= im.actors.size()) rd.fail();
+      id.actor = static_cast<std::uint32_t>(a);
+      return id;
+    };
+    auto get_value = [&](codec::Reader& rd, Value& v) {
+      codec::Reader peek = rd;
+      if (peek.u8() == kObjRefTag) {
+        rd.u8();
+        auto kind = rd.u8();
+        ObjId id = get_id(rd);
+        const Obj* o = im.find(id);
+        if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
+        v = ObjRef{static_cast<ObjKind>(kind), id};
+        return true;
+      }
+      Scalar s;
+      if (!detail::get_scalar(rd, s)) return false;
+      v = std::move(s);
+      return true;
+    };
+    std::u32string all_text;
+    {
+      auto t = c[s_text].bytes(c[s_text].remaining());
+      std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
+      if (!codec::valid_utf8(sv)) return corrupt("bad text");
+      codec::decode_utf8(sv, all_text);
+    }
+    std::size_t text_at = 0;
+    for (auto& o : im.objs) {
+      switch (o.kind) {
+        case ObjKind::map: {
+          std::size_t nkeys = sb.count(2);
+          for (std::size_t k = 0; k < nkeys; ++k) {
+            std::string key(sb.str());
+            std::size_t n = sb.count(3);
+            std::vector<Entry> entries(n);
+            for (auto& e : entries) {
+              e.id = get_id(sb);
+              if (!get_value(sb, e.v)) return corrupt("bad map entry");
+            }
+            if (n == 0) return corrupt("empty map key");
+            if (!o.map.append(std::move(key), std::move(entries)))
+              return corrupt("keys out of order");
+          }
+          break;
+        }
+        case ObjKind::list: {
+          std::size_t n = sb.count(5);
+          o.list.e.resize(n);
+          for (auto& e : o.list.e) {
+            e.id = get_id(sb);
+            e.deleted = sb.u8() != 0;
+            e.p.val_id = get_id(sb);
+            if (!get_value(sb, e.p.v)) return corrupt("bad list element");
+            if (!e.deleted) ++o.list.visible;
+          }
+          break;
+        }
+        case ObjKind::text: {
+          auto& sr = c[s_run];
+          std::size_t n = sr.count(3);
+          std::uint64_t prev = 0;
+          for (std::size_t k = 0; k < n; ++k) {
+            detail::TextRun run;
+            run.counter = prev + static_cast<std::uint64_t>(sr.svar());
+            auto a = sr.uvar();
+            auto ld = sr.uvar();
+            if (sr.failed() || a >= im.actors.size() || ld < 2 || ld / 2 > 0xffffffffu) {
+              return corrupt("bad text run");
+            }
+            run.actor = static_cast<std::uint32_t>(a);
+            run.len = static_cast<std::uint32_t>(ld / 2);
+            run.deleted = (ld & 1) != 0;
+            prev = run.counter + run.len;
+            std::u32string_view chars;
+            if (!run.deleted) {
+              if (all_text.size() - text_at < run.len) return corrupt("text too short");
+              chars = std::u32string_view(all_text).substr(text_at, run.len);
+              text_at += run.len;
+            }
+            o.text->append_run(run, chars);
+          }
+          o.text->seal();
+          break;
+        }
+      }
+    }
+    if (text_at != all_text.size()) return corrupt("text too long");
+    for (std::size_t i = s_obj; i < w_changes; ++i) {
+      if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
+    }
+  }
+  // --- waiting changes
+  {
+    auto& w = c[w_changes];
+    std::size_t n = w.count(1);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto b = w.bytes(w.count(1));
+      auto d = detail::decode_change(std::vector<std::uint8_t>(b.begin(), b.end()));
+      if (!d) return corrupt("bad waiting change");
+      im.waiting.push_back(std::move(*d));
+    }
+    if (w.failed()) return corrupt("bad waiting changes");
+  }
+  im.self = im.intern(random_actor());
   return Document(std::move(impl));
 }
 

@@ -203,6 +203,8 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
       } else {
         text = *d.put_object(Document::root(), "log", ObjKind::text);
       }
+      const std::uint64_t ready = ~std::uint64_t{0};
+      if (::write(fds[1], &ready, sizeof ready) != sizeof ready) ::_exit(6);
       for (std::uint64_t n = 0;; ++n) {
         std::uint64_t key = static_cast<std::uint64_t>(round) * 1'000'000 + n;
         if (!d.put(Document::root(), "k" + std::to_string(key), Scalar::u64(key))) ::_exit(4);
@@ -213,6 +215,9 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
       }
     }
     ::close(fds[1]);
+    // Kill at a random moment once the child has opened the file.
+    std::uint64_t first = 0;
+    ASSERT_EQ(::read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
     ::kill(pid, SIGKILL);
     int status = 0;

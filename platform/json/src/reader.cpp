@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zarn::json {
@@ -129,13 +130,12 @@ Error Reader::place_in_array(Error e) {
   return place(std::move(e));
 }
 
-int Reader::peek_byte() {
+int Reader::peek_byte_slow() {
   while (pos_ < in_.size() && is_space(static_cast<unsigned char>(in_[pos_]))) ++pos_;
   return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : kEnd;
 }
 
-Result<void> Reader::colon() {
-  if (!colon_pending_) return {};
+Result<void> Reader::colon_slow() {
   colon_pending_ = false;
   int c = peek_byte();
   if (c == ':') {
@@ -271,7 +271,21 @@ Result<void> Reader::scan_string(bool keep) {
   bool bad_utf8 = false;
   if (keep) scratch_.clear();
   const std::size_t n = in_.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   for (;;) {
+    // Eight plain ASCII bytes at a time: no quote, backslash, control byte
+    // or non-ASCII byte among them.
+    while (n - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + pos_, 8);
+      std::uint64_t quote = w ^ (kOnes * '"');
+      std::uint64_t slash = w ^ (kOnes * '\\');
+      std::uint64_t stop =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+      if (stop & kHigh) break;
+      pos_ += 8;
+    }
     while (pos_ < n) {
       auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

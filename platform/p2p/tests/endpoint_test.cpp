@@ -73,6 +73,10 @@ TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
   std::promise<std::pair<std::string, std::size_t>> result;
   Router router(b);
   router.accept(std::string(kAlpn), [&](Connection c) {
+    if (c.remote_id() != a.id()) {
+      result.set_value({"the dialling endpoint is not known by its id", 0});
+      return;
+    }
     auto rs = c.accept_uni();
     if (!rs) {
       result.set_value({"accept: " + rs.error().message, 0});
@@ -98,6 +102,36 @@ TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
   EXPECT_EQ(text, "");
   EXPECT_EQ(count, sizes.size());
   EXPECT_TRUE(ss->wait_acknowledged());
+}
+
+// The writer lets go of stream and connection right after finishing: the
+// endpoint still delivers every byte before it closes the connection.
+TEST(Endpoint, ReleasedConnectionDeliversEverythingFirst) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  const std::vector<std::size_t> sizes(3, testing::kMaxFrame);
+  std::promise<std::pair<std::string, std::size_t>> result;
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    std::size_t count = 0;
+    std::string err = rs ? receive_frames(*rs, sizes, &count) : rs.error().message;
+    result.set_value({err, count});
+  });
+  ASSERT_TRUE(router.spawn());
+  {
+    auto conn = a.connect(b.addr(), kAlpn).wait();
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto ss = conn->open_uni();
+    ASSERT_TRUE(ss);
+    ASSERT_FALSE(send_frames(*ss, sizes));
+    ASSERT_TRUE(ss->finish());
+  }
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto [text, count] = fut.get();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(count, sizes.size());
 }
 
 TEST(Endpoint, DialFailuresAreToldApart) {
@@ -231,12 +265,13 @@ TEST(Endpoint, OnlyTheFirstUniStreamIsRead) {
   auto first = conn->open_uni();
   auto second = conn->open_uni();
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->write_all(bytes_of("first ")));
-  // More than the connection window on the ignored stream must not stall
-  // the first one; the peer stops it.
+  // The later stream speaks first, with more than the connection window: it
+  // is still not the one read, and it must not stall the first one (the
+  // peer stops it).
   std::vector<std::uint8_t> big(20u << 20, 0x5a);
   auto w = second->write_all(big);
   if (w) (void)second->wait_acknowledged();
+  ASSERT_TRUE(first->write_all(bytes_of("first ")));
   ASSERT_TRUE(first->write_all(bytes_of("stream")));
   ASSERT_TRUE(first->finish());
   auto fut = result.get_future();

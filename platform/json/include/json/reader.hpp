@@ -79,14 +79,22 @@ class Reader {
   Result<Next> peek_value();
   // Consumes the ':' after a key read by next_key (the value readers do it
   // themselves); a no-op when none is pending.
-  Result<void> colon();
+  Result<void> colon() {
+    if (!colon_pending_) return {};
+    return colon_slow();
+  }
   // Consumes a ':' that must come next (after a key read with read_str).
   Result<void> expect_colon() {
     colon_pending_ = true;
     return colon();
   }
   // Skips whitespace only; the next byte or -1 at the end.
-  int peek_byte();
+  int peek_byte() {
+    if (pos_ < in_.size() && static_cast<unsigned char>(in_[pos_]) > ' ') {
+      return static_cast<unsigned char>(in_[pos_]);
+    }
+    return peek_byte_slow();
+  }
   void bump() { ++pos_; }
   std::size_t offset() const { return pos_; }
   std::size_t depth() const { return depth_; }
@@ -111,6 +119,8 @@ class Reader {
   Error place_in_array(Error e);
 
  private:
+  int peek_byte_slow();
+  Result<void> colon_slow();
   Result<void> parse_ident(std::string_view rest);
   Result<Number> parse_number_after_sign(bool positive, std::size_t start);
   Result<Number> finish_float(std::size_t start);

@@ -11,11 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "crdt/document.hpp"
+#include "ui/workspace_doc.hpp"
 
 namespace zarn_ui {
-
-using WorkspaceDoc = zarn::crdt::Document;
 
 class State {
  public:

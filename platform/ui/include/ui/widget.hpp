@@ -35,11 +35,10 @@
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"
+#include "ui/workspace_doc.hpp"
 
 namespace zarn_ui {
 
-// The workspace document the toolkit keeps and lends.
-using WorkspaceDoc = zarn::crdt::Document;
 using Heads = zarn_actions::Heads;
 using zarn_actions::EffectClass;
 

@@ -349,13 +349,19 @@ json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
   if (*next == json::Next::Object) {
     CHAT_TRY(r.open('{'));
     std::uint64_t filled = 0;
+    std::size_t guess = 0;
     std::string_view key;
     for (;;) {
       auto more = r.next_key(key);
       if (!more) return json::fail(std::move(more.error()));
       if (!*more) break;
-      std::size_t idx = 0;
-      while (idx < fields.size() && fields[idx].name != key) ++idx;
+      // Written JSON has the fields in declaration order: try the next one first.
+      std::size_t idx = guess;
+      if (idx >= fields.size() || fields[idx].name != key) {
+        idx = 0;
+        while (idx < fields.size() && fields[idx].name != key) ++idx;
+      }
+      guess = idx + 1;
       if (idx == fields.size()) {
         if (shape.deny_unknown) {
           std::vector<std::string_view> names;
