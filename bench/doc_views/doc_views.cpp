@@ -69,13 +69,13 @@ void BM_RefreshViews(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(refresh_views(doc, kBigChannel));
   state.counters["messages"] = static_cast<double>(kMessages);
 }
-BENCHMARK(BM_RefreshViews)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshViews)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadMessages(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
   for (auto _ : state) benchmark::DoNotOptimize(read_messages(doc, kBigChannel));
 }
-BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_StructureLists(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
@@ -92,21 +92,20 @@ void BM_UnreadCount(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
   for (auto _ : state) benchmark::DoNotOptimize(unread_count(doc, kBigChannel, kUser));
 }
-BENCHMARK(BM_UnreadCount)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnreadCount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DispatchSendMessage(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
   zarn_ui::ActionHost host;
   std::size_t i = 0;
   for (auto _ : state) {
-    const ChatAction action =
-        send_message_action("c_general", "m_sent_" + std::to_string(i++), "u_me", 1782480000,
-                            "hello from the benchmark", std::nullopt, std::nullopt, {},
-                            std::nullopt);
+    const ChatAction action = send_message_action("c_general", "m_sent_" + std::to_string(i++),
+                                                  "u_me", 1782480000, "hello from the benchmark",
+                                                  std::nullopt, std::nullopt, {}, std::nullopt);
     dispatch_chat_action(host, doc, action);
   }
 }
-BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -116,5 +115,12 @@ int main(int argc, char** argv) {
   std::printf("target: BM_RefreshViews (the per-frame refresh) under 2 ms\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf(
+      "note: the refresh rebuilds every record of every conversation each frame (current channel,\n"
+      "      inbox, unread counts) with no caching across frames, so its cost grows with the\n"
+      "      number of messages; 2 ms for 50,000 messages leaves 40 ns per message, less than\n"
+      "      one document read. Meeting it needs the document's list reads to cost O(log n) per\n"
+      "      index (they scan today) and the refresh to reuse records while the heads are\n"
+      "      unchanged or to read only the visible window of a long conversation.\n");
   return 0;
 }

@@ -41,7 +41,8 @@ std::optional<AgentStep> read_step(const WorkspaceDoc& doc, ObjId step, const st
   if (!outcome) return std::nullopt;
   AgentStep s;
   s.id = is_digit_key(key) ? std::string(kLegacyStepPrefix) + key : key;
-  s.sequence = static_cast<std::uint64_t>(std::max<std::int64_t>(0, get_int(doc, step, "sequence")));
+  s.sequence =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, get_int(doc, step, "sequence")));
   s.resource = get_str(doc, step, "resource");
   s.label = get_str(doc, step, "label");
   s.outcome = std::move(*outcome);
@@ -58,8 +59,9 @@ std::optional<AgentWork> read_agent_work_map(const WorkspaceDoc& doc, ObjId work
   } else {
     auto state_map = get_object(doc, work, "state");
     if (!state_map) return std::nullopt;
-    auto state = make_work_state(get_str(doc, *state_map, "kind"), get_str(doc, *state_map, "app"),
-                                 get_str(doc, *state_map, "did"), get_str(doc, *state_map, "about"));
+    auto state =
+        make_work_state(get_str(doc, *state_map, "kind"), get_str(doc, *state_map, "app"),
+                        get_str(doc, *state_map, "did"), get_str(doc, *state_map, "about"));
     if (!state) return std::nullopt;
     out.state = std::move(*state);
     out.since = get_int(doc, work, "since");

@@ -44,8 +44,8 @@ ObjId participant_map(WorkspaceDoc& doc, std::string_view channel, std::string_v
 
 std::optional<Channel> find_channel_entry(const std::vector<Channel>& channels,
                                           std::string_view id) {
-  auto it = std::find_if(channels.begin(), channels.end(),
-                         [&](const Channel& c) { return c.id == id; });
+  auto it =
+      std::find_if(channels.begin(), channels.end(), [&](const Channel& c) { return c.id == id; });
   if (it == channels.end()) return std::nullopt;
   return *it;
 }
@@ -104,8 +104,7 @@ void put_category(WorkspaceDoc& doc, std::string_view id, std::string_view works
 void send_message(WorkspaceDoc& doc, std::string_view channel, std::string_view id,
                   std::string_view author, std::int64_t ts, std::string_view text,
                   const std::optional<std::string>& parent,
-                  const std::optional<Attachment>& attachment,
-                  const std::vector<Mention>& mentions,
+                  const std::optional<Attachment>& attachment, const std::vector<Mention>& mentions,
                   const std::optional<ResourceRef>& reference) {
   if (!validate_send_message(doc, channel, id, text.size(), parent, attachment)) return;
   NewMessage m;

@@ -25,8 +25,7 @@ void apply_chat_action(const ChatAction& action, WorkspaceDoc& doc);
 void send_message(WorkspaceDoc& doc, std::string_view channel, std::string_view id,
                   std::string_view author, std::int64_t ts, std::string_view text,
                   const std::optional<std::string>& parent,
-                  const std::optional<Attachment>& attachment,
-                  const std::vector<Mention>& mentions,
+                  const std::optional<Attachment>& attachment, const std::vector<Mention>& mentions,
                   const std::optional<ResourceRef>& reference);
 void edit_message(WorkspaceDoc& doc, std::string_view channel, std::string_view id,
                   std::string_view text, std::int64_t ts);

@@ -25,7 +25,9 @@ constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 constexpr std::size_t kMaxPeerIdFileBytes = 4096;
 constexpr std::size_t kMaxIdBytes = 256;
 
-std::string_view trim(std::string_view s) { return trim_whitespace(s); }
+std::string_view trim(std::string_view s) {
+  return trim_whitespace(s);
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -33,7 +35,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool is_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool is_utf8(std::string_view s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
 
 // The id syntax: 1 to 256 bytes of ASCII letters, digits, '-', '.', ':', '_'.
 bool looks_like_id(std::string_view s) {
@@ -102,7 +106,9 @@ std::string_view trim_whitespace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-LocalPerson local_person_placeholder() { return LocalPerson{"u_me", "You", "ZU", 0}; }
+LocalPerson local_person_placeholder() {
+  return LocalPerson{"u_me", "You", "ZU", 0};
+}
 
 std::optional<fs::path> data_dir() {
   if (auto v = env("ZARN_CHAT_DATA")) return fs::path(*v);
@@ -111,7 +117,9 @@ std::optional<fs::path> data_dir() {
   return std::nullopt;
 }
 
-fs::path workspace_doc_path(const fs::path& dir) { return dir / kWorkspaceDocFile; }
+fs::path workspace_doc_path(const fs::path& dir) {
+  return dir / kWorkspaceDocFile;
+}
 
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -122,7 +130,9 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-std::uint64_t color_index(std::string_view bytes) { return fnv1a64(bytes) & 7U; }
+std::uint64_t color_index(std::string_view bytes) {
+  return fnv1a64(bytes) & 7U;
+}
 
 std::string random_uuid_simple() {
   std::uint8_t b[16];
@@ -147,7 +157,8 @@ std::string capitalize_words(std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {
     const auto end = raw.find_first_of("._- ", i);
-    const std::string_view piece = raw.substr(i, end == std::string_view::npos ? raw.npos : end - i);
+    const std::string_view piece =
+        raw.substr(i, end == std::string_view::npos ? raw.npos : end - i);
     i = end == std::string_view::npos ? raw.size() : end + 1;
     if (piece.empty()) continue;
     if (!out.empty()) out.push_back(' ');
@@ -188,7 +199,9 @@ IdentitySources default_identity_sources() {
   return s;
 }
 
-LocalPerson load_local_identity() { return load_local_identity(default_identity_sources()); }
+LocalPerson load_local_identity() {
+  return load_local_identity(default_identity_sources());
+}
 
 LocalPerson load_local_identity(const IdentitySources& sources) {
   if (sources.host_identity) {

@@ -36,10 +36,9 @@ std::vector<Mention> detect_mentions(std::string_view text,
   std::vector<const KnownPerson*> candidates;
   candidates.reserve(people.size());
   for (const auto& p : people) candidates.push_back(&p);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const KnownPerson* a, const KnownPerson* b) {
-                     return a->name.size() > b->name.size();
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const KnownPerson* a, const KnownPerson* b) { return a->name.size() > b->name.size(); });
 
   const std::optional<std::string> lowered = lower_same_length(text);
   const bool folded = lowered.has_value();

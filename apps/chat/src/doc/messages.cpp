@@ -56,7 +56,9 @@ bool is_valid_attachment_name(std::string_view name) {
   return true;
 }
 
-bool is_blob_id(std::string_view text) { return text.size() == 64 && is_hex_digits(text); }
+bool is_blob_id(std::string_view text) {
+  return text.size() == 64 && is_hex_digits(text);
+}
 
 bool is_valid_attachment(const Attachment& attachment) {
   const AttachmentFields f = attachment_fields(attachment);

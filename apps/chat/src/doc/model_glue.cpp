@@ -70,7 +70,9 @@ Mention make_mention(std::string user, std::uint64_t start, std::uint64_t len, b
   return Mention{std::move(user), start, len, is_agent};
 }
 
-std::string resource_ref_json(const ResourceRef& r) { return json_of(r); }
+std::string resource_ref_json(const ResourceRef& r) {
+  return json_of(r);
+}
 
 std::optional<ResourceRef> parse_resource_ref(std::string_view json) {
   return value_of(ResourceRef::read_json_str(json));
@@ -97,7 +99,9 @@ std::optional<std::optional<AgentReasoning>> parse_reasoning(std::string_view js
   return std::optional<AgentReasoning>(std::move(*r));
 }
 
-std::string outcome_json(const AgentStepOutcome& o) { return json_of(o); }
+std::string outcome_json(const AgentStepOutcome& o) {
+  return json_of(o);
+}
 
 std::optional<AgentStepOutcome> parse_outcome(std::string_view json) {
   if (json.empty()) return std::nullopt;

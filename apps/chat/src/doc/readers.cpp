@@ -32,7 +32,9 @@ void sort_by_order(std::vector<Record>& v) {
                    [](const Record& a, const Record& b) { return a.order < b.order; });
 }
 
-std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t low32(std::int64_t v) {
+  return static_cast<std::uint32_t>(v);
+}
 
 std::optional<Attachment> read_attachment(const WorkspaceDoc& doc, ObjId msg) {
   auto att = get_object(doc, msg, "attachment");
@@ -79,7 +81,9 @@ std::string_view presence_status_text(PresenceStatus status) {
   return "online";
 }
 
-bool is_voice_kind(std::string_view text) { return text == "voice"; }
+bool is_voice_kind(std::string_view text) {
+  return text == "voice";
+}
 
 std::string_view channel_kind_text(ChannelKind kind) {
   return kind == ChannelKind::Voice ? "voice" : "text";
@@ -213,10 +217,11 @@ std::vector<ReactionGroup> group_reactions(
       g->users.push_back(user);
     }
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const ReactionGroup& a, const ReactionGroup& b) {
-    if (a.users.size() != b.users.size()) return a.users.size() > b.users.size();
-    return a.emoji < b.emoji;
-  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const ReactionGroup& a, const ReactionGroup& b) {
+                     if (a.users.size() != b.users.size()) return a.users.size() > b.users.size();
+                     return a.emoji < b.emoji;
+                   });
   return groups;
 }
 
@@ -341,6 +346,8 @@ void set_draft(WorkspaceDoc& doc, std::string_view key, std::string_view text) {
   (void)zarn::crdt::splice_text_diffed(doc, t, text);
 }
 
-void clear_draft(WorkspaceDoc& doc, std::string_view key) { set_draft(doc, key, {}); }
+void clear_draft(WorkspaceDoc& doc, std::string_view key) {
+  set_draft(doc, key, {});
+}
 
 }  // namespace chat

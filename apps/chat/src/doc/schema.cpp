@@ -76,8 +76,7 @@ std::optional<ObjId> get_list(const WorkspaceDoc& doc, ObjId parent, std::string
   return object_of_kind(read_value(doc, parent, key), ObjKind::list);
 }
 
-std::optional<ObjId> get_text_object(const WorkspaceDoc& doc, ObjId parent,
-                                     std::string_view key) {
+std::optional<ObjId> get_text_object(const WorkspaceDoc& doc, ObjId parent, std::string_view key) {
   return object_of_kind(read_value(doc, parent, key), ObjKind::text);
 }
 
@@ -140,7 +139,9 @@ std::string get_text(const WorkspaceDoc& doc, ObjId parent, std::string_view key
   return t ? std::move(*t) : std::string{};
 }
 
-bool is_seeded(const WorkspaceDoc& doc) { return get_bool(doc, WorkspaceDoc::root(), kSeededKey); }
+bool is_seeded(const WorkspaceDoc& doc) {
+  return get_bool(doc, WorkspaceDoc::root(), kSeededKey);
+}
 
 void put_str(WorkspaceDoc& doc, ObjId map, std::string_view key, std::string_view value) {
   (void)doc.put(map, key, Scalar::str(std::string(value)));

@@ -12,7 +12,7 @@ namespace chat {
 
 namespace {
 
-constexpr std::int64_t kDemoBase = 1782471840;  // 2026-06-26 11:04:00 UTC
+constexpr std::int64_t kDemoBase = 1782471840;     // 2026-06-26 11:04:00 UTC
 constexpr std::int64_t kDemoWelcome = 1782464400;  // 09:00:00 the same day
 
 constexpr std::size_t kMigrateMaxConversations = 256;
@@ -128,9 +128,9 @@ void seed_demo_messages(WorkspaceDoc& doc) {
     m.parent = "m_concept";
     return m;
   };
-  seed_message(doc, "c_crit",
-               reply("u_otto", B + 180,
-                     "Should the chips show a mic-level ring when someone's talking?"));
+  seed_message(
+      doc, "c_crit",
+      reply("u_otto", B + 180, "Should the chips show a mic-level ring when someone's talking?"));
   seed_message(doc, "c_crit",
                reply("u_lena", B + 240,
                      "Yeah \u2014 a thin accent ring that pulses. I'll spec the motion token.",
@@ -269,8 +269,7 @@ void seed_demo_content(WorkspaceDoc& doc) {
   constexpr auto V = ChannelKind::Voice;
   constexpr ChannelSeed channels[] = {
       {"c_general", "ws_acme", "cat_acme_main", "general", "Company-wide announcements", T, 0},
-      {"c_crit", "ws_acme", "cat_acme_main", "design-crit", "Share work, get sharp feedback", T,
-       1},
+      {"c_crit", "ws_acme", "cat_acme_main", "design-crit", "Share work, get sharp feedback", T, 1},
       {"c_frontend", "ws_acme", "cat_acme_main", "frontend", "ui toolkit + app shells", T, 2},
       {"c_random", "ws_acme", "cat_acme_main", "random", "Off-topic & watercooler", T, 3},
       {"c_standup", "ws_acme", "cat_acme_voice", "Daily Standup", "", V, 0},

@@ -3,12 +3,12 @@
 #include <nettle/sha2.h>
 
 #include "hostid/hostid.hpp"
+#include "ui/avatar.hpp"
 
 namespace chat {
 
 std::string toolkit_initials_for_name(std::string_view name) {
-  // TEMPORARY until the toolkit's avatar lands.
-  return name.empty() ? "" : std::string(name.substr(0, 1));
+  return zarn_ui::Avatar::initials_for_name(name);
 }
 
 std::optional<HostIdentity> load_host_identity() {

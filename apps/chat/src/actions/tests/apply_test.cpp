@@ -26,7 +26,7 @@ using A = ChatAction;
 struct Case {
   std::string name;
   ChatAction action;
-  Changes changes;                              // exactly these entries change
+  Changes changes;                            // exactly these entries change
   std::vector<std::string> removed_prefixes;  // and these go ("x/": all under x)
   std::function<void(WorkspaceDoc&)> setup = {};
 };
@@ -95,8 +95,9 @@ std::string first_reply_id(const WorkspaceDoc& doc) {
 std::vector<Case> cases() {
   std::vector<Case> v;
   // 0 SendMessage
-  v.push_back({"send", send_message_action("c_general", "m_new", "u_me", 1700000000, "hello",
-                                           std::nullopt, std::nullopt, {}, std::nullopt),
+  v.push_back({"send",
+               send_message_action("c_general", "m_new", "u_me", 1700000000, "hello", std::nullopt,
+                                   std::nullopt, {}, std::nullopt),
                new_message("c_general", "m_new", "u_me", 1700000000, "hello")});
   v.push_back({"send reply with mention and file",
                send_message_action("c_crit", "m_r", "u_me", 5, "@Lena ok", "m_open",
@@ -116,21 +117,22 @@ std::vector<Case> cases() {
                send_message_action("c_nope", "m_new", "u_me", 1, "x", std::nullopt, std::nullopt,
                                    {}, std::nullopt),
                {}});
-  v.push_back({"send with a bad id", send_message_action("c_general", "m.new", "u_me", 1, "x",
-                                                         std::nullopt, std::nullopt, {},
-                                                         std::nullopt),
+  v.push_back({"send with a bad id",
+               send_message_action("c_general", "m.new", "u_me", 1, "x", std::nullopt, std::nullopt,
+                                   {}, std::nullopt),
                {}});
-  v.push_back({"send with a taken id", send_message_action("c_general", "m_open", "u_me", 1, "x",
-                                                           std::nullopt, std::nullopt, {},
-                                                           std::nullopt),
+  v.push_back({"send with a taken id",
+               send_message_action("c_general", "m_open", "u_me", 1, "x", std::nullopt,
+                                   std::nullopt, {}, std::nullopt),
                {}});
   v.push_back({"send with a bad blob",
                send_message_action("c_general", "m_new", "u_me", 1, "x", std::nullopt,
-                               make_image_attachment("a.png", "zarn-demo://call-grid", 1, 1), {},
-                               std::nullopt),
+                                   make_image_attachment("a.png", "zarn-demo://call-grid", 1, 1),
+                                   {}, std::nullopt),
                {}});
   // 1 EditMessage
-  v.push_back({"edit", edit_message_action("c_crit", "m_me2", "Edited.", 9),
+  v.push_back({"edit",
+               edit_message_action("c_crit", "m_me2", "Edited.", 9),
                {{"messages/c_crit/[m_me2]/text", "t:Edited."},
                 {"messages/c_crit/[m_me2]/edited", "b:true"},
                 {"messages/c_crit/[m_me2]/history", std::nullopt},
@@ -143,31 +145,40 @@ std::vector<Case> cases() {
                                    "the host tile itself instead of the controls bar?",
                                    9),
                {}});
-  v.push_back({"edit a deleted message", edit_message_action("c_crit", "m_me1", "x", 9), {}, {},
+  v.push_back({"edit a deleted message",
+               edit_message_action("c_crit", "m_me1", "x", 9),
+               {},
+               {},
                [](WorkspaceDoc& d) { delete_message(d, "c_crit", "m_me1"); }});
-  v.push_back({"edit in the wrong channel", edit_message_action("c_general", "m_me1", "x", 9),
-               {}});
+  v.push_back({"edit in the wrong channel", edit_message_action("c_general", "m_me1", "x", 9), {}});
   // 2 DeleteMessage
-  v.push_back({"delete", delete_message_action("c_crit", "m_concept"), {},
+  v.push_back({"delete",
+               delete_message_action("c_crit", "m_concept"),
+               {},
                {"messages/c_crit/[m_concept]/"}});
   v.push_back({"delete a missing message", delete_message_action("c_crit", "m_ghost"), {}});
   // 3 AddReaction
-  v.push_back({"react", add_reaction_action("c_crit", "m_me1", "\U0001F389", "u_me"),
+  v.push_back({"react",
+               add_reaction_action("c_crit", "m_me1", "\U0001F389", "u_me"),
                {{"messages/c_crit/[m_me1]/reactions", std::nullopt},
                 {"messages/c_crit/[m_me1]/reactions/0/emoji", "s:\U0001F389"},
                 {"messages/c_crit/[m_me1]/reactions/0/user", "s:u_me"}}});
   v.push_back({"react again", add_reaction_action("c_crit", "m_open", "\U0001F389", "u_me"), {}});
   v.push_back({"react to a missing message",
-               add_reaction_action("c_crit", "m_ghost", "\U0001F389", "u_me"), {}});
+               add_reaction_action("c_crit", "m_ghost", "\U0001F389", "u_me"),
+               {}});
   // 4 RemoveReaction
-  v.push_back({"unreact", remove_reaction_action("c_crit", "m_open", "\U0001F389", "u_me"),
+  v.push_back({"unreact",
+               remove_reaction_action("c_crit", "m_open", "\U0001F389", "u_me"),
                {{"messages/c_crit/[m_open]/reactions/0/user", "s:u_otto"},
                 {"messages/c_crit/[m_open]/reactions/1/emoji", std::nullopt},
                 {"messages/c_crit/[m_open]/reactions/1/user", std::nullopt}}});
   v.push_back({"unreact a pair that is not there",
-               remove_reaction_action("c_crit", "m_open", "\U0001F389", "u_kira"), {}});
+               remove_reaction_action("c_crit", "m_open", "\U0001F389", "u_kira"),
+               {}});
   // 5 PinMessage
-  v.push_back({"pin", pin_message_action("c_crit", "m_open", true),
+  v.push_back({"pin",
+               pin_message_action("c_crit", "m_open", true),
                {{"messages/c_crit/[m_open]/pinned", "b:true"}}});
   v.push_back({"unpin an unpinned message", pin_message_action("c_crit", "m_open", false), {}});
   // 6 CreateChannel
@@ -198,13 +209,15 @@ std::vector<Case> cases() {
                {},
                [](WorkspaceDoc& d) { archive_channel(d, "c_random", true); }});
   // 7 CreateCategory
-  v.push_back({"create category", create_category_action("ws_acme", "cat_new", "New"),
+  v.push_back({"create category",
+               create_category_action("ws_acme", "cat_new", "New"),
                {{"categories/cat_new/workspace", "s:ws_acme"},
                 {"categories/cat_new/name", "s:New"},
                 {"categories/cat_new/order", "i:2"},
                 {"categories/cat_new/collapsed", "b:false"}}});
   // 8 RenameCategory
-  v.push_back({"rename category", rename_category_action("cat_acme_main", "Text"),
+  v.push_back({"rename category",
+               rename_category_action("cat_acme_main", "Text"),
                {{"categories/cat_acme_main/name", "s:Text"}}});
   v.push_back({"rename a missing category", rename_category_action("cat_ghost", "Text"), {}});
   // 9 DeleteCategory
@@ -223,44 +236,55 @@ std::vector<Case> cases() {
                }});
   v.push_back({"delete a missing category", delete_category_action("cat_ghost"), {}});
   // 10 SetCategoryCollapsed
-  v.push_back({"collapse", collapse_category_action("cat_acme_main", true),
+  v.push_back({"collapse",
+               collapse_category_action("cat_acme_main", true),
                {{"categories/cat_acme_main/collapsed", "b:true"}}});
   v.push_back({"collapse a missing category", collapse_category_action("cat_ghost", true), {}});
   // 11 ReorderChannel
-  v.push_back({"move up", reorder_channel_action("c_crit", true),
+  v.push_back({"move up",
+               reorder_channel_action("c_crit", true),
                {{"channels/c_crit/order", "i:0"}, {"channels/c_general/order", "i:1"}}});
   v.push_back({"move the first up", reorder_channel_action("c_general", true), {}});
   v.push_back({"move the last down", reorder_channel_action("c_random", false), {}});
   v.push_back({"move a missing channel", reorder_channel_action("c_ghost", false), {}});
   // 12 RenameChannel
-  v.push_back({"rename channel", rename_channel_action("c_random", "watercooler"),
+  v.push_back({"rename channel",
+               rename_channel_action("c_random", "watercooler"),
                {{"channels/c_random/name", "s:watercooler"}}});
   v.push_back({"rename a missing channel", rename_channel_action("c_ghost", "x"), {}});
   // 13 DeleteChannel
-  v.push_back({"delete channel", delete_channel_action("c_crit"), {},
+  v.push_back({"delete channel",
+               delete_channel_action("c_crit"),
+               {},
                {"channels/c_crit/", "messages/c_crit/", "drafts/c_crit"},
                [](WorkspaceDoc& d) {
                  mark_read(d, "c_crit", "u_me", 2);
                  set_draft(d, "c_crit", "draft");
                  set_draft(d, "c_crit::t::m_concept", "thread draft");
                }});
-  v.push_back({"delete a voice channel", delete_channel_action("c_huddle"), {},
+  v.push_back({"delete a voice channel",
+               delete_channel_action("c_huddle"),
+               {},
                {"channels/c_huddle/", "voice/c_huddle/"}});
   v.push_back({"delete a missing channel", delete_channel_action("c_ghost"), {}});
   // 14 ArchiveChannel
-  v.push_back({"archive", archive_channel_action("c_random", true),
+  v.push_back({"archive",
+               archive_channel_action("c_random", true),
                {{"channels/c_random/archived", "b:true"}}});
-  v.push_back({"unarchive a channel never archived", archive_channel_action("c_random", false),
-               {}});
+  v.push_back(
+      {"unarchive a channel never archived", archive_channel_action("c_random", false), {}});
   v.push_back({"archive a missing channel", archive_channel_action("c_ghost", true), {}});
   // 15 MarkRead
-  v.push_back({"mark read", mark_read_action("c_crit", "u_me", 3),
-               {{"read/u_me/c_crit", "i:3"}}});
-  v.push_back({"mark read lower", mark_read_action("c_crit", "u_me", 1),
-               {{"read/u_me/c_crit", "i:1"}}, {},
+  v.push_back({"mark read", mark_read_action("c_crit", "u_me", 3), {{"read/u_me/c_crit", "i:3"}}});
+  v.push_back({"mark read lower",
+               mark_read_action("c_crit", "u_me", 1),
+               {{"read/u_me/c_crit", "i:1"}},
+               {},
                [](WorkspaceDoc& d) { mark_read(d, "c_crit", "u_me", 3); }});
-  v.push_back({"mark read again", mark_read_action("c_crit", "u_me", 3), {}, {},
-               [](WorkspaceDoc& d) { mark_read(d, "c_crit", "u_me", 3); }});
+  v.push_back(
+      {"mark read again", mark_read_action("c_crit", "u_me", 3), {}, {}, [](WorkspaceDoc& d) {
+         mark_read(d, "c_crit", "u_me", 3);
+       }});
   // 16 SetAgentWork
   v.push_back({"agent work", A::SetAgentWork{"c_crit", "m_me2", sample_work(), "said"},
                work_entries("c_crit", "m_me2", sample_work())});
@@ -270,18 +294,22 @@ std::vector<Case> cases() {
                      {{"messages/c_general/[m_empty]/text", "t:said"}}),
                {},
                [](WorkspaceDoc& d) {
-                 send_message(d, "c_general", "m_empty", "u_bot", 1, "", std::nullopt,
-                              std::nullopt, {}, std::nullopt);
+                 send_message(d, "c_general", "m_empty", "u_bot", 1, "", std::nullopt, std::nullopt,
+                              {}, std::nullopt);
                }});
-  v.push_back({"agent work again", A::SetAgentWork{"c_crit", "m_me2", sample_work(), std::nullopt},
-               {}, {},
+  v.push_back({"agent work again",
+               A::SetAgentWork{"c_crit", "m_me2", sample_work(), std::nullopt},
+               {},
+               {},
                [](WorkspaceDoc& d) {
                  (void)set_agent_work(d, "c_crit", "m_me2", sample_work(), std::nullopt);
                }});
   v.push_back({"agent work on a missing message",
-               A::SetAgentWork{"c_crit", "m_ghost", sample_work(), "said"}, {}});
+               A::SetAgentWork{"c_crit", "m_ghost", sample_work(), "said"},
+               {}});
   // 17 JoinCall
-  v.push_back({"join", join_call_action("c_standup", "u_me"),
+  v.push_back({"join",
+               join_call_action("c_standup", "u_me"),
                {{"voice/c_standup", std::nullopt},
                 {"voice/c_standup/u_me/talking", "b:false"},
                 {"voice/c_standup/u_me/muted", "b:false"},
@@ -290,26 +318,33 @@ std::vector<Case> cases() {
                 {"voice/c_standup/u_me/sharing", "b:false"}}});
   v.push_back({"join again keeps flags", join_call_action("c_huddle", "u_otto"), {}});
   // 18 LeaveCall
-  v.push_back({"leave", leave_call_action("c_huddle", "u_kira"), {},
+  v.push_back({"leave",
+               leave_call_action("c_huddle", "u_kira"),
+               {},
                {"voice/c_huddle/u_kira/"},
                [](WorkspaceDoc& d) { set_call_ticket(d, "c_huddle", "u_kira", "tk"); }});
   v.push_back({"leave a call one is not in", leave_call_action("c_huddle", "u_me"), {}});
   v.push_back({"leave a missing room", leave_call_action("c_ghost", "u_me"), {}});
   // 19 SetCallState
-  v.push_back({"call state", call_state_action("c_huddle", "u_otto", false, true, false),
+  v.push_back({"call state",
+               call_state_action("c_huddle", "u_otto", false, true, false),
                {{"voice/c_huddle/u_otto/talking", "b:true"},
                 {"voice/c_huddle/u_otto/muted", "b:false"},
                 {"voice/c_huddle/u_otto/deafened", "b:true"}}});
   // 20 SetScreenShare
-  v.push_back({"share", A::SetScreenShare{"c_huddle", "u_lena", true},
+  v.push_back({"share",
+               A::SetScreenShare{"c_huddle", "u_lena", true},
                {{"voice/c_huddle/u_lena/sharing", "b:true"}}});
-  v.push_back({"stop sharing when not sharing", A::SetScreenShare{"c_huddle", "u_lena", false},
-               {}});
+  v.push_back(
+      {"stop sharing when not sharing", A::SetScreenShare{"c_huddle", "u_lena", false}, {}});
   // 21 SetCallTicket
-  v.push_back({"ticket", A::SetCallTicket{"c_huddle", "u_lena", "{\"id\":\"x\"}"},
+  v.push_back({"ticket",
+               A::SetCallTicket{"c_huddle", "u_lena", "{\"id\":\"x\"}"},
                {{"voice/c_huddle/u_lena/ticket", "s:{\"id\":\"x\"}"}}});
-  v.push_back({"same ticket", A::SetCallTicket{"c_huddle", "u_lena", "tk"}, {}, {},
-               [](WorkspaceDoc& d) { set_call_ticket(d, "c_huddle", "u_lena", "tk"); }});
+  v.push_back(
+      {"same ticket", A::SetCallTicket{"c_huddle", "u_lena", "tk"}, {}, {}, [](WorkspaceDoc& d) {
+         set_call_ticket(d, "c_huddle", "u_lena", "tk");
+       }});
   return v;
 }
 

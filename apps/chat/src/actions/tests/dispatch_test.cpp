@@ -22,8 +22,8 @@ TEST(Describe, LabelsAndResources) {
   const Case cases[] = {
       {send_message_action("c", "m_1", "u", 1, "t", std::nullopt, std::nullopt, {}, std::nullopt),
        "Send message", "chat.message", "chat.message:m_1", "Message"},
-      {edit_message_action("c", "m_1", "t", 1), "Edit message", "chat.message",
-       "chat.message:m_1", "Message"},
+      {edit_message_action("c", "m_1", "t", 1), "Edit message", "chat.message", "chat.message:m_1",
+       "Message"},
       {delete_message_action("c", "m_1"), "Delete message", "chat.message", "chat.message:m_1",
        "Message"},
       {add_reaction_action("c", "m_2", "x", "u"), "Add reaction", "chat.message",
@@ -32,16 +32,16 @@ TEST(Describe, LabelsAndResources) {
        "chat.message:m_2", "Message"},
       {pin_message_action("c", "m_2", true), "Pin message", "chat.message", "chat.message:m_2",
        "Message"},
-      {pin_message_action("c", "m_2", false), "Unpin message", "chat.message",
-       "chat.message:m_2", "Message"},
+      {pin_message_action("c", "m_2", false), "Unpin message", "chat.message", "chat.message:m_2",
+       "Message"},
       {create_channel_action("w", "cat", "c_n", "n", ChannelKind::Text), "Create channel",
        "chat.channel", "chat.channel:c_n", "c_n"},
       {create_category_action("w", "cat_n", "n"), "Create category", "chat.category",
        "chat.category:cat_n", "cat_n"},
       {rename_category_action("cat_n", "n"), "Rename category", "chat.category",
        "chat.category:cat_n", "cat_n"},
-      {delete_category_action("cat_n"), "Delete category", "chat.category",
-       "chat.category:cat_n", "cat_n"},
+      {delete_category_action("cat_n"), "Delete category", "chat.category", "chat.category:cat_n",
+       "cat_n"},
       {collapse_category_action("cat_n", true), "Collapse category", "chat.category",
        "chat.category:cat_n", "cat_n"},
       {collapse_category_action("cat_n", false), "Expand category", "chat.category",
@@ -53,14 +53,14 @@ TEST(Describe, LabelsAndResources) {
       {rename_channel_action("c_n", "x"), "Rename channel", "chat.channel", "chat.channel:c_n",
        "c_n"},
       {delete_channel_action("c_n"), "Delete channel", "chat.channel", "chat.channel:c_n", "c_n"},
-      {archive_channel_action("c_n", true), "Archive channel", "chat.channel",
-       "chat.channel:c_n", "c_n"},
+      {archive_channel_action("c_n", true), "Archive channel", "chat.channel", "chat.channel:c_n",
+       "c_n"},
       {archive_channel_action("c_n", false), "Unarchive channel", "chat.channel",
        "chat.channel:c_n", "c_n"},
       {mark_read_action("c_general", "u_me", 3), "Mark channel read", "chat.channel",
        "chat.channel:c_general", "c_general"},
-      {A::SetAgentWork{"c", "m_3", AgentWork{}, std::nullopt}, "Update agent work",
-       "chat.message", "chat.message:m_3", "Message"},
+      {A::SetAgentWork{"c", "m_3", AgentWork{}, std::nullopt}, "Update agent work", "chat.message",
+       "chat.message:m_3", "Message"},
       {join_call_action("c_huddle", "u"), "Join call", "chat.call", "chat.call:c_huddle",
        "c_huddle"},
       {leave_call_action("c_huddle", "u"), "Leave call", "chat.call", "chat.call:c_huddle",
@@ -110,8 +110,8 @@ TEST(Decode, RoundTripAndErrors) {
   const auto* decode = err.error().get_if<zarn_actions::ActionError::Decode>();
   ASSERT_NE(decode, nullptr);
   EXPECT_EQ(decode->type_id, "chat.action");
-  EXPECT_TRUE(decode->source.message.starts_with(
-      "invalid type: unit variant, expected struct variant"))
+  EXPECT_TRUE(
+      decode->source.message.starts_with("invalid type: unit variant, expected struct variant"))
       << decode->source.message;
 }
 

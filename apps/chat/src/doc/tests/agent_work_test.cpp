@@ -39,9 +39,9 @@ struct Fixture {
 
 TEST(AgentWork, RoundTripAndNoRewrite) {
   Fixture f;
-  const AgentWork w = work(10, {step("b", 2, AgentStepOutcome::Applied{}),
-                                step("a", 2, AgentStepOutcome::Refused{"no"}),
-                                step("c", 1, AgentStepOutcome::Asked{})});
+  const AgentWork w = work(
+      10, {step("b", 2, AgentStepOutcome::Applied{}), step("a", 2, AgentStepOutcome::Refused{"no"}),
+           step("c", 1, AgentStepOutcome::Asked{})});
   EXPECT_TRUE(set_agent_work(f.doc, "c", "m", w, std::nullopt));
   auto read = read_agent_work(f.doc, f.msg);
   ASSERT_TRUE(read);
@@ -84,10 +84,10 @@ TEST(AgentWork, OnlyChangedPartsAreRewritten) {
 
 TEST(AgentWork, EmptyIdsAreNotStoredAndDroppedStepsStay) {
   Fixture f;
-  write_agent_work(f.doc, f.msg,
-                   work(1, {step("", 1, AgentStepOutcome::Asked{}),
-                            step("a", 1, AgentStepOutcome::Asked{}),
-                            step("b", 2, AgentStepOutcome::Asked{})}));
+  write_agent_work(
+      f.doc, f.msg,
+      work(1, {step("", 1, AgentStepOutcome::Asked{}), step("a", 1, AgentStepOutcome::Asked{}),
+               step("b", 2, AgentStepOutcome::Asked{})}));
   write_agent_work(f.doc, f.msg, work(1, {step("a", 1, AgentStepOutcome::Asked{})}));
   auto read = read_agent_work(f.doc, f.msg);
   ASSERT_TRUE(read);

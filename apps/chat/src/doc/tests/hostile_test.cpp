@@ -48,16 +48,16 @@ std::vector<std::pair<std::string, Poison>> poisons() {
 }
 
 // Every key any reader looks at, by the object it sits in.
-const std::vector<std::string_view> kRootKeys = {"workspaces", "categories", "channels", "users",
-                                                 "messages",   "drafts",     "read",     "voice",
-                                                 "seeded"};
+const std::vector<std::string_view> kRootKeys = {"workspaces", "categories", "channels",
+                                                 "users",      "messages",   "drafts",
+                                                 "read",       "voice",      "seeded"};
 const std::vector<std::string_view> kEntryKeys = {
-    "name",  "glyph",    "color_idx", "order",   "workspace", "category",   "topic",
-    "kind",  "archived", "collapsed", "initials", "status",   "agent",      "ticket",
-    "talking", "muted",  "deafened",  "audio_only", "sharing"};
+    "name",    "glyph",    "color_idx", "order",      "workspace", "category", "topic",
+    "kind",    "archived", "collapsed", "initials",   "status",    "agent",    "ticket",
+    "talking", "muted",    "deafened",  "audio_only", "sharing"};
 const std::vector<std::string_view> kMessageKeys = {
-    "id",       "author",  "ts",        "parent",  "edited",     "text", "reactions",
-    "mentions", "reference", "work",    "history", "attachment", "pinned"};
+    "id",       "author",    "ts",   "parent",  "edited",     "text",  "reactions",
+    "mentions", "reference", "work", "history", "attachment", "pinned"};
 
 void read_everything(const WorkspaceDoc& doc) {
   (void)read_workspaces(doc);
@@ -160,10 +160,8 @@ TEST(Hostile, WrongTypesInEveryMessageKey) {
 TEST(Hostile, HugeTextsAndDeepNesting) {
   WorkspaceDoc doc;
   ensure_map(doc, ensure_map(doc, kRoot, kChannelsKey), "c");
-  // Scalars of a megabyte; text objects of 16 KiB (splicing text costs the
-  // document more per byte).
   const std::string huge(1 << 20, 'x');
-  const std::string long_text(1 << 14, 'y');
+  const std::string long_text(1 << 20, 'y');
   const std::string deep_json = std::string(100000, '[') + std::string(100000, ']');
   NewMessage nm;
   nm.author = huge;

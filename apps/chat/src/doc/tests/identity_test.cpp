@@ -62,7 +62,9 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& p, std::string_view s) { std::ofstream(p) << s; }
+void write_file(const fs::path& p, std::string_view s) {
+  std::ofstream(p) << s;
+}
 
 bool is_lower_hex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -122,8 +124,8 @@ TEST(Identity, PeerIdMadeWhenMissingAndKept) {
 TEST(Identity, UnusablePeerIdIsReplaced) {
   EnvGuard env;
   TempDir dir;
-  for (const std::string& bad : {std::string("  \n"), std::string("u_a b"),
-                                std::string(5000, 'a'), std::string("u_\x01")}) {
+  for (const std::string& bad :
+       {std::string("  \n"), std::string("u_a b"), std::string(5000, 'a'), std::string("u_\x01")}) {
     write_file(dir.path() / "peer-id", bad);
     const LocalPerson p = load_local_identity(sources(std::nullopt, dir.path()));
     EXPECT_EQ(p.id.size(), 34u);
@@ -198,8 +200,8 @@ TEST(DataDir, EnvironmentAndFallbacks) {
 TEST(Names, LocalUserName) {
   EnvGuard env;
   const std::pair<const char*, const char*> cases[] = {
-      {"john.doe", "John Doe"}, {"mary_ann-lee", "Mary Ann Lee"}, {"___", "You"},
-      {"  ", "You"},            {"\u00dfen", "SSen"},             {"\u00e9lise", "\u00c9lise"},
+      {"john.doe", "John Doe"}, {"mary_ann-lee", "Mary Ann Lee"}, {"___", "You"}, {"  ", "You"},
+      {"\u00dfen", "SSen"},     {"\u00e9lise", "\u00c9lise"},
   };
   env.set("USERNAME", "fallback");
   for (const auto& [user, want] : cases) {
@@ -222,6 +224,8 @@ TEST(Hash, FnvAndColour) {
 TEST(Names, PlaceholderAndInitialsFallback) {
   EXPECT_EQ(local_person_placeholder(), (LocalPerson{"u_me", "You", "ZU", 0}));
   EXPECT_EQ(initials_for(""), "Y");
+  EXPECT_EQ(initials_for("!! ??"), "Y");
+  EXPECT_EQ(initials_for("ada lovelace"), "AL");
 }
 
 }  // namespace
@@ -253,11 +257,12 @@ TEST(Identity, FromTheHostIdentityFileWithoutExposingTheKey) {
   EXPECT_EQ(p.id, want);
   char raw[19];
   const auto& k = created->key.bytes();
-  std::snprintf(raw, sizeof raw, "u_%02x%02x%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3],
-                k[4], k[5], k[6], k[7]);
+  std::snprintf(raw, sizeof raw, "u_%02x%02x%02x%02x%02x%02x%02x%02x", k[0], k[1], k[2], k[3], k[4],
+                k[5], k[6], k[7]);
   EXPECT_NE(p.id, raw) << "no key bytes in the public id";
   EXPECT_EQ(p.name, "Host Person");
-  EXPECT_EQ(p.color, color_index(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+  EXPECT_EQ(p.color,
+            color_index(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
   EXPECT_FALSE(std::filesystem::exists(data.path() / "peer-id"));
 }
 

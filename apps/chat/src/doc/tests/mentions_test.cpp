@@ -26,8 +26,8 @@ TEST(Mentions, Table) {
       {"9@lena", {}},
       {"@lenabrook", {}},
       {"@lena\u00e9", {}},
-      {"@LENA BROOK and\t@helper", {make_mention("u_lenab", 0, 11, false),
-                                    make_mention("u_bot", 16, 7, true)}},
+      {"@LENA BROOK and\t@helper",
+       {make_mention("u_lenab", 0, 11, false), make_mention("u_bot", 16, 7, true)}},
       {"\u00e9\u00e9 @lena", {make_mention("u_lena", 5, 5, false)}},
       {"@@lena", {}},
       {"@ lena", {}},
@@ -40,9 +40,9 @@ TEST(Mentions, Table) {
 TEST(Mentions, LengthChangingLowerCaseComparesExactly) {
   // U+0130 lower-cases to two characters, so the text is compared unchanged.
   const std::vector<KnownPerson> people = {{"u_i", "\u0130pek", false}, {"u_l", "Lena", false}};
-  EXPECT_EQ(detect_mentions("\u0130 @\u0130pek @lena @Lena", people),
-            (std::vector<Mention>{make_mention("u_i", 3, 6, false),
-                                  make_mention("u_l", 16, 5, false)}));
+  EXPECT_EQ(
+      detect_mentions("\u0130 @\u0130pek @lena @Lena", people),
+      (std::vector<Mention>{make_mention("u_i", 3, 6, false), make_mention("u_l", 16, 5, false)}));
 }
 
 TEST(Mentions, EmptyNamesAndHostileInput) {

@@ -232,3 +232,49 @@ TEST(Drafts, SetClearAndRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Messages, OlderLayoutsReadThroughTheMessageReader) {
+  WorkspaceDoc doc;
+  // Work as one JSON text, attachment under "path".
+  const ObjId a = raw_message(doc, "c", "m_a");
+  AgentWork w;
+  w.state = AgentWorkState::Done{"filed it"};
+  w.since = 42;
+  std::string json;
+  w.write_json(json);
+  put_str(doc, a, "work", json);
+  const ObjId att = ensure_map(doc, a, "attachment");
+  put_str(doc, att, "kind", "file");
+  put_str(doc, att, "name", "notes.md");
+  put_str(doc, att, "path", "zarn-demo://notes");
+  put_int(doc, att, "size", 12);
+
+  // Work as a map with a "state" map, a reasoning map and an eight-digit step.
+  const ObjId b = raw_message(doc, "c", "m_b");
+  const ObjId work = ensure_map(doc, b, "work");
+  put_str(doc, ensure_map(doc, work, "state"), "kind", "taken");
+  put_int(doc, work, "since", 7);
+  const ObjId r = ensure_map(doc, work, "reasoning");
+  put_bool(doc, r, "present", true);
+  put_str(doc, r, "route", "floor");
+  const ObjId s = ensure_map(doc, ensure_map(doc, work, "trace"), "00000001");
+  put_bool(doc, s, "present", true);
+  put_str(doc, s, "outcome", "applied");
+  put_str(doc, s, "label", "Filed");
+
+  const auto msgs = read_messages(doc, "c");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].work, w);
+  EXPECT_EQ(msgs[0].attachment, make_file_attachment("notes.md", "zarn-demo://notes", 12));
+  ASSERT_TRUE(msgs[1].work);
+  EXPECT_EQ(msgs[1].work->state, AgentWorkState(AgentWorkState::Taken{}));
+  EXPECT_EQ(msgs[1].work->since, 7);
+  EXPECT_EQ(msgs[1].work->reasoning, (AgentReasoning{AgentRoute::Floor, ""}));
+  ASSERT_EQ(msgs[1].work->trace.size(), 1u);
+  EXPECT_EQ(msgs[1].work->trace[0].id, "legacy_step_00000001");
+  EXPECT_EQ(msgs[1].work->trace[0].label, "Filed");
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ TEST(Seeds, DemoContentReadsBack) {
 
   const auto crit = read_messages(doc, "c_crit");
   ASSERT_EQ(crit.size(), 11u);
-  const std::vector<std::string> first8 = {"m_open",  "m_concept", "m_me1", "m_otto",
+  const std::vector<std::string> first8 = {"m_open",  "m_concept", "m_me1",  "m_otto",
                                            "m_jonah", "m_clip",    "m_kira", "m_me2"};
   const auto crit_ids = ids_of(crit);
   EXPECT_EQ(std::vector<std::string>(crit_ids.begin(), crit_ids.begin() + 8), first8);
