@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -164,11 +165,121 @@ struct Seq {
   }
 };
 
+// A map's keys in ascending byte order, each with its current values
+// (concurrent writes kept; greatest id first).
+class FlatMap {
+ public:
+  using Slot = std::pair<std::string, std::vector<Entry>>;
+  using iterator = std::vector<Slot>::iterator;
+  using const_iterator = std::vector<Slot>::const_iterator;
+
+  iterator begin() { return v_.begin(); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  std::size_t size() const { return v_.size(); }
+
+  iterator find(std::string_view key) {
+    auto it = lower(key);
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), key,
+                               [](const Slot& a, std::string_view k) { return a.first < k; });
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  std::pair<iterator, bool> emplace(std::string_view key, std::vector<Entry> entries) {
+    auto it = lower(key);
+    if (it != v_.end() && it->first == key) return {it, false};
+    return {v_.emplace(it, std::string(key), std::move(entries)), true};
+  }
+  // Appends a key greater than every key present (building from a snapshot).
+  bool append(std::string key, std::vector<Entry> entries) {
+    if (!v_.empty() && !(v_.back().first < key)) return false;
+    v_.emplace_back(std::move(key), std::move(entries));
+    return true;
+  }
+  void erase(iterator it) { v_.erase(it); }
+
+ private:
+  iterator lower(std::string_view key) {
+    return std::lower_bound(v_.begin(), v_.end(), key,
+                            [](const Slot& a, std::string_view k) { return a.first < k; });
+  }
+  std::vector<Slot> v_;
+};
+
+// An owned object that copies deeply (documents are copied by fork).
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box& operator=(const Box& o) {
+    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Box(Box&&) noexcept = default;
+  Box& operator=(Box&&) noexcept = default;
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct Obj {
+  ObjId id;
   ObjKind kind = ObjKind::map;
-  std::map<std::string, std::vector<Entry>, std::less<>> map;  // entries: greatest id first
+  FlatMap map;
   Seq<ListVal> list;
-  detail::TextSeq text;
+  Box<detail::TextSeq> text;  // text objects only
+};
+
+// Object id -> arena index, open addressing.
+class ObjIndex {
+ public:
+  ObjIndex() : slots_(64, Slot{}) {}
+  std::optional<std::uint32_t> find(ObjId id) const {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
+      const Slot& sl = slots_[s];
+      if (sl.idx == kEmpty) return std::nullopt;
+      if (sl.id == id) return sl.idx;
+    }
+  }
+  void insert(ObjId id, std::uint32_t idx) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(id, idx);
+    ++count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  struct Slot {
+    ObjId id;
+    std::uint32_t idx = kEmpty;
+  };
+  static std::size_t hash(ObjId id) {
+    std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void place(ObjId id, std::uint32_t idx) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(id) & mask;
+    while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
+    slots_[s] = Slot{id, idx};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const auto& sl : old) {
+      if (sl.idx != kEmpty) place(sl.id, sl.idx);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
 };
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
@@ -429,8 +540,8 @@ struct Document::Impl {
   std::uint32_t self = 0;
   std::uint64_t max_op = 0;
 
-  std::vector<Obj> objs;
-  std::unordered_map<ObjId, std::uint32_t, IdHash> obj_index;
+  std::deque<Obj> objs;
+  ObjIndex obj_index;
 
   // The history; after a load its changes are decoded on first use, until
   // then `lazy` holds them (and the hashes of the heads).
@@ -450,7 +561,7 @@ struct Document::Impl {
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
     objs.push_back(Obj{});
-    obj_index.emplace(ObjId::root(), 0);
+    obj_index.insert(ObjId::root(), 0);
   }
 
   std::uint32_t intern(const ActorId& a) {
@@ -469,12 +580,12 @@ struct Document::Impl {
   }
 
   Obj* find(ObjId id) {
-    auto it = obj_index.find(id);
-    return it == obj_index.end() ? nullptr : &objs[it->second];
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
   }
   const Obj* find(ObjId id) const {
-    auto it = obj_index.find(id);
-    return it == obj_index.end() ? nullptr : &objs[it->second];
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
   }
 
   Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
@@ -494,16 +605,17 @@ struct Document::Impl {
       case ObjKind::list:
         return o.list.visible;
       case ObjKind::text:
-        return o.text.size();
+        return o.text->size();
     }
     return 0;
   }
 
   void create_obj(ObjId id, ObjKind kind) {
-    obj_index.emplace(id, static_cast<std::uint32_t>(objs.size()));
-    Obj o;
+    obj_index.insert(id, static_cast<std::uint32_t>(objs.size()));
+    Obj& o = objs.emplace_back();
+    o.id = id;
     o.kind = kind;
-    objs.push_back(std::move(o));
+    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
   }
 
   // --- applying operations (local and remote alike) ----------------------
@@ -561,7 +673,7 @@ struct Document::Impl {
         find(op.obj)->list.remove(op.ref);
         break;
       case OpType::splice: {
-        auto& seq = find(op.obj)->text;
+        auto& seq = *find(op.obj)->text;
         for (const auto& d : op.dels) {
           for (std::uint32_t k = 0; k < d.len; ++k) {
             seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
@@ -600,7 +712,7 @@ struct Document::Impl {
         if (new_elems.contains(e)) return true;
         const Obj* o = find(op.obj);
         if (!o) return false;
-        return kind == ObjKind::text ? o->text.contains(e) : o->list.find(e).has_value();
+        return kind == ObjKind::text ? o->text->contains(e) : o->list.find(e).has_value();
       };
       switch (op.type) {
         case OpType::put:
@@ -948,7 +1060,7 @@ Result<std::vector<std::string>> Document::keys(ObjId map) const {
 Result<std::string> Document::text(ObjId text) const {
   auto o = impl_->get_obj(text, {ObjKind::text});
   if (!o) return std::unexpected(o.error());
-  return (*o)->text.text();
+  return (*o)->text->text();
 }
 
 Result<ObjKind> Document::kind(ObjId obj) const {
@@ -1075,7 +1187,7 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
                                    std::string_view insert) {
   auto o = impl_->get_obj(text, {ObjKind::text});
   if (!o) return std::unexpected(o.error());
-  auto& seq = impl_->find(text)->text;
+  auto& seq = *impl_->find(text)->text;
   if (pos > seq.size() || del > seq.size() - pos) {
     return std::unexpected(err(DocErrorCode::index_out_of_range));
   }
@@ -1256,7 +1368,7 @@ std::vector<std::uint8_t> Document::save() {
   // --- state
   codec::put_uvar(c[s_obj], im.objs.size());
   std::vector<ObjId> ids(im.objs.size());
-  for (const auto& [id, idx] : im.obj_index) ids[idx] = id;
+  for (std::size_t i = 0; i < im.objs.size(); ++i) ids[i] = im.objs[i].id;
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
     codec::put_uvar(c[s_obj], ids[i].counter);
     codec::put_uvar(c[s_obj], ids[i].actor);
@@ -1290,11 +1402,11 @@ std::vector<std::uint8_t> Document::save() {
         break;
       case ObjKind::text: {
         std::size_t nruns = 0;
-        o.text.for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+        o.text->for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
         codec::put_uvar(c[s_run], nruns);
         std::uint64_t prev = 0;
         std::string utf8;
-        o.text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+        o.text->for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
           codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
           prev = r.counter + r.len;
           codec::put_uvar(c[s_run], r.actor);
@@ -1504,7 +1616,8 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
               if (!get_value(sb, e.v)) return corrupt("bad map entry");
             }
             if (n == 0) return corrupt("empty map key");
-            o.map.emplace_hint(o.map.end(), std::move(key), std::move(entries));
+            if (!o.map.append(std::move(key), std::move(entries)))
+              return corrupt("keys out of order");
           }
           break;
         }
@@ -1542,9 +1655,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
               chars = std::u32string_view(all_text).substr(text_at, run.len);
               text_at += run.len;
             }
-            o.text.append_run(run, chars);
+            o.text->append_run(run, chars);
           }
-          o.text.seal();
+          o.text->seal();
           break;
         }
       }

@@ -1,0 +1,227 @@
+// A workspace document of 100,000 messages in 50 channels, laid out as the
+// application stores them (a list of message maps per channel, each with its
+// text object and empty reaction, mention and history lists), one change per
+// message. Builds it, saves it, loads it, and reads the newest 200 messages
+// of one channel.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crdt/document.hpp"
+
+namespace {
+
+using zarn::crdt::Document;
+using zarn::crdt::ObjId;
+using zarn::crdt::ObjKind;
+using zarn::crdt::ObjRef;
+using zarn::crdt::Scalar;
+using zarn::crdt::Value;
+
+constexpr int kMessages = 100'000;
+constexpr int kChannels = 50;
+
+ObjId must(const zarn::crdt::Result<ObjId>& r) {
+  if (!r) {
+    std::fprintf(stderr, "write refused: %s\n", r.error().to_string().c_str());
+    std::exit(1);
+  }
+  return *r;
+}
+
+std::string channel_id(int c) {
+  return "c" + std::to_string(1000 + c);
+}
+
+Document build() {
+  static const char* words[] = {"the",    "meeting", "moved", "to",    "three", "o'clock", "please",
+                                "review", "this",    "patch", "looks", "good",  "thanks",  "ship",
+                                "it",     "déjà",    "vu",    "🚀",     "later", "agreed"};
+  std::mt19937 rng(42);
+  Document doc;
+  auto messages = must(doc.put_object(Document::root(), "messages", ObjKind::map));
+  std::vector<ObjId> lists;
+  for (int c = 0; c < kChannels; ++c)
+    lists.push_back(must(doc.put_object(messages, channel_id(c), ObjKind::list)));
+  doc.commit(1'700'000'000);
+  std::vector<std::size_t> lengths(kChannels, 0);
+  for (int i = 0; i < kMessages; ++i) {
+    int c = static_cast<int>(rng() % kChannels);
+    std::string text;
+    int n = 3 + static_cast<int>(rng() % 20);
+    for (int w = 0; w < n; ++w) {
+      if (w) text += ' ';
+      text += words[rng() % std::size(words)];
+    }
+    auto msg = must(doc.insert_object(lists[c], lengths[c]++, ObjKind::map));
+    (void)doc.put(msg, "id", Scalar::str("m" + std::to_string(i)));
+    (void)doc.put(msg, "author", Scalar::str("u" + std::to_string(rng() % 200)));
+    (void)doc.put(msg, "ts", Scalar::i64(1'700'000'000 + i));
+    (void)doc.put(msg, "parent", Scalar::str(""));
+    (void)doc.put(msg, "edited", Scalar::boolean(false));
+    auto t = must(doc.put_object(msg, "text", ObjKind::text));
+    (void)doc.splice_text(t, 0, 0, text);
+    must(doc.put_object(msg, "reactions", ObjKind::list));
+    must(doc.put_object(msg, "mentions", ObjKind::list));
+    must(doc.put_object(msg, "history", ObjKind::list));
+    doc.commit(1'700'000'000 + i);
+  }
+  return doc;
+}
+
+struct Row {
+  std::string id, author, text;
+  std::int64_t ts = 0;
+};
+
+// Reads the newest `n` messages of channel 0 the way a view does.
+std::vector<Row> newest(const Document& doc, std::size_t n) {
+  std::vector<Row> rows;
+  auto m = doc.get(Document::root(), "messages");
+  auto messages = std::get<ObjRef>(**m).id;
+  auto l = doc.get(messages, channel_id(0));
+  auto list = std::get<ObjRef>(**l).id;
+  std::size_t len = *doc.length(list);
+  for (std::size_t k = 0; k < n && k < len; ++k) {
+    auto v = doc.get_at(list, len - 1 - k);
+    auto msg = std::get<ObjRef>(**v).id;
+    Row r;
+    auto str = [&](const char* key) {
+      auto x = doc.get(msg, key);
+      const auto* s = x && *x ? std::get<Scalar>(**x).get_if<std::string>() : nullptr;
+      return s ? *s : std::string();
+    };
+    r.id = str("id");
+    r.author = str("author");
+    if (auto ts = doc.get(msg, "ts"); ts && *ts) {
+      if (const auto* i = std::get<Scalar>(**ts).get_if<std::int64_t>()) r.ts = *i;
+    }
+    if (auto t = doc.get(msg, "text"); t && *t) r.text = *doc.text(std::get<ObjRef>(**t).id);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+long peak_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+double secs(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Figures {
+  double build_s = 1e9, save_s = 1e9, load_s = 1e9, read_s = 1e9;
+  std::size_t saved = 0, changes = 0;
+  long peak_kb = 0;
+} g;
+
+std::vector<std::uint8_t> g_saved;
+
+void BM_Build(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Document doc = build();
+    g.build_s = std::min(g.build_s, secs(t0));
+    g.changes = doc.change_count();
+    state.PauseTiming();
+    auto t1 = std::chrono::steady_clock::now();
+    g_saved = doc.save();
+    g.save_s = std::min(g.save_s, secs(t1));
+    g.saved = g_saved.size();
+    doc = Document();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Load(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto doc = Document::load(g_saved);
+    g.load_s = std::min(g.load_s, secs(t0));
+    if (!doc) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    state.PauseTiming();
+    doc = std::unexpected(zarn::crdt::DocError{});
+    state.ResumeTiming();
+  }
+}
+
+void BM_ReadNewest200(benchmark::State& state) {
+  auto doc = Document::load(g_saved);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto rows = newest(*doc, 200);
+    g.read_s = std::min(g.read_s, secs(t0));
+    if (rows.size() != 200 || rows.front().ts <= rows.back().ts) {
+      state.SkipWithError("wrong messages");
+      return;
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Peak memory of building, saving and loading, in a process of its own.
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto bytes = build().save();
+    if (const char* to = std::getenv("CRDT_WS_SAVE_TO")) {
+      std::ofstream(to, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    }
+    auto loaded = Document::load(bytes);
+    long kb = peak_rss_kb();
+    if (::write(fds[1], &kb, sizeof kb) != sizeof kb) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &g.peak_kb, sizeof g.peak_kb) != sizeof g.peak_kb) g.peak_kb = -1;
+  ::waitpid(pid, nullptr, 0);
+
+  benchmark::RegisterBenchmark("build_and_save", BM_Build)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2);
+  benchmark::RegisterBenchmark("load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("read_newest_200", BM_ReadNewest200)
+      ->Unit(benchmark::kMicrosecond)
+      ->Iterations(50);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nworkspace: %d messages in %d channels, %zu changes (one per message)\n", kMessages,
+              kChannels, g.changes);
+  std::printf("  build            %8.1f ms\n", g.build_s * 1e3);
+  std::printf("  save             %8.1f ms, %.1f KB\n", g.save_s * 1e3,
+              static_cast<double>(g.saved) / 1000.0);
+  std::printf("  load             %8.1f ms\n", g.load_s * 1e3);
+  std::printf("  newest 200 read  %8.3f ms\n", g.read_s * 1e3);
+  std::printf("  peak RSS         %8.1f MB (build, save and load in one process)\n",
+              static_cast<double>(g.peak_kb) / 1024.0);
+  std::printf(
+      "held against: no fixed target; the figures are reported for the workspace sizes the\n"
+      "application expects (the newest-200 read is what a channel view does per frame).\n");
+  return 0;
+}

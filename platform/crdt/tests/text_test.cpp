@@ -1,0 +1,158 @@
+// Large texts: enough edits that runs split and chunks divide, checked
+// against a plain string, replayed on another copy, and saved and loaded.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crdt/document.hpp"
+
+namespace zarn::crdt {
+namespace {
+
+std::string utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+ActorId actor(std::uint8_t b) {
+  ActorId a{};
+  a.fill(b);
+  return a;
+}
+
+ObjId text_of(const Document& d) {
+  auto v = d.get(Document::root(), "t");
+  return std::get<ObjRef>(**v).id;
+}
+
+// Typing-like edits: mostly short inserts and deletes near a moving cursor,
+// sometimes a jump or a paste.
+void random_edits(Document& d, ObjId t, std::u32string& model, std::mt19937_64& rng, int n) {
+  static const char32_t alphabet[] = {U'a', U'b', U' ', U'\n', U'é', U'€', U'😀', U'z'};
+  std::size_t cursor = 0;
+  for (int i = 0; i < n; ++i) {
+    if (rng() % 20 == 0 || cursor > model.size()) cursor = rng() % (model.size() + 1);
+    std::size_t del = 0;
+    if (!model.empty() && rng() % 3 == 0) {
+      std::size_t max = model.size() - std::min(cursor, model.size());
+      if (max > 0) del = 1 + rng() % std::min<std::size_t>(max, rng() % 10 == 0 ? 200 : 3);
+    }
+    std::u32string ins;
+    std::size_t len = rng() % 10 == 0 ? rng() % 300 : rng() % 3;
+    for (std::size_t k = 0; k < len; ++k) ins.push_back(alphabet[rng() % std::size(alphabet)]);
+    ASSERT_TRUE(d.splice_text(t, cursor, del, utf8(ins)));
+    model.replace(cursor, del, ins);
+    cursor += ins.size();
+    if (rng() % 4 == 0) d.commit();
+  }
+  d.commit();
+}
+
+TEST(Text, ManyEditsMatchAPlainString) {
+  std::mt19937_64 rng(7);
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  std::u32string model;
+  for (int round = 0; round < 10; ++round) {
+    random_edits(a, t, model, rng, 1000);
+    ASSERT_EQ(*a.text(t), utf8(model)) << "round " << round;
+    ASSERT_EQ(*a.length(t), model.size());
+  }
+
+  // Another copy builds the same text from the changes alone.
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(a.changes()));
+  EXPECT_EQ(*b.text(text_of(b)), utf8(model));
+
+  // A loaded copy reads the same and keeps editing correctly.
+  auto loaded = Document::load(a.save());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded->text(t), utf8(model));
+  random_edits(*loaded, t, model, rng, 2000);
+  EXPECT_EQ(*loaded->text(t), utf8(model));
+  ASSERT_TRUE(a.merge(*loaded));
+  EXPECT_EQ(*a.text(t), utf8(model));
+}
+
+TEST(Text, LargeConcurrentEditsConverge) {
+  std::mt19937_64 rng(11);
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  std::u32string model;
+  random_edits(a, t, model, rng, 2000);
+  Document b = a.fork(actor(2));
+  Document c = a.fork(actor(3));
+  std::u32string mb = model, mc = model;
+  random_edits(a, t, model, rng, 1500);
+  random_edits(b, t, mb, rng, 1500);
+  random_edits(c, t, mc, rng, 1500);
+  ASSERT_TRUE(a.merge(b));
+  ASSERT_TRUE(a.merge(c));
+  ASSERT_TRUE(b.merge(c));
+  ASSERT_TRUE(b.merge(a));
+  ASSERT_TRUE(c.apply_changes(a.changes()));
+  EXPECT_EQ(*a.text(t), *b.text(t));
+  EXPECT_EQ(*a.text(t), *c.text(t));
+  EXPECT_EQ(a.heads(), c.heads());
+  // Each copy's own insertions survive in order.
+  EXPECT_GT(*a.length(t), 0u);
+}
+
+// A loaded document decodes its history only when asked for it; changes made
+// before that must still carry the right dependencies and hashes.
+TEST(Text, LoadedHistoryIsUsableBeforeAndAfterDecoding) {
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  a.commit();
+  ASSERT_TRUE(a.splice_text(t, 0, 0, "hello"));
+  a.commit();
+  auto bytes = a.save();
+  const std::size_t n = a.change_count();
+
+  auto b = Document::load(bytes);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->heads(), a.heads());
+  ASSERT_TRUE(b->splice_text(t, 5, 0, " world"));
+  b->commit();
+  EXPECT_EQ(b->change_count(), n + 1);
+  auto fresh = b->changes_from(n);  // the new change only
+  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_TRUE(a.apply_changes(fresh));
+  EXPECT_EQ(a.waiting_changes(), 0u);
+  EXPECT_EQ(*a.text(t), "hello world");
+  EXPECT_EQ(a.heads(), b->heads());
+
+  // A duplicate of an old change is recognised; a change from elsewhere
+  // depending on an old one applies.
+  auto c = Document::load(bytes);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->apply_changes(a.changes()));
+  EXPECT_EQ(c->change_count(), n + 1);
+  EXPECT_EQ(*c->text(t), "hello world");
+  EXPECT_EQ(c->changes().size(), n + 1);
+  EXPECT_EQ(c->heads(), a.heads());
+  auto d = Document::load(c->save());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->heads(), a.heads());
+}
+
+}  // namespace
+}  // namespace zarn::crdt
