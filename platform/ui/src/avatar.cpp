@@ -1,7 +1,6 @@
 #include "ui/avatar.hpp"
 
 #include <cctype>
-#include <vector>
 
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
@@ -36,22 +35,25 @@ std::string first_initial(std::string_view word) {
 }  // namespace
 
 std::string Avatar::initials_for_name(std::string_view name) {
-  std::vector<std::string_view> words;
+  // No containers: the result fits the string's own buffer, so a frame that
+  // draws avatars allocates nothing here.
+  std::string first, last;
+  int count = 0;
   std::size_t i = 0;
   while (i < name.size()) {
     while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) ++i;
     const std::size_t start = i;
     while (i < name.size() && !std::isspace(static_cast<unsigned char>(name[i]))) ++i;
-    if (i > start) words.push_back(name.substr(start, i - start));
+    if (i == start) continue;
+    std::string c = first_initial(name.substr(start, i - start));
+    if (c.empty()) continue;
+    if (count++ == 0) {
+      first = std::move(c);
+    } else {
+      last = std::move(c);
+    }
   }
-  std::vector<std::string> initials;
-  for (std::string_view w : words) {
-    std::string c = first_initial(w);
-    if (!c.empty()) initials.push_back(std::move(c));
-  }
-  if (initials.empty()) return {};
-  if (initials.size() == 1) return initials[0];
-  return initials.front() + initials.back();
+  return first + last;
 }
 
 void Avatar::draw_at(Scene& scene, const Affine& t, TextRenderer& text, Rect square,

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <jpeglib.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 
@@ -16,7 +17,57 @@ Image::Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px)
 }
 
 Image::~Image() {
+  for (auto& m : mips_) cairo_surface_destroy(m->surface);
   if (surface_ != nullptr) cairo_surface_destroy(surface_);
+}
+
+_cairo_surface* Image::surface_for_scale(f64 scale, int* level) const {
+  *level = 0;
+  if (!(scale < 0.5) || !std::isfinite(scale)) return surface_;
+  std::lock_guard lock(mip_mutex_);
+  int want = 0;
+  while (scale < 0.5 && want < 16) {
+    scale *= 2.0;
+    ++want;
+  }
+  u32 w = width_, h = height_;
+  const std::uint32_t* src = pixels_.data();
+  for (int l = 1; l <= want; ++l) {
+    if (w == 1 && h == 1)
+      return l == 1 ? surface_ : mips_[static_cast<std::size_t>(l - 2)]->surface;
+    if (static_cast<std::size_t>(l) > mips_.size()) {
+      // A 2x2 box average of the premultiplied pixels.
+      auto m = std::make_unique<Mip>();
+      m->width = std::max<u32>(1, w / 2);
+      m->height = std::max<u32>(1, h / 2);
+      m->pixels.resize(static_cast<std::size_t>(m->width) * m->height);
+      for (u32 y = 0; y < m->height; ++y) {
+        for (u32 x = 0; x < m->width; ++x) {
+          const u32 x0 = std::min(w - 1, x * 2), x1 = std::min(w - 1, x * 2 + 1);
+          const u32 y0 = std::min(h - 1, y * 2), y1 = std::min(h - 1, y * 2 + 1);
+          const std::uint32_t p[4] = {src[y0 * w + x0], src[y0 * w + x1], src[y1 * w + x0],
+                                      src[y1 * w + x1]};
+          std::uint32_t out = 0;
+          for (int sh = 0; sh < 32; sh += 8) {
+            std::uint32_t sum = 2;
+            for (std::uint32_t q : p) sum += (q >> sh) & 0xff;
+            out |= (sum / 4) << sh;
+          }
+          m->pixels[static_cast<std::size_t>(y) * m->width + x] = out;
+        }
+      }
+      m->surface = cairo_image_surface_create_for_data(
+          reinterpret_cast<unsigned char*>(m->pixels.data()), CAIRO_FORMAT_ARGB32,
+          static_cast<int>(m->width), static_cast<int>(m->height), static_cast<int>(m->width * 4));
+      mips_.push_back(std::move(m));
+    }
+    const Mip& cur = *mips_[static_cast<std::size_t>(l - 1)];
+    w = cur.width;
+    h = cur.height;
+    src = cur.pixels.data();
+    *level = l;
+  }
+  return mips_[static_cast<std::size_t>(*level - 1)]->surface;
 }
 
 std::shared_ptr<const Image> Image::from_argb32(u32 width, u32 height,

@@ -409,8 +409,17 @@ std::size_t replay_cairo(const Scene& scene, cairo_t* cr) {
         cairo_clip(cr);
         cairo_translate(cr, d.x0, d.y0);
         cairo_scale(cr, d.width() / s.width(), d.height() / s.height());
-        cairo_set_source_surface(cr, c.image->cairo_surface(), -s.x0, -s.y0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        // How many device pixels one image pixel covers, for the mip choice.
+        double ux = 1.0, uy = 0.0, vx = 0.0, vy = 1.0;
+        cairo_user_to_device_distance(cr, &ux, &uy);
+        cairo_user_to_device_distance(cr, &vx, &vy);
+        const f64 scale = std::min(std::hypot(ux, uy), std::hypot(vx, vy));
+        int level = 0;
+        cairo_surface_t* src = c.image->surface_for_scale(scale, &level);
+        const f64 k = static_cast<f64>(1u << level);
+        cairo_scale(cr, k, k);
+        cairo_set_source_surface(cr, src, -s.x0 / k, -s.y0 / k);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
         cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
         cairo_paint(cr);
         cairo_restore(cr);

@@ -110,6 +110,29 @@ TEST(Scene, ImageCoverCropsTheCentre) {
   EXPECT_GT(px.at(8, 5).b, 0.8f);
 }
 
+TEST(Scene, StrongDownscaleAveragesInsteadOfAliasing) {
+  // A 64x64 checkerboard of red and blue pixels shrunk to 4x4 looks purple.
+  std::vector<std::uint8_t> rgba;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const bool red = (x + y) % 2 == 0;
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(red ? 255 : 0), 0,
+                               static_cast<std::uint8_t>(red ? 0 : 255), 255});
+    }
+  }
+  auto img = Image::from_rgba(64, 64, rgba);
+  Scene s;
+  paint_image_cover(s, Affine::identity(), Rect{0, 0, 4, 4}, img, 0);
+  OffscreenRenderer r(4, 4);
+  Pixels px = r.render_resilient(s);
+  for (u32 y = 0; y < 4; ++y) {
+    for (u32 x = 0; x < 4; ++x) {
+      EXPECT_NEAR(px.at(x, y).r, 0.5f, 0.1f);
+      EXPECT_NEAR(px.at(x, y).b, 0.5f, 0.1f);
+    }
+  }
+}
+
 TEST(Offscreen, PngRoundTrip) {
   Scene s;
   s.fill(Affine::identity(), Color::from_rgb8(10, 200, 30), Rect{0, 0, 7, 3});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class Image : public std::enable_shared_from_this<Image> {
 
   // The cairo surface over the pixels (owned by the image).
   _cairo_surface* cairo_surface() const { return surface_; }
+  // For painting at `scale` (destination pixels per image pixel): a surface
+  // halved `level` times (made once, kept), so that bilinear filtering never
+  // shrinks by more than half. Its pixels are 2^level image pixels.
+  _cairo_surface* surface_for_scale(f64 scale, int* level) const;
 
  private:
   struct Key {};
@@ -51,6 +56,14 @@ class Image : public std::enable_shared_from_this<Image> {
   u32 height_ = 0;
   std::vector<std::uint32_t> pixels_;
   _cairo_surface* surface_ = nullptr;
+  struct Mip {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<std::uint32_t> pixels;
+    _cairo_surface* surface = nullptr;
+  };
+  mutable std::mutex mip_mutex_;
+  mutable std::vector<std::unique_ptr<Mip>> mips_;
 };
 
 // Largest picture the decoders accept (each side and in total), so that a
