@@ -1157,7 +1157,10 @@ int Core::cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t 
                               void* user_data, void*) {
   auto* c = static_cast<Conn*>(user_data);
   if (!is_remote_uni(q, stream_id)) return 0;
-  if (c->first_uni_id < 0) {
+  // The peer's first unidirectional stream has the lowest id of its kind:
+  // 2 when the client opened it, 3 when the server did.
+  const std::int64_t first_id = c->server ? 2 : 3;
+  if (stream_id == first_id && c->first_uni_id < 0) {
     c->first_uni_id = stream_id;
     c->first_uni = std::make_shared<RecvShared>();
     c->first_uni->id = stream_id;
@@ -1315,6 +1318,12 @@ int Core::cb_extend_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*
 bool check_peer_key(void* user, const PublicKey* peer_key) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(user);
   auto* c = static_cast<Core::Conn*>(ref->user_data);
+  if (c->server) {
+    // Any endpoint may dial us; what it proved is its id.
+    if (peer_key == nullptr) return false;
+    c->shared->remote_id = key_to_id(*peer_key);
+    return true;
+  }
   if (peer_key == nullptr || *peer_key != c->expected_key) {
     c->key_mismatch = true;
     return false;

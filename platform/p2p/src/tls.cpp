@@ -152,16 +152,11 @@ std::expected<Identity, std::string> Identity::generate() {
   if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0) {
     return std::unexpected(gnutls_text("credentials", rv));
   }
-  id.server_.reset(raw_cred);
+  id.credentials_.reset(raw_cred);
   gnutls_x509_crt_t chain[1] = {crt.get()};
-  if ((rv = gnutls_certificate_set_x509_key(id.server_.get(), chain, 1, key.get())) < 0) {
-    return std::unexpected(gnutls_text("server credentials", rv));
-  }
-  raw_cred = nullptr;
-  if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0) {
+  if ((rv = gnutls_certificate_set_x509_key(id.credentials_.get(), chain, 1, key.get())) < 0) {
     return std::unexpected(gnutls_text("credentials", rv));
   }
-  id.client_.reset(raw_cred);
   return id;
 }
 
@@ -177,8 +172,7 @@ std::expected<Session, std::string> make_client_session(const Identity& identity
   if (ngtcp2_crypto_gnutls_configure_client_session(s.get()) != 0) {
     return std::unexpected("QUIC client session setup failed");
   }
-  if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE,
-                                   identity.client_credentials())) < 0) {
+  if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0) {
     return std::unexpected(gnutls_text("client credentials", rv));
   }
   gnutls_session_set_verify_function(s.get(), &verify_peer);
@@ -202,11 +196,12 @@ std::expected<Session, std::string> make_server_session(const Identity& identity
   if (ngtcp2_crypto_gnutls_configure_server_session(s.get()) != 0) {
     return std::unexpected("QUIC server session setup failed");
   }
-  if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE,
-                                   identity.server_credentials())) < 0) {
+  if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0) {
     return std::unexpected(gnutls_text("server credentials", rv));
   }
-  gnutls_certificate_server_set_request(s.get(), GNUTLS_CERT_IGNORE);
+  // Peers identify themselves both ways, so that a receiver knows who sends.
+  gnutls_certificate_server_set_request(s.get(), GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(s.get(), &verify_peer);
   // With nothing registered, offer a name no client asks for, so that the
   // mandatory negotiation refuses everyone.
   static const std::string kNone = "zarn-no-protocol";

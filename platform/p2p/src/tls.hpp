@@ -36,26 +36,28 @@ class Identity {
   static std::expected<Identity, std::string> generate();
   const PublicKey& public_key() const { return public_key_; }
   const std::string& id() const { return id_; }
-  gnutls_certificate_credentials_t server_credentials() const { return server_.get(); }
-  gnutls_certificate_credentials_t client_credentials() const { return client_.get(); }
+  // The certificate and key, presented by both sides of a connection.
+  gnutls_certificate_credentials_t credentials() const { return credentials_.get(); }
 
  private:
   PublicKey public_key_{};
   std::string id_;
-  Credentials server_;
-  Credentials client_;
+  Credentials credentials_;
 };
 
-// The client's certificate check, defined by the connection code: gets the
-// peer key (null when the peer sent no usable Ed25519 certificate) and says
-// whether to go on. `user` is what gnutls_session_get_ptr returns.
+// The check of the peer's certificate, defined by the connection code, on
+// both sides: gets the peer key (null when the peer sent no usable Ed25519
+// certificate) and says whether to go on. `user` is what
+// gnutls_session_get_ptr returns. TLS itself makes the peer prove that it
+// holds the key.
 bool check_peer_key(void* user, const PublicKey* peer_key);
 
 // A QUIC client session for `alpn`; the peer key goes through check_peer_key.
 std::expected<Session, std::string> make_client_session(const Identity& identity,
                                                         std::string_view alpn);
 // A QUIC server session offering `alpns` (the handshake fails for others;
-// an empty list refuses every client).
+// an empty list refuses every client). The client must present its own
+// certificate; its key goes through check_peer_key.
 std::expected<Session, std::string> make_server_session(const Identity& identity,
                                                         const std::vector<std::string>& alpns);
 

@@ -73,6 +73,10 @@ TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
   std::promise<std::pair<std::string, std::size_t>> result;
   Router router(b);
   router.accept(std::string(kAlpn), [&](Connection c) {
+    if (c.remote_id() != a.id()) {
+      result.set_value({"the dialling endpoint is not known by its id", 0});
+      return;
+    }
     auto rs = c.accept_uni();
     if (!rs) {
       result.set_value({"accept: " + rs.error().message, 0});
@@ -261,12 +265,13 @@ TEST(Endpoint, OnlyTheFirstUniStreamIsRead) {
   auto first = conn->open_uni();
   auto second = conn->open_uni();
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->write_all(bytes_of("first ")));
-  // More than the connection window on the ignored stream must not stall
-  // the first one; the peer stops it.
+  // The later stream speaks first, with more than the connection window: it
+  // is still not the one read, and it must not stall the first one (the
+  // peer stops it).
   std::vector<std::uint8_t> big(20u << 20, 0x5a);
   auto w = second->write_all(big);
   if (w) (void)second->wait_acknowledged();
+  ASSERT_TRUE(first->write_all(bytes_of("first ")));
   ASSERT_TRUE(first->write_all(bytes_of("stream")));
   ASSERT_TRUE(first->finish());
   auto fut = result.get_future();

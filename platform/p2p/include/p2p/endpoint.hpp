@@ -165,8 +165,8 @@ class Connection {
   Error wait_closed();
 
   const std::string& alpn() const;
-  // The peer's endpoint id: the one dialled (client) or "" (server: peers are
-  // not asked for a certificate).
+  // The peer's endpoint id, proved in the handshake: the one dialled, or on
+  // an accepted connection the one the dialling endpoint presented.
   const std::string& remote_id() const;
   // The peer's socket address as "ip:port" or "[ip6]:port".
   const std::string& remote_addr() const;
