@@ -71,6 +71,17 @@ void BM_RefreshViews(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshViews)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same refresh on the seeded demo workspace as it starts (a dozen messages).
+void BM_RefreshViewsSeeded(benchmark::State& state) {
+  static WorkspaceDoc doc = [] {
+    WorkspaceDoc d;
+    seed_demo_content(d);
+    return d;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_views(doc, kBigChannel));
+}
+BENCHMARK(BM_RefreshViewsSeeded)->Unit(benchmark::kMicrosecond);
+
 void BM_ReadMessages(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
   for (auto _ : state) benchmark::DoNotOptimize(read_messages(doc, kBigChannel));

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -29,29 +31,6 @@ Error at_offset(std::string_view in, std::size_t i, std::string message) {
     }
   }
   return Error{std::move(message), line, i - start_of_line};
-}
-
-// Length of the valid UTF-8 sequence of a non-ASCII lead byte at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto at = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  auto cont = [](unsigned c) { return (c & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned b1 = at(1);
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned b1 = at(1);
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 void push_utf8(std::string& out, std::uint32_t c) {
@@ -293,7 +272,7 @@ Result<void> Reader::scan_string(bool keep) {
         ++pos_;
         continue;
       }
-      std::size_t len = utf8_length(in_, pos_);
+      std::size_t len = detail::utf8_length(in_, pos_);
       if (len == 0) {
         bad_utf8 = true;
         ++pos_;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utf8.hpp"
+
 namespace zarn::json {
 
 namespace {
@@ -25,7 +27,7 @@ constexpr char escape_of(unsigned char c) {
     case '\r':
       return 'r';
     default:
-      return c < 0x20 ? 'u' : 0;
+      return c < 0x20 ? 'u' : c >= 0x80 ? 'x' : 0;
   }
 }
 
@@ -46,6 +48,20 @@ void write_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char e = kEscape.v[static_cast<unsigned char>(text[i])];
     if (e == 0) continue;
+    if (e == 'x') {
+      // Non-ASCII: valid UTF-8 is written as it is; a byte that does not
+      // start a valid sequence becomes U+FFFD, so that what is written
+      // always reads back.
+      std::size_t len = detail::utf8_length(text, i);
+      if (len != 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text.data() + start, i - start);
+      out += "\xEF\xBF\xBD";
+      start = i + 1;
+      continue;
+    }
     out.append(text.data() + start, i - start);
     start = i + 1;
     if (e == 'u') {

@@ -25,6 +25,29 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlsOnly) {
   }
 }
 
+TEST(JsonWriter, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // cut short
+      {"\xC3\"", "\"\xEF\xBF\xBD\\\"\""},                            // cut short before a quote
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},                  // the last code point
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    zarn::json::write_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    zarn::json::Reader r(out);
+    EXPECT_TRUE(r.read_string().has_value()) << out;
+  }
+}
+
 TEST(JsonWriter, NumbersAndStructurePlaceCommasAndColons) {
   std::string out;
   zarn::json::Writer w(out);

@@ -305,10 +305,6 @@ void set_call_ticket(WorkspaceDoc& doc, std::string_view channel, std::string_vi
   put_str(doc, p, "ticket", ticket);
 }
 
-}  // namespace chat
-
-namespace chat {
-
 void apply_chat_action(const ChatAction& action, WorkspaceDoc& doc) {
   using A = ChatAction;
   std::visit(

@@ -47,10 +47,6 @@ std::string outcome_json(const AgentStepOutcome& o);
 std::optional<AgentStepOutcome> parse_outcome(std::string_view json);
 std::optional<AgentWork> parse_agent_work(std::string_view json);
 
-}  // namespace chat
-
-namespace chat {
-
 // The state of an older work map's "state" entry: "taken", "waiting" {app},
 // "doing" {did, about}, "done" {did}, "refused"; any other kind gives none.
 std::optional<AgentWorkState> make_work_state(std::string_view kind, std::string app,

@@ -63,7 +63,8 @@ class Reader {
   // ---- Containers.
   Result<void> begin_object(std::string_view expecting = "a map");
   // True with the key when another member follows; false when the object
-  // closes (call end_object then). The value must be read or skipped next.
+  // closes (call end_object then). The value must be read or skipped next;
+  // the key view stays valid until the next string is read.
   Result<bool> next_key(std::string_view& key);
   Result<void> end_object();
   Result<void> begin_array(std::string_view expecting = "a sequence");

@@ -10,7 +10,8 @@ namespace zarn::json {
 // Appenders of compact JSON to one growing buffer. Strings escape the
 // quotation mark, the backslash and control characters below U+0020
 // (\b \t \n \f \r by their short escapes, the others as \u00xx); every other
-// character is written as its UTF-8 bytes.
+// character is written as its UTF-8 bytes. A byte that is not part of valid
+// UTF-8 is written as U+FFFD, so that everything written reads back.
 void write_string(std::string& out, std::string_view text);
 void write_i64(std::string& out, std::int64_t v);
 void write_u64(std::string& out, std::uint64_t v);

@@ -103,3 +103,14 @@ TEST(ModelRoundTrip, TextsWithEveryKindOfCharacterSurviveUnchanged) {
   ASSERT_TRUE(esc);
   EXPECT_EQ(std::get<action::EditMessage>(esc->value).text, "A\xC3\xA9\xF0\x9F\x98\x80/");
 }
+
+TEST(ModelRoundTrip, TextsThatAreNotUtf8StillWriteReadableJson) {
+  // A file name from the disk may hold any bytes; what is written must read back.
+  ChatOperation op(operation::ImportAttachment{"c", std::string("/tmp/r\xE9sum\xE9.pdf")});
+  std::string json;
+  op.write_json(json);
+  auto back = ChatOperation::read_json_bytes(json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(std::get<operation::ImportAttachment>(back->value).path,
+            "/tmp/r\xEF\xBF\xBDsum\xEF\xBF\xBD.pdf");
+}

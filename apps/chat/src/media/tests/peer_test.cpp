@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/peer_transport.hpp"
+#include "p2p/address.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace p2p = zarn::p2p;
+
+// Waits for a condition with a generous deadline; true when it came.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 20'000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+// Sets or removes an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::unique_ptr<PeerMediaTransport> start_loopback() {
+  auto t = PeerMediaTransport::start(p2p::EndpointConfig::loopback());
+  if (!t) {
+    ADD_FAILURE() << t.error();
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
+MediaFrame frame(std::string name, std::uint64_t sequence, MediaKind kind,
+                 std::size_t payload_size = 16) {
+  MediaFrame f;
+  f.name = std::move(name);
+  f.sequence = sequence;
+  f.kind = kind;
+  f.payload.resize(payload_size);
+  for (std::size_t i = 0; i < payload_size; ++i) {
+    f.payload[i] = static_cast<std::uint8_t>(sequence * 31 + i);
+  }
+  f.timestamp = {sequence * 33 / 1000,
+                 static_cast<std::uint32_t>(sequence * 33 % 1000) * 1'000'000};
+  return f;
+}
+
+// Drains until `count` frames came or the deadline passed.
+std::vector<MediaFrame> receive(MediaTransport& t, std::size_t count) {
+  std::vector<MediaFrame> got;
+  eventually([&] {
+    for (auto& f : t.drain_received()) got.push_back(std::move(f));
+    return got.size() >= count;
+  });
+  return got;
+}
+
+// A bare endpoint that writes raw bytes on a media stream.
+struct RawSender {
+  p2p::Endpoint endpoint = *p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
+  p2p::Connection connection;
+  p2p::SendStream stream;
+
+  bool open(const std::string& ticket) {
+    auto addr = p2p::parse_ticket(ticket);
+    if (!addr) return false;
+    auto c = endpoint.connect(*addr, MEDIA_ALPN).wait();
+    if (!c) return false;
+    connection = *c;
+    auto s = connection.open_uni();
+    if (!s) return false;
+    stream = std::move(*s);
+    return true;
+  }
+  bool write(const std::vector<std::uint8_t>& bytes) { return stream.write_all(bytes).has_value(); }
+};
+
+std::vector<std::uint8_t> stream_bytes(const MediaFrame& f) {
+  return *encode_media_stream_frame(f);
+}
+
+TEST(PeerMediaTransport, StartFollowsTheDesktopSession) {
+  const auto loopback = p2p::EndpointConfig::loopback();
+  {
+    ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_FALSE(media_desktop_session());
+    auto t = start_media_transport(loopback);
+    EXPECT_FALSE(t->is_networked());
+    EXPECT_EQ(t->local_ticket(), "sim://local");
+  }
+  {
+    ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    ScopedEnv wayland("WAYLAND_DISPLAY", "");  // empty counts as set
+    auto t = start_media_transport(loopback);
+    EXPECT_TRUE(t->is_networked());
+    auto addr = p2p::parse_ticket(t->local_ticket());
+    ASSERT_TRUE(addr) << t->local_ticket();
+    ASSERT_EQ(addr->addrs.size(), 1u);
+    EXPECT_TRUE(std::get<p2p::IpAddr>(addr->addrs[0]).addr.starts_with("127.0.0.1:"));
+    // A fresh key, so a fresh ticket, at every start.
+    auto other = start_media_transport(loopback);
+    EXPECT_NE(other->local_ticket(), t->local_ticket());
+  }
+  {
+    ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    p2p::EndpointConfig bad = loopback;
+    bad.bind_addrs = {"not-an-address"};
+    auto t = start_media_transport(bad);  // the bind fails: calls stay local
+    EXPECT_FALSE(t->is_networked());
+    EXPECT_EQ(t->local_ticket(), "sim://local");
+  }
+  {
+    ScopedEnv bind("ZARN_CHAT_MEDIA_BIND", "127.0.0.1:0,[::1]:0,");
+    EXPECT_EQ(media_endpoint_config_from_env().bind_addrs,
+              (std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}));
+  }
+  {
+    ScopedEnv bind("ZARN_CHAT_MEDIA_BIND", nullptr);
+    EXPECT_EQ(media_endpoint_config_from_env().bind_addrs, p2p::EndpointConfig{}.bind_addrs);
+  }
+}
+
+TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
+  auto a = start_loopback();
+  auto b = start_loopback();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->is_networked());
+
+  EXPECT_FALSE(a->connect(a->local_ticket()));
+  EXPECT_FALSE(a->connect("sim://local"));
+  EXPECT_FALSE(a->connect(""));
+  EXPECT_FALSE(a->connect("{\"id\":\"00\",\"addrs\":[]}"));
+  EXPECT_EQ(a->peer_count(), 0u);
+  EXPECT_FALSE(a->send_frame(frame("u_a", 0, MediaKind::Microphone)));  // no peers
+
+  EXPECT_TRUE(a->connect(b->local_ticket()));
+  EXPECT_TRUE(a->connect(b->local_ticket()));  // already connected: one writer
+  EXPECT_TRUE(b->connect(a->local_ticket()));
+  EXPECT_EQ(a->writers_started(), 1u);
+  EXPECT_EQ(a->peer_count(), 1u);
+  EXPECT_TRUE(a->has_peer(b->local_ticket()));
+
+  MediaFrame invalid = frame("u_a", 1, MediaKind::Camera);
+  invalid.name.clear();
+  EXPECT_FALSE(a->send_frame(invalid));
+
+  constexpr std::uint64_t kFrames = 60;
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    const auto kind = static_cast<MediaKind>(i % 3);
+    // Frames queue up while the handshake runs.
+    EXPECT_TRUE(a->send_frame(frame("u_a", i, kind, 10 + i * 100)));
+    EXPECT_TRUE(b->send_frame(frame("u_b", 1000 + i, kind, 5 + i)));
+  }
+  auto at_b = receive(*b, kFrames);
+  auto at_a = receive(*a, kFrames);
+  ASSERT_EQ(at_b.size(), kFrames);
+  ASSERT_EQ(at_a.size(), kFrames);
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    const auto kind = static_cast<MediaKind>(i % 3);
+    EXPECT_EQ(at_b[i], frame("u_a", i, kind, 10 + i * 100));
+    EXPECT_EQ(at_a[i], frame("u_b", 1000 + i, kind, 5 + i));
+  }
+  // The largest frame travels too.
+  MediaFrame largest = frame(std::string(256, 'a'), 99, MediaKind::Screen, MEDIA_PAYLOAD_LIMIT);
+  EXPECT_TRUE(a->send_frame(largest));
+  auto big = receive(*b, 1);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0], largest);
+  EXPECT_EQ(b->receive_counters().frames_dropped.load(), 0u);
+  EXPECT_EQ(a->writers_started(), 1u);
+}
+
+// A peer that takes the connection and its stream but reads nothing until
+// told to; then it reads frames until it has seen `marker`.
+struct StalledPeer {
+  p2p::Endpoint endpoint = *p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
+  p2p::Router router{endpoint};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex m;
+  std::vector<std::uint64_t> sequences;
+  std::atomic<bool> saw_marker{false};
+  std::uint64_t marker = 0;
+
+  std::string start(std::uint64_t marker_sequence) {
+    marker = marker_sequence;
+    router.accept(std::string(MEDIA_ALPN), [this](p2p::Connection c) {
+      auto rs = c.accept_uni();
+      if (!rs) return;
+      released.wait();
+      (void)read_media_stream(
+          [&](std::span<std::uint8_t> out) { return rs->read_exact(out).has_value(); },
+          [&](MediaFrame f) {
+            std::lock_guard lock(m);
+            sequences.push_back(f.sequence);
+            if (f.sequence == marker) saw_marker = true;
+            return !saw_marker;
+          });
+    });
+    EXPECT_TRUE(router.spawn());
+    return *p2p::write_ticket(endpoint.addr());
+  }
+};
+
+TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
+  auto a = start_loopback();
+  auto b = start_loopback();
+  ASSERT_TRUE(a && b);
+  StalledPeer c;
+  const std::uint64_t kMarker = 1'000'000;
+  const std::string c_ticket = c.start(kMarker);
+  ASSERT_TRUE(a->connect(b->local_ticket()));
+  ASSERT_TRUE(a->connect(c_ticket));
+  EXPECT_EQ(a->peer_count(), 2u);
+
+  // Far more than the stalled peer's queue and stream windows can hold
+  // (about 384 frames of this size).
+  constexpr std::uint64_t kFrames = 576;
+  constexpr std::size_t kPayload = 64 << 10;
+  std::uint64_t received_by_b = 0;
+  for (std::uint64_t i = 0; i < kFrames; i += 64) {
+    for (std::uint64_t k = i; k < i + 64; ++k) {
+      ASSERT_TRUE(a->send_frame(frame("u_a", k, MediaKind::Screen, kPayload))) << k;
+    }
+    auto got = receive(*b, 64);
+    ASSERT_EQ(got.size(), 64u);
+    for (const auto& f : got) EXPECT_EQ(f.sequence, received_by_b++);
+  }
+  EXPECT_EQ(a->peer_count(), 2u);
+
+  // Let the stalled peer read; the marker gets through once its queue has room.
+  c.release.set_value();
+  std::uint64_t marker_sends = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (c.saw_marker) return true;
+    (void)a->send_frame(frame("u_a", kMarker, MediaKind::Screen, 8));
+    ++marker_sends;
+    std::this_thread::sleep_for(20ms);
+    return false;
+  }));
+  std::lock_guard lock(c.m);
+  ASSERT_FALSE(c.sequences.empty());
+  std::uint64_t below_marker = 0;
+  for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(c.sequences[i - 1], c.sequences[i]);
+    }
+    if (c.sequences[i] < kMarker) ++below_marker;
+  }
+  EXPECT_LT(below_marker, kFrames);  // it missed frames
+  RecordProperty("stalled_peer_got", std::to_string(below_marker));
+  EXPECT_EQ(c.sequences.front(), 0u);
+}
+
+TEST(PeerMediaTransport, APeerThatGoesAwayIsDroppedWithoutBlocking) {
+  auto a = start_loopback();
+  auto b = start_loopback();
+  ASSERT_TRUE(a && b);
+  const std::string b_ticket = b->local_ticket();
+  ASSERT_TRUE(a->connect(b_ticket));
+  ASSERT_TRUE(b->connect(a->local_ticket()));
+  ASSERT_TRUE(a->send_frame(frame("u_a", 0, MediaKind::Microphone)));
+  ASSERT_EQ(receive(*b, 1).size(), 1u);
+  ASSERT_TRUE(b->send_frame(frame("u_b", 0, MediaKind::Microphone)));
+  ASSERT_EQ(receive(*a, 1).size(), 1u);
+
+  b.reset();  // the peer goes away
+
+  // Every call of the UI thread keeps returning at once while the writer
+  // notices the closed connection; the send after that drops the peer.
+  auto slowest = Clock::duration::zero();
+  std::uint64_t seq = 1;
+  const bool dropped = eventually([&] {
+    const auto t0 = Clock::now();
+    const bool accepted = a->send_frame(frame("u_a", seq++, MediaKind::Camera, 4096));
+    (void)a->drain_received();
+    slowest = std::max(slowest, Clock::now() - t0);
+    return !accepted && a->peer_count() == 0;
+  });
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(slowest, 2s);  // nothing waited for the network
+  EXPECT_FALSE(a->has_peer(b_ticket));
+
+  // The next connect with the ticket starts a new writer (which will not get
+  // through: nobody listens any more); the transport still drops at once.
+  EXPECT_TRUE(a->connect(b_ticket));
+  EXPECT_EQ(a->writers_started(), 2u);
+  const auto t0 = Clock::now();
+  a.reset();
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
+  auto a = start_loopback();
+  ASSERT_TRUE(a);
+  RawSender d;
+  ASSERT_TRUE(d.open(a->local_ticket()));
+  std::vector<std::uint8_t> bytes = {0, 0, 0, 0};  // a zero length is skipped
+  auto f1 = stream_bytes(frame("u_d", 1, MediaKind::Camera));
+  bytes.insert(bytes.end(), f1.begin(), f1.end());
+  std::vector<std::uint8_t> junk = {5, 0, 0, 0, 9, 9, 9, 9, 9};  // undecodable: skipped
+  bytes.insert(bytes.end(), junk.begin(), junk.end());
+  auto f2 = stream_bytes(frame("u_d", 2, MediaKind::Screen));
+  bytes.insert(bytes.end(), f2.begin(), f2.end());
+  auto too_large = media_stream_prefix(static_cast<std::uint32_t>(MEDIA_STREAM_FRAME_LIMIT + 1));
+  bytes.insert(bytes.end(), too_large.begin(), too_large.end());
+  auto f3 = stream_bytes(frame("u_d", 3, MediaKind::Microphone));
+  bytes.insert(bytes.end(), f3.begin(), f3.end());
+  ASSERT_TRUE(d.write(bytes));
+
+  auto got = receive(*a, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], frame("u_d", 1, MediaKind::Camera));
+  EXPECT_EQ(got[1], frame("u_d", 2, MediaKind::Screen));
+  // The oversized length ended the reading and the connection goes.
+  auto closed = std::async(std::launch::async, [&] { return d.connection.wait_closed(); });
+  EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
+  d.endpoint.close();
+  EXPECT_TRUE(a->drain_received().empty());
+  EXPECT_EQ(a->receive_counters().frames_decoded.load(), 2u);
+}
+
+TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
+  auto a = start_loopback();
+  ASSERT_TRUE(a);
+  RawSender d;
+  ASSERT_TRUE(d.open(a->local_ticket()));
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(d.write(bytes));
+  const auto& counters = a->receive_counters();
+  ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 200; }));
+  EXPECT_EQ(counters.frames_dropped.load(), 72u);
+  auto first = a->drain_received();
+  auto second = a->drain_received();
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(second.size(), 64u);
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(first[i].sequence, i);
+    EXPECT_EQ(second[i].sequence, 64 + i);
+  }
+  EXPECT_TRUE(a->drain_received().empty());
+}
+
+}  // namespace
+}  // namespace chat
