@@ -189,12 +189,20 @@ void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops) {
 }
 
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors) {
+  std::vector<Op> ops;
+  if (auto ok = decode_body_into(body, nactors, ops); !ok) return std::unexpected(ok.error());
+  return ops;
+}
+
+Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
+                              std::vector<Op>& ops) {
   auto bad = [](std::string what) {
     return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});
   };
+  ops.clear();
   struct {
-    std::vector<Op> ops;
-  } c;
+    std::vector<Op>& ops;
+  } c{ops};
   codec::Reader r(body);
   std::size_t nops = r.count(2);
   if (nops == 0) return bad("no operations");
@@ -264,7 +272,7 @@ Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::siz
   if (r.failed()) return bad("truncated");
   if (!r.at_end()) return bad("trailing bytes");
   if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
-  return std::move(c.ops);
+  return {};
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {

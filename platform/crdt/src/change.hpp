@@ -86,6 +86,8 @@ void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> acto
                    std::span<const ChangeHash> sorted_deps);
 void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops);
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors);
+Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
+                              std::vector<Op>& ops);
 
 void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s);
 bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed

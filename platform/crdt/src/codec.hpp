@@ -104,6 +104,8 @@ class Reader {
 
   std::int64_t svar() { return unzigzag(uvar()); }
 
+  std::uint8_t peek_u8() const { return pos_ < b_.size() ? b_[pos_] : 0xff; }
+
   std::uint64_t peek_uvar() const {
     Reader copy = *this;
     return copy.uvar();

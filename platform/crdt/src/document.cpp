@@ -327,6 +327,7 @@ enum Col : std::uint8_t {
   n_cols,
 };
 
+constexpr std::uint8_t kStrTag = 8;  // the scalar tag of a string (see change.cpp)
 constexpr std::uint8_t kObjRefTag = 9;
 constexpr std::uint64_t kMaxRaw = std::uint64_t{1} << 32;
 
@@ -345,7 +346,7 @@ void put_value(std::vector<std::uint8_t>& out, const Value& v) {
 
 void put_scalar_cols(Cols& c, const Scalar& s) {
   if (const auto* str = s.get_if<std::string>()) {
-    c[o_val].push_back(8);
+    c[o_val].push_back(kStrTag);
     codec::put_uvar(c[o_val], str->size());
     c[o_str].insert(c[o_str].end(), str->begin(), str->end());
   } else {
@@ -388,7 +389,6 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   };
   {
-    out.reserve(nchanges, c[o_type].remaining() * 8);
     std::uint64_t prev_start = 0;
     std::int64_t prev_time = 0;
     std::uint64_t prev_obj = 0;
@@ -469,16 +469,13 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
           case OpType::put:
           case OpType::insert:
           case OpType::set_at:
-            if (c[o_val].remaining() > 0 && raw.size() > 0) {
-              // Strings keep their bytes in o_str.
-              codec::Reader peek = c[o_val];
-              if (peek.u8() == 8) {
-                c[o_val].u8();
-                auto s = str_of(c[o_str], c[o_val].uvar());
-                if (!codec::valid_utf8(s)) return fail("bad text");
-                op.value = Scalar::str(std::move(s));
-                break;
-              }
+            // A string keeps its length in o_val and its bytes in o_str.
+            if (c[o_val].peek_u8() == kStrTag) {
+              c[o_val].u8();
+              auto s = str_of(c[o_str], c[o_val].uvar());
+              if (!codec::valid_utf8(s)) return fail("bad text");
+              op.value = Scalar::str(std::move(s));
+              break;
             }
             if (!detail::get_scalar(c[o_val], op.value)) return fail("bad value");
             break;
@@ -936,24 +933,24 @@ struct Document::Impl {
   }
 
   Result<void> receive(std::vector<DecodedChange> incoming) {
+    std::unordered_set<ChangeHash, ChangeHashHash> queued;
+    for (const auto& w : waiting) queued.insert(w.hash);
     for (auto& c : incoming) {
-      if (known(c)) continue;
-      bool queued = std::any_of(waiting.begin(), waiting.end(),
-                                [&](const DecodedChange& w) { return w.hash == c.hash; });
-      if (!queued) waiting.push_back(std::move(c));
+      if (queued.contains(c.hash) || known(c)) continue;
+      queued.insert(c.hash);
+      waiting.push_back(std::move(c));
     }
     Result<void> result;
     bool progress = true;
-    while (progress) {
+    while (progress && !waiting.empty()) {
       progress = false;
-      for (std::size_t i = 0; i < waiting.size();) {
-        auto r = readiness(waiting[i]);
+      std::vector<DecodedChange> still;
+      for (auto& c : waiting) {
+        auto r = readiness(c);
         if (r == Readiness::wait) {
-          ++i;
+          still.push_back(std::move(c));
           continue;
         }
-        DecodedChange c = std::move(waiting[i]);
-        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         progress = true;
         if (r == Readiness::stale) {
           if (result) {
@@ -964,6 +961,7 @@ struct Document::Impl {
         }
         if (auto ok = apply_change(std::move(c)); !ok && result) result = ok;
       }
+      waiting = std::move(still);
     }
     return result;
   }
@@ -1145,7 +1143,7 @@ Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
   const auto& seq = (*o)->list;
   if (index >= seq.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
-  if (auto ok = impl_->offer(WriteInfo::Op::put, list, {}, index); !ok) return ok;
+  if (auto ok = impl_->offer(WriteInfo::Op::set_at, list, {}, index); !ok) return ok;
   Op op;
   op.type = OpType::set_at;
   op.obj = list;
@@ -1303,6 +1301,7 @@ std::vector<std::uint8_t> Document::save() {
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
   std::uint64_t prev_del = 0;
+  std::vector<Op> op_buf;
   for (std::uint32_t i = 0; i < im.history.size(); ++i) {
     const auto& m = im.history.meta(i);
     codec::put_uvar(c[c_actor], m.actor);
@@ -1314,8 +1313,10 @@ std::vector<std::uint8_t> Document::save() {
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
     for (auto d : im.history.deps(i)) codec::put_uvar(c[c_deps], i - d);
-    auto ops = detail::decode_body(im.history.body(i), 1 + m.nactors);
-    if (!ops) zarn::fatal("crdt save", "a stored change does not decode");
+    if (!detail::decode_body_into(im.history.body(i), 1 + m.nactors, op_buf)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
+    }
+    const auto* ops = &op_buf;
     codec::put_uvar(c[c_nops], ops->size());
     std::uint64_t counter = m.start_op;
     for (const auto& op : *ops) {
@@ -1439,14 +1440,18 @@ std::vector<std::uint8_t> Document::save() {
   codec::put_uvar(c[m_meta], im.max_op);
 
   std::vector<std::uint8_t> raw;
+  std::size_t total = 64 + nactors * 16;
+  for (const auto& col : c) total += col.size() + 10;
+  raw.reserve(total);
   // Actors keep their table positions (object ids name them by index);
   // trailing actors that never wrote are left out.
   codec::put_uvar(raw, nactors);
   for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(raw, im.actors[i]);
   codec::put_uvar(raw, im.history.size());
-  for (const auto& col : c) {
+  for (auto& col : c) {
     codec::put_uvar(raw, col.size());
     codec::put_bytes(raw, col);
+    std::vector<std::uint8_t>().swap(col);
   }
 
   std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
@@ -1455,7 +1460,10 @@ std::vector<std::uint8_t> Document::save() {
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::size_t at = out.size();
   out.resize(at + zlen);
-  if (compress2(out.data() + at, &zlen, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) {
+  // Large documents trade a little size for a save that stays quick.
+  int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
+  if (compress2(out.data() + at, &zlen, raw.data(), static_cast<uLong>(raw.size()), level) !=
+      Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
   out.resize(at + zlen);

@@ -19,14 +19,58 @@ namespace zarn::crdt::detail {
 struct ChangeMeta {
   std::uint64_t start_op = 0;
   std::int64_t time = 0;
-  std::uint64_t body_off = 0;
+  std::uint64_t body_loc = 0;  // in the body arena
+  std::uint64_t pool_loc = 0;  // dependencies, then the change's other actors
   std::uint32_t body_len = 0;
   std::uint32_t actor = 0;  // author (document actor index)
   std::uint32_t seq = 0;
-  std::uint32_t deps_off = 0;
   std::uint32_t ndeps = 0;
-  std::uint32_t actors_off = 0;  // the change's other actors (document indices)
-  std::uint32_t nactors = 0;
+  std::uint32_t nactors = 0;  // other actors (document indices)
+};
+
+// Append-only storage in fixed chunks: growing never copies what is stored
+// (a document with hundreds of thousands of changes would otherwise copy
+// its history over and over as it grows). A location names a contiguous
+// stretch of items.
+template <class T, std::size_t kChunk>
+class Arena {
+ public:
+  std::uint64_t put(std::span<const T> items) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < items.size()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(std::max(kChunk, items.size()));
+    }
+    auto& c = chunks_.back();
+    std::uint64_t loc = (static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | c.size();
+    c.insert(c.end(), items.begin(), items.end());
+    return loc;
+  }
+  std::span<const T> get(std::uint64_t loc, std::size_t n) const {
+    return std::span(chunks_[loc >> 32]).subspan(loc & 0xffffffffu, n);
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+};
+
+template <class T, std::size_t kChunk>
+class ChunkedVector {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void push_back(const T& v) {
+    if (n_ % kChunk == 0) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+    }
+    chunks_.back().push_back(v);
+    ++n_;
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+  std::size_t n_ = 0;
 };
 
 // Change indices are global. A history may start at `base()`: the changes
@@ -42,15 +86,15 @@ class History {
   const ChangeMeta& meta(std::uint32_t i) const { return metas_[i - base_]; }
   std::span<const std::uint32_t> deps(std::uint32_t i) const {
     const auto& m = meta(i);
-    return std::span(deps_).subspan(m.deps_off, m.ndeps);
+    return pool_.get(m.pool_loc, m.ndeps + m.nactors).first(m.ndeps);
   }
   std::span<const std::uint32_t> extra_actors(std::uint32_t i) const {
     const auto& m = meta(i);
-    return std::span(actor_pool_).subspan(m.actors_off, m.nactors);
+    return pool_.get(m.pool_loc, m.ndeps + m.nactors).subspan(m.ndeps);
   }
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     const auto& m = meta(i);
-    return std::span(bodies_).subspan(m.body_off, m.body_len);
+    return bodies_.get(m.body_loc, m.body_len);
   }
 
   // The hash index is built on the first lookup: making and loading
@@ -73,15 +117,17 @@ class History {
                     std::span<const std::uint32_t> extra_actors,
                     std::span<const std::uint8_t> body) {
     auto local = static_cast<std::uint32_t>(metas_.size());
-    m.deps_off = static_cast<std::uint32_t>(deps_.size());
     m.ndeps = static_cast<std::uint32_t>(deps.size());
-    deps_.insert(deps_.end(), deps.begin(), deps.end());
-    m.actors_off = static_cast<std::uint32_t>(actor_pool_.size());
     m.nactors = static_cast<std::uint32_t>(extra_actors.size());
-    actor_pool_.insert(actor_pool_.end(), extra_actors.begin(), extra_actors.end());
-    m.body_off = bodies_.size();
+    if (extra_actors.empty()) {
+      m.pool_loc = pool_.put(deps);
+    } else {
+      std::vector<std::uint32_t> both(deps.begin(), deps.end());
+      both.insert(both.end(), extra_actors.begin(), extra_actors.end());
+      m.pool_loc = pool_.put(both);
+    }
+    m.body_loc = bodies_.put(body);
     m.body_len = static_cast<std::uint32_t>(body.size());
-    bodies_.insert(bodies_.end(), body.begin(), body.end());
     metas_.push_back(m);
     hashes_.push_back(h);
     if (!slots_.empty()) {
@@ -92,13 +138,6 @@ class History {
       }
     }
     return static_cast<std::uint32_t>(local + base_);
-  }
-
-  void reserve(std::size_t changes, std::size_t body_bytes) {
-    metas_.reserve(changes);
-    hashes_.reserve(changes);
-    deps_.reserve(changes);
-    bodies_.reserve(body_bytes);
   }
 
   // The change's canonical bytes; `dep_hash` gives the hash of a change by
@@ -139,11 +178,10 @@ class History {
     for (std::uint32_t i = 0; i < metas_.size(); ++i) place(i);
   }
 
-  std::vector<ChangeMeta> metas_;
-  std::vector<ChangeHash> hashes_;
-  std::vector<std::uint32_t> deps_;
-  std::vector<std::uint32_t> actor_pool_;
-  std::vector<std::uint8_t> bodies_;
+  ChunkedVector<ChangeMeta, 4096> metas_;
+  ChunkedVector<ChangeHash, 4096> hashes_;
+  Arena<std::uint32_t, 16384> pool_;
+  Arena<std::uint8_t, 1 << 20> bodies_;
   std::size_t base_ = 0;
   mutable std::vector<std::uint32_t> slots_;
 };

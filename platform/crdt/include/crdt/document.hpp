@@ -152,7 +152,8 @@ struct WriteInfo {
     insert_object,
     delete_key,
     delete_at,
-    splice
+    splice,
+    set_at
   };
   Op op = Op::put;
   ObjId target;
