@@ -30,6 +30,40 @@ const std::vector<std::vector<const char*>>& font_candidates() {
   return c;
 }
 
+// Colour emoji come as bitmaps of one size; these rules scale such fonts to
+// the size asked for (as the usual system rule for bitmap fonts does).
+constexpr const char* kBitmapScaling = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <alias binding="same">
+    <family>emoji</family>
+    <prefer><family>Noto Color Emoji</family></prefer>
+  </alias>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
+    <edit name="matrix" mode="assign">
+      <times>
+        <name>matrix</name>
+        <matrix>
+          <name>pixelsizefixupfactor</name><double>0</double>
+          <double>0</double><name>pixelsizefixupfactor</name>
+        </matrix>
+      </times>
+    </edit>
+    <edit name="size" mode="assign">
+      <divide><name>size</name><name>pixelsizefixupfactor</name></divide>
+    </edit>
+  </match>
+</fontconfig>
+)";
+
 struct FontSet {
   PangoFontMap* map = nullptr;
   std::vector<std::string> files;
@@ -38,6 +72,11 @@ struct FontSet {
 FontSet make_font_set() {
   FontSet fs;
   FcConfig* cfg = FcConfigCreate();
+  if (!FcConfigParseAndLoadFromMemory(cfg, reinterpret_cast<const FcChar8*>(kBitmapScaling),
+                                      FcTrue)) {
+    zarn::log::warn(
+        "text: the bitmap font rules did not load; colour emoji may be drawn too large");
+  }
   for (const auto& alternatives : font_candidates()) {
     for (const char* path : alternatives) {
       std::error_code ec;
@@ -71,6 +110,42 @@ const FontSet& font_set() {
 std::mutex& pango_mutex() {
   static std::mutex m;
   return m;
+}
+
+// A character followed by the emoji variation selector (U+FE0F) asks for the
+// colour picture even where the text font has a plain glyph (❤️ ☀️ ✌️): such
+// sequences get the emoji font.
+void add_emoji_presentation(PangoAttrList* attrs, std::string_view text) {
+  std::size_t prev = std::string::npos;  // start of the previous character
+  std::size_t run_start = std::string::npos, run_end = 0;
+  const auto flush = [&] {
+    if (run_start == std::string::npos) return;
+    PangoAttribute* a = pango_attr_family_new("Noto Color Emoji");
+    a->start_index = static_cast<guint>(run_start);
+    a->end_index = static_cast<guint>(run_end);
+    pango_attr_list_insert(attrs, a);
+    run_start = std::string::npos;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80             ? 1
+                          : (c & 0xe0) == 0xc0 ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 1;
+    // U+FE0F is EF B8 8F.
+    if (n == 3 && i + 2 < text.size() && c == 0xef &&
+        static_cast<unsigned char>(text[i + 1]) == 0xb8 &&
+        static_cast<unsigned char>(text[i + 2]) == 0x8f && prev != std::string::npos) {
+      if (run_start != std::string::npos && prev > run_end) flush();
+      if (run_start == std::string::npos) run_start = prev;
+      run_end = i + 3;
+    }
+    prev = i;
+    i += n;
+  }
+  flush();
 }
 
 void append_bytes(std::string& out, const void* p, std::size_t n) {
@@ -231,7 +306,9 @@ std::shared_ptr<const TextLayout> TextRenderer::layout(std::string_view text, f3
     const f32 lh = px * kLineHeightFactor;
     PangoLayout* layout = im.new_layout(px, pango_weight_for(weight), lh, wrap, wrap_width);
     pango_layout_set_text(layout, t->text_.data(), static_cast<int>(t->text_.size()));
-    Impl::finish(*t, layout, pango_attr_list_new(), lh);
+    PangoAttrList* attrs = pango_attr_list_new();
+    add_emoji_presentation(attrs, t->text_);
+    Impl::finish(*t, layout, attrs, lh);
   }
   im.insert(t);
   return t;
@@ -298,6 +375,7 @@ std::shared_ptr<const TextLayout> TextRenderer::layout_rich(std::span<const Rich
       if (s.strong) add(pango_attr_weight_new(PANGO_WEIGHT_BOLD));
       start = end;
     }
+    add_emoji_presentation(attrs, t->text_);
     Impl::finish(*t, layout, attrs, lh);
   }
   im.insert(t);

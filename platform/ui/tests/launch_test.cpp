@@ -69,6 +69,11 @@ TEST(CommandLine, HelpNamesOptionsScenesAndEnvironment) {
         "--help", "narrow history", "ZARN_CHAT_DATA", "SDL_VIDEODRIVER"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
+  // Without a list of its own the program's variables are named.
+  const std::string d = launch::usage(LaunchConfig{});
+  for (const char* want : {"ZARN_CHAT_DATA", "ZARN_SHOTS_THEME", "ZARN_SHOTS_REDUCE_MOTION"}) {
+    EXPECT_NE(d.find(want), std::string::npos) << want;
+  }
 }
 
 // A screenshot hook like the application's: one frame of a widget into a PNG

@@ -94,19 +94,26 @@ TEST(Text, CacheHitsReturnTheSameLayout) {
 
 TEST(Text, ColourEmojiAndFallbackGlyphs) {
   TextRenderer tr;
-  Scene scene;
-  tr.draw_text_weighted(scene, Affine::identity(), "🚀", kBlack, 30.0f, 0);
-  OffscreenRenderer r(60, 50);
-  Pixels px = r.render_resilient(scene);
-  // A colour glyph has inked pixels that are neither black nor grey.
-  int coloured = 0;
-  for (u32 y = 0; y < 50; ++y) {
-    for (u32 x = 0; x < 60; ++x) {
-      const Color p = px.at(x, y);
-      if (p.a > 0.5f && (std::fabs(p.r - p.g) > 0.2f || std::fabs(p.g - p.b) > 0.2f)) ++coloured;
+  // Emoji (also those the text font has a plain glyph for, asked for in
+  // colour with U+FE0F) are drawn in colour at the size of the text.
+  for (const char* emoji : {"🚀", "❤️", "☀️"}) {
+    Scene scene;
+    tr.draw_text_weighted(scene, Affine::identity(), emoji, kBlack, 30.0f, 0);
+    OffscreenRenderer r(60, 50);
+    Pixels px = r.render_resilient(scene);
+    // A colour glyph has inked pixels that are neither black nor grey.
+    int coloured = 0;
+    for (u32 y = 0; y < 50; ++y) {
+      for (u32 x = 0; x < 60; ++x) {
+        const Color p = px.at(x, y);
+        if (p.a > 0.5f && (std::fabs(p.r - p.g) > 0.2f || std::fabs(p.g - p.b) > 0.2f)) ++coloured;
+      }
     }
+    EXPECT_GT(coloured, 30) << emoji;
+    auto [w, h] = tr.measure(emoji, 30.0f);
+    EXPECT_LT(w, 50.0f) << emoji;  // scaled down from the font's bitmap size
+    EXPECT_FLOAT_EQ(h, 37.5f);
   }
-  EXPECT_GT(coloured, 30);
   // The fullwidth plus comes from the fallback font: no unknown glyph.
   auto l = tr.layout("＋ Category", 11.0f, 0, false, 0);
   EXPECT_EQ(pango_layout_get_unknown_glyphs_count(l->pango()), 0);
