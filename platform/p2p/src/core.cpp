@@ -62,6 +62,9 @@ struct Core::SendState {
   std::shared_ptr<SendShared> shared;
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t base = 0;  // stream offset of chunks.front()[0]
+  // The chunk holding the first unsent byte, and its stream offset.
+  std::size_t cursor = 0;
+  std::uint64_t cursor_base = 0;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
   std::uint64_t total = 0;
@@ -590,18 +593,21 @@ void Core::flush(Conn& c) {
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (st != nullptr) {
-      std::uint64_t off = st->base;
+      while (st->cursor < st->chunks.size() &&
+             st->cursor_base + st->chunks[st->cursor].size() <= st->sent) {
+        st->cursor_base += st->chunks[st->cursor].size();
+        ++st->cursor;
+      }
       std::uint64_t covered = st->sent;
-      for (auto& chunk : st->chunks) {
-        std::uint64_t end = off + chunk.size();
-        if (end > covered && nvec < 16) {
-          std::uint64_t skip = covered > off ? covered - off : 0;
-          vecs[nvec].base = chunk.data() + skip;
-          vecs[nvec].len = static_cast<std::size_t>(chunk.size() - skip);
-          covered = end;
-          ++nvec;
-        }
-        off = end;
+      std::uint64_t off = st->cursor_base;
+      for (std::size_t i = st->cursor; i < st->chunks.size() && nvec < 16; ++i) {
+        auto& chunk = st->chunks[i];
+        std::uint64_t skip = covered - off;
+        vecs[nvec].base = chunk.data() + skip;
+        vecs[nvec].len = static_cast<std::size_t>(chunk.size() - skip);
+        ++nvec;
+        off += chunk.size();
+        covered = off;
       }
       if (st->fin && covered == st->total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
@@ -1183,21 +1189,30 @@ int Core::cb_recv_stream_data(ngtcp2_conn* q, std::uint32_t flags, std::int64_t 
   }
   RecvShared& r = *c->first_uni;
   bool give_back = false;
+  bool wake = false;
   {
     std::lock_guard lock(r.m);
     if (r.dropped) {
       give_back = true;
     } else if (datalen > 0) {
-      r.chunks.emplace_back(data, data + datalen);
+      // Packets carry about a kilobyte each: gather them into larger
+      // chunks instead of one allocation per packet.
+      constexpr std::size_t kChunk = 64u << 10;
+      if (r.chunks.empty() || r.chunks.back().size() + datalen > r.chunks.back().capacity()) {
+        r.chunks.push_back(take_buffer(r.spare, std::max(kChunk, datalen)));
+      }
+      r.chunks.back().insert(r.chunks.back().end(), data, data + datalen);
       r.buffered += datalen;
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) r.eof = true;
+    // Wake the reader once what it waits for is here, not for every packet.
+    wake = r.want > 0 && (r.buffered >= r.want || r.eof);
   }
   if (give_back) {
     ngtcp2_conn_extend_max_stream_offset(q, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(q, datalen);
   }
-  r.cv.notify_all();
+  if (wake) r.cv.notify_all();
   return 0;
 }
 
@@ -1209,17 +1224,31 @@ int Core::cb_acked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
   SendState& st = it->second;
   st.acked = std::max(st.acked, offset + datalen);
   std::size_t freed = 0;
+  std::vector<std::vector<std::uint8_t>> done;
   while (!st.chunks.empty() && st.base + st.chunks.front().size() <= st.acked) {
     st.base += st.chunks.front().size();
     freed += st.chunks.front().size();
+    done.push_back(std::move(st.chunks.front()));
     st.chunks.pop_front();
+    // The cursor moves on lazily: it may still name the chunk just dropped.
+    if (st.cursor > 0) {
+      --st.cursor;
+    } else {
+      st.cursor_base = st.base;
+    }
   }
   if (freed > 0) {
+    bool wake = false;
     {
       std::lock_guard lock(st.shared->m);
       st.shared->unacked -= std::min(st.shared->unacked, freed);
+      for (auto& b : done) {
+        if (st.shared->spare.size() >= kSpareChunks) break;
+        st.shared->spare.push_back(std::move(b));
+      }
+      wake = st.shared->writer_waiting && st.shared->unacked <= kSendResume;
     }
-    st.shared->cv.notify_all();
+    if (wake) st.shared->cv.notify_all();
   }
   return 0;
 }

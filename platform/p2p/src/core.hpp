@@ -33,12 +33,40 @@ inline constexpr std::uint64_t kStreamWindow = 8ull << 20;
 inline constexpr std::uint64_t kConnWindow = 16ull << 20;
 inline constexpr std::uint64_t kMaxStreamWindow = 16ull << 20;
 inline constexpr std::uint64_t kMaxConnWindow = 32ull << 20;
-// A writer waits while this many of its bytes are unacknowledged.
+// A writer waits while this many of its bytes are unacknowledged, and goes
+// on once no more than kSendResume are.
 inline constexpr std::size_t kSendBufferLimit = 8u << 20;
+inline constexpr std::size_t kSendResume = kSendBufferLimit / 2;
+// Buffers kept for reuse per stream, so that a busy stream does not keep
+// asking the allocator (and the kernel) for fresh memory.
+inline constexpr std::size_t kSpareChunks = 16;
+
+// Takes a spare buffer of at least `capacity` bytes, or makes one.
+inline std::vector<std::uint8_t> take_buffer(std::vector<std::vector<std::uint8_t>>& spare,
+                                             std::size_t capacity) {
+  while (!spare.empty()) {
+    std::vector<std::uint8_t> b = std::move(spare.back());
+    spare.pop_back();
+    if (b.capacity() >= capacity) {
+      b.clear();
+      return b;
+    }
+  }
+  std::vector<std::uint8_t> b;
+  b.reserve(capacity);
+  return b;
+}
+
+// A reader waiting for more bytes is woken once this many (or the rest of
+// its request) are here.
+inline constexpr std::size_t kRecvWake = 256u << 10;
 // Size of the pieces a write is cut into on its way to the loop.
 inline constexpr std::size_t kSendChunk = 256u << 10;
+// Writes smaller than this are gathered into shared chunks of this size.
+inline constexpr std::size_t kSendSmall = 64u << 10;
 // A reader returns credit to the peer after consuming this much.
 inline constexpr std::uint64_t kCreditStep = 512u << 10;
+static_assert(kCreditStep * 4 <= kStreamWindow, "credit must return long before the window closes");
 inline constexpr std::size_t kCidLen = 18;
 // Connections that finished the handshake but wait for the router.
 inline constexpr std::size_t kMaxPendingIncoming = 64;
@@ -68,11 +96,13 @@ struct SendShared {
   std::mutex m;
   std::condition_variable cv;
   std::int64_t id = -1;
-  std::deque<std::vector<std::uint8_t>> inbox;  // written, not yet taken by the loop
-  std::size_t unacked = 0;                      // written and not yet acknowledged
-  bool fin = false;                             // finish() was called
-  bool done = false;                            // everything, the end included, acknowledged
+  std::deque<std::vector<std::uint8_t>> inbox;   // written, not yet taken by the loop
+  std::vector<std::vector<std::uint8_t>> spare;  // acknowledged chunks, for reuse
+  std::size_t unacked = 0;                       // written and not yet acknowledged
+  bool fin = false;                              // finish() was called
+  bool done = false;                             // everything, the end included, acknowledged
   bool kick_posted = false;
+  bool writer_waiting = false;
   std::optional<Error> error;
 };
 
@@ -81,10 +111,12 @@ struct RecvShared {
   std::condition_variable cv;
   std::int64_t id = -1;
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::vector<std::vector<std::uint8_t>> spare;  // consumed chunks, for reuse
   std::size_t front_offset = 0;
   std::size_t buffered = 0;
   bool eof = false;  // the peer finished the stream and every byte arrived
   std::optional<Error> error;
+  std::size_t want = 0;          // bytes the waiting reader needs, 0 when none waits
   std::uint64_t unreported = 0;  // consumed bytes not yet given back as credit
   bool credit_posted = false;
   bool dropped = false;  // the program let go of the stream

@@ -228,15 +228,25 @@ std::expected<void, Error> SendStream::write_all(std::span<const std::uint8_t> b
     bool kick = false;
     {
       std::unique_lock lock(s.m);
-      s.cv.wait(lock, [&] {
-        return s.error.has_value() || s.fin || s.unacked < detail::kSendBufferLimit;
-      });
+      if (s.unacked >= detail::kSendBufferLimit) {
+        s.writer_waiting = true;
+        s.cv.wait(lock,
+                  [&] { return s.error.has_value() || s.fin || s.unacked <= detail::kSendResume; });
+        s.writer_waiting = false;
+      }
       if (s.error) return std::unexpected(*s.error);
       if (s.fin) return std::unexpected(Error{Errc::stream_unavailable, "stream already finished"});
       std::size_t room = detail::kSendBufferLimit - s.unacked;
       std::size_t n = std::min({bytes.size() - pos, detail::kSendChunk, room});
-      s.inbox.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      auto first = bytes.begin() + static_cast<std::ptrdiff_t>(pos);
+      auto last = first + static_cast<std::ptrdiff_t>(n);
+      // Small writes share chunks; the loop has not taken the inbox yet.
+      if (!s.inbox.empty() && s.inbox.back().capacity() - s.inbox.back().size() >= n) {
+        s.inbox.back().insert(s.inbox.back().end(), first, last);
+      } else {
+        s.inbox.push_back(detail::take_buffer(s.spare, std::max(n, detail::kSendSmall)));
+        s.inbox.back().insert(s.inbox.back().end(), first, last);
+      }
       s.unacked += n;
       pos += n;
       if (!s.kick_posted) {
@@ -309,9 +319,10 @@ std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
   detail::RecvShared& r = *s_;
   std::size_t filled = 0;
   std::unique_lock lock(r.m);
-  auto give_credit = [&](bool force) {
-    if (r.unreported == 0 || r.credit_posted) return;
-    if (!force && r.unreported < detail::kCreditStep && r.buffered > 0) return;
+  // Credit goes back in steps: the step is well below the window, so the
+  // peer always has room while the reader keeps up.
+  auto give_credit = [&] {
+    if (r.credit_posted || r.unreported < detail::kCreditStep) return;
     r.credit_posted = true;
     lock.unlock();
     lease_->core->credit(lease_->shared->serial, s_);
@@ -327,16 +338,17 @@ std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
       r.buffered -= n;
       r.unreported += n;
       if (r.front_offset == front.size()) {
+        if (r.spare.size() < detail::kSpareChunks) r.spare.push_back(std::move(front));
         r.chunks.pop_front();
         r.front_offset = 0;
       }
     }
     if (bytes_read != nullptr) *bytes_read = filled;
     if (filled == out.size()) {
-      give_credit(false);
+      give_credit();
       return {};
     }
-    give_credit(true);
+    give_credit();
     if (r.chunks.empty() && r.eof) {
       return std::unexpected(Error{
           Errc::end_of_stream, filled == 0 ? "stream finished"
@@ -344,7 +356,9 @@ std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
                                                  " of " + std::to_string(out.size()) + " bytes"});
     }
     if (r.chunks.empty() && r.error) return std::unexpected(*r.error);
-    r.cv.wait(lock, [&] { return !r.chunks.empty() || r.eof || r.error.has_value(); });
+    r.want = std::min(out.size() - filled, detail::kRecvWake);
+    r.cv.wait(lock, [&] { return r.buffered >= r.want || r.eof || r.error.has_value(); });
+    r.want = 0;
   }
 }
 

@@ -134,6 +134,41 @@ TEST(Endpoint, ReleasedConnectionDeliversEverythingFirst) {
   EXPECT_EQ(count, sizes.size());
 }
 
+// A reader that falls behind holds the writer back through the flow-control
+// windows and the send buffer; nothing is dropped or reordered meanwhile.
+TEST(Endpoint, SlowReaderHoldsTheWriterBackWithoutLoss) {
+  Endpoint a = bind_loopback();
+  Endpoint b = bind_loopback();
+  // 40 frames of 1 MiB: more than the windows and the send buffer together.
+  const std::vector<std::size_t> sizes(40, 1u << 20);
+  std::promise<std::pair<std::string, std::size_t>> result;
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> writer_was_held{false};
+  Router router(b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    std::this_thread::sleep_for(300ms);
+    writer_was_held = !writer_done.load();
+    std::size_t count = 0;
+    std::string err = rs ? receive_frames(*rs, sizes, &count) : rs.error().message;
+    result.set_value({err, count});
+  });
+  ASSERT_TRUE(router.spawn());
+  auto conn = a.connect(b.addr(), kAlpn).wait();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto ss = conn->open_uni();
+  ASSERT_TRUE(ss);
+  ASSERT_FALSE(send_frames(*ss, sizes));
+  writer_done = true;
+  ASSERT_TRUE(ss->finish());
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto [text, count] = fut.get();
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(count, sizes.size());
+  EXPECT_TRUE(writer_was_held.load());
+}
+
 TEST(Endpoint, DialFailuresAreToldApart) {
   Endpoint a = bind_loopback();
   Endpoint b = bind_loopback();

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -153,6 +154,8 @@ std::string random_uuid_simple() {
 }
 
 std::string capitalize_words(std::string_view raw) {
+  // Text that is not UTF-8 is split and joined but not case-mapped.
+  const bool utf8 = is_utf8(raw);
   std::string out;
   std::size_t i = 0;
   while (i < raw.size()) {
@@ -162,8 +165,13 @@ std::string capitalize_words(std::string_view raw) {
     i = end == std::string_view::npos ? raw.size() : end + 1;
     if (piece.empty()) continue;
     if (!out.empty()) out.push_back(' ');
+    if (!utf8) {
+      out.append(piece);
+      continue;
+    }
     const char* first_end = g_utf8_next_char(piece.data());
-    const auto first_len = static_cast<std::size_t>(first_end - piece.data());
+    const auto first_len =
+        std::min(static_cast<std::size_t>(first_end - piece.data()), piece.size());
     // Full upper-casing: a character may become several (for example sharp s).
     gchar* upper = g_utf8_strup(piece.data(), static_cast<gssize>(first_len));
     out += upper;

@@ -210,6 +210,9 @@ TEST(Names, LocalUserName) {
   }
   env.set("USER", nullptr);
   EXPECT_EQ(local_user_name(), "Fallback");
+  env.set("USER", "bad\xf0");
+  EXPECT_EQ(local_user_name(), "Fallback") << "USER that is not UTF-8 is passed over";
+  EXPECT_EQ(capitalize_words("x.\xf0"), "x \xf0");
   env.set("USERNAME", nullptr);
   EXPECT_EQ(local_user_name(), "You");
 }
