@@ -34,19 +34,6 @@ std::string trimmed(std::string_view s) {
   return std::string(trim_whitespace(s));
 }
 
-// The first `n` UTF-8 characters of `s` (a continuation byte never starts one).
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) {
-      if (count == n) return std::string(s.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(s);
-}
-
 ChatOperation reveal(const Channel& channel, const Message& message) {
   return operation::RevealMessage{channel.workspace, channel.id, message.id, message.parent};
 }
@@ -59,6 +46,18 @@ const Person* find_person_in(const std::vector<Person>& people, std::string_view
 }
 
 }  // namespace
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      if (count == n) return std::string(s.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(s);
+}
 
 EncodedAction encode_chat_operation(const ChatOperation& op) {
   std::string json;

@@ -53,6 +53,9 @@ zarn_actions::ActionSpec text_param_action_spec(
     std::string id, std::string label, std::string param_label, std::string placeholder,
     std::function<zarn_actions::EncodedAction(const std::string& value)> handler);
 
+// The first `n` UTF-8 characters of `s`.
+std::string first_chars(std::string_view s, std::size_t n);
+
 // "# name" for a text channel, speaker emoji, blank and name for a voice
 // channel; "channel" stands in for an empty name.
 std::string channel_title(const Channel& channel);
