@@ -35,18 +35,32 @@ void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> fram
 
 }  // namespace
 
+void MediaReceiveState::allow(std::string endpoint_id) {
+  std::lock_guard lock(mutex_);
+  allowed_.insert(std::move(endpoint_id));
+}
+
+bool MediaReceiveState::allowed(std::string_view endpoint_id) const {
+  std::lock_guard lock(mutex_);
+  return allowed_.contains(std::string(endpoint_id));
+}
+
 void MediaProtocol::accept(p2p::Connection connection) {
+  if (!state_->allowed(connection.remote_id())) {
+    state_->connections_refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto stream = connection.accept_uni();
   if (!stream) return;
-  counters_->streams.fetch_add(1, std::memory_order_relaxed);
+  state_->streams.fetch_add(1, std::memory_order_relaxed);
   rt::Sender<MediaFrame> incoming = incoming_;
   auto read = [&](std::span<std::uint8_t> out) { return stream->read_exact(out).has_value(); };
   auto offer = [&](MediaFrame frame) {
-    counters_->frames_decoded.fetch_add(1, std::memory_order_relaxed);
+    state_->frames_decoded.fetch_add(1, std::memory_order_relaxed);
     auto sent = incoming.try_send(std::move(frame));
     if (sent) return true;
     if (sent.error().is_full()) {
-      counters_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      state_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
     return false;  // the transport is gone
@@ -57,13 +71,13 @@ void MediaProtocol::accept(p2p::Connection connection) {
 }
 
 std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    rt::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveCounters> counters,
+    rt::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveState> state,
     const p2p::EndpointConfig& config) {
   auto endpoint = p2p::Endpoint::bind(config);
   if (!endpoint) return std::unexpected("bind: " + endpoint.error().message);
   p2p::Router router(*endpoint);
   router.accept(std::string(MEDIA_ALPN),
-                std::make_shared<MediaProtocol>(std::move(incoming), std::move(counters)));
+                std::make_shared<MediaProtocol>(std::move(incoming), std::move(state)));
   if (auto spawned = router.spawn(); !spawned) {
     return std::unexpected("router: " + spawned.error().message);
   }
@@ -77,25 +91,25 @@ std::expected<std::unique_ptr<PeerMediaTransport>, std::string> PeerMediaTranspo
   auto runtime = rt::Runtime::create(2, "zarn-media");
   if (!runtime) return std::unexpected("runtime: " + runtime.error());
   auto [tx, rx] = rt::channel<MediaFrame>(MEDIA_QUEUE_CAPACITY);
-  auto counters = std::make_shared<MediaReceiveCounters>();
-  auto bound = runtime->block_on([tx = std::move(tx), counters, &config]() mutable {
-    return bind_media_endpoint(std::move(tx), counters, config);
+  auto state = std::make_shared<MediaReceiveState>();
+  auto bound = runtime->block_on([tx = std::move(tx), state, &config]() mutable {
+    return bind_media_endpoint(std::move(tx), state, config);
   });
   if (!bound) return std::unexpected("runtime stopped during the bind");
   if (!*bound) return std::unexpected(bound->error());
   return std::make_unique<PeerMediaTransport>(Passkey{}, std::move(*runtime), std::move(**bound),
-                                              std::move(rx), std::move(counters));
+                                              std::move(rx), std::move(state));
 }
 
 PeerMediaTransport::PeerMediaTransport(Passkey, rt::Runtime runtime, BoundMediaEndpoint bound,
                                        rt::Receiver<MediaFrame> incoming,
-                                       std::shared_ptr<MediaReceiveCounters> counters)
+                                       std::shared_ptr<MediaReceiveState> state)
     : ticket_(std::move(bound.ticket)),
       runtime_(std::move(runtime)),
       endpoint_(std::move(bound.endpoint)),
       router_(std::move(bound.router)),
       incoming_(std::move(incoming)),
-      counters_(std::move(counters)) {}
+      state_(std::move(state)) {}
 
 PeerMediaTransport::~PeerMediaTransport() {
   // Writers waiting for frames see their queue close and finish their stream.
@@ -131,6 +145,7 @@ bool PeerMediaTransport::connect(std::string_view ticket) {
   if (peer_queues_.contains(key)) return true;
   auto addr = p2p::parse_ticket(ticket);
   if (!addr) return false;
+  state_->allow(addr->id);
 
   reap_writers();
   auto [tx, rx] = rt::channel<EncodedFrame>(MEDIA_QUEUE_CAPACITY);

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "media/transport.hpp"
@@ -38,27 +40,41 @@ namespace chat {
 // The application protocol of media connections.
 inline constexpr std::string_view MEDIA_ALPN = "zarn-chat-media/0";
 
-// Counters of the receiving side, for diagnostics and tests.
-struct MediaReceiveCounters {
-  std::atomic<std::uint64_t> streams{0};         // media streams accepted
-  std::atomic<std::uint64_t> frames_decoded{0};  // frames read off the streams
-  std::atomic<std::uint64_t> frames_dropped{0};  // of those, dropped: incoming was full
+// What the receiving side shares with the transport: the endpoint ids it
+// may accept media from, and counters for diagnostics and tests.
+class MediaReceiveState {
+ public:
+  // Media is taken only from endpoints this transport was asked to connect
+  // to, that is from the other participants of the call: anybody else who
+  // reaches the socket could otherwise speak in the call under any name.
+  void allow(std::string endpoint_id);
+  bool allowed(std::string_view endpoint_id) const;
+
+  std::atomic<std::uint64_t> streams{0};              // media streams accepted
+  std::atomic<std::uint64_t> connections_refused{0};  // from endpoints not allowed
+  std::atomic<std::uint64_t> frames_decoded{0};       // frames read off the streams
+  std::atomic<std::uint64_t> frames_dropped{0};       // of those, dropped: incoming was full
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> allowed_;
 };
 
-// Accepts media connections: reads the first unidirectional stream of each
-// and offers its frames to the transport's incoming queue without waiting.
+// Accepts media connections from allowed endpoints: reads the first
+// unidirectional stream of each and offers its frames to the transport's
+// incoming queue without waiting. Other connections are dropped at once.
 class MediaProtocol final : public zarn::p2p::ProtocolHandler {
  public:
   MediaProtocol(zarn::runtime::Sender<MediaFrame> incoming,
-                std::shared_ptr<MediaReceiveCounters> counters)
-      : incoming_(std::move(incoming)), counters_(std::move(counters)) {}
+                std::shared_ptr<MediaReceiveState> state)
+      : incoming_(std::move(incoming)), state_(std::move(state)) {}
 
   void accept(zarn::p2p::Connection connection) override;
   std::string debug_text() const override { return "MediaProtocol"; }
 
  private:
   zarn::runtime::Sender<MediaFrame> incoming_;
-  std::shared_ptr<MediaReceiveCounters> counters_;
+  std::shared_ptr<MediaReceiveState> state_;
 };
 
 // A bound endpoint with its router running and its ticket written.
@@ -72,7 +88,7 @@ struct BoundMediaEndpoint {
 // with MediaProtocol on MEDIA_ALPN and writes the endpoint's address as the
 // ticket. Errors are plain texts.
 std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    zarn::runtime::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveCounters> counters,
+    zarn::runtime::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveState> state,
     const zarn::p2p::EndpointConfig& config);
 
 class PeerMediaTransport final : public MediaTransport {
@@ -86,7 +102,7 @@ class PeerMediaTransport final : public MediaTransport {
 
   PeerMediaTransport(Passkey, zarn::runtime::Runtime runtime, BoundMediaEndpoint bound,
                      zarn::runtime::Receiver<MediaFrame> incoming,
-                     std::shared_ptr<MediaReceiveCounters> counters);
+                     std::shared_ptr<MediaReceiveState> state);
   PeerMediaTransport(const PeerMediaTransport&) = delete;
   PeerMediaTransport& operator=(const PeerMediaTransport&) = delete;
   // Closes every queue and connection, stops the endpoint and joins the
@@ -97,6 +113,7 @@ class PeerMediaTransport final : public MediaTransport {
   std::string local_ticket() const override { return ticket_; }
   // False for the local ticket and for text that is not an endpoint address;
   // true when the peer was already connected or a connection is now started.
+  // From then on the peer's own media connections are accepted too.
   bool connect(std::string_view ticket) override;
   void publish_kind(MediaKind kind) override { announced_.publish_kind(kind); }
   void unpublish_kind(MediaKind kind) override { announced_.unpublish_kind(kind); }
@@ -115,7 +132,7 @@ class PeerMediaTransport final : public MediaTransport {
   bool has_peer(std::string_view ticket) const;
   // Writer threads started so far (one per successful new connect).
   std::uint64_t writers_started() const { return writers_started_; }
-  const MediaReceiveCounters& receive_counters() const { return *counters_; }
+  const MediaReceiveState& receive_state() const { return *state_; }
 
  private:
   // The bytes of one frame as it goes on the stream (length prefix
@@ -135,7 +152,7 @@ class PeerMediaTransport final : public MediaTransport {
   std::optional<zarn::p2p::Endpoint> endpoint_;
   std::optional<zarn::p2p::Router> router_;
   zarn::runtime::Receiver<MediaFrame> incoming_;
-  std::shared_ptr<MediaReceiveCounters> counters_;
+  std::shared_ptr<MediaReceiveState> state_;
   std::unordered_map<std::string, zarn::runtime::Sender<EncodedFrame>> peer_queues_;
   std::vector<Writer> writers_;
   std::uint64_t writers_started_ = 0;

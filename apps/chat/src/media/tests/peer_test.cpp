@@ -96,6 +96,8 @@ struct RawSender {
   p2p::Connection connection;
   p2p::SendStream stream;
 
+  std::string ticket() const { return *p2p::write_ticket(endpoint.addr()); }
+
   bool open(const std::string& ticket) {
     auto addr = p2p::parse_ticket(ticket);
     if (!addr) return false;
@@ -203,7 +205,7 @@ TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
   auto big = receive(*b, 1);
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0], largest);
-  EXPECT_EQ(b->receive_counters().frames_dropped.load(), 0u);
+  EXPECT_EQ(b->receive_state().frames_dropped.load(), 0u);
   EXPECT_EQ(a->writers_started(), 1u);
 }
 
@@ -211,17 +213,26 @@ TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
 // told to; then it reads frames until it has seen `marker`.
 struct StalledPeer {
   p2p::Endpoint endpoint = *p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
-  p2p::Router router{endpoint};
+  std::optional<p2p::Router> router{std::in_place, endpoint};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
   std::mutex m;
   std::vector<std::uint64_t> sequences;
   std::atomic<bool> saw_marker{false};
   std::uint64_t marker = 0;
 
+  ~StalledPeer() {
+    let_read();
+    router.reset();  // joins the handler before what it uses goes away
+  }
+  void let_read() {
+    std::call_once(released_once, [this] { release.set_value(); });
+  }
+
   std::string start(std::uint64_t marker_sequence) {
     marker = marker_sequence;
-    router.accept(std::string(MEDIA_ALPN), [this](p2p::Connection c) {
+    router->accept(std::string(MEDIA_ALPN), [this](p2p::Connection c) {
       auto rs = c.accept_uni();
       if (!rs) return;
       released.wait();
@@ -234,7 +245,7 @@ struct StalledPeer {
             return !saw_marker;
           });
     });
-    EXPECT_TRUE(router.spawn());
+    EXPECT_TRUE(router->spawn());
     return *p2p::write_ticket(endpoint.addr());
   }
 };
@@ -247,6 +258,7 @@ TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
   const std::uint64_t kMarker = 1'000'000;
   const std::string c_ticket = c.start(kMarker);
   ASSERT_TRUE(a->connect(b->local_ticket()));
+  ASSERT_TRUE(b->connect(a->local_ticket()));
   ASSERT_TRUE(a->connect(c_ticket));
   EXPECT_EQ(a->peer_count(), 2u);
 
@@ -266,7 +278,7 @@ TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
   EXPECT_EQ(a->peer_count(), 2u);
 
   // Let the stalled peer read; the marker gets through once its queue has room.
-  c.release.set_value();
+  c.let_read();
   std::uint64_t marker_sends = 0;
   EXPECT_TRUE(eventually([&] {
     if (c.saw_marker) return true;
@@ -331,6 +343,7 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
   auto a = start_loopback();
   ASSERT_TRUE(a);
   RawSender d;
+  ASSERT_TRUE(a->connect(d.ticket()));  // a participant of the call
   ASSERT_TRUE(d.open(a->local_ticket()));
   std::vector<std::uint8_t> bytes = {0, 0, 0, 0};  // a zero length is skipped
   auto f1 = stream_bytes(frame("u_d", 1, MediaKind::Camera));
@@ -354,13 +367,37 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
   EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
   d.endpoint.close();
   EXPECT_TRUE(a->drain_received().empty());
-  EXPECT_EQ(a->receive_counters().frames_decoded.load(), 2u);
+  EXPECT_EQ(a->receive_state().frames_decoded.load(), 2u);
+}
+
+TEST(PeerMediaTransport, MediaOnlyFromEndpointsItWasAskedToConnectTo) {
+  auto a = start_loopback();
+  ASSERT_TRUE(a);
+  RawSender stranger;
+  ASSERT_TRUE(stranger.open(a->local_ticket()));
+  (void)stranger.write(stream_bytes(frame("u_b", 1, MediaKind::Microphone)));
+  auto closed = std::async(std::launch::async, [&] { return stranger.connection.wait_closed(); });
+  EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
+  stranger.endpoint.close();
+  EXPECT_EQ(a->receive_state().connections_refused.load(), 1u);
+  EXPECT_EQ(a->receive_state().streams.load(), 0u);
+  EXPECT_TRUE(a->drain_received().empty());
+
+  // Once asked to connect to its ticket, the same kind of peer is heard.
+  RawSender member;
+  ASSERT_TRUE(a->connect(member.ticket()));
+  ASSERT_TRUE(member.open(a->local_ticket()));
+  ASSERT_TRUE(member.write(stream_bytes(frame("u_c", 2, MediaKind::Microphone))));
+  auto got = receive(*a, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "u_c");
 }
 
 TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
   auto a = start_loopback();
   ASSERT_TRUE(a);
   RawSender d;
+  ASSERT_TRUE(a->connect(d.ticket()));  // a participant of the call
   ASSERT_TRUE(d.open(a->local_ticket()));
   std::vector<std::uint8_t> bytes;
   for (std::uint64_t i = 0; i < 200; ++i) {
@@ -368,7 +405,7 @@ TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(d.write(bytes));
-  const auto& counters = a->receive_counters();
+  const auto& counters = a->receive_state();
   ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 200; }));
   EXPECT_EQ(counters.frames_dropped.load(), 72u);
   auto first = a->drain_received();
