@@ -815,7 +815,24 @@ struct Document::Impl {
     return history.hash(idx);
   }
 
+  bool lazy_head(std::uint32_t idx) const {
+    for (const auto& [i, h] : lazy->heads) {
+      if (i == idx) return true;
+    }
+    return false;
+  }
+
   void encode_change(std::uint32_t i, std::vector<std::uint8_t>& out) const {
+    if (lazy && i >= history.base()) {
+      // Dependencies before the decoded part must be heads of the loaded
+      // history; anything else needs the whole history first.
+      for (auto d : history.deps(i)) {
+        if (d < history.base() && !lazy_head(d)) {
+          need_history();
+          break;
+        }
+      }
+    }
     history.encode(
         i, actors, [this](std::uint32_t d) -> const ChangeHash& { return head_hash(d); }, out);
   }

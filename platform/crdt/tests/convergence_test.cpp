@@ -198,7 +198,7 @@ void run_seed(std::uint64_t seed, int ncopies) {
 TEST(Convergence, RandomConcurrentEditsConverge) {
   const auto start = std::chrono::steady_clock::now();
   int seeds = 0;
-  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
     run_seed(seed, 3 + static_cast<int>(seed % 3));
     if (HasFatalFailure()) return;
     ++seeds;

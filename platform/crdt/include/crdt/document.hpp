@@ -38,7 +38,9 @@ using ChangeHash = std::array<std::uint8_t, 32>;
 // Names an object for the life of the document. It is the id of the operation
 // that created the object; the root map has the fixed id `ObjId::root()`.
 // `actor` is an index into the document's actor table, so an ObjId is only
-// meaningful for the document (and its saved form) that produced it.
+// meaningful for the document that produced it, its saved form and its
+// forks; a copy built independently (merged from changes) names the same
+// object differently: find objects there by key.
 struct ObjId {
   std::uint64_t counter = 0;
   std::uint32_t actor = 0;
@@ -201,6 +203,7 @@ class Document {
   Result<void> insert(ObjId list, std::size_t index, Scalar value);
   Result<ObjId> insert_object(ObjId list, std::size_t index, ObjKind kind);
   Result<void> set_at(ObjId list, std::size_t index, Scalar value);
+  // Deleting a key that is not there is still one (empty) operation.
   Result<void> delete_key(ObjId map, std::string_view key);
   Result<void> delete_at(ObjId list, std::size_t index);
   // Positions and counts in code points.
@@ -240,6 +243,9 @@ class Document {
   Result<void> merge(const Document& other);
 
   // Saved form: a compacted snapshot of the whole document (history included).
+  // save() commits pending operations first. A loaded document has a new
+  // actor and op_count() 0; its history is decoded the first time it is
+  // needed (changes(), merges of older changes, save), so loading stays fast.
   std::vector<std::uint8_t> save();
   static Result<Document> load(std::span<const std::uint8_t> bytes);
 

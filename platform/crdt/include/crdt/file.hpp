@@ -24,7 +24,11 @@ struct OpenReport {
 
 class DocumentFile {
  public:
-  // Opens (or creates) the file and loads its document.
+  // Opens (or creates) the file and loads its document. A damaged file or one
+  // of an unknown version is renamed to "<name>.damaged-<UTC time>", reported
+  // in `report` (and the log), and a new empty document is started. A second
+  // open of the same path while this one lives fails ("in use by another
+  // process"); the lock is held on "<name>.lock".
   static Result<DocumentFile> open(const std::filesystem::path& path, OpenReport* report = nullptr);
 
   DocumentFile(DocumentFile&&) noexcept;
