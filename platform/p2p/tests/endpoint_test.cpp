@@ -169,6 +169,32 @@ TEST(Endpoint, SlowReaderHoldsTheWriterBackWithoutLoss) {
   EXPECT_TRUE(writer_was_held.load());
 }
 
+TEST(Endpoint, Ipv6LoopbackCarriesAStream) {
+  EndpointConfig config = EndpointConfig::loopback();
+  config.bind_addrs = {"[::1]:0"};
+  auto a = Endpoint::bind(config);
+  auto b = Endpoint::bind(config);
+  if (!a || !b) GTEST_SKIP() << "no IPv6 loopback here";
+  std::promise<std::string> got;
+  Router router(*b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    auto bytes = rs ? rs->read_exact(3) : std::unexpected(rs.error());
+    got.set_value(bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message);
+  });
+  ASSERT_TRUE(router.spawn());
+  EndpointAddr addr = b->addr();
+  ASSERT_EQ(addr.addrs.size(), 1u);
+  EXPECT_TRUE(std::get<IpAddr>(addr.addrs[0]).addr.starts_with("[::1]:"));
+  auto conn = a->connect(addr, kAlpn).wait();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto ss = conn->open_uni();
+  ASSERT_TRUE(ss && ss->write_all(bytes_of("six")) && ss->finish());
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "six");
+}
+
 TEST(Endpoint, DialFailuresAreToldApart) {
   Endpoint a = bind_loopback();
   Endpoint b = bind_loopback();

@@ -341,6 +341,7 @@ std::shared_ptr<const TextLayout> TextRenderer::layout_rich(std::span<const Rich
 
   auto t = std::make_shared<TextLayout>(TextLayout::Key{});
   for (const RichSpan& s : spans) t->text_ += s.text;
+  t->spans_.assign(spans.begin(), spans.end());
   t->size_ = size;
   t->px_ = px;
   t->wrap_ = true;

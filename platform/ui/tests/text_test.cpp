@@ -135,6 +135,12 @@ TEST(Text, RichSpansShareTheLineHeightOfPlainText) {
   auto run = scene.find_text("Hello @ana there");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->color, kWhite);
+  // Tests can read which part was drawn in which colour.
+  const auto& drawn = run->command->text->spans();
+  ASSERT_EQ(drawn.size(), 3u);
+  EXPECT_EQ(drawn[1].text, "@ana");
+  EXPECT_EQ(*drawn[1].color, Color::from_rgb8(0, 128, 255));
+  EXPECT_TRUE(drawn[1].strong);
 }
 
 }  // namespace

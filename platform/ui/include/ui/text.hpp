@@ -38,6 +38,15 @@ inline constexpr f32 kMessageLineHeightFactor = 0.8928571f;
 // Font weight codes: 0 regular, 1 medium, 2 semibold, 3 bold.
 int pango_weight_for(u8 weight);
 
+// One span of rich text. A span without colour takes the default colour given
+// at drawing; a background tints the span's box; strong makes it bold.
+struct RichSpan {
+  std::string text;
+  std::optional<Color> color;
+  std::optional<Color> background;
+  bool strong = false;
+};
+
 // A shaped run of text (plain or rich), immutable once made.
 class TextLayout {
  public:
@@ -56,6 +65,8 @@ class TextLayout {
   int line_count() const { return lines_; }
   f32 line_height() const { return line_height_; }
   bool rich() const { return rich_; }
+  // The spans a rich run was shaped from (empty for plain text).
+  const std::vector<RichSpan>& spans() const { return spans_; }
 
   _PangoLayout* pango() const { return layout_; }
 
@@ -81,16 +92,8 @@ class TextLayout {
   f32 height_ = 0;
   f32 line_height_ = 0;
   int lines_ = 0;
+  std::vector<RichSpan> spans_;
   _PangoLayout* layout_ = nullptr;
-};
-
-// One span of rich text. A span without colour takes the default colour given
-// at drawing; a background tints the span's box; strong makes it bold.
-struct RichSpan {
-  std::string text;
-  std::optional<Color> color;
-  std::optional<Color> background;
-  bool strong = false;
 };
 
 class TextRenderer;
