@@ -77,7 +77,8 @@ Pair connect_pair() {
   if (!a || !b) return p;
   p.a = std::move(*a);
   p.b = std::move(*b);
-  p.ok = p.a->connect(p.b->local_ticket());
+  // Each side takes media only from peers it connects to itself.
+  p.ok = p.a->connect(p.b->local_ticket()) && p.b->connect(p.a->local_ticket());
   // Warm up: the first frame waits for the handshake.
   if (p.ok) p.ok = p.a->send_frame(make_frame(16, 0));
   const auto deadline = Clock::now() + std::chrono::seconds(10);

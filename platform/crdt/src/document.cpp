@@ -129,16 +129,39 @@ struct Seq {
   std::vector<Elem> e;
   std::size_t visible = 0;
 
+  // Position in `e` of the i-th visible element (e.size() when there is
+  // none). Without tombstones that is i itself. With them, the walk starts at
+  // the position found last time when that is nearer than the front, so
+  // reading in order (the usual pattern) costs O(1) a step. The remembered
+  // position is a cache: like every read, it is for the document's one
+  // owning thread.
   std::size_t at_visible(std::size_t i) const {
-    for (std::size_t k = 0; k < e.size(); ++k) {
+    if (i >= visible) return e.size();
+    if (visible == e.size()) return i;
+    std::size_t vis = 0;
+    std::size_t k = 0;
+    if (cursor_valid_ && i >= cursor_vis_) {
+      vis = cursor_vis_;
+      k = cursor_k_;
+    } else if (cursor_valid_ && cursor_vis_ - i < i) {
+      vis = cursor_vis_;
+      k = cursor_k_;
+      while (vis > i) {
+        --k;
+        if (!e[k].deleted) --vis;
+      }
+      return remember(vis, k);
+    }
+    for (; k < e.size(); ++k) {
       if (e[k].deleted) continue;
-      if (i == 0) return k;
-      --i;
+      if (vis == i) return remember(vis, k);
+      ++vis;
     }
     return e.size();
   }
+  // Searches from the back: new elements are mostly placed after recent ones.
   std::optional<std::size_t> find(OpId id) const {
-    for (std::size_t k = 0; k < e.size(); ++k) {
+    for (std::size_t k = e.size(); k-- > 0;) {
       if (e[k].id == id) return k;
     }
     return std::nullopt;
@@ -153,6 +176,7 @@ struct Seq {
     while (k < e.size() && greater(e[k].id, id)) ++k;
     e.insert(e.begin() + static_cast<std::ptrdiff_t>(k), Elem{id, false, std::move(p)});
     ++visible;
+    cursor_valid_ = false;
   }
   bool remove(OpId id) {
     auto k = find(id);
@@ -160,9 +184,21 @@ struct Seq {
     if (!e[*k].deleted) {
       e[*k].deleted = true;
       --visible;
+      cursor_valid_ = false;
     }
     return true;
   }
+
+ private:
+  std::size_t remember(std::size_t vis, std::size_t k) const {
+    cursor_vis_ = vis;
+    cursor_k_ = k;
+    cursor_valid_ = true;
+    return k;
+  }
+  mutable std::size_t cursor_vis_ = 0;
+  mutable std::size_t cursor_k_ = 0;
+  mutable bool cursor_valid_ = false;
 };
 
 // A map's keys in ascending byte order, each with its current values
@@ -355,8 +391,8 @@ void put_scalar_cols(Cols& c, const Scalar& s) {
 }
 
 struct LazyHistory {
-  std::shared_ptr<const std::vector<std::uint8_t>> raw;  // the columns point into it
-  std::array<codec::Reader, s_obj> cols;
+  std::vector<std::uint8_t> packed;  // the history columns, compressed
+  std::size_t raw_len = 0;
   std::size_t count = 0;
   std::vector<std::pair<std::uint32_t, ChangeHash>> heads;
   std::vector<std::uint64_t> seq;  // per actor, at load
@@ -372,9 +408,22 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
   auto fail = [](std::string what) {
     return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
   };
-  std::array<codec::Reader, s_obj> c = lazy.cols;
+  std::vector<std::uint8_t> raw(lazy.raw_len);
+  {
+    uLongf got = static_cast<uLongf>(raw.size());
+    if (uncompress(raw.data(), &got, lazy.packed.data(), static_cast<uLong>(lazy.packed.size())) !=
+            Z_OK ||
+        got != raw.size()) {
+      return fail("does not decompress");
+    }
+  }
+  std::array<codec::Reader, s_obj> c;
+  {
+    codec::Reader r(raw);
+    for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
+    if (r.failed() || !r.at_end()) return fail("bad column table");
+  }
   const std::size_t nchanges = lazy.count;
-  const auto& raw = *lazy.raw;
   std::vector<std::uint64_t> seq(actors.size(), 0);
   auto cnt = [&raw](codec::Reader& rd) {
     std::uint64_t n = rd.uvar();
@@ -1456,34 +1505,42 @@ std::vector<std::uint8_t> Document::save() {
   }
   codec::put_uvar(c[m_meta], im.max_op);
 
-  std::vector<std::uint8_t> raw;
-  std::size_t total = 64 + nactors * 16;
-  for (const auto& col : c) total += col.size() + 10;
-  raw.reserve(total);
+  // Two compressed parts: the state (what loading needs) and the history
+  // columns (decoded on first use).
+  std::vector<std::uint8_t> state, hist;
+  std::size_t state_total = 64 + nactors * 16, hist_total = 16;
+  for (std::size_t i = 0; i < c.size(); ++i)
+    (i < s_obj ? hist_total : state_total) += c[i].size() + 10;
+  state.reserve(state_total);
+  hist.reserve(hist_total);
   // Actors keep their table positions (object ids name them by index);
   // trailing actors that never wrote are left out.
-  codec::put_uvar(raw, nactors);
-  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(raw, im.actors[i]);
-  codec::put_uvar(raw, im.history.size());
-  for (auto& col : c) {
-    codec::put_uvar(raw, col.size());
-    codec::put_bytes(raw, col);
-    std::vector<std::uint8_t>().swap(col);
+  codec::put_uvar(state, nactors);
+  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(state, im.actors[i]);
+  codec::put_uvar(state, im.history.size());
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    auto& part = i < s_obj ? hist : state;
+    codec::put_uvar(part, c[i].size());
+    codec::put_bytes(part, c[i]);
+    std::vector<std::uint8_t>().swap(c[i]);
   }
 
   std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
   out.push_back(kSaveVersion);
-  codec::put_uvar(out, raw.size());
-  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
-  std::size_t at = out.size();
-  out.resize(at + zlen);
-  // Large documents trade a little size for a save that stays quick.
-  int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
-  if (compress2(out.data() + at, &zlen, raw.data(), static_cast<uLong>(raw.size()), level) !=
-      Z_OK) {
-    zarn::fatal("crdt save", "compression failed");
-  }
-  out.resize(at + zlen);
+  auto pack = [&out](const std::vector<std::uint8_t>& raw, bool with_length) {
+    codec::put_uvar(out, raw.size());
+    uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> z(zlen);
+    // Large documents trade a little size for a save that stays quick.
+    int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
+    if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+      zarn::fatal("crdt save", "compression failed");
+    }
+    if (with_length) codec::put_uvar(out, zlen);
+    out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(zlen));
+  };
+  pack(state, true);
+  pack(hist, false);
   auto sum = codec::sha256(out);
   codec::put_bytes(out, sum);
   return out;
@@ -1506,13 +1563,19 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto sum = codec::sha256(body);
   if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
 
-  auto raw_owner = std::make_shared<std::vector<std::uint8_t>>();
-  auto& raw = *raw_owner;
+  std::vector<std::uint8_t> raw;
+  std::span<const std::uint8_t> packed_history;
+  std::uint64_t history_len = 0;
   {
     codec::Reader r(body.subspan(sizeof kMagic + 1));
     std::uint64_t raw_len = r.uvar();
-    auto z = r.bytes(r.remaining());
-    if (r.failed() || raw_len > kMaxRaw || raw_len / 1100 > z.size()) return corrupt("bad length");
+    auto z = r.bytes(r.count(1));
+    history_len = r.uvar();
+    packed_history = r.bytes(r.remaining());
+    if (r.failed() || raw_len > kMaxRaw || raw_len / 1100 > z.size() || history_len > kMaxRaw ||
+        history_len / 1100 > packed_history.size()) {
+      return corrupt("bad length");
+    }
     raw.resize(raw_len);
     uLongf got = static_cast<uLongf>(raw_len);
     if (uncompress(raw.data(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
@@ -1538,7 +1601,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   if (nchanges_raw > raw.size()) return corrupt("bad change count");
   auto nchanges = static_cast<std::size_t>(nchanges_raw);
   std::array<codec::Reader, n_cols> c;
-  for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
+  for (std::size_t i = s_obj; i < n_cols; ++i) c[i] = codec::Reader(r.bytes(r.count(1)));
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
   // A count whose items sit in other columns: bounded by the data there is.
   auto cnt = [&raw](codec::Reader& rd) {
@@ -1573,8 +1636,8 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     im.max_op = mm.uvar();
     if (mm.failed() || !mm.at_end() || nheads == 0) return corrupt("bad history summary");
     lazy->seq = im.actor_seq;
-    for (std::size_t i = 0; i < s_obj; ++i) lazy->cols[i] = c[i];
-    lazy->raw = raw_owner;
+    lazy->packed.assign(packed_history.begin(), packed_history.end());
+    lazy->raw_len = static_cast<std::size_t>(history_len);
     im.history = detail::History(nchanges);
     im.lazy = std::move(lazy);
   }

@@ -59,11 +59,17 @@ TEST(Endpoint, BindGivesAFreshIdAndTheLoopbackAddress) {
   EXPECT_TRUE(ip->addr.starts_with("127.0.0.1:"));
   EXPECT_NE(ip->addr, "127.0.0.1:0");
 
-  EndpointConfig bad = EndpointConfig::loopback();
-  bad.bind_addrs = {"localhost:0"};
-  auto e = Endpoint::bind(bad);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().code, Errc::invalid_config);
+  EndpointConfig bad_addr = EndpointConfig::loopback();
+  bad_addr.bind_addrs = {"localhost:0"};
+  EndpointConfig no_addr = EndpointConfig::loopback();
+  no_addr.bind_addrs.clear();
+  EndpointConfig no_timeout = EndpointConfig::loopback();
+  no_timeout.handshake_timeout = 0ms;
+  for (const EndpointConfig& c : {bad_addr, no_addr, no_timeout}) {
+    auto e = Endpoint::bind(c);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, Errc::invalid_config) << e.error().message;
+  }
 }
 
 TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
@@ -167,6 +173,32 @@ TEST(Endpoint, SlowReaderHoldsTheWriterBackWithoutLoss) {
   EXPECT_EQ(text, "");
   EXPECT_EQ(count, sizes.size());
   EXPECT_TRUE(writer_was_held.load());
+}
+
+TEST(Endpoint, Ipv6LoopbackCarriesAStream) {
+  EndpointConfig config = EndpointConfig::loopback();
+  config.bind_addrs = {"[::1]:0"};
+  auto a = Endpoint::bind(config);
+  auto b = Endpoint::bind(config);
+  if (!a || !b) GTEST_SKIP() << "no IPv6 loopback here";
+  std::promise<std::string> got;
+  Router router(*b);
+  router.accept(std::string(kAlpn), [&](Connection c) {
+    auto rs = c.accept_uni();
+    auto bytes = rs ? rs->read_exact(3) : std::unexpected(rs.error());
+    got.set_value(bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message);
+  });
+  ASSERT_TRUE(router.spawn());
+  EndpointAddr addr = b->addr();
+  ASSERT_EQ(addr.addrs.size(), 1u);
+  EXPECT_TRUE(std::get<IpAddr>(addr.addrs[0]).addr.starts_with("[::1]:"));
+  auto conn = a->connect(addr, kAlpn).wait();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto ss = conn->open_uni();
+  ASSERT_TRUE(ss && ss->write_all(bytes_of("six")) && ss->finish());
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "six");
 }
 
 TEST(Endpoint, DialFailuresAreToldApart) {

@@ -8,6 +8,17 @@
 // (Connecting, Connection, SendStream, RecvStream, Router), whose blocking
 // calls wait on the loop's answers. Dropping the Endpoint closes its
 // connections, wakes every waiting handle with an error and joins the loop.
+//
+//   auto ep = Endpoint::bind();                       // new key, sockets, loop
+//   std::string ticket = *write_ticket(ep->addr());   // what peers dial
+//   Router router(*ep);
+//   router.accept("zarn-chat-media/0", handler).spawn();  // handler->accept(conn)
+//                                                         //   conn.accept_uni()->read_exact(n)
+//   auto conn = ep->connect(*parse_ticket(other), "zarn-chat-media/0").wait();
+//   auto out = conn->open_uni();  out->write_all(bytes);  out->finish();
+//
+// The waiting calls (Connecting::wait, open_uni, accept_uni, write_all,
+// read_exact) block their thread; keep them off the UI thread.
 
 #include <chrono>
 #include <cstddef>
