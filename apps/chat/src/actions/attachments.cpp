@@ -51,11 +51,12 @@ class Fd {
   int fd_;
 };
 
-// `path` (absolute, without links) lies inside the directory `root`.
+// `path` (absolute, without links) is the directory `root` or lies inside it.
 bool is_inside(const fs::path& path, const fs::path& root) {
   const std::string& p = path.native();
   std::string r = root.native();
   if (r.empty()) return false;
+  if (p == r) return true;
   if (r.back() != '/') r += '/';
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0;
 }

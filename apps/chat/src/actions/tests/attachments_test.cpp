@@ -151,6 +151,8 @@ TEST_F(Attachments, ImportChecksStoresAndVerifies) {
   fs::create_symlink(base / "outside" / "secret.txt", dir / "escape.txt");
   fs::create_symlink(dir / "notes.txt", dir / "alias.txt");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(base / "workspace-twin");
+  write_file(base / "workspace-twin" / "f.txt", "twin");
 
   struct Case {
     fs::path path;
@@ -166,6 +168,9 @@ TEST_F(Attachments, ImportChecksStoresAndVerifies) {
       {dir / "alias.txt", "", "alias.txt"},  // a link that stays inside
       {dir / "empty.txt", "file is empty"},
       {dir / "folder", "file is not shareable or exceeds 32 MiB"},
+      {dir, "file is not shareable or exceeds 32 MiB"},
+      {dir / "folder" / ".." / ".." / "workspace2", "file is unavailable"},
+      {base / "workspace-twin" / "f.txt", "file is outside the workspace directory"},
       {dir / "pipe", "file is not shareable or exceeds 32 MiB"},
       {dir / "missing.txt", "file is unavailable"},
       {dir / "escape.txt", "file is outside the workspace directory"},
