@@ -129,7 +129,10 @@ struct Seq {
   std::vector<Elem> e;
   std::size_t visible = 0;
 
+  // Lists are short next to texts and mostly appended to: positions are
+  // direct while nothing is deleted, and ids are searched from the end.
   std::size_t at_visible(std::size_t i) const {
+    if (visible == e.size()) return i;
     for (std::size_t k = 0; k < e.size(); ++k) {
       if (e[k].deleted) continue;
       if (i == 0) return k;
@@ -138,7 +141,7 @@ struct Seq {
     return e.size();
   }
   std::optional<std::size_t> find(OpId id) const {
-    for (std::size_t k = 0; k < e.size(); ++k) {
+    for (std::size_t k = e.size(); k-- > 0;) {
       if (e[k].id == id) return k;
     }
     return std::nullopt;
