@@ -129,17 +129,37 @@ struct Seq {
   std::vector<Elem> e;
   std::size_t visible = 0;
 
-  // Lists are short next to texts and mostly appended to: positions are
-  // direct while nothing is deleted, and ids are searched from the end.
+  // Position in `e` of the i-th visible element (e.size() when there is
+  // none). Without tombstones that is i itself. With them, the walk starts at
+  // the position found last time when that is nearer than the front, so
+  // reading in order (the usual pattern) costs O(1) a step. The remembered
+  // position is a cache: like every read, it is for the document's one
+  // owning thread.
   std::size_t at_visible(std::size_t i) const {
+    if (i >= visible) return e.size();
     if (visible == e.size()) return i;
-    for (std::size_t k = 0; k < e.size(); ++k) {
+    std::size_t vis = 0;
+    std::size_t k = 0;
+    if (cursor_valid_ && i >= cursor_vis_) {
+      vis = cursor_vis_;
+      k = cursor_k_;
+    } else if (cursor_valid_ && cursor_vis_ - i < i) {
+      vis = cursor_vis_;
+      k = cursor_k_;
+      while (vis > i) {
+        --k;
+        if (!e[k].deleted) --vis;
+      }
+      return remember(vis, k);
+    }
+    for (; k < e.size(); ++k) {
       if (e[k].deleted) continue;
-      if (i == 0) return k;
-      --i;
+      if (vis == i) return remember(vis, k);
+      ++vis;
     }
     return e.size();
   }
+  // Searches from the back: new elements are mostly placed after recent ones.
   std::optional<std::size_t> find(OpId id) const {
     for (std::size_t k = e.size(); k-- > 0;) {
       if (e[k].id == id) return k;
@@ -156,6 +176,7 @@ struct Seq {
     while (k < e.size() && greater(e[k].id, id)) ++k;
     e.insert(e.begin() + static_cast<std::ptrdiff_t>(k), Elem{id, false, std::move(p)});
     ++visible;
+    cursor_valid_ = false;
   }
   bool remove(OpId id) {
     auto k = find(id);
@@ -163,9 +184,21 @@ struct Seq {
     if (!e[*k].deleted) {
       e[*k].deleted = true;
       --visible;
+      cursor_valid_ = false;
     }
     return true;
   }
+
+ private:
+  std::size_t remember(std::size_t vis, std::size_t k) const {
+    cursor_vis_ = vis;
+    cursor_k_ = k;
+    cursor_valid_ = true;
+    return k;
+  }
+  mutable std::size_t cursor_vis_ = 0;
+  mutable std::size_t cursor_k_ = 0;
+  mutable bool cursor_valid_ = false;
 };
 
 // A map's keys in ascending byte order, each with its current values

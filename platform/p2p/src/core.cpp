@@ -118,6 +118,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
   if (config.bind_addrs.empty()) {
     return std::unexpected(Error{Errc::invalid_config, "no bind address"});
   }
+  if (config.handshake_timeout.count() <= 0 || config.idle_timeout.count() <= 0) {
+    return std::unexpected(Error{Errc::invalid_config, "timeouts must be positive"});
+  }
   std::vector<SockAddr> binds;
   for (const std::string& text : config.bind_addrs) {
     auto a = parse_sockaddr(text);

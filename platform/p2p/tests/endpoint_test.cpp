@@ -59,11 +59,17 @@ TEST(Endpoint, BindGivesAFreshIdAndTheLoopbackAddress) {
   EXPECT_TRUE(ip->addr.starts_with("127.0.0.1:"));
   EXPECT_NE(ip->addr, "127.0.0.1:0");
 
-  EndpointConfig bad = EndpointConfig::loopback();
-  bad.bind_addrs = {"localhost:0"};
-  auto e = Endpoint::bind(bad);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().code, Errc::invalid_config);
+  EndpointConfig bad_addr = EndpointConfig::loopback();
+  bad_addr.bind_addrs = {"localhost:0"};
+  EndpointConfig no_addr = EndpointConfig::loopback();
+  no_addr.bind_addrs.clear();
+  EndpointConfig no_timeout = EndpointConfig::loopback();
+  no_timeout.handshake_timeout = 0ms;
+  for (const EndpointConfig& c : {bad_addr, no_addr, no_timeout}) {
+    auto e = Endpoint::bind(c);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, Errc::invalid_config) << e.error().message;
+  }
 }
 
 TEST(Endpoint, FramesUpToTheLimitArriveInOrderAndIntact) {
