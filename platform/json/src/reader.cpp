@@ -33,24 +33,6 @@ Error at_offset(std::string_view in, std::size_t i, std::string message) {
   return Error{std::move(message), line, i - start_of_line};
 }
 
-void push_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -234,7 +216,7 @@ Result<void> Reader::parse_escape(bool keep) {
         }
         cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
       }
-      if (keep) push_utf8(scratch_, cp);
+      if (keep) detail::append_utf8(scratch_, cp);
       return {};
     }
     default:

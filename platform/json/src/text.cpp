@@ -1,5 +1,7 @@
 #include "json/text.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -54,24 +56,6 @@ bool needs_unicode_escape(char32_t c) {
          in(c, 0xFFFE, 0xFFFF) || in(c, 0xE0000, 0xE01EF) || c >= 0xF0000;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
@@ -114,7 +98,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       out.append(buf, r.ptr);
       out += '}';
     } else {
-      append_utf8(out, c);
+      detail::append_utf8(out, c);
     }
   }
   out += '"';
