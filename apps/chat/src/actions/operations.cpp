@@ -165,4 +165,26 @@ OperationStep plan_chat_operation(std::uint8_t effect, const ChatOperation& op,
   return step;
 }
 
+OperationResult perform_chat_operation(
+    std::uint8_t effect, std::string_view kind, std::span<const std::uint8_t> bytes,
+    const NavigationLists& lists, const WorkspaceDoc& doc, NavigationState& state,
+    const std::function<bool(std::string_view channel, std::string_view path)>& start_import) {
+  using Kind = OperationResult::Kind;
+  ParsedOperation parsed = parse_chat_operation(kind, bytes);
+  if (std::holds_alternative<ForeignKind>(parsed)) return {Kind::NotHandled, {}};
+  if (auto* error = std::get_if<std::string>(&parsed)) return {Kind::Failed, std::move(*error)};
+  const OperationStep step =
+      plan_chat_operation(effect, std::get<ChatOperation>(parsed), lists, doc, state);
+  if (std::holds_alternative<NotHandled>(step)) return {Kind::NotHandled, {}};
+  if (const auto* refused = std::get_if<OperationRefused>(&step)) {
+    return {Kind::Failed, refused->text};
+  }
+  if (const auto* import = std::get_if<StartImport>(&step)) {
+    if (!start_import || !start_import(import->channel, import->path)) {
+      return {Kind::Failed, std::string(kImportNotAccepted)};
+    }
+  }
+  return {Kind::Performed, {}};
+}
+
 }  // namespace chat

@@ -9,6 +9,7 @@
 // details panel when asked).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,5 +94,21 @@ using OperationStep = std::variant<NotHandled, Navigated, StartImport, Operation
 OperationStep plan_chat_operation(std::uint8_t effect, const ChatOperation& op,
                                   const NavigationLists& lists, const WorkspaceDoc& doc,
                                   NavigationState& state);
+
+// The answer to the toolkit: performed, not handled, or failed with a text.
+struct OperationResult {
+  enum class Kind : std::uint8_t { Performed, NotHandled, Failed };
+  Kind kind = Kind::NotHandled;
+  std::string error;  // for Failed
+  friend bool operator==(const OperationResult&, const OperationResult&) = default;
+};
+
+// The whole of performing one payload: parse, plan, and for an import call
+// `start_import` (the widget's `start_attachment_import`). `state` changes
+// only when the result is Performed by a navigation.
+OperationResult perform_chat_operation(
+    std::uint8_t effect, std::string_view kind, std::span<const std::uint8_t> bytes,
+    const NavigationLists& lists, const WorkspaceDoc& doc, NavigationState& state,
+    const std::function<bool(std::string_view channel, std::string_view path)>& start_import);
 
 }  // namespace chat

@@ -184,4 +184,39 @@ TEST_F(Operations, RevealMessageAndOpenPerson) {
   EXPECT_FALSE(state.revealed_message);
 }
 
+TEST_F(Operations, PerformReportsToTheToolkit) {
+  using Kind = OperationResult::Kind;
+  std::vector<std::string> imports;
+  bool accept = true;
+  auto start = [&](std::string_view ch, std::string_view path) {
+    imports.push_back(std::string(ch) + " " + std::string(path));
+    return accept;
+  };
+  auto perform = [&](std::uint8_t cls, std::string_view kind, std::string_view payload) {
+    return perform_chat_operation(cls, kind, bytes_of(payload),
+                                  NavigationLists{workspaces, channels, categories, people}, doc,
+                                  state, start);
+  };
+  const auto open = encode_chat_operation(OpenChannel{"ws_zarn", "c_kernel"});
+  EXPECT_EQ(perform(0, "chat.action", open.payload_text()),
+            (OperationResult{Kind::NotHandled, ""}));
+  EXPECT_EQ(state.current_channel, "c_crit");
+  const auto bad = perform(0, "chat.operation", "[1]");
+  EXPECT_EQ(bad.kind, Kind::Failed);
+  EXPECT_FALSE(bad.error.empty());
+  EXPECT_EQ(perform(1, "chat.operation", open.payload_text()),
+            (OperationResult{Kind::Failed, "Chat navigation requires a View operation"}));
+  EXPECT_EQ(perform(0, "chat.operation", open.payload_text()),
+            (OperationResult{Kind::Performed, ""}));
+  EXPECT_EQ(state.current_channel, "c_kernel");
+
+  const auto import = encode_chat_operation(ImportAttachment{"c_general", "/w/a.png"});
+  EXPECT_EQ(perform(1, "chat.operation", import.payload_text()),
+            (OperationResult{Kind::Performed, ""}));
+  accept = false;
+  EXPECT_EQ(perform(1, "chat.operation", import.payload_text()),
+            (OperationResult{Kind::Failed, "attachment import was not accepted"}));
+  EXPECT_EQ(imports, (std::vector<std::string>{"c_general /w/a.png", "c_general /w/a.png"}));
+}
+
 }  // namespace
