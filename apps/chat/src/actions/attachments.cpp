@@ -1,0 +1,240 @@
+#include "actions/attachments.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "blobstore/blobstore.hpp"
+#include "blobstore/sniff.hpp"
+#include "doc/model_glue.hpp"
+
+namespace chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kImageExtensions = {"png",  "jpg", "jpeg",
+                                                              "webp", "gif", "bmp"};
+constexpr std::array<std::string_view, 7> kVideoExtensions = {"mp4", "webm", "mov", "mkv",
+                                                              "m4v", "avi",  "ogv"};
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Closes a file descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `path` (absolute, without links) is the directory `root` or lies inside it.
+bool is_inside(const fs::path& path, const fs::path& root) {
+  const std::string& p = path.native();
+  std::string r = root.native();
+  if (r.empty()) return false;
+  if (p == r) return true;
+  if (r.back() != '/') r += '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0;
+}
+
+// The real path of the file behind an open descriptor.
+std::optional<fs::path> real_path_of_fd(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+void walk(const fs::path& dir, bool top, std::vector<PickerEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (out.size() >= kPickerScanned) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    // Links are listed as they are, never entered.
+    const fs::file_status st = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_directory(st)) {
+      if (top) walk(entry.path(), false, out);
+      continue;
+    }
+    PickerEntry e;
+    e.path = entry.path().string();
+    e.name = lossy_utf8(entry.path().filename().string());
+    std::error_code size_ec;
+    const auto size = fs::file_size(entry.path(), size_ec);
+    e.size = size_ec ? 0 : static_cast<std::uint64_t>(size);
+    e.is_video = is_video_name(e.name);
+    out.push_back(std::move(e));
+  }
+}
+
+std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
+                                                           const fs::path& dir) {
+  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return fail(kFileUnavailable);
+  if (root.empty() || !is_inside(real, root)) return fail(kFileOutsideWorkspace);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(kFileUnavailable);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
+    return fail(kFileNotShareable);
+  }
+  // Non-blocking, so that a file swapped for a pipe cannot hang the worker.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return fail(kCouldNotRead);
+  // Check what was opened, not what the name pointed at a moment ago.
+  if (::fstat(fd.get(), &st) != 0) return fail(kCouldNotRead);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
+    return fail(kFileNotShareable);
+  }
+  const auto opened = real_path_of_fd(fd.get());
+  if (!opened || !is_inside(*opened, root)) return fail(kFileOutsideWorkspace);
+
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(kCouldNotRead);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    if (bytes.size() > kMaxAttachmentBytes) return fail(kFileTooLarge);
+  }
+  if (bytes.empty()) return fail(kFileEmpty);
+
+  ImportedAttachment out;
+  const std::string last = path.filename().string();
+  out.name = last.empty() ? std::string("file") : lossy_utf8(last);
+  const auto sniffed = zdoc::blobstore::sniff(bytes);
+  out.width = sniffed.width;
+  out.height = sniffed.height;
+  const auto id = zdoc::blobstore::put(bytes);
+  if (!id) return fail(kStoreRefused);
+  const auto back = zdoc::blobstore::get(*id);
+  if (!back || *back != bytes) return fail(kVerifyFailed);
+  out.blob = *id;
+  out.size = bytes.size();
+  out.is_video = is_video_name(out.name);
+  return out;
+}
+
+}  // namespace
+
+fs::path attach_dir() {
+  const char* v = std::getenv("ZARN_CHAT_ATTACH_DIR");
+  return v != nullptr ? fs::path(v) : fs::path("/var/workspace");
+}
+
+std::pair<PickerSender, PickerReceiver> make_picker_queue() {
+  return zarn::runtime::channel<PickerAnswer>(1);
+}
+
+std::pair<ImportSender, ImportReceiver> make_import_queue() {
+  return zarn::runtime::channel<ImportAnswer>(1);
+}
+
+bool has_extension_in(std::string_view name, std::span<const std::string_view> extensions) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = lower_ascii(name.substr(dot + 1));
+  return std::ranges::find(extensions, std::string_view(ext)) != extensions.end();
+}
+
+bool is_image_name(std::string_view name) {
+  return has_extension_in(name, kImageExtensions);
+}
+bool is_video_name(std::string_view name) {
+  return has_extension_in(name, kVideoExtensions);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::vector<PickerEntry> list_attachable_files(const fs::path& dir) {
+  std::vector<PickerEntry> out;
+  walk(dir, true, out);
+  std::vector<std::pair<std::string, PickerEntry>> keyed;
+  keyed.reserve(out.size());
+  for (auto& e : out) keyed.emplace_back(lower_ascii(e.path), std::move(e));
+  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, PickerEntry>::first);
+  std::vector<PickerEntry> listed;
+  for (auto& [key, e] : keyed) {
+    if (listed.size() == kPickerListed) break;
+    listed.push_back(std::move(e));
+  }
+  return listed;
+}
+
+void attachment_picker_scan(PickerSender tx, fs::path dir, std::uint64_t request) {
+  PickerAnswer answer{request, {}};
+  std::error_code ec;
+  fs::directory_iterator probe(dir, ec);
+  if (ec) {
+    answer.result = std::unexpected(std::string(kWorkspaceUnavailable));
+  } else {
+    answer.result = list_attachable_files(dir);
+  }
+  (void)tx.try_send(std::move(answer));
+}
+
+void attachment_import_worker(ImportSender tx, fs::path path, std::uint64_t request, fs::path dir) {
+  ImportAnswer answer{request, import_file(path, dir)};
+  if (answer.result) answer.result->request = request;
+  (void)tx.try_send(std::move(answer));
+}
+
+void spawn_attachment_picker_scan(PickerSender tx, fs::path dir, std::uint64_t request) {
+  std::thread(attachment_picker_scan, std::move(tx), std::move(dir), request).detach();
+}
+
+void spawn_attachment_import(ImportSender tx, fs::path path, std::uint64_t request, fs::path dir) {
+  std::thread(attachment_import_worker, std::move(tx), std::move(path), request, std::move(dir))
+      .detach();
+}
+
+Attachment imported_attachment(const ImportedAttachment& a) {
+  if (a.is_video) return make_video_attachment(a.name, a.blob, 0, 0, a.size);
+  if (a.width != 0 && a.height != 0)
+    return make_image_attachment(a.name, a.blob, a.width, a.height);
+  return make_file_attachment(a.name, a.blob, a.size);
+}
+
+}  // namespace chat
