@@ -31,7 +31,7 @@ JsonResult<AgentRoute> AgentRoute::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentRoute> AgentRoute::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentRoute>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentRoute>(bytes);
 }
 
 JsonResult<AgentRoute> AgentRoute::read_json_str(std::string_view text) {
@@ -43,8 +43,7 @@ void debug_into(Dbg& d, const AgentRoute& v) {
 }
 
 void AgentRoute::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- AgentWorkState
@@ -131,7 +130,7 @@ JsonResult<AgentWorkState> AgentWorkState::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentWorkState> AgentWorkState::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentWorkState>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentWorkState>(bytes);
 }
 
 JsonResult<AgentWorkState> AgentWorkState::read_json_str(std::string_view text) {
@@ -159,8 +158,7 @@ void debug_into(Dbg& d, const AgentWorkState& v) {
 }
 
 void AgentWorkState::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- AgentStepOutcome
@@ -197,7 +195,7 @@ JsonResult<AgentStepOutcome> AgentStepOutcome::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentStepOutcome> AgentStepOutcome::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentStepOutcome>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentStepOutcome>(bytes);
 }
 
 JsonResult<AgentStepOutcome> AgentStepOutcome::read_json_str(std::string_view text) {
@@ -215,8 +213,7 @@ void debug_into(Dbg& d, const AgentStepOutcome& v) {
 }
 
 void AgentStepOutcome::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- AgentReasoning
@@ -243,7 +240,7 @@ JsonResult<AgentReasoning> AgentReasoning::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentReasoning> AgentReasoning::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentReasoning>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentReasoning>(bytes);
 }
 
 JsonResult<AgentReasoning> AgentReasoning::read_json_str(std::string_view text) {
@@ -255,8 +252,7 @@ void debug_into(Dbg& d, const AgentReasoning& v) {
 }
 
 void AgentReasoning::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- AgentStep
@@ -303,7 +299,7 @@ JsonResult<AgentStep> AgentStep::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentStep> AgentStep::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentStep>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentStep>(bytes);
 }
 
 JsonResult<AgentStep> AgentStep::read_json_str(std::string_view text) {
@@ -315,8 +311,7 @@ void debug_into(Dbg& d, const AgentStep& v) {
 }
 
 void AgentStep::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- AgentWork
@@ -361,7 +356,7 @@ JsonResult<AgentWork> AgentWork::read_json(json::Reader& r) {
 }
 
 JsonResult<AgentWork> AgentWork::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<AgentWork>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<AgentWork>(bytes);
 }
 
 JsonResult<AgentWork> AgentWork::read_json_str(std::string_view text) {
@@ -373,8 +368,7 @@ void debug_into(Dbg& d, const AgentWork& v) {
 }
 
 void AgentWork::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- StoredAgentTransition
@@ -402,8 +396,7 @@ JsonResult<StoredAgentTransition> StoredAgentTransition::read_json(json::Reader&
 }
 
 JsonResult<StoredAgentTransition> StoredAgentTransition::read_json_str(std::string_view text) {
-  return detail::read_whole<StoredAgentTransition>(text,
-                                                   [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<StoredAgentTransition>(text);
 }
 
 }  // namespace chat

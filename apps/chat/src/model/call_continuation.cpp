@@ -80,7 +80,7 @@ JsonResult<F> RealtimeMediaFacets::read_json(json::Reader& r) {
   return read<F>(r);
 }
 JsonResult<F> RealtimeMediaFacets::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<F>(bytes, [](json::Reader& r) { return read<F>(r); });
+  return detail::read_json_bytes<F>(bytes);
 }
 
 void RealtimeControlIntent::write_json(std::string& out) const {
@@ -90,7 +90,7 @@ JsonResult<I> RealtimeControlIntent::read_json(json::Reader& r) {
   return read<I>(r);
 }
 JsonResult<I> RealtimeControlIntent::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<I>(bytes, [](json::Reader& r) { return read<I>(r); });
+  return detail::read_json_bytes<I>(bytes);
 }
 
 void ChatCallContinuation::write_json(std::string& out) const {
@@ -100,7 +100,7 @@ JsonResult<C> ChatCallContinuation::read_json(json::Reader& r) {
   return read<C>(r);
 }
 JsonResult<C> ChatCallContinuation::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<C>(bytes, [](json::Reader& r) { return read<C>(r); });
+  return detail::read_json_bytes<C>(bytes);
 }
 
 }  // namespace chat

@@ -1,13 +1,9 @@
 #include "model/chat_action.hpp"
 
-#include <array>
-#include <utility>
-
-#include "model/detail/support.hpp"
+#include "model/detail/variant_codec.hpp"
 
 namespace chat {
 
-using detail::Dbg;
 using detail::field;
 using detail::FieldDef;
 using detail::Presence;
@@ -79,78 +75,32 @@ CHAT_DEF(SetCallTicket, field<&A::SetCallTicket::channel>("channel"),
 
 #undef CHAT_DEF
 
-template <std::size_t... I>
-constexpr auto variant_names(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{
-      Def<std::variant_alternative_t<I, A::Variant>>::name...};
-}
-constexpr auto kNames = variant_names(std::make_index_sequence<A::kVariantCount>());
-
-template <class T>
-const detail::Shape<T>& shape() {
-  static const detail::ShapeStore<T> s("struct variant ChatAction::", Def<T>::name, Def<T>::fields);
-  return s.shape;
-}
-
-using ReadFn = json::Result<void> (*)(json::Reader&, ChatAction&);
-
-template <class T>
-json::Result<void> read_variant(json::Reader& r, ChatAction& out) {
-  T v;
-  CHAT_TRY(detail::read_record(r, shape<T>(), v));
-  out.value = std::move(v);
-  return {};
-}
-
-template <std::size_t... I>
-constexpr auto readers(std::index_sequence<I...>) {
-  return std::array<ReadFn, sizeof...(I)>{
-      &read_variant<std::variant_alternative_t<I, A::Variant>>...};
-}
-constexpr auto kReaders = readers(std::make_index_sequence<A::kVariantCount>());
+constexpr std::string_view kPrefix = "struct variant ChatAction::";
+using Codec = detail::VariantCodec<ChatAction, Def, kPrefix>;
 
 }  // namespace
 
 std::string_view ChatAction::variant_name(std::size_t index) {
-  return kNames.at(index);
+  return Codec::kNames.at(index);
 }
 std::string_view ChatAction::variant_name() const {
-  return kNames[value.index()];
+  return Codec::kNames[value.index()];
 }
 
 void ChatAction::write_json(std::string& out) const {
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        out += "{\"";
-        out += Def<T>::name;
-        out += "\":";
-        detail::write_record<T>(out, Def<T>::fields, v);
-        out += '}';
-      },
-      value);
+  Codec::write_json(out, value);
 }
 
 JsonResult<ChatAction> ChatAction::read_json(json::Reader& r) {
-  ChatAction a;
-  auto idx =
-      detail::read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, a); });
-  if (!idx) return json::fail(std::move(idx.error()));
-  return a;
+  return Codec::read_json(r);
 }
 
 JsonResult<ChatAction> ChatAction::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<ChatAction>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<ChatAction>(bytes);
 }
 
 void ChatAction::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        detail::debug_record<T>(d, Def<T>::name, Def<T>::fields, v);
-      },
-      value);
+  Codec::debug_text(sink, alternate, value);
 }
 
 // ---- constructors

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/agent_work.hpp"
+#include "model/detail/variant_wrapper.hpp"
 #include "model/records.hpp"
 
 namespace chat {
@@ -170,13 +171,20 @@ struct SetCallTicket {
   friend bool operator==(const SetCallTicket&, const SetCallTicket&) = default;
 };
 
+// The alternatives of ChatAction, in the order of its variant index.
+using Variant = std::variant<SendMessage, EditMessage, DeleteMessage, AddReaction, RemoveReaction,
+                             PinMessage, CreateChannel, CreateCategory, RenameCategory,
+                             DeleteCategory, SetCategoryCollapsed, ReorderChannel, RenameChannel,
+                             DeleteChannel, ArchiveChannel, MarkRead, SetAgentWork, JoinCall,
+                             LeaveCall, SetCallState, SetScreenShare, SetCallTicket>;
+
 }  // namespace action
 
 // The value by which workspace content changes: exactly one of 22 variants,
 // each a record of named fields. The variant index is the position in
 // ChatAction::Variant (0 to 21); JSON carries the variant name, never the index.
 // Ids and times are not checked here; that happens where an action is applied.
-struct ChatAction {
+struct ChatAction : detail::VariantWrapper<action::Variant> {
   using SendMessage = action::SendMessage;
   using EditMessage = action::EditMessage;
   using DeleteMessage = action::DeleteMessage;
@@ -200,29 +208,12 @@ struct ChatAction {
   using SetScreenShare = action::SetScreenShare;
   using SetCallTicket = action::SetCallTicket;
 
-  using Variant = std::variant<SendMessage, EditMessage, DeleteMessage, AddReaction, RemoveReaction,
-                               PinMessage, CreateChannel, CreateCategory, RenameCategory,
-                               DeleteCategory, SetCategoryCollapsed, ReorderChannel, RenameChannel,
-                               DeleteChannel, ArchiveChannel, MarkRead, SetAgentWork, JoinCall,
-                               LeaveCall, SetCallState, SetScreenShare, SetCallTicket>;
-  static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
-  Variant value;
-
-  ChatAction() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> ChatAction(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  using VariantWrapper::VariantWrapper;
   friend bool operator==(const ChatAction&, const ChatAction&) = default;
 
-  std::size_t index() const { return value.index(); }
   // The variant's name, as JSON and the debug text carry it.
   std::string_view variant_name() const;
   static std::string_view variant_name(std::size_t index);
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   void write_json(std::string& out) const;
   static JsonResult<ChatAction> read_json(zarn::json::Reader& r);

@@ -1,9 +1,6 @@
 #include "model/chat_operation.hpp"
 
-#include <array>
-#include <utility>
-
-#include "model/detail/support.hpp"
+#include "model/detail/variant_codec.hpp"
 
 namespace chat {
 
@@ -39,69 +36,28 @@ CHAT_DEF(ImportAttachment, field<&O::ImportAttachment::channel>("channel"),
 
 #undef CHAT_DEF
 
-template <std::size_t... I>
-constexpr auto variant_names(std::index_sequence<I...>) {
-  return std::array<std::string_view, sizeof...(I)>{
-      Def<std::variant_alternative_t<I, O::Variant>>::name...};
-}
-constexpr auto kNames = variant_names(std::make_index_sequence<O::kVariantCount>());
-
-template <class T>
-const detail::Shape<T>& shape() {
-  static const detail::ShapeStore<T> s("struct variant ChatOperation::", Def<T>::name,
-                                       Def<T>::fields);
-  return s.shape;
-}
-
-using ReadFn = json::Result<void> (*)(json::Reader&, ChatOperation&);
-
-template <class T>
-json::Result<void> read_variant(json::Reader& r, ChatOperation& out) {
-  T v;
-  CHAT_TRY(detail::read_record(r, shape<T>(), v));
-  out.value = std::move(v);
-  return {};
-}
-
-template <std::size_t... I>
-constexpr auto readers(std::index_sequence<I...>) {
-  return std::array<ReadFn, sizeof...(I)>{
-      &read_variant<std::variant_alternative_t<I, O::Variant>>...};
-}
-constexpr auto kReaders = readers(std::make_index_sequence<O::kVariantCount>());
+constexpr std::string_view kPrefix = "struct variant ChatOperation::";
+using Codec = detail::VariantCodec<ChatOperation, Def, kPrefix>;
 
 }  // namespace
 
 std::string_view ChatOperation::variant_name(std::size_t index) {
-  return kNames.at(index);
+  return Codec::kNames.at(index);
 }
 std::string_view ChatOperation::variant_name() const {
-  return kNames[value.index()];
+  return Codec::kNames[value.index()];
 }
 
 void ChatOperation::write_json(std::string& out) const {
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        out += "{\"";
-        out += Def<T>::name;
-        out += "\":";
-        detail::write_record<T>(out, Def<T>::fields, v);
-        out += '}';
-      },
-      value);
+  Codec::write_json(out, value);
 }
 
 JsonResult<ChatOperation> ChatOperation::read_json(json::Reader& r) {
-  ChatOperation op;
-  auto idx =
-      detail::read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, op); });
-  if (!idx) return json::fail(std::move(idx.error()));
-  return op;
+  return Codec::read_json(r);
 }
 
 JsonResult<ChatOperation> ChatOperation::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<ChatOperation>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<ChatOperation>(bytes);
 }
 
 }  // namespace chat

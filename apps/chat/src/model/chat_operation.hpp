@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "model/detail/variant_wrapper.hpp"
 #include "model/records.hpp"
 
 namespace chat {
@@ -46,11 +47,15 @@ struct ImportAttachment {
   friend bool operator==(const ImportAttachment&, const ImportAttachment&) = default;
 };
 
+// The alternatives of ChatOperation, in the order of its variant index.
+using Variant = std::variant<OpenWorkspace, OpenChannel, OpenCategory, RevealMessage, OpenPerson,
+                             ImportAttachment>;
+
 }  // namespace operation
 
 // A request from outside the chat screen: navigate or start an effect. It
 // does not change workspace content by itself. Ids are not checked here.
-struct ChatOperation {
+struct ChatOperation : detail::VariantWrapper<operation::Variant> {
   using OpenWorkspace = operation::OpenWorkspace;
   using OpenChannel = operation::OpenChannel;
   using OpenCategory = operation::OpenCategory;
@@ -58,25 +63,11 @@ struct ChatOperation {
   using OpenPerson = operation::OpenPerson;
   using ImportAttachment = operation::ImportAttachment;
 
-  using Variant = std::variant<OpenWorkspace, OpenChannel, OpenCategory, RevealMessage, OpenPerson,
-                               ImportAttachment>;
-  static constexpr std::size_t kVariantCount = std::variant_size_v<Variant>;
-  Variant value;
-
-  ChatOperation() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> ChatOperation(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  using VariantWrapper::VariantWrapper;
   friend bool operator==(const ChatOperation&, const ChatOperation&) = default;
 
-  std::size_t index() const { return value.index(); }
   std::string_view variant_name() const;
   static std::string_view variant_name(std::size_t index);
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   void write_json(std::string& out) const;
   static JsonResult<ChatOperation> read_json(zarn::json::Reader& r);

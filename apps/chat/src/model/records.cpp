@@ -32,7 +32,7 @@ JsonResult<SpanUnit> SpanUnit::read_json(json::Reader& r) {
 }
 
 JsonResult<SpanUnit> SpanUnit::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<SpanUnit>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<SpanUnit>(bytes);
 }
 
 JsonResult<SpanUnit> SpanUnit::read_json_str(std::string_view text) {
@@ -44,8 +44,7 @@ void debug_into(Dbg& d, const SpanUnit& v) {
 }
 
 void SpanUnit::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- ChannelKind
@@ -63,7 +62,7 @@ JsonResult<ChannelKind> ChannelKind::read_json(json::Reader& r) {
 }
 
 JsonResult<ChannelKind> ChannelKind::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<ChannelKind>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<ChannelKind>(bytes);
 }
 
 void debug_into(Dbg& d, const ChannelKind& v) {
@@ -71,8 +70,7 @@ void debug_into(Dbg& d, const ChannelKind& v) {
 }
 
 void ChannelKind::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- Span
@@ -100,7 +98,7 @@ JsonResult<Span> Span::read_json(json::Reader& r) {
 }
 
 JsonResult<Span> Span::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<Span>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<Span>(bytes);
 }
 
 JsonResult<Span> Span::read_json_str(std::string_view text) {
@@ -112,8 +110,7 @@ void debug_into(Dbg& d, const Span& v) {
 }
 
 void Span::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- ResourceRef
@@ -142,7 +139,7 @@ JsonResult<ResourceRef> ResourceRef::read_json(json::Reader& r) {
 }
 
 JsonResult<ResourceRef> ResourceRef::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<ResourceRef>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<ResourceRef>(bytes);
 }
 
 JsonResult<ResourceRef> ResourceRef::read_json_str(std::string_view text) {
@@ -154,8 +151,7 @@ void debug_into(Dbg& d, const ResourceRef& v) {
 }
 
 void ResourceRef::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- Mention
@@ -184,7 +180,7 @@ JsonResult<Mention> Mention::read_json(json::Reader& r) {
 }
 
 JsonResult<Mention> Mention::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<Mention>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<Mention>(bytes);
 }
 
 void debug_into(Dbg& d, const Mention& v) {
@@ -192,8 +188,7 @@ void debug_into(Dbg& d, const Mention& v) {
 }
 
 void Mention::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 // ---- Attachment
@@ -286,7 +281,7 @@ JsonResult<Attachment> Attachment::read_json(json::Reader& r) {
 }
 
 JsonResult<Attachment> Attachment::read_json_bytes(std::string_view bytes) {
-  return detail::read_whole<Attachment>(bytes, [](json::Reader& r) { return read_json(r); });
+  return detail::read_json_bytes<Attachment>(bytes);
 }
 
 void debug_into(Dbg& d, const Attachment& v) {
@@ -299,8 +294,7 @@ void debug_into(Dbg& d, const Attachment& v) {
 }
 
 void Attachment::debug_text(std::string& sink, bool alternate) const {
-  Dbg d(sink, alternate);
-  debug_into(d, *this);
+  detail::debug_text(sink, alternate, *this);
 }
 
 }  // namespace chat

@@ -457,6 +457,19 @@ json::Result<T> read_whole(std::string_view bytes, F&& read) {
   return v;
 }
 
+// The operations every model type builds on its own read_json and
+// debug_into; the types' members forward here.
+template <class T>
+json::Result<T> read_json_bytes(std::string_view bytes) {
+  return read_whole<T>(bytes, [](json::Reader& r) { return T::read_json(r); });
+}
+
+template <class T>
+void debug_text(std::string& sink, bool alternate, const T& v) {
+  Dbg d(sink, alternate);
+  debug_into(d, v);
+}
+
 // ---- buffered values, for the enumerations tagged by a key inside their object
 
 struct Content {
