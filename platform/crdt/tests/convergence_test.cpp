@@ -198,13 +198,18 @@ void run_seed(std::uint64_t seed, int ncopies) {
 TEST(Convergence, RandomConcurrentEditsConverge) {
   const auto start = std::chrono::steady_clock::now();
   int seeds = 0;
+  // At least kMinSeeds always run; more while the time budget lasts, so a
+  // slow machine (or a sanitizer build) checks less but never too little.
+  constexpr int kMinSeeds = 20;
   for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
     run_seed(seed, 3 + static_cast<int>(seed % 3));
     if (HasFatalFailure()) return;
     ++seeds;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+    if (seeds >= kMinSeeds && std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) {
+      break;
+    }
   }
-  EXPECT_GE(seeds, 20);
+  RecordProperty("seeds", std::to_string(seeds));
 }
 
 }  // namespace

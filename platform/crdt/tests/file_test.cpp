@@ -218,6 +218,14 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
     // Kill at a random moment once the child has opened the file.
     std::uint64_t first = 0;
     ASSERT_EQ(::read(fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+    // Every third round also waits for a first saved change, so that the
+    // check below always has reported changes to look for, however slow the
+    // machine is.
+    if (round % 3 == 0) {
+      std::uint64_t key = 0;
+      ASSERT_EQ(::read(fds[0], &key, sizeof key), static_cast<ssize_t>(sizeof key));
+      saved.push_back(key);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -236,9 +244,8 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
       ASSERT_TRUE(v && *v) << "change " << k << " was reported saved but is missing";
     }
     ++rounds;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
+    if (rounds >= 10 && std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
   }
-  EXPECT_GE(rounds, 10);
   EXPECT_GT(saved.size(), 0u);
   RecordProperty("saved_changes", std::to_string(saved.size()));
   RecordProperty("rounds", std::to_string(rounds));

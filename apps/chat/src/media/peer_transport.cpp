@@ -36,8 +36,27 @@ void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> fram
 }  // namespace
 
 void MediaReceiveState::allow(std::string endpoint_id) {
-  std::lock_guard lock(mutex_);
-  allowed_.insert(std::move(endpoint_id));
+  {
+    std::lock_guard lock(mutex_);
+    allowed_.insert(std::move(endpoint_id));
+  }
+  changed_.notify_all();
+}
+
+bool MediaReceiveState::wait_allowed(std::string_view endpoint_id,
+                                     std::chrono::milliseconds grace) const {
+  const std::string id(endpoint_id);
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, grace, [&] { return closed_ || allowed_.contains(id); }) &&
+         !closed_;
+}
+
+void MediaReceiveState::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
 }
 
 bool MediaReceiveState::allowed(std::string_view endpoint_id) const {
@@ -46,7 +65,7 @@ bool MediaReceiveState::allowed(std::string_view endpoint_id) const {
 }
 
 void MediaProtocol::accept(p2p::Connection connection) {
-  if (!state_->allowed(connection.remote_id())) {
+  if (!state_->wait_allowed(connection.remote_id(), MEDIA_ADMISSION_GRACE)) {
     state_->connections_refused.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -117,6 +136,7 @@ PeerMediaTransport::~PeerMediaTransport() {
   // Receive handlers stop at their next frame; the router closes the
   // connections it handed out and joins its handler threads.
   incoming_.close();
+  state_->close();
   router_.reset();
   // Wakes writers still in a handshake or a write, with an error.
   endpoint_.reset();

@@ -18,6 +18,8 @@
 // each one waits for the whole life of its connection.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +51,14 @@ class MediaReceiveState {
   // reaches the socket could otherwise speak in the call under any name.
   void allow(std::string endpoint_id);
   bool allowed(std::string_view endpoint_id) const;
+  // Waits up to `grace` for the endpoint to be allowed. Both sides of a call
+  // connect when they see each other's ticket, so one side's connection may
+  // arrive a moment before this side is asked to connect back; it is held
+  // that long rather than dropped with the frames it carries. Gives false at
+  // once after close().
+  bool wait_allowed(std::string_view endpoint_id, std::chrono::milliseconds grace) const;
+  // Ends every wait (the transport is going away).
+  void close();
 
   std::atomic<std::uint64_t> streams{0};              // media streams accepted
   std::atomic<std::uint64_t> connections_refused{0};  // from endpoints not allowed
@@ -57,8 +67,14 @@ class MediaReceiveState {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::unordered_set<std::string> allowed_;
+  bool closed_ = false;
 };
+
+// How long a connection from an endpoint not (yet) among the participants is
+// held before it is dropped.
+inline constexpr std::chrono::milliseconds MEDIA_ADMISSION_GRACE{3000};
 
 // Accepts media connections from allowed endpoints: reads the first
 // unidirectional stream of each and offers its frames to the transport's

@@ -19,15 +19,11 @@ constexpr std::array<std::string_view, 2> kRouteTags = {"model", "floor"};
 }  // namespace
 
 void AgentRoute::write_json(std::string& out) const {
-  out += '"';
-  out += tag();
-  out += '"';
+  detail::write_unit(out, tag());
 }
 
 JsonResult<AgentRoute> AgentRoute::read_json(json::Reader& r) {
-  auto i = detail::read_unit_enum(r, kRouteTags);
-  if (!i) return json::fail(std::move(i.error()));
-  return AgentRoute(static_cast<Value>(*i));
+  return detail::read_unit<AgentRoute>(r, kRouteTags);
 }
 
 JsonResult<AgentRoute> AgentRoute::read_json_bytes(std::string_view bytes) {

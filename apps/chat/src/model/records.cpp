@@ -20,15 +20,11 @@ constexpr std::array<std::string_view, 2> kChannelKindNames = {"Text", "Voice"};
 }  // namespace
 
 void SpanUnit::write_json(std::string& out) const {
-  out += '"';
-  out += name();
-  out += '"';
+  detail::write_unit(out, name());
 }
 
 JsonResult<SpanUnit> SpanUnit::read_json(json::Reader& r) {
-  auto i = detail::read_unit_enum(r, kSpanUnitNames);
-  if (!i) return json::fail(std::move(i.error()));
-  return SpanUnit(static_cast<Value>(*i));
+  return detail::read_unit<SpanUnit>(r, kSpanUnitNames);
 }
 
 JsonResult<SpanUnit> SpanUnit::read_json_bytes(std::string_view bytes) {
@@ -50,15 +46,11 @@ void SpanUnit::debug_text(std::string& sink, bool alternate) const {
 // ---- ChannelKind
 
 void ChannelKind::write_json(std::string& out) const {
-  out += '"';
-  out += name();
-  out += '"';
+  detail::write_unit(out, name());
 }
 
 JsonResult<ChannelKind> ChannelKind::read_json(json::Reader& r) {
-  auto i = detail::read_unit_enum(r, kChannelKindNames);
-  if (!i) return json::fail(std::move(i.error()));
-  return ChannelKind(static_cast<Value>(*i));
+  return detail::read_unit<ChannelKind>(r, kChannelKindNames);
 }
 
 JsonResult<ChannelKind> ChannelKind::read_json_bytes(std::string_view bytes) {

@@ -391,6 +391,18 @@ TEST(PeerMediaTransport, MediaOnlyFromEndpointsItWasAskedToConnectTo) {
   auto got = receive(*a, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "u_c");
+
+  // A participant whose connection arrives a moment before this side is
+  // asked to connect back is held, not dropped with its frames.
+  RawSender early;
+  ASSERT_TRUE(early.open(a->local_ticket()));
+  ASSERT_TRUE(early.write(stream_bytes(frame("u_e", 3, MediaKind::Camera))));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(a->connect(early.ticket()));
+  auto held = receive(*a, 1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, "u_e");
+  EXPECT_EQ(a->receive_state().connections_refused.load(), 1u);
 }
 
 TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {

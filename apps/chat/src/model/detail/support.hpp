@@ -447,6 +447,21 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
 // Reads an enumeration without fields: "Name" or {"Name":null}.
 json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::string_view> names);
 
+// The enumerations without fields (SpanUnit, ChannelKind, AgentRoute): written
+// as a quoted text, read as the Value at the position of its name in `names`.
+inline void write_unit(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <class T>
+json::Result<T> read_unit(json::Reader& r, std::span<const std::string_view> names) {
+  auto i = read_unit_enum(r, names);
+  if (!i) return json::fail(std::move(i.error()));
+  return T(static_cast<typename T::Value>(*i));
+}
+
 // Reads a whole text: the value, then only whitespace.
 template <class T, class F>
 json::Result<T> read_whole(std::string_view bytes, F&& read) {
