@@ -67,7 +67,7 @@ class ActionSpec {
   const std::string& label() const { return label_; }
   bool is_destructive() const { return destructive_; }
   void set_destructive(bool on) { destructive_ = on; }
-  // The declared effect class: the spec's own, else its ready payload's.
+  // The declared effect class: this action's own, else its ready payload's.
   std::optional<EffectClass> effect() const;
 
   bool has_payload() const { return std::holds_alternative<EncodedAction>(body_); }
