@@ -1,6 +1,6 @@
 #include "json/reader.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <charconv>
 #include <climits>
@@ -216,7 +216,7 @@ Result<void> Reader::parse_escape(bool keep) {
         }
         cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
       }
-      if (keep) detail::append_utf8(scratch_, cp);
+      if (keep) zarn::utf8::append(scratch_, cp);
       return {};
     }
     default:
@@ -254,7 +254,7 @@ Result<void> Reader::scan_string(bool keep) {
         ++pos_;
         continue;
       }
-      std::size_t len = detail::utf8_length(in_, pos_);
+      std::size_t len = zarn::utf8::sequence_length(in_, pos_);
       if (len == 0) {
         bad_utf8 = true;
         ++pos_;

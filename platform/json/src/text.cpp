@@ -1,6 +1,6 @@
 #include "json/text.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -98,7 +98,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       out.append(buf, r.ptr);
       out += '}';
     } else {
-      detail::append_utf8(out, c);
+      zarn::utf8::append(out, c);
     }
   }
   out += '"';

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace zarn::json {
 
@@ -52,7 +52,7 @@ void write_string(std::string& out, std::string_view text) {
       // Non-ASCII: valid UTF-8 is written as it is; a byte that does not
       // start a valid sequence becomes U+FFFD, so that what is written
       // always reads back.
-      std::size_t len = detail::utf8_length(text, i);
+      std::size_t len = zarn::utf8::sequence_length(text, i);
       if (len != 0) {
         i += len - 1;
         continue;
