@@ -15,48 +15,17 @@ constexpr std::string_view kActionPrefix =
     "\x1f";
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `i` (advancing it); invalid or overlong
-// sequences, surrogates and values past U+10FFFF give U+FFFD for one byte.
+// Decodes one code point at `i` (advancing it); bytes that are not valid
+// UTF-8 give U+FFFD for one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
+  if (auto cp = zarn::utf8::decode(s, i)) return *cp;
+  ++i;
+  return kReplacement;
 }
 
-void append_utf8(std::string& out, char32_t cp) { zarn::utf8::append(out, cp); }
+void append_utf8(std::string& out, char32_t cp) {
+  zarn::utf8::append(out, cp);
+}
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||

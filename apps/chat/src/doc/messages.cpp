@@ -1,5 +1,6 @@
 #include "doc/messages.hpp"
 
+#include "base/utf8.hpp"
 #include "doc/agent_work.hpp"
 #include "doc/model_glue.hpp"
 
@@ -8,36 +9,6 @@ namespace chat {
 using zarn::crdt::ObjKind;
 
 namespace {
-
-// Decodes one UTF-8 character at `i`; none when the bytes are not valid UTF-8.
-std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n >= s.size()) return std::nullopt;
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += n + 1;
-  return cp;
-}
 
 bool str_eq(const WorkspaceDoc& doc, ObjId map, std::string_view key, std::string_view want) {
   return get_str(doc, map, key) == want;
@@ -49,7 +20,7 @@ bool is_valid_attachment_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxAttachmentNameBytes) return false;
   std::size_t i = 0;
   while (i < name.size()) {
-    auto cp = decode_utf8(name, i);
+    auto cp = zarn::utf8::decode(name, i);
     if (!cp) return false;
     if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
   }

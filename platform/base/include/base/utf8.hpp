@@ -3,6 +3,7 @@
 // UTF-8 helpers shared by the libraries that handle text as bytes.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,23 @@ inline std::size_t sequence_length(std::string_view s, std::size_t i) {
     return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
   }
   return 0;
+}
+
+// Decodes the code point at s[i] and moves `i` past it. Gives none, leaving
+// `i` where it was, when the bytes there are not valid UTF-8.
+inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const std::size_t len = sequence_length(s, i);
+  if (len == 0) return std::nullopt;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
 }
 
 }  // namespace zarn::utf8

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/scoped_env.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 
@@ -12,28 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zarn::testing::ScopedEnv;
 
 TEST(PersistedState, DocumentLivesInTheDataDirectory) {
   std::string tmpl = (fs::temp_directory_path() / "zarn-state-XXXXXX").string();

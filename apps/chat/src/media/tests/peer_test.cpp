@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scoped_env.hpp"
 #include "media/peer_transport.hpp"
 #include "p2p/address.hpp"
 #include "p2p/endpoint.hpp"
@@ -33,28 +34,7 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 20'000ms) {
 }
 
 // Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zarn::testing::ScopedEnv;
 
 std::unique_ptr<PeerMediaTransport> start_loopback() {
   auto t = PeerMediaTransport::start(p2p::EndpointConfig::loopback());
