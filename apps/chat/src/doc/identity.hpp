@@ -53,7 +53,8 @@ struct IdentitySources {
 IdentitySources default_identity_sources();
 
 // The local user: from the host identity, else the "peer-id" file in the data
-// directory (made when missing), else a hash of user and host names, else a
+// directory (made when missing; one that holds no valid id is set aside as
+// "peer-id.invalid-<UTC time>" first), else a hash of user and host names, else a
 // new random id.
 LocalPerson load_local_identity();
 LocalPerson load_local_identity(const IdentitySources& sources);
