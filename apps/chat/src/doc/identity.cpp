@@ -1,5 +1,6 @@
 #include "doc/identity.hpp"
 
+#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -77,9 +78,29 @@ std::string hex_lower(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
+// The home directory of the user running the program, from the password
+// database.
+std::optional<fs::path> password_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return fs::path(pw.pw_dir);
+  }
+}
+
 std::optional<fs::path> home_dir() {
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  return std::nullopt;
+  return password_home();
 }
 
 // The path with ".invalid-<UTC time>" appended, one that is not taken yet.

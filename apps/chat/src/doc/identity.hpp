@@ -31,7 +31,7 @@ LocalPerson local_person_placeholder();
 
 // ZARN_CHAT_DATA (unchanged, also when empty), else the user's data
 // directory, else ~/.local/share, each joined with "zarn-chat"; none when
-// there is no home either.
+// there is no home either. The home is HOME, else the password database's.
 std::optional<std::filesystem::path> data_dir();
 std::filesystem::path workspace_doc_path(const std::filesystem::path& dir);
 

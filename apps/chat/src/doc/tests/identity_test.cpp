@@ -1,6 +1,8 @@
 #include "doc/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -215,8 +217,13 @@ TEST(DataDir, EnvironmentAndFallbacks) {
   EXPECT_EQ(data_dir(), fs::path("/xdg/zarn-chat"));
   env.set("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(data_dir(), fs::path("/home/h/.local/share/zarn-chat"));
+  // Without HOME the home directory comes from the password database.
   env.set("HOME", nullptr);
-  EXPECT_EQ(data_dir(), std::nullopt);
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(data_dir(), fs::path(pw->pw_dir) / ".local/share/zarn-chat");
+  env.set("HOME", "");
+  EXPECT_EQ(data_dir(), fs::path(pw->pw_dir) / ".local/share/zarn-chat");
 }
 
 TEST(Names, LocalUserName) {
