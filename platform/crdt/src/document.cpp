@@ -1032,6 +1032,92 @@ struct Document::Impl {
     return result;
   }
 
+  // --- comparing two versions ----------------------------------------------
+
+  Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const {
+    std::vector<std::uint32_t> out;
+    out.reserve(hashes.size());
+    for (const auto& h : hashes) {
+      auto i = find_change(h);
+      if (!i) return std::unexpected(err(DocErrorCode::corrupt, "unknown change"));
+      out.push_back(*i);
+    }
+    return out;
+  }
+
+  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
+    if (i < history.base()) need_history();
+    return history.deps(i);
+  }
+
+  // The changes reachable from exactly one of `a` and `b`. A change's
+  // dependencies have smaller indices, so walking from the largest index down
+  // sees every path into a change before the change itself: when it is taken
+  // its sides are known. The walk stops once everything still queued is
+  // reachable from both sides, so shared history beyond that frontier is
+  // never visited.
+  std::vector<std::uint32_t> one_sided(std::span<const std::uint32_t> a,
+                                       std::span<const std::uint32_t> b) const {
+    std::unordered_map<std::uint32_t, std::uint8_t> side;
+    std::vector<std::uint32_t> queue;  // a max-heap of indices
+    std::size_t single = 0;            // queued changes not known to both sides
+    auto reach = [&](std::uint32_t i, std::uint8_t s) {
+      auto [it, fresh] = side.try_emplace(i, s);
+      if (fresh) {
+        queue.push_back(i);
+        std::push_heap(queue.begin(), queue.end());
+        if (s != 3) ++single;
+        return;
+      }
+      std::uint8_t old = it->second;
+      it->second |= s;
+      if (old != 3 && it->second == 3) --single;
+    };
+    for (auto i : a) reach(i, 1);
+    for (auto i : b) reach(i, 2);
+    std::vector<std::uint32_t> out;
+    while (single > 0) {
+      std::pop_heap(queue.begin(), queue.end());
+      std::uint32_t i = queue.back();
+      queue.pop_back();
+      std::uint8_t s = side[i];
+      if (s != 3) {
+        --single;
+        out.push_back(i);
+      }
+      for (auto d : deps_of(i)) reach(d, s);
+    }
+    return out;
+  }
+
+  ChangedObjects objects_written_by(std::span<const std::uint32_t> changes) const {
+    std::vector<ObjId> out;
+    std::vector<Op> ops;
+    std::vector<std::uint32_t> table;
+    for (auto i : changes) {
+      const auto& m = history.meta(i);
+      table.assign(1, m.actor);
+      auto extra = history.extra_actors(i);
+      table.insert(table.end(), extra.begin(), extra.end());
+      if (!detail::decode_body_into(history.body(i), table.size(), ops)) {
+        zarn::fatal("crdt", "a stored change does not decode");
+      }
+      std::uint64_t counter = m.start_op;
+      for (const auto& op : ops) {
+        ObjId target = op.obj;
+        if (target.counter != 0) target.actor = table[target.actor];
+        out.push_back(target);
+        if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+          out.push_back(ObjId{counter, m.actor});
+        }
+        counter += op.width();
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return ChangedObjects{std::move(out)};
+  }
+
   std::vector<EncodedChange> encoded(const std::vector<bool>* skip) const {
     need_history();
     std::vector<EncodedChange> out;
@@ -1334,6 +1420,57 @@ std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> h
     for (auto d : impl_->history.deps(i)) stack.push_back(d);
   }
   return impl_->encoded(&seen);
+}
+
+bool ChangedObjects::contains(ObjId id) const {
+  return std::binary_search(objects.begin(), objects.end(), id);
+}
+
+Result<ChangedObjects> Document::changed_objects(std::span<const ChangeHash> before,
+                                                 std::span<const ChangeHash> after) const {
+  auto a = impl_->resolve(before);
+  if (!a) return std::unexpected(a.error());
+  auto b = impl_->resolve(after);
+  if (!b) return std::unexpected(b.error());
+  auto changes = impl_->one_sided(*a, *b);
+  if (changes.empty()) return ChangedObjects{};
+  for (auto i : changes) {
+    if (i < impl_->history.base()) {
+      impl_->need_history();
+      break;
+    }
+  }
+  return impl_->objects_written_by(changes);
+}
+
+Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {
+  auto idx = impl_->resolve(heads);
+  if (!idx) return std::unexpected(idx.error());
+  impl_->need_history();
+  const auto& hist = impl_->history;
+  std::vector<bool> keep(hist.size(), false);
+  std::vector<std::uint32_t> stack = *idx;
+  while (!stack.empty()) {
+    auto i = stack.back();
+    stack.pop_back();
+    if (keep[i]) continue;
+    keep[i] = true;
+    for (auto d : hist.deps(i)) stack.push_back(d);
+  }
+  // The same actor table, in the same order, so that object ids agree.
+  auto copy = std::make_unique<Impl>(impl_->actors[0]);
+  for (const auto& a : impl_->actors) copy->intern(a);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < hist.size(); ++i) {
+    if (!keep[i]) continue;
+    bytes.clear();
+    impl_->encode_change(i, bytes);
+    auto c = detail::decode_change(bytes);
+    if (!c) return std::unexpected(c.error());
+    if (auto ok = copy->apply_change(std::move(*c)); !ok) return std::unexpected(ok.error());
+  }
+  copy->self = copy->intern(random_actor());
+  return Document(std::move(copy));
 }
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes) {

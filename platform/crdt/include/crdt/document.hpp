@@ -164,6 +164,23 @@ struct WriteInfo {
 };
 using WriteFilter = std::function<bool(const WriteInfo&)>;  // false: refuse
 
+// --- what changed between two versions -------------------------------------
+
+// The objects whose content differs between the document at two sets of
+// heads (see `Document::changed_objects`).
+struct ChangedObjects {
+  // Ascending, each once. An object is listed when a change that one side has
+  // and the other lacks wrote into it (a key, an element, a character) or
+  // created it. That holds every object whose content differs; an object
+  // whose writes leave it as it was (the same value put back, an element
+  // inserted and deleted again) is listed too, and reading it again is the
+  // only cost.
+  std::vector<ObjId> objects;
+
+  bool contains(ObjId id) const;
+  bool empty() const { return objects.empty(); }
+};
+
 // --- the document -----------------------------------------------------------
 
 class Document {
@@ -236,6 +253,21 @@ class Document {
   // dependencies are missing waits until they arrive. Commits pending local
   // operations first.
   Result<void> apply_changes(std::span<const EncodedChange> changes);
+  // What changed between the document at `before` and at `after`: the two
+  // sets of heads name committed changes of this document (as `heads()` gave
+  // them; either may be empty, the empty document). The heads need not be
+  // ancestors one of the other: changes on either side count. The cost is
+  // that of the changes one side has and the other lacks (found by walking
+  // back from both sets of heads until only shared history is left), never
+  // that of the whole document. Uncommitted operations are not included:
+  // commit first (heads() does). An unknown hash is a `corrupt` error
+  // ("unknown change").
+  Result<ChangedObjects> changed_objects(std::span<const ChangeHash> before,
+                                         std::span<const ChangeHash> after) const;
+  // An independent copy holding only the changes reachable from `heads` (the
+  // document as it was then), with a new actor. Its object ids agree with
+  // this document's. Costs a replay of that history.
+  Result<Document> fork_at(std::span<const ChangeHash> heads) const;
   // Changes received whose dependencies have not arrived.
   std::size_t waiting_changes() const;
   // apply_changes(other.changes()): the other copy's uncommitted operations
