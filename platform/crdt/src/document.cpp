@@ -18,6 +18,7 @@
 #include "change.hpp"
 #include "codec.hpp"
 #include "history.hpp"
+#include "listseq.hpp"
 #include "textseq.hpp"
 
 namespace zarn::crdt {
@@ -113,94 +114,6 @@ struct Entry {
   Value v;
 };
 
-struct ListVal {
-  OpId val_id;
-  Value v;
-};
-
-// A sequence of elements in document order, tombstones included.
-template <class P>
-struct Seq {
-  struct Elem {
-    OpId id;
-    bool deleted = false;
-    P p;
-  };
-  std::vector<Elem> e;
-  std::size_t visible = 0;
-
-  // Position in `e` of the i-th visible element (e.size() when there is
-  // none). Without tombstones that is i itself. With them, the walk starts at
-  // the position found last time when that is nearer than the front, so
-  // reading in order (the usual pattern) costs O(1) a step. The remembered
-  // position is a cache: like every read, it is for the document's one
-  // owning thread.
-  std::size_t at_visible(std::size_t i) const {
-    if (i >= visible) return e.size();
-    if (visible == e.size()) return i;
-    std::size_t vis = 0;
-    std::size_t k = 0;
-    if (cursor_valid_ && i >= cursor_vis_) {
-      vis = cursor_vis_;
-      k = cursor_k_;
-    } else if (cursor_valid_ && cursor_vis_ - i < i) {
-      vis = cursor_vis_;
-      k = cursor_k_;
-      while (vis > i) {
-        --k;
-        if (!e[k].deleted) --vis;
-      }
-      return remember(vis, k);
-    }
-    for (; k < e.size(); ++k) {
-      if (e[k].deleted) continue;
-      if (vis == i) return remember(vis, k);
-      ++vis;
-    }
-    return e.size();
-  }
-  // Searches from the back: new elements are mostly placed after recent ones.
-  std::optional<std::size_t> find(OpId id) const {
-    for (std::size_t k = e.size(); k-- > 0;) {
-      if (e[k].id == id) return k;
-    }
-    return std::nullopt;
-  }
-  // Places a new element after `ref`: past every following element with a
-  // greater id (those were inserted concurrently after the same anchor and
-  // win the place next to it, with everything inserted after them).
-  template <class Greater>
-  void integrate(OpId ref, OpId id, P p, const Greater& greater) {
-    std::size_t k = 0;
-    if (ref.counter != 0) k = *find(ref) + 1;
-    while (k < e.size() && greater(e[k].id, id)) ++k;
-    e.insert(e.begin() + static_cast<std::ptrdiff_t>(k), Elem{id, false, std::move(p)});
-    ++visible;
-    cursor_valid_ = false;
-  }
-  bool remove(OpId id) {
-    auto k = find(id);
-    if (!k) return false;
-    if (!e[*k].deleted) {
-      e[*k].deleted = true;
-      --visible;
-      cursor_valid_ = false;
-    }
-    return true;
-  }
-
- private:
-  std::size_t remember(std::size_t vis, std::size_t k) const {
-    cursor_vis_ = vis;
-    cursor_k_ = k;
-    cursor_valid_ = true;
-    return k;
-  }
-  mutable std::size_t cursor_vis_ = 0;
-  mutable std::size_t cursor_k_ = 0;
-  mutable bool cursor_valid_ = false;
-};
-
 // A map's keys in ascending byte order, each with its current values
 // (concurrent writes kept; greatest id first).
 class FlatMap {
@@ -269,7 +182,7 @@ struct Obj {
   ObjId id;
   ObjKind kind = ObjKind::map;
   FlatMap map;
-  Seq<ListVal> list;
+  detail::ListSeq list;
   Box<detail::TextSeq> text;  // text objects only
 };
 
@@ -649,7 +562,7 @@ struct Document::Impl {
       case ObjKind::map:
         return o.map.size();
       case ObjKind::list:
-        return o.list.visible;
+        return o.list.size();
       case ObjKind::text:
         return o.text->size();
     }
@@ -706,13 +619,16 @@ struct Document::Impl {
         } else {
           v = op.value;
         }
-        find(op.obj)->list.integrate(op.ref, id, ListVal{id, std::move(v)}, gt);
+        find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, false, std::move(v)}, gt);
         break;
       }
       case OpType::set_at: {
         auto& seq = find(op.obj)->list;
-        auto k = *seq.find(op.ref);
-        if (greater(id, seq.e[k].p.val_id)) seq.e[k].p = ListVal{id, op.value};
+        auto* e = seq.find(op.ref);
+        if (greater(id, e->val_id)) {
+          e->val_id = id;
+          e->v = op.value;
+        }
         break;
       }
       case OpType::del_at:
@@ -758,7 +674,7 @@ struct Document::Impl {
         if (new_elems.contains(e)) return true;
         const Obj* o = find(op.obj);
         if (!o) return false;
-        return kind == ObjKind::text ? o->text->contains(e) : o->list.find(e).has_value();
+        return kind == ObjKind::text ? o->text->contains(e) : o->list.contains(e);
       };
       switch (op.type) {
         case OpType::put:
@@ -1178,8 +1094,8 @@ Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) con
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::optional<Value>{};
-  return std::optional<Value>{seq.e[seq.at_visible(index)].p.v};
+  if (index >= seq.size()) return std::optional<Value>{};
+  return std::optional<Value>{seq.at(index).v};
 }
 
 Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) const {
@@ -1255,14 +1171,14 @@ namespace {
 template <class S>
 OpId anchor_before(const S& seq, std::size_t index) {
   if (index == 0) return OpId{};
-  return seq.e[seq.at_visible(index - 1)].id;
+  return seq.at(index - 1).id;
 }
 }  // namespace
 
 Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
   if (auto ok = impl_->offer(WriteInfo::Op::insert, list, {}, index); !ok) return ok;
   Op op;
@@ -1277,7 +1193,7 @@ Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
 Result<ObjId> Document::insert_object(ObjId list, std::size_t index, ObjKind kind) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (auto ok = impl_->offer(WriteInfo::Op::insert_object, list, {}, index); !ok) {
     return std::unexpected(ok.error());
   }
@@ -1293,13 +1209,13 @@ Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
   if (auto ok = impl_->offer(WriteInfo::Op::set_at, list, {}, index); !ok) return ok;
   Op op;
   op.type = OpType::set_at;
   op.obj = list;
-  op.ref = seq.e[seq.at_visible(index)].id;
+  op.ref = seq.at(index).id;
   op.value = std::move(value);
   impl_->local(std::move(op));
   return {};
@@ -1323,12 +1239,12 @@ Result<void> Document::delete_at(ObjId list, std::size_t index) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (auto ok = impl_->offer(WriteInfo::Op::delete_at, list, {}, index); !ok) return ok;
   Op op;
   op.type = OpType::del_at;
   op.obj = list;
-  op.ref = seq.e[seq.at_visible(index)].id;
+  op.ref = seq.at(index).id;
   impl_->local(std::move(op));
   return {};
 }
@@ -1593,17 +1509,20 @@ std::vector<std::uint8_t> Document::save() {
           }
         }
         break;
-      case ObjKind::list:
-        codec::put_uvar(b, o.list.e.size());
-        for (const auto& e : o.list.e) {
+      case ObjKind::list: {
+        std::size_t n = 0;
+        o.list.for_each([&n](const detail::ListElem&) { ++n; });
+        codec::put_uvar(b, n);
+        o.list.for_each([&b](const detail::ListElem& e) {
           codec::put_uvar(b, e.id.counter);
           codec::put_uvar(b, e.id.actor);
           b.push_back(e.deleted ? 1 : 0);
-          codec::put_uvar(b, e.p.val_id.counter);
-          codec::put_uvar(b, e.p.val_id.actor);
-          put_value(b, e.p.v);
-        }
+          codec::put_uvar(b, e.val_id.counter);
+          codec::put_uvar(b, e.val_id.actor);
+          put_value(b, e.v);
+        });
         break;
+      }
       case ObjKind::text: {
         std::size_t nruns = 0;
         o.text->for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
@@ -1848,14 +1767,15 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
         }
         case ObjKind::list: {
           std::size_t n = sb.count(5);
-          o.list.e.resize(n);
-          for (auto& e : o.list.e) {
+          for (std::size_t k = 0; k < n; ++k) {
+            detail::ListElem e;
             e.id = get_id(sb);
             e.deleted = sb.u8() != 0;
-            e.p.val_id = get_id(sb);
-            if (!get_value(sb, e.p.v)) return corrupt("bad list element");
-            if (!e.deleted) ++o.list.visible;
+            e.val_id = get_id(sb);
+            if (!get_value(sb, e.v)) return corrupt("bad list element");
+            o.list.append(std::move(e));
           }
+          o.list.seal();
           break;
         }
         case ObjKind::text: {
