@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -76,6 +77,11 @@ struct ChangeHashHash {
     return v;
   }
 };
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 ActorId random_actor() {
   ActorId a{};
@@ -516,6 +522,7 @@ struct Document::Impl {
   std::vector<DecodedChange> waiting;
   std::uint64_t op_count = 0;
   WriteFilter filter;
+  std::uint64_t serial = next_serial();
 
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
@@ -1006,8 +1013,25 @@ struct Document::Impl {
     return out;
   }
 
-  ChangedObjects objects_written_by(std::span<const std::uint32_t> changes) const {
-    std::vector<ObjId> out;
+  // Adds the objects `ops` write to or create; ids in the ops are already
+  // document ids (`table` maps change-local actors, empty: none to map).
+  static void note_ops(const std::vector<Op>& ops, std::span<const std::uint32_t> table,
+                       std::uint64_t start_op, std::uint32_t author, ChangedObjects& out) {
+    std::uint64_t counter = start_op;
+    for (const auto& op : ops) {
+      ObjId target = op.obj;
+      if (target.counter != 0 && !table.empty()) target.actor = table[target.actor];
+      out.objects.push_back(target);
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        ObjId made{counter, author};
+        out.objects.push_back(made);
+        out.created.push_back(ChangedObjects::Created{made, target});
+      }
+      counter += op.width();
+    }
+  }
+
+  void note_changes(std::span<const std::uint32_t> changes, ChangedObjects& out) const {
     std::vector<Op> ops;
     std::vector<std::uint32_t> table;
     for (auto i : changes) {
@@ -1018,20 +1042,32 @@ struct Document::Impl {
       if (!detail::decode_body_into(history.body(i), table.size(), ops)) {
         zarn::fatal("crdt", "a stored change does not decode");
       }
-      std::uint64_t counter = m.start_op;
-      for (const auto& op : ops) {
-        ObjId target = op.obj;
-        if (target.counter != 0) target.actor = table[target.actor];
-        out.push_back(target);
-        if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
-          out.push_back(ObjId{counter, m.actor});
-        }
-        counter += op.width();
+      note_ops(ops, table, m.start_op, m.actor, out);
+    }
+  }
+
+  static void finish(ChangedObjects& out) {
+    std::sort(out.objects.begin(), out.objects.end());
+    out.objects.erase(std::unique(out.objects.begin(), out.objects.end()), out.objects.end());
+    auto by_object = [](const auto& a, const auto& b) { return a.object < b.object; };
+    std::sort(out.created.begin(), out.created.end(), by_object);
+    out.created.erase(std::unique(out.created.begin(), out.created.end()), out.created.end());
+  }
+
+  Result<ChangedObjects> changed(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                                 bool with_pending) const {
+    auto changes = one_sided(a, b);
+    for (auto i : changes) {
+      if (i < history.base()) {
+        need_history();
+        break;
       }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return ChangedObjects{std::move(out)};
+    ChangedObjects out;
+    note_changes(changes, out);
+    if (with_pending) note_ops(pending, {}, pending_start, self, out);
+    finish(out);
+    return out;
   }
 
   std::vector<EncodedChange> encoded(const std::vector<bool>* skip) const {
@@ -1076,6 +1112,7 @@ Document Document::fork(const ActorId& actor) const {
     copy->waiting = impl_->waiting;
   }
   copy->self = copy->intern(actor);
+  copy->serial = next_serial();
   copy->pending.clear();
   copy->op_count = 0;
   copy->filter = nullptr;
@@ -1121,6 +1158,18 @@ Result<std::vector<std::string>> Document::keys(ObjId map) const {
   out.reserve((*o)->map.size());
   for (const auto& [k, v] : (*o)->map) out.push_back(k);
   return out;
+}
+
+Result<std::optional<std::size_t>> Document::index_of(ObjId list, ObjId child) const {
+  auto o = impl_->get_obj(list, {ObjKind::list});
+  if (!o) return std::unexpected(o.error());
+  // An object made in a list sits in the element its insert made: the
+  // element's id is the object's id.
+  const auto* e = (*o)->list.find(child);
+  if (!e || e->deleted) return std::optional<std::size_t>{};
+  const auto* r = std::get_if<ObjRef>(&e->v);
+  if (!r || r->id != child) return std::optional<std::size_t>{};
+  return (*o)->list.position_of(child);
 }
 
 Result<std::string> Document::text(ObjId text) const {
@@ -1348,15 +1397,24 @@ Result<ChangedObjects> Document::changed_objects(std::span<const ChangeHash> bef
   if (!a) return std::unexpected(a.error());
   auto b = impl_->resolve(after);
   if (!b) return std::unexpected(b.error());
-  auto changes = impl_->one_sided(*a, *b);
-  if (changes.empty()) return ChangedObjects{};
-  for (auto i : changes) {
-    if (i < impl_->history.base()) {
-      impl_->need_history();
-      break;
-    }
-  }
-  return impl_->objects_written_by(changes);
+  return impl_->changed(*a, *b, false);
+}
+
+Result<ChangedObjects> Document::changed_since(std::span<const ChangeHash> before) const {
+  auto a = impl_->resolve(before);
+  if (!a) return std::unexpected(a.error());
+  return impl_->changed(*a, impl_->heads, true);
+}
+
+std::vector<ChangeHash> Document::committed_heads() const {
+  std::vector<ChangeHash> out;
+  for (auto h : impl_->heads) out.push_back(impl_->head_hash(h));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::uint64_t Document::serial() const {
+  return impl_->serial;
 }
 
 Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {

@@ -73,6 +73,12 @@ std::size_t ListSeq::fen_find(std::size_t& pos) const {
   return idx;
 }
 
+std::size_t ListSeq::fen_prefix(std::size_t i) const {
+  std::int64_t sum = 0;
+  for (std::size_t j = i; j > 0; j -= j & (~j + 1)) sum += fen_[j];
+  return static_cast<std::size_t>(sum);
+}
+
 void ListSeq::fen_rebuild() {
   fen_.assign(order_.size() + 1, 0);
   for (std::size_t i = 0; i < order_.size(); ++i) {
@@ -125,6 +131,18 @@ std::optional<ListSeq::Where> ListSeq::locate(OpId id) const {
   return std::nullopt;
 }
 
+std::optional<std::size_t> ListSeq::position_of(OpId id) const {
+  auto w = locate(id);
+  if (!w) return std::nullopt;
+  const Chunk& c = chunks_[w->chunk];
+  if (c.elems[w->i].deleted) return std::nullopt;
+  std::size_t pos = fen_prefix(c.pos);
+  for (std::size_t i = 0; i < w->i; ++i) {
+    if (!c.elems[i].deleted) ++pos;
+  }
+  return pos;
+}
+
 ListElem* ListSeq::find(OpId id) {
   auto w = locate(id);
   return w ? &chunks_[w->chunk].elems[w->i] : nullptr;
@@ -163,7 +181,6 @@ void ListSeq::integrate(OpId ref, ListElem e, const Greater& greater) {
   bool vis = !e.deleted;
   OpId id = e.id;
   c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(w.i), std::move(e));
-  ++total_;
   if (vis) {
     ++c.visible;
     ++visible_;
@@ -240,7 +257,6 @@ void ListSeq::append(ListElem e) {
     ++c.visible;
     ++visible_;
   }
-  ++total_;
   c.elems.push_back(std::move(e));
   indexed_ = false;
 }

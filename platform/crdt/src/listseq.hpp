@@ -36,6 +36,8 @@ class ListSeq {
   ListElem* find(OpId id);
   const ListElem* find(OpId id) const;
   bool contains(OpId id) const { return find(id) != nullptr; }
+  // The visible position of element `id`; none when it is deleted or unknown.
+  std::optional<std::size_t> position_of(OpId id) const;
 
   // Places a new element after `ref` (counter 0: the start), past every
   // following element with a greater id: those were inserted concurrently
@@ -64,6 +66,7 @@ class ListSeq {
 
   void fen_add(std::size_t i, std::int64_t delta);
   std::size_t fen_find(std::size_t& pos) const;
+  std::size_t fen_prefix(std::size_t i) const;  // visible elements in chunks before order_[i]
   void fen_rebuild();
   std::optional<Where> locate(OpId id) const;
   void index_chunk(std::uint32_t chunk) const;
@@ -96,7 +99,6 @@ class ListSeq {
   std::vector<std::uint32_t> order_;
   std::vector<std::int64_t> fen_;
   std::size_t visible_ = 0;
-  std::size_t total_ = 0;
   mutable bool indexed_ = false;
   mutable Index index_;
 };

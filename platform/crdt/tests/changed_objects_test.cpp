@@ -49,8 +49,9 @@ std::string shallow(const Document& d, ObjId id) {
 }
 
 // Every object reachable from the root (conflicting values included), with
-// its own content.
-std::map<ObjId, std::string> state_of(const Document& d) {
+// its own content; `holders` gets the object that holds each.
+std::map<ObjId, std::string> state_of(const Document& d,
+                                      std::map<ObjId, ObjId>* holders = nullptr) {
   std::map<ObjId, std::string> out;
   std::vector<ObjId> todo{Document::root()};
   while (!todo.empty()) {
@@ -58,7 +59,10 @@ std::map<ObjId, std::string> state_of(const Document& d) {
     todo.pop_back();
     if (!out.emplace(id, shallow(d, id)).second) continue;
     auto visit = [&](const Value& v) {
-      if (const auto* r = std::get_if<ObjRef>(&v)) todo.push_back(r->id);
+      if (const auto* r = std::get_if<ObjRef>(&v)) {
+        todo.push_back(r->id);
+        if (holders) (*holders)[r->id] = id;
+      }
     };
     if (*d.kind(id) == ObjKind::map) {
       const auto keys = d.keys(id).value();
@@ -214,6 +218,16 @@ void run_seed(std::uint64_t seed) {
     for (ObjId id : full_comparison(*vx, *vy)) {
       EXPECT_TRUE(changed->contains(id)) << "seed " << seed << ": " << id_text(id) << " missed";
     }
+    // A new object is named with the object that holds it.
+    std::map<ObjId, ObjId> holders;
+    state_of(*vx, &holders);
+    state_of(*vy, &holders);
+    for (const auto& c : changed->created) {
+      EXPECT_TRUE(changed->contains(c.object));
+      if (auto it = holders.find(c.object); it != holders.end()) {
+        EXPECT_EQ(it->second, c.parent) << "seed " << seed << ": " << id_text(c.object);
+      }
+    }
     // Every listed object exists in one version or the other.
     for (ObjId id : changed->objects) {
       EXPECT_TRUE(vx->kind(id) || vy->kind(id)) << "seed " << seed << ": " << id_text(id);
@@ -224,6 +238,17 @@ void run_seed(std::uint64_t seed) {
       EXPECT_TRUE(changed->empty());
     }
     if (::testing::Test::HasFailure()) return;
+  }
+  // Uncommitted edits count for the query from a version to now.
+  for (int e = 0; e < 4; ++e) editor.edit(all);
+  ASSERT_GT(all.pending_ops(), 0u);
+  const auto& x = versions[editor.below(versions.size())];
+  auto since = all.changed_since(x);
+  ASSERT_TRUE(since);
+  auto vx = all.fork_at(x);
+  ASSERT_TRUE(vx);
+  for (ObjId id : full_comparison(*vx, all)) {
+    EXPECT_TRUE(since->contains(id)) << "seed " << seed << ": " << id_text(id) << " missed";
   }
 }
 
@@ -259,9 +284,32 @@ TEST(ChangedObjects, OneMessageApartNamesTheListAndTheMessage) {
   auto changed = d.changed_objects(before, after);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->objects, (std::vector<ObjId>{list, m, body}));
+  using C = ChangedObjects::Created;
+  EXPECT_EQ(changed->created, (std::vector<C>{C{m, list}, C{body, m}}));
+  EXPECT_EQ(d.committed_heads(), after);
+  // Not yet committed: only changed_since sees it, and committed_heads
+  // commits nothing.
+  ASSERT_TRUE(d.put(m, "edited", Scalar::boolean(true)));
+  EXPECT_EQ(d.committed_heads(), after);
+  EXPECT_TRUE(d.changed_objects(after, d.committed_heads())->empty());
+  EXPECT_EQ(d.changed_since(after)->objects, std::vector<ObjId>{m});
+  EXPECT_EQ(d.changed_since(before)->objects, (std::vector<ObjId>{list, m, body}));
+  EXPECT_EQ(d.pending_ops(), 1u);
   EXPECT_TRUE(d.changed_objects(after, after)->empty());
   // From the empty document: everything there is.
   EXPECT_EQ(d.changed_objects({}, after)->objects.size(), 3u + 1u + 200u + 2u);
+}
+
+TEST(ChangedObjects, DocumentsHaveTheirOwnSerial) {
+  Document a;
+  Document b = a.fork();
+  auto loaded = Document::load(a.save());
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(a.serial(), b.serial());
+  EXPECT_NE(a.serial(), loaded->serial());
+  const auto s = a.serial();
+  Document moved = std::move(a);
+  EXPECT_EQ(moved.serial(), s);
 }
 
 TEST(ChangedObjects, UnknownHeadsAreAnError) {
@@ -275,6 +323,7 @@ TEST(ChangedObjects, UnknownHeadsAreAnError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, DocErrorCode::corrupt);
   }
+  EXPECT_FALSE(d.changed_since(bad));
   EXPECT_FALSE(d.fork_at(bad));
 }
 

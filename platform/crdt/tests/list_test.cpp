@@ -100,5 +100,29 @@ TEST(LongList, ConcurrentEditsAcrossChunksConverge) {
   EXPECT_EQ(read_list(*loaded, list), read_list(a, list));
 }
 
+// index_of finds an object's position in a long list, and nothing once its
+// element is deleted or overwritten.
+TEST(LongList, IndexOfAnObject) {
+  Document d(actor(1));
+  auto list = *d.put_object(Document::root(), "l", ObjKind::list);
+  std::vector<ObjId> maps;
+  for (std::size_t i = 0; i < 500; ++i) maps.push_back(*d.insert_object(list, i, ObjKind::map));
+  for (std::size_t i = 0; i < 500; i += 3) ASSERT_TRUE(d.delete_at(list, i - i / 3));
+  ASSERT_TRUE(d.set_at(list, 0, Scalar::i64(5)));  // was maps[1]
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    auto at = d.index_of(list, maps[i]);
+    ASSERT_TRUE(at);
+    if (i % 3 == 0 || i == 1) {
+      EXPECT_FALSE(at->has_value()) << i;
+    } else {
+      EXPECT_EQ(*at, pos) << i;
+    }
+    if (i % 3 != 0) ++pos;
+  }
+  EXPECT_FALSE(*d.index_of(list, Document::root()));
+  EXPECT_EQ(d.index_of(maps[2], maps[2]).error().code, DocErrorCode::wrong_kind);
+}
+
 }  // namespace
 }  // namespace zarn::crdt

@@ -176,6 +176,15 @@ struct ChangedObjects {
   // inserted and deleted again) is listed too, and reading it again is the
   // only cost.
   std::vector<ObjId> objects;
+  // The objects among them that one side created, each with the object it
+  // was put into (a map or list), ascending by the new object. An object's
+  // place is fixed for its life: it is only ever held where it was made.
+  struct Created {
+    ObjId object;
+    ObjId parent;
+    friend constexpr bool operator==(Created, Created) = default;
+  };
+  std::vector<Created> created;
 
   bool contains(ObjId id) const;
   bool empty() const { return objects.empty(); }
@@ -210,6 +219,9 @@ class Document {
   Result<std::size_t> length(ObjId obj) const;
   // Keys in ascending byte order.
   Result<std::vector<std::string>> keys(ObjId map) const;
+  // The position of the visible element of `list` that holds the object
+  // `child` (none when it is not there or was deleted or overwritten); O(log n).
+  Result<std::optional<std::size_t>> index_of(ObjId list, ObjId child) const;
   Result<std::string> text(ObjId text) const;
   Result<ObjKind> kind(ObjId obj) const;
 
@@ -264,6 +276,17 @@ class Document {
   // ("unknown change").
   Result<ChangedObjects> changed_objects(std::span<const ChangeHash> before,
                                          std::span<const ChangeHash> after) const;
+  // The same from `before` to the document as it is now, uncommitted
+  // operations included; costs nothing beyond them and the changes made or
+  // received since `before`.
+  Result<ChangedObjects> changed_since(std::span<const ChangeHash> before) const;
+  // The heads of the committed changes (sorted); unlike heads() it commits
+  // nothing, so uncommitted operations are not in them.
+  std::vector<ChangeHash> committed_heads() const;
+  // Names this in-memory document for the life of the process: no other
+  // document (new, loaded or forked) gets the same number; a move keeps it.
+  // Caches kept beside a document use it to tell documents apart.
+  std::uint64_t serial() const;
   // An independent copy holding only the changes reachable from `heads` (the
   // document as it was then), with a new actor. Its object ids agree with
   // this document's. Costs a replay of that history.
