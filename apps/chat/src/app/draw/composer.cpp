@@ -28,7 +28,8 @@ Rect draw_composer_box(ScreenPaint& p, const Rect& rect, bool focused, ChatContr
   }
   const Rect send{rect.x1 - 56, cy - 22, rect.x1 - 12, cy + 22};
   p.round(send, has_text ? c.accent : c.lift(0.35f), 9);
-  p.centered("➤", has_text ? zarn_ui::kWhite : c.text_muted, 16, send.center().x, cy);
+  p.centered("➤", has_text ? p.ink(zarn_ui::kWhite, c.accent) : c.text_muted, 16, send.center().x,
+             cy);
   p.hit(send, ctl::Send{});
   const Rect emoji{rect.x1 - 108, cy - 22, rect.x1 - 64, cy + 22};
   p.centered("🙂", c.text_muted, 16, emoji.center().x, cy);

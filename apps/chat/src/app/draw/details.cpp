@@ -141,8 +141,8 @@ void draw_people_panel(ScreenPaint& p, const Rect& panel) {
                                                   : person.name;
     p.text(p.fit(name, 14, text_width), c.text, 14, panel.x0 + 60, cy - 14, 2);
     if (entry.voice) {
-      p.text(p.fit("🔊 In voice · " + std::string(*entry.voice), 11.5f, text_width), c.online, 11.5f,
-             panel.x0 + 60, cy + 2);
+      p.text(p.fit("🔊 In voice · " + std::string(*entry.voice), 11.5f, text_width),
+             p.ink(c.online, c.surface), 11.5f, panel.x0 + 60, cy + 2);
     } else {
       p.text(p.fit(presence_text(person.status), 11.5f, text_width), c.text_muted, 11.5f,
              panel.x0 + 60, cy + 2);
@@ -161,9 +161,9 @@ f64 draw_thread_message(ScreenPaint& p, const Message& message, f64 x, f64 tx, f
   const double m = p.m();
   const Person* author = find_person(app, message.author);
   if (author) p.avatar(*author, presence_kind(*author), x + 16 * m, y + 14 * s, 14 * m);
-  const auto [lw, lh] =
-      p.text(app.author_label(message.author),
-             avatar_color(p.dc.theme, author ? author->color_idx : 0), 13.5f, tx, y, 2);
+  const Color name_color =
+      p.ink(avatar_color(p.dc.theme, author ? author->color_idx : 0), c.surface);
+  const auto [lw, lh] = p.text(app.author_label(message.author), name_color, 13.5f, tx, y, 2);
   (void)lh;
   p.text(clock_label(message.ts), c.text_muted, 11, tx + lw + 8 * s, y + 2 * s);
   y += 19 * s;

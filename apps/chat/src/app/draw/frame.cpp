@@ -117,7 +117,7 @@ void draw_background_and_header(ScreenPaint& p) {
     const Rect call_pill{band.x1 - 16 - call_w, cy - h / 2, band.x1 - 16, cy + h / 2};
     p.round(call_pill, app.call.joined ? c.accent : c.lift(0.72f), 8);
     if (app.call.joined) {
-      p.text("● In call", zarn_ui::kWhite, 12.5f, call_pill.x0 + 12, text_y);
+      p.text("● In call", p.ink(zarn_ui::kWhite, c.accent), 12.5f, call_pill.x0 + 12, text_y);
     } else {
       p.text("📹 Call", c.text, 12.5f, call_pill.x0 + 12, text_y);
     }

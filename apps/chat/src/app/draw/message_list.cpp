@@ -199,6 +199,7 @@ void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
   const double w = p.width_of(label, 11.5f);
   const double cx = (g.left + g.right) / 2.0;
   const double ly = y0 + 18;
+  if (ly < g.top - 20 || ly > g.bottom + 20) return;  // outside the list: nothing shows
   p.text(label, c.text_muted, 11.5f, cx - w / 2.0, ly - 7);
   p.hline(c.border, g.left + 24, cx - w / 2.0 - 14, ly);
   p.hline(c.border, cx + w / 2.0 + 14, g.right - 24, ly);
@@ -219,7 +220,7 @@ void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double 
   p.text("Enter to save · Esc to cancel", c.text_muted, 11, tx, box.y1 + 6);
   const Rect save{tx + tw - 48, box.y1 + 2, tx + tw + 8, box.y1 + 26};
   p.round(save, c.accent, 7);
-  p.centered("Save", zarn_ui::kWhite, 12.5f, save.center().x, save.center().y, 2);
+  p.centered("Save", p.ink(zarn_ui::kWhite, c.accent), 12.5f, save.center().x, save.center().y, 2);
   list_hit(p, g, save, ctl::EditSave{});
   const Rect cancel{tx + tw - 118, box.y1 + 2, tx + tw - 56, box.y1 + 26};
   p.round(cancel, c.lift(0.72f), 7);
@@ -299,8 +300,9 @@ void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cac
       draw_avatar(p.dc, "?", 0, -1, g.left + 36, y + 34, 20);
     }
     const std::string label = app.author_label(m.author);
-    const auto [nw, nh] = p.text(label, avatar_color(p.dc.theme, author ? author->color_idx : 0),
-                                 14.5f, g.tx, y + 14, 2);
+    const Color name_color =
+        p.ink(avatar_color(p.dc.theme, author ? author->color_idx : 0), c.background);
+    const auto [nw, nh] = p.text(label, name_color, 14.5f, g.tx, y + 14, 2);
     (void)nh;
     p.text(clock_label(m.ts), c.text_muted, 11.5f, g.tx + nw + 10, y + 17);
     body_top = y + 36;
@@ -359,7 +361,7 @@ void draw_jump_button(ScreenPaint& p, const ListGeometry& g) {
   p.round(button.inflate(3, 3), Color::from_rgba8(0, 0, 0, 74), 12);
   p.round(button, p.colors().accent, 10);
   const auto centre = button.center();
-  p.centered(label, zarn_ui::kWhite, 12.5f, centre.x, centre.y, 2);
+  p.centered(label, p.ink(zarn_ui::kWhite, p.colors().accent), 12.5f, centre.x, centre.y, 2);
   p.hit(Rect{button.x0, centre.y - 22, button.x1, centre.y + 22}, ctl::JumpToLatest{});
 }
 

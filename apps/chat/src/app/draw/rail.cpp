@@ -29,7 +29,8 @@ void draw_rail(ScreenPaint& p, f64 x) {
   const Rect inbox{x + 10, y0 + 16, x + 58, y0 + 64};
   p.round(inbox, app.inbox_mode ? c.accent : c.field, app.inbox_mode ? 16 : 24);
   const auto centre = inbox.center();
-  p.text("✉", app.inbox_mode ? zarn_ui::kWhite : c.text_muted, 20, centre.x - 10, centre.y - 12);
+  p.text("✉", app.inbox_mode ? p.ink(zarn_ui::kWhite, c.accent) : c.text_muted, 20, centre.x - 10,
+         centre.y - 12);
   std::uint32_t unread = 0;
   for (const ChannelEntry& ch : app.channels) unread += ch.unread;  // wraps
   if (unread > 0) {
@@ -37,7 +38,7 @@ void draw_rail(ScreenPaint& p, f64 x) {
     p.round(badge, c.busy, 10.5);
     const std::string label = badge_count(unread);
     const auto bc = badge.center();
-    p.text(label, zarn_ui::kWhite, 9, bc.x - p.width_of(label, 9) / 2.0, bc.y - 6);
+    p.text(label, p.ink(zarn_ui::kWhite, c.busy), 9, bc.x - p.width_of(label, 9) / 2.0, bc.y - 6);
   }
   p.hit(inbox, ctl::Inbox{});
 
@@ -52,14 +53,16 @@ void draw_rail(ScreenPaint& p, f64 x) {
   }
   if (!context) return;
   const Rect button{x + 10, y0 + 82, x + 58, y0 + 130};
+  const Color fill = avatar_color(p.dc.theme, context->color_idx);
   if (!app.inbox_mode) {
     p.round(Rect{x + 3, y0 + 90, x + 7, y0 + 122}, c.text, 2);
-    p.round(button, avatar_color(p.dc.theme, context->color_idx), 16);
+    p.round(button, fill, 16);
   } else {
     p.round(button, c.field, 24);
   }
   const auto bc = button.center();
-  p.centered(context->glyph, app.inbox_mode ? c.text_muted : zarn_ui::kWhite, 17, bc.x, bc.y, 3);
+  p.centered(context->glyph, app.inbox_mode ? c.text_muted : p.ink(zarn_ui::kWhite, fill), 17, bc.x,
+             bc.y, 3);
   p.hit(button, ctl::CurrentContext{});
 }
 

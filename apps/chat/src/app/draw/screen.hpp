@@ -29,6 +29,12 @@ struct ScreenPaint {
   f64 s() const { return dc.theme.ui_scale(); }
   // min(s, 1.2): insets that must not grow much.
   f64 m() const { return std::min<f64>(s(), 1.2); }
+  // `color` made to read (4.5:1) on the opaque colour beneath it, where the
+  // theme's pair falls short.
+  static Color ink(Color color, Color beneath) {
+    const Color under = zarn_ui::composite_over(beneath, zarn_ui::kBlack);
+    return ensure_contrast(zarn_ui::composite_over(color, under), under, color, 4.5);
+  }
   void hit(Rect rect, ChatControl control) { push_hit_region(hits, rect, std::move(control)); }
 
   std::pair<f32, f32> text(std::string_view t, Color color, f32 size, f64 x, f64 y, u8 weight = 0) {

@@ -18,7 +18,7 @@ void draw_badge(ScreenPaint& p, f64 x1, f64 y, f64 inset, f32 size, std::uint32_
   const f64 w = p.width_of(label, size);
   const Rect badge{x1 - inset - w, y + top_pad, x1 - 8, y + bottom_pad};
   p.round(badge, p.colors().accent, 9);
-  p.text(label, zarn_ui::kWhite, size, badge.x0 + 7,
+  p.text(label, p.ink(zarn_ui::kWhite, p.colors().accent), size, badge.x0 + 7,
          badge.center().y - p.dc.text.measure(label, size).second / 2.0);
 }
 
@@ -49,7 +49,8 @@ void draw_inbox(ScreenPaint& p, f64 sx) {
       if (a->unread != b->unread) return a->unread > b->unread;
       return a->order < b->order;
     });
-    p.text(upper_ascii(w->name), c.text_muted.multiply_alpha(0.78f), 10, sx + 16, heading);
+    p.text(upper_ascii(w->name), p.ink(c.text_muted.multiply_alpha(0.78f), c.surface), 10, sx + 16,
+           heading);
     f64 row_y = heading + 22;
     for (const ChannelEntry* ch : rows) {
       const Rect row{sx + 8, row_y, sx + 240, row_y + 36};
@@ -66,7 +67,7 @@ void draw_inbox(ScreenPaint& p, f64 sx) {
         const f64 w_label = p.width_of(label, 10);
         const Rect badge{sx + 240 - w_label - 20, row_y + 9, sx + 234, row_y + 27};
         p.round(badge, c.accent, 9);
-        p.text(label, zarn_ui::kWhite, 10, badge.x0 + 7,
+        p.text(label, p.ink(zarn_ui::kWhite, c.accent), 10, badge.x0 + 7,
                badge.center().y - p.dc.text.measure(label, 10).second / 2.0);
       }
       p.hit(row, ctl::Channel{ch->id});
