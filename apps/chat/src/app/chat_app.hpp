@@ -327,6 +327,7 @@ struct RunFlags {
 };
 
 class RefreshCache;
+class MessageListCache;
 
 // --- the widget -------------------------------------------------------------------
 
@@ -486,6 +487,9 @@ class ChatApp final : public zarn_ui::Widget,
   std::vector<SyntheticAccessNode> synthetic_access_nodes() const;
 
   // ===== drawing (draw/*) ======================================================
+  // What the message list keeps between draws (draw/message_list.hpp); made
+  // by the first draw.
+  std::shared_ptr<MessageListCache> message_list_cache;
 
   // ===== screenshot mode (shots.cpp) ===========================================
 

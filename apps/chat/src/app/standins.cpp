@@ -8,14 +8,6 @@
 
 namespace chat {
 
-void ChatApp::draw(zarn_ui::Scene& scene, const zarn_ui::Affine& transform,
-                   zarn_ui::TextRenderer& text, const zarn_ui::Theme& theme,
-                   zarn_ui::FrameContext& frame) {
-  (void)scene, (void)transform, (void)text, (void)frame;
-  prepare_draw(theme);
-  hit_regions.clear();
-}
-
 bool ChatApp::handle_event(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,
                            WorkspaceDoc& doc) {
   (void)event, (void)ctx, (void)scale, (void)doc;
