@@ -22,10 +22,6 @@ void unpublish_all(MediaTransport& transport) {
   transport.unpublish_kind(MediaKind::Screen);
 }
 
-ChatCallContinuation offered_continuation(const OfferRecord& offer) {
-  return ChatCallContinuation{offer.workspace_id, offer.channel_id, offer.facets, offer.intent};
-}
-
 // Whether the conversation's message list holds a message with the id.
 bool conversation_holds(const WorkspaceDoc& doc, std::string_view conversation,
                         std::string_view id) {
@@ -48,32 +44,6 @@ bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
 }
 
 }  // namespace
-
-// Step 2: an offered call continuation, adopted only when it equals the one
-// the host handed in earlier.
-static void adopt_offer(ChatApp& app) {
-  HostLink& link = app.host_link;
-  if (!link.offer_ready) return;
-  link.offer_ready = false;
-  if (!link.pending_offer) return;
-  const OfferRecord offer = *link.pending_offer;
-  if (!link.expected_continuation || *link.expected_continuation != offered_continuation(offer)) {
-    return;  // ignored: no reply, the offer stays
-  }
-  app.call.enter_call(offer.channel_id);
-  app.call.muted = offer.intent.microphone_muted;
-  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
-  const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
-  if (screen_wanted && !app.start_screen_share()) {
-    app.call.exit_call();
-    link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{offer.token}));
-    link.pending_offer.reset();
-    return;
-  }
-  app.call.sharing_screen = screen_wanted;
-  link.host_request = offer.token;
-  link.reannounce = true;
-}
 
 // Step 7: a finished attachment import becomes a message. "Attachment
 // shared" only when the message is in the document afterwards; a message the
@@ -113,15 +83,9 @@ static void take_import(ChatApp& app, WorkspaceDoc& doc) {
 void ChatApp::sync(WorkspaceDoc& doc) {
   last_doc_ = &doc;
 
-  // 1. Pending leave.
-  if (auto leave = std::exchange(host_link.pending_leave, std::nullopt); leave && call.joined) {
-    dispatch_chat_action(*this, doc, leave_call_action(call.channel, local_person.id));
-    unpublish_all(*transport);
-    call.exit_call();
-  }
-
-  // 2. Continuation offer.
-  adopt_offer(*this);
+  // 1. Pending leave; 2. continuation offer (host_link.cpp).
+  take_host_leave(*this, doc);
+  adopt_host_offer(*this, doc);
 
   // 3. Seeding.
   if (live) {
