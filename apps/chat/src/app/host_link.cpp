@@ -99,10 +99,10 @@ std::optional<ChatCallContinuation> current_call_continuation(const ChatApp& app
   if (!app.call.joined) return std::nullopt;
   const ChannelEntry* ch = find_channel(app, app.call.channel);
   if (ch == nullptr || ch->kind != ChannelKind::Voice) return std::nullopt;
-  ChatCallContinuation c{ch->workspace, ch->id,
-                         RealtimeMediaFacets{true, !app.call.camera_off, app.call.sharing_screen,
-                                             false},
-                         RealtimeControlIntent{app.call.muted, app.call.camera_off, false, true}};
+  ChatCallContinuation c{
+      ch->workspace, ch->id,
+      RealtimeMediaFacets{true, !app.call.camera_off, app.call.sharing_screen, false},
+      RealtimeControlIntent{app.call.muted, app.call.camera_off, false, true}};
   if (!is_valid_continuation(c)) return std::nullopt;
   return c;
 }
@@ -206,16 +206,10 @@ void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
     dispatch_chat_action(
         app, doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
   }
-  dispatch_chat_action(app, doc,
-                       call_state_action(offer.channel_id, me, app.call.muted, app.call.deafened,
-                                         app.call.camera_off));
+  app.publish_call_state(doc);
   if (app.call.sharing_screen) app.presenting_changed = true;
   app.transport->publish_kind(MediaKind::Microphone);
-  for (const CallParticipant& p : read_call_participants(doc, offer.channel_id)) {
-    if (p.user == me || !p.ticket) continue;
-    app.transport->connect(*p.ticket);
-    app.transport->add_participant(MediaParticipant{p.user, 0});
-  }
+  app.connect_call_peers(doc);
   app.relayout_requested = true;
 }
 
