@@ -32,8 +32,10 @@ std::optional<zarn_ui::TextRunView> run_in(const ScreenFixture& f, std::string_v
 }
 
 // Joins the demo huddle (three others in it) and draws a frame.
+// The camera stays off, so no local picture arrives at its own pace.
 void join(ScreenFixture& f, double w = 1280, double h = 800) {
   f.frame(w, h);
+  f.app->call.camera_off = true;
   f.app->join_voice_channel("c_huddle", f.doc);
   f.frame(w, h);
 }
