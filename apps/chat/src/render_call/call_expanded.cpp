@@ -61,9 +61,11 @@ void draw_expanded_call(const ChatApp& app, const DrawContext& dc, std::vector<H
   const Rect& own = app.own_rect;
   const double s = app.ui_scale;
 
-  // 1. Background and scrim.
-  fill_rect(dc.scene, dc.transform, own, c.background);
-  fill_rect(dc.scene, dc.transform, own, c.scrim);
+  // 1. Background and scrim, composited once: one fill of the whole widget
+  // instead of two.
+  fill_rect(
+      dc.scene, dc.transform, own,
+      zarn_ui::composite_over(c.scrim, zarn_ui::composite_over(c.background, zarn_ui::kBlack)));
 
   // 2. Title; 3. subtitle.
   const ChannelEntry* channel = find_channel(app, app.call.channel);
