@@ -275,6 +275,75 @@ Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t na
   return {};
 }
 
+namespace {
+void skip_id(codec::Reader& r) {
+  if (r.uvar() != 0) r.uvar();
+}
+void skip_scalar(codec::Reader& r) {
+  switch (r.u8()) {
+    case tag_i64:
+    case tag_u64:
+    case tag_counter:
+    case tag_timestamp:
+      r.uvar();
+      break;
+    case tag_f64:
+      r.bytes(8);
+      break;
+    case tag_str:
+      r.str();
+      break;
+    default:
+      break;
+  }
+}
+}  // namespace
+
+bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f) {
+  codec::Reader r(body);
+  std::size_t nops = r.count(2);
+  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    OpTarget t;
+    std::uint8_t type = r.u8();
+    if (type < 1 || type > static_cast<std::uint8_t>(OpType::splice)) return false;
+    t.type = static_cast<OpType>(type);
+    t.obj.counter = r.uvar();
+    if (t.obj.counter != 0) t.obj.actor = static_cast<std::uint32_t>(r.uvar());
+    if (is_map_op(t.type)) {
+      r.str();
+      for (std::size_t p = r.count(1); p > 0; --p) skip_id(r);
+    } else {
+      skip_id(r);
+    }
+    switch (t.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        skip_scalar(r);
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj:
+        r.u8();
+        break;
+      case OpType::splice: {
+        std::size_t n = codec::count_code_points(r.str());
+        if (n > 0) t.width = n;
+        for (std::size_t d = r.count(2); d > 0; --d) {
+          skip_id(r);
+          r.uvar();
+        }
+        break;
+      }
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+    if (r.failed()) return false;
+    f(t);
+  }
+  return !r.failed() && r.at_end();
+}
+
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   auto bad = [](std::string what) {
     return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});

@@ -4,6 +4,7 @@
 // encoding (the bytes that are hashed, exchanged and stored).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,17 @@ void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops);
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors);
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops);
+
+// What an op of a stored body touches, read without building the op: its
+// type, target object (change-local actor) and the op ids it takes.
+struct OpTarget {
+  OpType type = OpType::put;
+  ObjId obj;
+  std::uint64_t width = 1;
+};
+// Calls `f` for each op of a body that decoded once already; false when the
+// body does not read.
+bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f);
 
 void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s);
 bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed

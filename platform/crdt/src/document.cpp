@@ -1032,17 +1032,29 @@ struct Document::Impl {
   }
 
   void note_changes(std::span<const std::uint32_t> changes, ChangedObjects& out) const {
-    std::vector<Op> ops;
     std::vector<std::uint32_t> table;
     for (auto i : changes) {
       const auto& m = history.meta(i);
       table.assign(1, m.actor);
       auto extra = history.extra_actors(i);
       table.insert(table.end(), extra.begin(), extra.end());
-      if (!detail::decode_body_into(history.body(i), table.size(), ops)) {
-        zarn::fatal("crdt", "a stored change does not decode");
-      }
-      note_ops(ops, table, m.start_op, m.actor, out);
+      std::uint64_t counter = m.start_op;
+      bool ok = detail::scan_body(history.body(i), [&](const detail::OpTarget& t) {
+        ObjId target = t.obj;
+        if (target.counter != 0) {
+          if (target.actor >= table.size())
+            zarn::fatal("crdt", "a stored change names no such actor");
+          target.actor = table[target.actor];
+        }
+        out.objects.push_back(target);
+        if (t.type == OpType::put_obj || t.type == OpType::insert_obj) {
+          ObjId made{counter, m.actor};
+          out.objects.push_back(made);
+          out.created.push_back(ChangedObjects::Created{made, target});
+        }
+        counter += t.width;
+      });
+      if (!ok) zarn::fatal("crdt", "a stored change does not decode");
     }
   }
 
