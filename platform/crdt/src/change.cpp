@@ -114,30 +114,6 @@ bool get_scalar(codec::Reader& r, Scalar& out) {
   }
 }
 
-LocalOps localize(std::uint32_t author, const std::vector<Op>& ops) {
-  LocalOps out;
-  std::map<std::uint32_t, std::uint32_t> index;
-  auto map = [&](OpId& id) {
-    if (id.counter == 0) {
-      id.actor = 0;
-      return;
-    }
-    auto [it, fresh] = index.try_emplace(id.actor, static_cast<std::uint32_t>(out.actors.size()));
-    if (fresh) out.actors.push_back(id.actor);
-    id.actor = it->second;
-  };
-  OpId a{1, author};
-  map(a);
-  out.ops = ops;
-  for (auto& op : out.ops) {
-    map(op.obj);
-    map(op.ref);
-    for (auto& p : op.pred) map(p);
-    for (auto& d : op.dels) map(d.start);
-  }
-  return out;
-}
-
 void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> actors,
                    std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
                    std::span<const ChangeHash> sorted_deps) {
@@ -153,38 +129,63 @@ void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> acto
 
 void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops) {
   put_uvar(out, ops.size());
-  for (const auto& op : ops) {
-    put_u8(out, static_cast<std::uint8_t>(op.type));
-    put_id(out, op.obj);
-    if (is_map_op(op.type)) {
-      put_str(out, op.key);
-      put_uvar(out, op.pred.size());
-      for (auto p : op.pred) put_id(out, p);
-    } else {
-      put_id(out, op.ref);
-    }
-    switch (op.type) {
-      case OpType::put:
-      case OpType::insert:
-      case OpType::set_at:
-        put_scalar(out, op.value);
-        break;
-      case OpType::put_obj:
-      case OpType::insert_obj:
-        put_u8(out, static_cast<std::uint8_t>(op.kind));
-        break;
-      case OpType::splice:
-        put_str(out, op.text);
-        put_uvar(out, op.dels.size());
-        for (auto d : op.dels) {
-          put_id(out, d.start);
-          put_uvar(out, d.len);
-        }
-        break;
-      case OpType::del_key:
-      case OpType::del_at:
-        break;
-    }
+  for (const auto& op : ops) encode_op(out, op);
+}
+
+std::uint32_t PendingOps::local(std::uint32_t actor) {
+  for (std::size_t i = 0; i < actors_.size(); ++i) {
+    if (actors_[i] == actor) return static_cast<std::uint32_t>(i);
+  }
+  actors_.push_back(actor);
+  return static_cast<std::uint32_t>(actors_.size() - 1);
+}
+
+void PendingOps::add(Op& op) {
+  auto map = [this](OpId& id) { id.actor = id.counter == 0 ? 0 : local(id.actor); };
+  map(op.obj);
+  map(op.ref);
+  for (auto& p : op.pred) map(p);
+  for (auto& d : op.dels) map(d.start);
+  encode_op(bytes_, op);
+  ++count_;
+}
+
+void PendingOps::body(std::vector<std::uint8_t>& out) const {
+  put_uvar(out, count_);
+  out.insert(out.end(), bytes_.begin(), bytes_.end());
+}
+
+void encode_op(std::vector<std::uint8_t>& out, const Op& op) {
+  put_u8(out, static_cast<std::uint8_t>(op.type));
+  put_id(out, op.obj);
+  if (is_map_op(op.type)) {
+    put_str(out, op.key);
+    put_uvar(out, op.pred.size());
+    for (auto p : op.pred) put_id(out, p);
+  } else {
+    put_id(out, op.ref);
+  }
+  switch (op.type) {
+    case OpType::put:
+    case OpType::insert:
+    case OpType::set_at:
+      put_scalar(out, op.value);
+      break;
+    case OpType::put_obj:
+    case OpType::insert_obj:
+      put_u8(out, static_cast<std::uint8_t>(op.kind));
+      break;
+    case OpType::splice:
+      put_str(out, op.text);
+      put_uvar(out, op.dels.size());
+      for (auto d : op.dels) {
+        put_id(out, d.start);
+        put_uvar(out, d.len);
+      }
+      break;
+    case OpType::del_key:
+    case OpType::del_at:
+      break;
   }
 }
 
@@ -299,9 +300,8 @@ void skip_scalar(codec::Reader& r) {
 }
 }  // namespace
 
-bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f) {
-  codec::Reader r(body);
-  std::size_t nops = r.count(2);
+namespace {
+bool scan_with(codec::Reader& r, std::size_t nops, const std::function<void(const OpTarget&)>& f) {
   for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
     OpTarget t;
     std::uint8_t type = r.u8();
@@ -342,6 +342,19 @@ bool scan_body(std::span<const std::uint8_t> body, const std::function<void(cons
     f(t);
   }
   return !r.failed() && r.at_end();
+}
+}  // namespace
+
+bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f) {
+  codec::Reader r(body);
+  std::size_t nops = r.count(2);
+  return scan_with(r, nops, f);
+}
+
+bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
+              const std::function<void(const OpTarget&)>& f) {
+  codec::Reader r(ops);
+  return scan_with(r, nops, f);
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {

@@ -516,7 +516,7 @@ struct Document::Impl {
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
 
-  std::vector<Op> pending;
+  detail::PendingOps pending;
   std::uint64_t pending_start = 0;
   std::vector<std::uint8_t> scratch;
   std::vector<DecodedChange> waiting;
@@ -743,11 +743,14 @@ struct Document::Impl {
 
   // Records a local op; `applied` when the caller has already made it.
   OpId local(Op op, bool applied = false) {
-    if (pending.empty()) pending_start = max_op + 1;
+    if (pending.empty()) {
+      pending_start = max_op + 1;
+      pending.clear(self);  // the author is whoever this copy is now
+    }
     OpId id{max_op + 1, self};
     max_op += op.width();
     if (!applied) apply_op(op, id);
-    pending.push_back(std::move(op));
+    pending.add(op);
     ++op_count;
     return id;
   }
@@ -838,9 +841,9 @@ struct Document::Impl {
   std::optional<ChangeHash> commit(std::int64_t time) {
     if (pending.empty()) return std::nullopt;
     if (time == 0) time = static_cast<std::int64_t>(std::time(nullptr));
-    auto local_ops = detail::localize(self, pending);
+    auto local_actors = pending.actors();
     std::vector<ActorId> table;
-    for (auto a : local_ops.actors) table.push_back(actors[a]);
+    for (auto a : local_actors) table.push_back(actors[a]);
     std::vector<ChangeHash> deps;
     for (auto h : heads) deps.push_back(head_hash(h));
     std::sort(deps.begin(), deps.end());
@@ -852,12 +855,12 @@ struct Document::Impl {
     scratch.clear();
     detail::encode_header(scratch, table, m.seq, m.start_op, m.time, deps);
     std::size_t body_pos = scratch.size();
-    detail::encode_body(scratch, local_ops.ops);
+    pending.body(scratch);
     auto hash = codec::sha256(scratch);
     auto deps_idx = heads;
-    record(hash, m, deps_idx, std::span(local_ops.actors).subspan(1),
-           std::span(scratch).subspan(body_pos), max_op + 1);
-    pending.clear();
+    record(hash, m, deps_idx, local_actors.subspan(1), std::span(scratch).subspan(body_pos),
+           max_op + 1);
+    pending.clear(self);
     return hash;
   }
 
@@ -1013,22 +1016,28 @@ struct Document::Impl {
     return out;
   }
 
-  // Adds the objects `ops` write to or create; ids in the ops are already
-  // document ids (`table` maps change-local actors, empty: none to map).
-  static void note_ops(const std::vector<Op>& ops, std::span<const std::uint32_t> table,
-                       std::uint64_t start_op, std::uint32_t author, ChangedObjects& out) {
+  // Adds the objects that ops write to or create; `table` maps the ops'
+  // actors to the document's (the author first).
+  static bool note_ops(std::span<const std::uint8_t> ops, std::optional<std::size_t> nops,
+                       std::span<const std::uint32_t> table, std::uint64_t start_op,
+                       ChangedObjects& out) {
     std::uint64_t counter = start_op;
-    for (const auto& op : ops) {
-      ObjId target = op.obj;
-      if (target.counter != 0 && !table.empty()) target.actor = table[target.actor];
+    auto note = [&](const detail::OpTarget& t) {
+      ObjId target = t.obj;
+      if (target.counter != 0) {
+        if (target.actor >= table.size())
+          zarn::fatal("crdt", "a stored change names no such actor");
+        target.actor = table[target.actor];
+      }
       out.objects.push_back(target);
-      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
-        ObjId made{counter, author};
+      if (t.type == OpType::put_obj || t.type == OpType::insert_obj) {
+        ObjId made{counter, table[0]};
         out.objects.push_back(made);
         out.created.push_back(ChangedObjects::Created{made, target});
       }
-      counter += op.width();
-    }
+      counter += t.width;
+    };
+    return nops ? detail::scan_ops(ops, *nops, note) : detail::scan_body(ops, note);
   }
 
   void note_changes(std::span<const std::uint32_t> changes, ChangedObjects& out) const {
@@ -1038,23 +1047,9 @@ struct Document::Impl {
       table.assign(1, m.actor);
       auto extra = history.extra_actors(i);
       table.insert(table.end(), extra.begin(), extra.end());
-      std::uint64_t counter = m.start_op;
-      bool ok = detail::scan_body(history.body(i), [&](const detail::OpTarget& t) {
-        ObjId target = t.obj;
-        if (target.counter != 0) {
-          if (target.actor >= table.size())
-            zarn::fatal("crdt", "a stored change names no such actor");
-          target.actor = table[target.actor];
-        }
-        out.objects.push_back(target);
-        if (t.type == OpType::put_obj || t.type == OpType::insert_obj) {
-          ObjId made{counter, m.actor};
-          out.objects.push_back(made);
-          out.created.push_back(ChangedObjects::Created{made, target});
-        }
-        counter += t.width;
-      });
-      if (!ok) zarn::fatal("crdt", "a stored change does not decode");
+      if (!note_ops(history.body(i), std::nullopt, table, m.start_op, out)) {
+        zarn::fatal("crdt", "a stored change does not decode");
+      }
     }
   }
 
@@ -1077,7 +1072,10 @@ struct Document::Impl {
     }
     ChangedObjects out;
     note_changes(changes, out);
-    if (with_pending) note_ops(pending, {}, pending_start, self, out);
+    if (with_pending && !pending.empty() &&
+        !note_ops(pending.ops(), pending.size(), pending.actors(), pending_start, out)) {
+      zarn::fatal("crdt", "uncommitted operations do not read back");
+    }
     finish(out);
     return out;
   }
@@ -1125,7 +1123,7 @@ Document Document::fork(const ActorId& actor) const {
   }
   copy->self = copy->intern(actor);
   copy->serial = next_serial();
-  copy->pending.clear();
+  copy->pending.clear(copy->self);
   copy->op_count = 0;
   copy->filter = nullptr;
   return Document(std::move(copy));
