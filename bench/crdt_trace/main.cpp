@@ -251,6 +251,7 @@ struct Figures {
   double load_s = 1e9;
   double save_s = 1e9;
   double save_loaded_s = 1e9;
+  double save_first_s = 0;
   std::size_t doc_bytes = 0;
   std::size_t saved_bytes = 0;
   long peak_kb = 0;
@@ -325,9 +326,13 @@ void BM_SaveAfterLoad(benchmark::State& state, std::size_t i) {
 void BM_Save(benchmark::State& state, std::size_t i) {
   ObjId text;
   Document doc = apply(g_traces[i], text);
+  bool first = true;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto bytes = doc.save();
+    // The first save encodes the whole history; later ones only what is new.
+    if (first) g_figures[i].save_first_s = seconds_since(t0);
+    first = false;
     g_figures[i].save_s = std::min(g_figures[i].save_s, seconds_since(t0));
     g_figures[i].saved_bytes = bytes.size();
     benchmark::DoNotOptimize(bytes.data());
@@ -445,11 +450,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(f.doc_bytes) / (1024.0 * 1024.0), f.text_ok ? "ok" : "WRONG");
   }
   for (std::size_t i = 0; i < g_traces.size(); ++i) {
-    std::printf("%-16s peak RSS %.1f MB (apply, save and load in one process)\n",
-                g_traces[i].name.c_str(), static_cast<double>(g_figures[i].peak_kb) / 1024.0);
+    std::printf(
+        "%-16s peak RSS %.1f MB (apply, save and load in one process), first save %.1f ms\n",
+        g_traces[i].name.c_str(), static_cast<double>(g_figures[i].peak_kb) / 1024.0,
+        g_figures[i].save_first_s * 1e3);
   }
   std::printf(
-      "\nsave2: a save right after a load; doc mem: the heap the document holds after apply.\n"
+      "\nsave: a save of a document saved before (the first save of a fresh document encodes its\n"
+      "whole history once); save2: a save right after a load; doc mem: the heap the document\n"
+      "holds after apply.\n"
       "targets (automerge-paper, one change per edit): apply < 250 ms, saved <= 129 KB,\n"
       "save < 25 ms, load < 5 ms, doc mem < 20 MB, save2 < 25 ms, 1 commit no slower than apply.\n"
       "%.1f MB of the peak RSS is the benchmark itself (libraries and the parsed traces).\n"

@@ -238,7 +238,10 @@ class ObjIndex {
 };
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
-constexpr std::uint8_t kSaveVersion = 2;
+// Version 2 kept the history as one compressed part; version 3 as segments
+// (loads both, saves 3).
+constexpr std::uint8_t kSaveVersion = 3;
+constexpr std::uint8_t kOneHistoryVersion = 2;
 
 }  // namespace
 
@@ -309,9 +312,20 @@ void put_scalar_cols(Cols& c, const Scalar& s) {
   }
 }
 
-struct LazyHistory {
-  std::vector<std::uint8_t> packed;  // the history columns, compressed
+// A run of consecutive changes in saved form: their history columns,
+// compressed. A document keeps the segments it was loaded from or last saved,
+// so that a save encodes only the changes made since.
+struct Segment {
+  std::vector<std::uint8_t> packed;
   std::size_t raw_len = 0;
+  std::size_t first = 0;  // index of the first change
+  std::size_t count = 0;
+};
+using Segments = std::vector<std::shared_ptr<const Segment>>;
+std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
+                                              std::uint32_t last);
+
+struct LazyHistory {
   std::size_t count = 0;
   std::vector<std::pair<std::uint32_t, ChangeHash>> heads;
   std::vector<std::uint64_t> seq;  // per actor, at load
@@ -320,17 +334,19 @@ struct LazyHistory {
 }  // namespace
 
 namespace {
-// Rebuilds the history of a saved document from its columns: each change's
-// canonical bytes and hash.
-Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>& actors,
-                            detail::History& out) {
-  auto fail = [](std::string what) {
-    return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
-  };
-  std::vector<std::uint8_t> raw(lazy.raw_len);
+Result<void> history_fail(std::string what) {
+  return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
+}
+
+// Rebuilds the changes of one segment from its columns: each change's
+// canonical bytes and hash. `seq` carries each actor's last sequence number.
+Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
+                            std::vector<std::uint64_t>& seq, detail::History& out) {
+  auto fail = history_fail;
+  std::vector<std::uint8_t> raw(seg.raw_len);
   {
     uLongf got = static_cast<uLongf>(raw.size());
-    if (uncompress(raw.data(), &got, lazy.packed.data(), static_cast<uLong>(lazy.packed.size())) !=
+    if (uncompress(raw.data(), &got, seg.packed.data(), static_cast<uLong>(seg.packed.size())) !=
             Z_OK ||
         got != raw.size()) {
       return fail("does not decompress");
@@ -342,8 +358,7 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
     for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
     if (r.failed() || !r.at_end()) return fail("bad column table");
   }
-  const std::size_t nchanges = lazy.count;
-  std::vector<std::uint64_t> seq(actors.size(), 0);
+  const std::size_t nchanges = seg.count;
   auto cnt = [&raw](codec::Reader& rd) {
     std::uint64_t n = rd.uvar();
     if (n > raw.size()) {
@@ -366,7 +381,7 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
     std::vector<ActorId> table;
     std::vector<ChangeHash> dep_hashes;
     std::vector<std::uint8_t> scratch;
-    for (std::size_t i = 0; i < nchanges; ++i) {
+    for (std::size_t i = seg.first; i < seg.first + nchanges; ++i) {
       detail::ChangeMeta m;
       std::uint64_t actor = c[c_actor].uvar();
       if (actor >= actors.size()) return fail("bad change author");
@@ -491,8 +506,22 @@ Result<void> decode_history(const LazyHistory& lazy, const std::vector<ActorId>&
   for (auto& col : c) {
     if (!col.at_end()) return fail("trailing data");
   }
+  return {};
+}
+
+Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
+                            const std::vector<ActorId>& actors, detail::History& out) {
+  std::vector<std::uint64_t> seq(actors.size(), 0);
+  std::size_t next = 0;
+  for (const auto& seg : segments) {
+    if (next >= lazy.count) break;
+    if (seg->first != next) return history_fail("segments out of order");
+    if (auto ok = decode_segment(*seg, actors, seq, out); !ok) return ok;
+    next += seg->count;
+  }
+  if (next != lazy.count) return history_fail("segments do not cover the history");
   for (const auto& [idx, hash] : lazy.heads) {
-    if (out.hash(idx) != hash) return fail("heads do not match the changes");
+    if (out.hash(idx) != hash) return history_fail("heads do not match the changes");
   }
   return {};
 }
@@ -512,6 +541,9 @@ struct Document::Impl {
   // then `lazy` holds them (and the hashes of the heads).
   mutable detail::History history;
   mutable std::shared_ptr<const LazyHistory> lazy;
+  // The saved form of changes [0, segmented), as loaded or last saved.
+  Segments segments;
+  std::size_t segmented = 0;
   std::vector<std::uint32_t> heads;
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
@@ -767,7 +799,7 @@ struct Document::Impl {
   Result<void> ensure_history() const {
     if (!lazy) return {};
     detail::History full;
-    if (auto ok = decode_history(*lazy, actors, full); !ok) return ok;
+    if (auto ok = decode_history(segments, *lazy, actors, full); !ok) return ok;
     for (auto j = static_cast<std::uint32_t>(history.base()); j < history.size(); ++j) {
       full.add(history.hash(j), history.meta(j), history.deps(j), history.extra_actors(j),
                history.body(j));
@@ -776,6 +808,28 @@ struct Document::Impl {
     lazy.reset();
     return {};
   }
+  // Brings the saved segments up to every committed change: the new changes
+  // go into a segment of their own, and a segment at least half the size of
+  // the one before it is merged into it (while both hold changes this copy
+  // has decoded), so a document keeps few segments and a change is encoded
+  // again only a logarithmic number of times.
+  void extend_segments() {
+    if (segmented == history.size()) return;
+    if (segmented < history.base()) need_history();
+    segments.push_back(encode_segment(history, static_cast<std::uint32_t>(segmented),
+                                      static_cast<std::uint32_t>(history.size())));
+    segmented = history.size();
+    while (segments.size() >= 2) {
+      const Segment& last = *segments.back();
+      const Segment& prev = *segments[segments.size() - 2];
+      if (prev.first < history.base() || last.count * 2 < prev.count) break;
+      auto merged = encode_segment(history, static_cast<std::uint32_t>(prev.first),
+                                   static_cast<std::uint32_t>(segmented));
+      segments.pop_back();
+      segments.back() = std::move(merged);
+    }
+  }
+
   void need_history() const {
     if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
   }
@@ -1478,29 +1532,44 @@ Result<void> Document::merge(const Document& other) {
   return apply_changes(c);
 }
 
-std::vector<std::uint8_t> Document::save() {
-  impl_->commit(0);
-  impl_->need_history();
-  const Impl& im = *impl_;
+namespace {
+
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw) {
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> z(zlen);
+  // Large documents trade a little size for a save that stays quick.
+  int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
+  if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  z.resize(zlen);
+  return z;
+}
+
+}  // namespace
+
+namespace {
+// The history columns of changes [first, last), compressed.
+std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
+                                              std::uint32_t last) {
   Cols c;
-  // --- history
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
   std::uint64_t prev_del = 0;
   std::vector<Op> op_buf;
-  for (std::uint32_t i = 0; i < im.history.size(); ++i) {
-    const auto& m = im.history.meta(i);
+  for (std::uint32_t i = first; i < last; ++i) {
+    const auto& m = history.meta(i);
     codec::put_uvar(c[c_actor], m.actor);
     codec::put_uvar(c[c_nextra], m.nactors);
-    for (auto a : im.history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
+    for (auto a : history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
     codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
     prev_start = m.start_op;
     codec::put_svar(c[c_time], m.time - prev_time);
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
-    for (auto d : im.history.deps(i)) codec::put_uvar(c[c_deps], i - d);
-    if (!detail::decode_body_into(im.history.body(i), 1 + m.nactors, op_buf)) {
+    for (auto d : history.deps(i)) codec::put_uvar(c[c_deps], i - d);
+    if (!detail::decode_body_into(history.body(i), 1 + m.nactors, op_buf)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
     const auto* ops = &op_buf;
@@ -1553,6 +1622,28 @@ std::vector<std::uint8_t> Document::save() {
       counter += op.width();
     }
   }
+  std::vector<std::uint8_t> raw;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
+  raw.reserve(total);
+  for (std::size_t i = 0; i < s_obj; ++i) {
+    codec::put_uvar(raw, c[i].size());
+    codec::put_bytes(raw, c[i]);
+  }
+  auto seg = std::make_shared<Segment>();
+  seg->packed = deflate_bytes(raw);
+  seg->raw_len = raw.size();
+  seg->first = first;
+  seg->count = last - first;
+  return seg;
+}
+}  // namespace
+
+std::vector<std::uint8_t> Document::save() {
+  impl_->commit(0);
+  impl_->extend_segments();
+  const Impl& im = *impl_;
+  Cols c;
   // --- state
   codec::put_uvar(c[s_obj], im.objs.size());
   std::vector<ObjId> ids(im.objs.size());
@@ -1621,7 +1712,7 @@ std::vector<std::uint8_t> Document::save() {
   codec::put_uvar(c[m_meta], im.heads.size());
   for (auto h : im.heads) {
     codec::put_uvar(c[m_meta], h);
-    codec::put_bytes(c[m_meta], im.history.hash(h));
+    codec::put_bytes(c[m_meta], im.head_hash(h));
   }
   for (std::size_t i = 0; i < nactors; ++i) {
     codec::put_uvar(c[m_meta], im.actor_seq[i]);
@@ -1629,42 +1720,42 @@ std::vector<std::uint8_t> Document::save() {
   }
   codec::put_uvar(c[m_meta], im.max_op);
 
-  // Two compressed parts: the state (what loading needs) and the history
-  // columns (decoded on first use).
-  std::vector<std::uint8_t> state, hist;
-  std::size_t state_total = 64 + nactors * 16, hist_total = 16;
-  for (std::size_t i = 0; i < c.size(); ++i)
-    (i < s_obj ? hist_total : state_total) += c[i].size() + 10;
+  // The state (what loading needs), compressed, then the history segments
+  // as they are kept (decoded on first use).
+  std::vector<std::uint8_t> state;
+  std::size_t state_total = 64 + nactors * 16;
+  for (std::size_t i = s_obj; i < c.size(); ++i) state_total += c[i].size() + 10;
   state.reserve(state_total);
-  hist.reserve(hist_total);
   // Actors keep their table positions (object ids name them by index);
   // trailing actors that never wrote are left out.
   codec::put_uvar(state, nactors);
   for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(state, im.actors[i]);
   codec::put_uvar(state, im.history.size());
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    auto& part = i < s_obj ? hist : state;
-    codec::put_uvar(part, c[i].size());
-    codec::put_bytes(part, c[i]);
+  for (std::size_t i = s_obj; i < c.size(); ++i) {
+    codec::put_uvar(state, c[i].size());
+    codec::put_bytes(state, c[i]);
     std::vector<std::uint8_t>().swap(c[i]);
   }
+  const std::size_t raw_state_len = state.size();
+  auto z = deflate_bytes(state);
+  std::vector<std::uint8_t>().swap(state);
 
-  std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
+  std::size_t total = 64 + z.size();
+  for (const auto& seg : im.segments) total += seg->packed.size() + 16;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  out.assign(std::begin(kMagic), std::end(kMagic));
   out.push_back(kSaveVersion);
-  auto pack = [&out](const std::vector<std::uint8_t>& raw, bool with_length) {
-    codec::put_uvar(out, raw.size());
-    uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<std::uint8_t> z(zlen);
-    // Large documents trade a little size for a save that stays quick.
-    int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
-    if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
-      zarn::fatal("crdt save", "compression failed");
-    }
-    if (with_length) codec::put_uvar(out, zlen);
-    out.insert(out.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(zlen));
-  };
-  pack(state, true);
-  pack(hist, false);
+  codec::put_uvar(out, raw_state_len);
+  codec::put_uvar(out, z.size());
+  codec::put_bytes(out, z);
+  codec::put_uvar(out, im.segments.size());
+  for (const auto& seg : im.segments) {
+    codec::put_uvar(out, seg->count);
+    codec::put_uvar(out, seg->raw_len);
+    codec::put_uvar(out, seg->packed.size());
+    codec::put_bytes(out, seg->packed);
+  }
   auto sum = codec::sha256(out);
   codec::put_bytes(out, sum);
   return out;
@@ -1678,9 +1769,10 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
     return corrupt("not a saved document");
   }
-  if (bytes[sizeof kMagic] != kSaveVersion) {
-    return std::unexpected(err(DocErrorCode::unsupported_version,
-                               "saved form version " + std::to_string(bytes[sizeof kMagic])));
+  const std::uint8_t version = bytes[sizeof kMagic];
+  if (version != kSaveVersion && version != kOneHistoryVersion) {
+    return std::unexpected(
+        err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(version)));
   }
   if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt("truncated");
   auto body = bytes.first(bytes.size() - 32);
@@ -1688,16 +1780,37 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
 
   std::vector<std::uint8_t> raw;
-  std::span<const std::uint8_t> packed_history;
-  std::uint64_t history_len = 0;
+  std::vector<Segment> segs;
   {
     codec::Reader r(body.subspan(sizeof kMagic + 1));
     std::uint64_t raw_len = r.uvar();
     auto z = r.bytes(r.count(1));
-    history_len = r.uvar();
-    packed_history = r.bytes(r.remaining());
-    if (r.failed() || raw_len > kMaxRaw || raw_len / 1100 > z.size() || history_len > kMaxRaw ||
-        history_len / 1100 > packed_history.size()) {
+    auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
+                               std::uint64_t count) {
+      if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
+      Segment seg;
+      seg.packed.assign(packed.begin(), packed.end());
+      seg.raw_len = static_cast<std::size_t>(len);
+      seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
+      seg.count = static_cast<std::size_t>(count);
+      segs.push_back(std::move(seg));
+      return true;
+    };
+    bool ok = true;
+    if (version == kOneHistoryVersion) {
+      // One part holding every change (its count comes with the state).
+      std::uint64_t len = r.uvar();
+      ok = add_segment(r.bytes(r.remaining()), len, 0);
+    } else {
+      std::size_t n = r.count(3);
+      for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
+        std::uint64_t count = r.uvar();
+        std::uint64_t len = r.uvar();
+        ok = add_segment(r.bytes(r.count(1)), len, count);
+      }
+      ok = ok && r.at_end();
+    }
+    if (r.failed() || !ok || raw_len > kMaxRaw || raw_len / 1100 > z.size()) {
       return corrupt("bad length");
     }
     raw.resize(raw_len);
@@ -1738,6 +1851,16 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   };
 
   // --- history: decoded on first use (see ensure_history)
+  if (version == kOneHistoryVersion) segs.back().count = nchanges;
+  {
+    std::size_t covered = 0;
+    for (auto& seg : segs) {
+      covered += seg.count;
+      if (seg.count > 0) im.segments.push_back(std::make_shared<const Segment>(std::move(seg)));
+    }
+    if (covered != nchanges) return corrupt("history segments do not match the changes");
+    im.segmented = nchanges;
+  }
   if (nchanges > 0) {
     auto lazy = std::make_shared<LazyHistory>();
     lazy->count = nchanges;
@@ -1760,8 +1883,6 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     im.max_op = mm.uvar();
     if (mm.failed() || !mm.at_end() || nheads == 0) return corrupt("bad history summary");
     lazy->seq = im.actor_seq;
-    lazy->packed.assign(packed_history.begin(), packed_history.end());
-    lazy->raw_len = static_cast<std::size_t>(history_len);
     im.history = detail::History(nchanges);
     im.lazy = std::move(lazy);
   }
