@@ -176,6 +176,28 @@ std::vector<MessageLayoutRow> plain_rows(const ChatApp& app, zarn_ui::TextRender
   return rows;
 }
 
+TEST(MessageListCache, GlyphAdvancesStayWithinTheSingleLineBound) {
+  // The kept-height road takes a plain text as one line without shaping it
+  // when an upper bound of its advances fits; the bound must hold.
+  zarn_ui::TextRenderer text;
+  const float size = 15;
+  for (char c = 0x20; c < 0x7f; ++c) {
+    EXPECT_LE(text.measure(std::string(20, c), size).first, 20 * 1.05 * size) << c;
+  }
+  struct Sample {
+    std::string_view text;
+    double em_each;
+  };
+  for (const Sample s :
+       {Sample{"é", 1.4}, Sample{"ß", 1.4}, Sample{"Ж", 1.4}, Sample{"ش", 1.4}, Sample{"—", 2.1},
+        Sample{"…", 2.1}, Sample{"→", 2.1}, Sample{"✨", 2.1}, Sample{"日", 2.1}, Sample{"한", 2.1},
+        Sample{"😀", 2.8}, Sample{"🚀", 2.8}, Sample{"👍", 2.8}}) {
+    std::string run;
+    for (int i = 0; i < 20; ++i) run += s.text;
+    EXPECT_LE(text.measure(run, size).first, 20 * s.em_each * size) << s.text;
+  }
+}
+
 TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
   ScreenFixture f;
   f.frame();
@@ -185,11 +207,15 @@ TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
                                           "a much longer sentence that will wrap",
                                           "😀",
                                           "日本語",
-                                          "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW",
+                                          "WWWWWWWWWWWWWWWWWWWWWWWWW",
                                           "\n",
                                           "@lena",
                                           "tab\there",
-                                          "m"};
+                                          "m",
+                                          "ﷺ",
+                                          "Ёжик",
+                                          "—→",
+                                          "한국어"};
   auto random_text = [&] {
     std::string t;
     const int k = static_cast<int>(rng() % 12);
