@@ -82,6 +82,14 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
          // The sidebar is docked: no navigation button.
          EXPECT_TRUE(f.regions<ctl::ToggleLeftFlap>().empty());
        }},
+      {"sidebar title ends before the presence pill", [](ScreenFixture&) {},
+       [](ScreenFixture& f) {
+         const auto pill = f.run("3 people online");
+         const auto title = f.scene.find_text_containing("Acme");
+         ASSERT_TRUE(pill);
+         ASSERT_FALSE(title.empty());
+         EXPECT_LE(title[0].origin.x + title[0].command->text->width(), pill->origin.x - 17 - 8);
+       }},
       {"in a call",
        [](ScreenFixture& f) {
          f.app->call.joined = true;
