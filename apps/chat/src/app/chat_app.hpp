@@ -328,6 +328,7 @@ struct RunFlags {
 };
 
 class RefreshCache;
+class MessageListCache;
 struct SelectionMark;  // app/commands.hpp
 
 // --- the widget -------------------------------------------------------------------
@@ -558,6 +559,9 @@ class ChatApp final : public zarn_ui::Widget,
   // ===== end of controls, commands, input, menus, accessibility ================
 
   // ===== drawing (draw/*) ======================================================
+  // What the message list keeps between draws (draw/message_list.hpp); made
+  // by the first draw.
+  std::shared_ptr<MessageListCache> message_list_cache;
 
   // ===== screenshot mode (shots.cpp) ===========================================
 
