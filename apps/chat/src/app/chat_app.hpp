@@ -36,6 +36,7 @@
 #include "doc/records.hpp"
 #include "doc/schema.hpp"
 #include "media/frame.hpp"
+#include "media/receiving.hpp"
 #include "media/transport.hpp"
 #include "model/call_continuation.hpp"
 #include "ui/clock.hpp"
@@ -65,6 +66,7 @@ namespace chat {
 
 struct AudioCapture;
 struct AudioPlayback;
+class AudioPlaybacks;
 struct VideoCapture;
 class ScreenSourcePicker;
 
@@ -301,12 +303,12 @@ struct CallMedia {
   Owned<zarn_callstream::H264Encoder> camera_encoder;
   Owned<zarn_callstream::VideoStreamSender> screen_sender;
   Owned<AudioCapture> microphone;
-  Owned<AudioPlayback> playback;
+  Owned<AudioPlaybacks> playback;  // one playback per remote sender
   Owned<VideoCapture> camera;
   Owned<VideoCapture> screen_capture;
   std::map<std::string, Owned<zarn_callstream::H264Decoder>, std::less<>> camera_decoders;
   std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
-  std::map<SenderKind, std::uint64_t> last_sequences;
+  DuplicateFilter last_sequences;  // by sender and kind
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   std::uint64_t media_sequence = 0;
@@ -455,6 +457,12 @@ class ChatApp final : public zarn_ui::Widget,
   // ===== call media, host link and floating surface (subsystem 4) ==============
   // media_pump.cpp: moves call media while joined; releases it otherwise.
   void media_pump(WorkspaceDoc& doc);
+  // The one road from a local frame to the transport; false when the frame
+  // was not sent (a kind stopped, or the sequence ran out: see call_status).
+  bool send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
+                        std::vector<std::uint8_t> payload);
+  // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
+  bool needs_media_sync() const override;
   // Asks the desktop for a screen to share, without waiting for the
   // person's choice: false when editing is refused or a request is already
   // out. Sharing starts only with the answer (take_screen_share_answer).
