@@ -118,12 +118,37 @@ void BM_DispatchSendMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// What changed between the heads before and after one message was appended
+// to the grown workspace (what the application's refresh asks each frame
+// after a send).
+void BM_ChangeQueryOneMessage(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  static const auto heads = [&doc] {
+    auto before = doc.heads();
+    NewMessage m;
+    m.author = "u_me";
+    m.ts = 1782479000;
+    m.text = "one more message";
+    append_message(doc, kBigChannel, "m_bench_query", m);
+    return std::pair(before, doc.heads());
+  }();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto changed = doc.changed_objects(heads.first, heads.second);
+    n = changed ? changed->objects.size() : 0;
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["objects"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ChangeQueryOneMessage)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("doc_views: seeded workspace grown to %zu messages in one channel\n", kMessages);
   std::printf("target: BM_RefreshViews (the per-frame refresh) under 2 ms\n");
+  std::printf("target: BM_DispatchSendMessage under 1 ms, BM_ChangeQueryOneMessage under 0.1 ms\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf(

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "change.hpp"
 #include "codec.hpp"
 #include "history.hpp"
+#include "listseq.hpp"
 #include "textseq.hpp"
 
 namespace zarn::crdt {
@@ -76,6 +78,11 @@ struct ChangeHashHash {
   }
 };
 
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 ActorId random_actor() {
   ActorId a{};
   std::size_t got = 0;
@@ -111,94 +118,6 @@ bool scalar_utf8_ok(const Scalar& s) {
 struct Entry {
   OpId id;
   Value v;
-};
-
-struct ListVal {
-  OpId val_id;
-  Value v;
-};
-
-// A sequence of elements in document order, tombstones included.
-template <class P>
-struct Seq {
-  struct Elem {
-    OpId id;
-    bool deleted = false;
-    P p;
-  };
-  std::vector<Elem> e;
-  std::size_t visible = 0;
-
-  // Position in `e` of the i-th visible element (e.size() when there is
-  // none). Without tombstones that is i itself. With them, the walk starts at
-  // the position found last time when that is nearer than the front, so
-  // reading in order (the usual pattern) costs O(1) a step. The remembered
-  // position is a cache: like every read, it is for the document's one
-  // owning thread.
-  std::size_t at_visible(std::size_t i) const {
-    if (i >= visible) return e.size();
-    if (visible == e.size()) return i;
-    std::size_t vis = 0;
-    std::size_t k = 0;
-    if (cursor_valid_ && i >= cursor_vis_) {
-      vis = cursor_vis_;
-      k = cursor_k_;
-    } else if (cursor_valid_ && cursor_vis_ - i < i) {
-      vis = cursor_vis_;
-      k = cursor_k_;
-      while (vis > i) {
-        --k;
-        if (!e[k].deleted) --vis;
-      }
-      return remember(vis, k);
-    }
-    for (; k < e.size(); ++k) {
-      if (e[k].deleted) continue;
-      if (vis == i) return remember(vis, k);
-      ++vis;
-    }
-    return e.size();
-  }
-  // Searches from the back: new elements are mostly placed after recent ones.
-  std::optional<std::size_t> find(OpId id) const {
-    for (std::size_t k = e.size(); k-- > 0;) {
-      if (e[k].id == id) return k;
-    }
-    return std::nullopt;
-  }
-  // Places a new element after `ref`: past every following element with a
-  // greater id (those were inserted concurrently after the same anchor and
-  // win the place next to it, with everything inserted after them).
-  template <class Greater>
-  void integrate(OpId ref, OpId id, P p, const Greater& greater) {
-    std::size_t k = 0;
-    if (ref.counter != 0) k = *find(ref) + 1;
-    while (k < e.size() && greater(e[k].id, id)) ++k;
-    e.insert(e.begin() + static_cast<std::ptrdiff_t>(k), Elem{id, false, std::move(p)});
-    ++visible;
-    cursor_valid_ = false;
-  }
-  bool remove(OpId id) {
-    auto k = find(id);
-    if (!k) return false;
-    if (!e[*k].deleted) {
-      e[*k].deleted = true;
-      --visible;
-      cursor_valid_ = false;
-    }
-    return true;
-  }
-
- private:
-  std::size_t remember(std::size_t vis, std::size_t k) const {
-    cursor_vis_ = vis;
-    cursor_k_ = k;
-    cursor_valid_ = true;
-    return k;
-  }
-  mutable std::size_t cursor_vis_ = 0;
-  mutable std::size_t cursor_k_ = 0;
-  mutable bool cursor_valid_ = false;
 };
 
 // A map's keys in ascending byte order, each with its current values
@@ -269,7 +188,7 @@ struct Obj {
   ObjId id;
   ObjKind kind = ObjKind::map;
   FlatMap map;
-  Seq<ListVal> list;
+  detail::ListSeq list;
   Box<detail::TextSeq> text;  // text objects only
 };
 
@@ -603,6 +522,7 @@ struct Document::Impl {
   std::vector<DecodedChange> waiting;
   std::uint64_t op_count = 0;
   WriteFilter filter;
+  std::uint64_t serial = next_serial();
 
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
@@ -649,7 +569,7 @@ struct Document::Impl {
       case ObjKind::map:
         return o.map.size();
       case ObjKind::list:
-        return o.list.visible;
+        return o.list.size();
       case ObjKind::text:
         return o.text->size();
     }
@@ -706,13 +626,16 @@ struct Document::Impl {
         } else {
           v = op.value;
         }
-        find(op.obj)->list.integrate(op.ref, id, ListVal{id, std::move(v)}, gt);
+        find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, false, std::move(v)}, gt);
         break;
       }
       case OpType::set_at: {
         auto& seq = find(op.obj)->list;
-        auto k = *seq.find(op.ref);
-        if (greater(id, seq.e[k].p.val_id)) seq.e[k].p = ListVal{id, op.value};
+        auto* e = seq.find(op.ref);
+        if (greater(id, e->val_id)) {
+          e->val_id = id;
+          e->v = op.value;
+        }
         break;
       }
       case OpType::del_at:
@@ -758,7 +681,7 @@ struct Document::Impl {
         if (new_elems.contains(e)) return true;
         const Obj* o = find(op.obj);
         if (!o) return false;
-        return kind == ObjKind::text ? o->text->contains(e) : o->list.find(e).has_value();
+        return kind == ObjKind::text ? o->text->contains(e) : o->list.contains(e);
       };
       switch (op.type) {
         case OpType::put:
@@ -1032,6 +955,121 @@ struct Document::Impl {
     return result;
   }
 
+  // --- comparing two versions ----------------------------------------------
+
+  Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const {
+    std::vector<std::uint32_t> out;
+    out.reserve(hashes.size());
+    for (const auto& h : hashes) {
+      auto i = find_change(h);
+      if (!i) return std::unexpected(err(DocErrorCode::corrupt, "unknown change"));
+      out.push_back(*i);
+    }
+    return out;
+  }
+
+  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
+    if (i < history.base()) need_history();
+    return history.deps(i);
+  }
+
+  // The changes reachable from exactly one of `a` and `b`. A change's
+  // dependencies have smaller indices, so walking from the largest index down
+  // sees every path into a change before the change itself: when it is taken
+  // its sides are known. The walk stops once everything still queued is
+  // reachable from both sides, so shared history beyond that frontier is
+  // never visited.
+  std::vector<std::uint32_t> one_sided(std::span<const std::uint32_t> a,
+                                       std::span<const std::uint32_t> b) const {
+    std::unordered_map<std::uint32_t, std::uint8_t> side;
+    std::vector<std::uint32_t> queue;  // a max-heap of indices
+    std::size_t single = 0;            // queued changes not known to both sides
+    auto reach = [&](std::uint32_t i, std::uint8_t s) {
+      auto [it, fresh] = side.try_emplace(i, s);
+      if (fresh) {
+        queue.push_back(i);
+        std::push_heap(queue.begin(), queue.end());
+        if (s != 3) ++single;
+        return;
+      }
+      std::uint8_t old = it->second;
+      it->second |= s;
+      if (old != 3 && it->second == 3) --single;
+    };
+    for (auto i : a) reach(i, 1);
+    for (auto i : b) reach(i, 2);
+    std::vector<std::uint32_t> out;
+    while (single > 0) {
+      std::pop_heap(queue.begin(), queue.end());
+      std::uint32_t i = queue.back();
+      queue.pop_back();
+      std::uint8_t s = side[i];
+      if (s != 3) {
+        --single;
+        out.push_back(i);
+      }
+      for (auto d : deps_of(i)) reach(d, s);
+    }
+    return out;
+  }
+
+  // Adds the objects `ops` write to or create; ids in the ops are already
+  // document ids (`table` maps change-local actors, empty: none to map).
+  static void note_ops(const std::vector<Op>& ops, std::span<const std::uint32_t> table,
+                       std::uint64_t start_op, std::uint32_t author, ChangedObjects& out) {
+    std::uint64_t counter = start_op;
+    for (const auto& op : ops) {
+      ObjId target = op.obj;
+      if (target.counter != 0 && !table.empty()) target.actor = table[target.actor];
+      out.objects.push_back(target);
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        ObjId made{counter, author};
+        out.objects.push_back(made);
+        out.created.push_back(ChangedObjects::Created{made, target});
+      }
+      counter += op.width();
+    }
+  }
+
+  void note_changes(std::span<const std::uint32_t> changes, ChangedObjects& out) const {
+    std::vector<Op> ops;
+    std::vector<std::uint32_t> table;
+    for (auto i : changes) {
+      const auto& m = history.meta(i);
+      table.assign(1, m.actor);
+      auto extra = history.extra_actors(i);
+      table.insert(table.end(), extra.begin(), extra.end());
+      if (!detail::decode_body_into(history.body(i), table.size(), ops)) {
+        zarn::fatal("crdt", "a stored change does not decode");
+      }
+      note_ops(ops, table, m.start_op, m.actor, out);
+    }
+  }
+
+  static void finish(ChangedObjects& out) {
+    std::sort(out.objects.begin(), out.objects.end());
+    out.objects.erase(std::unique(out.objects.begin(), out.objects.end()), out.objects.end());
+    auto by_object = [](const auto& a, const auto& b) { return a.object < b.object; };
+    std::sort(out.created.begin(), out.created.end(), by_object);
+    out.created.erase(std::unique(out.created.begin(), out.created.end()), out.created.end());
+  }
+
+  Result<ChangedObjects> changed(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                                 bool with_pending) const {
+    auto changes = one_sided(a, b);
+    for (auto i : changes) {
+      if (i < history.base()) {
+        need_history();
+        break;
+      }
+    }
+    ChangedObjects out;
+    note_changes(changes, out);
+    if (with_pending) note_ops(pending, {}, pending_start, self, out);
+    finish(out);
+    return out;
+  }
+
   std::vector<EncodedChange> encoded(const std::vector<bool>* skip) const {
     need_history();
     std::vector<EncodedChange> out;
@@ -1074,6 +1112,7 @@ Document Document::fork(const ActorId& actor) const {
     copy->waiting = impl_->waiting;
   }
   copy->self = copy->intern(actor);
+  copy->serial = next_serial();
   copy->pending.clear();
   copy->op_count = 0;
   copy->filter = nullptr;
@@ -1092,8 +1131,8 @@ Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) con
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::optional<Value>{};
-  return std::optional<Value>{seq.e[seq.at_visible(index)].p.v};
+  if (index >= seq.size()) return std::optional<Value>{};
+  return std::optional<Value>{seq.at(index).v};
 }
 
 Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) const {
@@ -1119,6 +1158,18 @@ Result<std::vector<std::string>> Document::keys(ObjId map) const {
   out.reserve((*o)->map.size());
   for (const auto& [k, v] : (*o)->map) out.push_back(k);
   return out;
+}
+
+Result<std::optional<std::size_t>> Document::index_of(ObjId list, ObjId child) const {
+  auto o = impl_->get_obj(list, {ObjKind::list});
+  if (!o) return std::unexpected(o.error());
+  // An object made in a list sits in the element its insert made: the
+  // element's id is the object's id.
+  const auto* e = (*o)->list.find(child);
+  if (!e || e->deleted) return std::optional<std::size_t>{};
+  const auto* r = std::get_if<ObjRef>(&e->v);
+  if (!r || r->id != child) return std::optional<std::size_t>{};
+  return (*o)->list.position_of(child);
 }
 
 Result<std::string> Document::text(ObjId text) const {
@@ -1169,14 +1220,14 @@ namespace {
 template <class S>
 OpId anchor_before(const S& seq, std::size_t index) {
   if (index == 0) return OpId{};
-  return seq.e[seq.at_visible(index - 1)].id;
+  return seq.at(index - 1).id;
 }
 }  // namespace
 
 Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
   if (auto ok = impl_->offer(WriteInfo::Op::insert, list, {}, index); !ok) return ok;
   Op op;
@@ -1191,7 +1242,7 @@ Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
 Result<ObjId> Document::insert_object(ObjId list, std::size_t index, ObjKind kind) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (auto ok = impl_->offer(WriteInfo::Op::insert_object, list, {}, index); !ok) {
     return std::unexpected(ok.error());
   }
@@ -1207,13 +1258,13 @@ Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
   if (auto ok = impl_->offer(WriteInfo::Op::set_at, list, {}, index); !ok) return ok;
   Op op;
   op.type = OpType::set_at;
   op.obj = list;
-  op.ref = seq.e[seq.at_visible(index)].id;
+  op.ref = seq.at(index).id;
   op.value = std::move(value);
   impl_->local(std::move(op));
   return {};
@@ -1237,12 +1288,12 @@ Result<void> Document::delete_at(ObjId list, std::size_t index) {
   auto o = impl_->get_obj(list, {ObjKind::list});
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
-  if (index >= seq.visible) return std::unexpected(err(DocErrorCode::index_out_of_range));
+  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
   if (auto ok = impl_->offer(WriteInfo::Op::delete_at, list, {}, index); !ok) return ok;
   Op op;
   op.type = OpType::del_at;
   op.obj = list;
-  op.ref = seq.e[seq.at_visible(index)].id;
+  op.ref = seq.at(index).id;
   impl_->local(std::move(op));
   return {};
 }
@@ -1334,6 +1385,66 @@ std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> h
     for (auto d : impl_->history.deps(i)) stack.push_back(d);
   }
   return impl_->encoded(&seen);
+}
+
+bool ChangedObjects::contains(ObjId id) const {
+  return std::binary_search(objects.begin(), objects.end(), id);
+}
+
+Result<ChangedObjects> Document::changed_objects(std::span<const ChangeHash> before,
+                                                 std::span<const ChangeHash> after) const {
+  auto a = impl_->resolve(before);
+  if (!a) return std::unexpected(a.error());
+  auto b = impl_->resolve(after);
+  if (!b) return std::unexpected(b.error());
+  return impl_->changed(*a, *b, false);
+}
+
+Result<ChangedObjects> Document::changed_since(std::span<const ChangeHash> before) const {
+  auto a = impl_->resolve(before);
+  if (!a) return std::unexpected(a.error());
+  return impl_->changed(*a, impl_->heads, true);
+}
+
+std::vector<ChangeHash> Document::committed_heads() const {
+  std::vector<ChangeHash> out;
+  for (auto h : impl_->heads) out.push_back(impl_->head_hash(h));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::uint64_t Document::serial() const {
+  return impl_->serial;
+}
+
+Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {
+  auto idx = impl_->resolve(heads);
+  if (!idx) return std::unexpected(idx.error());
+  impl_->need_history();
+  const auto& hist = impl_->history;
+  std::vector<bool> keep(hist.size(), false);
+  std::vector<std::uint32_t> stack = *idx;
+  while (!stack.empty()) {
+    auto i = stack.back();
+    stack.pop_back();
+    if (keep[i]) continue;
+    keep[i] = true;
+    for (auto d : hist.deps(i)) stack.push_back(d);
+  }
+  // The same actor table, in the same order, so that object ids agree.
+  auto copy = std::make_unique<Impl>(impl_->actors[0]);
+  for (const auto& a : impl_->actors) copy->intern(a);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < hist.size(); ++i) {
+    if (!keep[i]) continue;
+    bytes.clear();
+    impl_->encode_change(i, bytes);
+    auto c = detail::decode_change(bytes);
+    if (!c) return std::unexpected(c.error());
+    if (auto ok = copy->apply_change(std::move(*c)); !ok) return std::unexpected(ok.error());
+  }
+  copy->self = copy->intern(random_actor());
+  return Document(std::move(copy));
 }
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes) {
@@ -1456,17 +1567,20 @@ std::vector<std::uint8_t> Document::save() {
           }
         }
         break;
-      case ObjKind::list:
-        codec::put_uvar(b, o.list.e.size());
-        for (const auto& e : o.list.e) {
+      case ObjKind::list: {
+        std::size_t n = 0;
+        o.list.for_each([&n](const detail::ListElem&) { ++n; });
+        codec::put_uvar(b, n);
+        o.list.for_each([&b](const detail::ListElem& e) {
           codec::put_uvar(b, e.id.counter);
           codec::put_uvar(b, e.id.actor);
           b.push_back(e.deleted ? 1 : 0);
-          codec::put_uvar(b, e.p.val_id.counter);
-          codec::put_uvar(b, e.p.val_id.actor);
-          put_value(b, e.p.v);
-        }
+          codec::put_uvar(b, e.val_id.counter);
+          codec::put_uvar(b, e.val_id.actor);
+          put_value(b, e.v);
+        });
         break;
+      }
       case ObjKind::text: {
         std::size_t nruns = 0;
         o.text->for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
@@ -1711,14 +1825,15 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
         }
         case ObjKind::list: {
           std::size_t n = sb.count(5);
-          o.list.e.resize(n);
-          for (auto& e : o.list.e) {
+          for (std::size_t k = 0; k < n; ++k) {
+            detail::ListElem e;
             e.id = get_id(sb);
             e.deleted = sb.u8() != 0;
-            e.p.val_id = get_id(sb);
-            if (!get_value(sb, e.p.v)) return corrupt("bad list element");
-            if (!e.deleted) ++o.list.visible;
+            e.val_id = get_id(sb);
+            if (!get_value(sb, e.v)) return corrupt("bad list element");
+            o.list.append(std::move(e));
           }
+          o.list.seal();
           break;
         }
         case ObjKind::text: {

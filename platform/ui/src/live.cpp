@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "host_shell.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/sdl_input.hpp"
 #include "ui/shot.hpp"
@@ -106,6 +107,7 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   InputTranslator input;
   FrameRunner runner;
   Scene scene;
+  InWindowHostShell host_shell;
   std::unique_ptr<OffscreenRenderer> raster;
   std::vector<Event> events;
 
@@ -255,6 +257,13 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     }
     need_frame = false;
     frame();
+    // Host requests are handed over between frames.
+    int hw = 0, hh = 0;
+    SDL_GetWindowSize(sdl.window, &hw, &hh);
+    if (host_shell.between_frames(*widget,
+                                  Rect{0, 0, static_cast<f64>(hw), static_cast<f64>(hh)})) {
+      need_frame = true;
+    }
     if (cfg.max_frames && frames >= *cfg.max_frames) quit = true;
   }
 

@@ -169,6 +169,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
   if (open_thread && find_message(*this, *open_thread) == nullptr) {
     open_thread.reset();
     thread_focus = false;
+    refocus();  // the main composer takes the focus back now, not a frame later
   }
   if (workspace_replaced) sync_composer(doc);
 

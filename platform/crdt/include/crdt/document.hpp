@@ -164,6 +164,32 @@ struct WriteInfo {
 };
 using WriteFilter = std::function<bool(const WriteInfo&)>;  // false: refuse
 
+// --- what changed between two versions -------------------------------------
+
+// The objects whose content differs between the document at two sets of
+// heads (see `Document::changed_objects`).
+struct ChangedObjects {
+  // Ascending, each once. An object is listed when a change that one side has
+  // and the other lacks wrote into it (a key, an element, a character) or
+  // created it. That holds every object whose content differs; an object
+  // whose writes leave it as it was (the same value put back, an element
+  // inserted and deleted again) is listed too, and reading it again is the
+  // only cost.
+  std::vector<ObjId> objects;
+  // The objects among them that one side created, each with the object it
+  // was put into (a map or list), ascending by the new object. An object's
+  // place is fixed for its life: it is only ever held where it was made.
+  struct Created {
+    ObjId object;
+    ObjId parent;
+    friend constexpr bool operator==(Created, Created) = default;
+  };
+  std::vector<Created> created;
+
+  bool contains(ObjId id) const;
+  bool empty() const { return objects.empty(); }
+};
+
 // --- the document -----------------------------------------------------------
 
 class Document {
@@ -193,6 +219,9 @@ class Document {
   Result<std::size_t> length(ObjId obj) const;
   // Keys in ascending byte order.
   Result<std::vector<std::string>> keys(ObjId map) const;
+  // The position of the visible element of `list` that holds the object
+  // `child` (none when it is not there or was deleted or overwritten); O(log n).
+  Result<std::optional<std::size_t>> index_of(ObjId list, ObjId child) const;
   Result<std::string> text(ObjId text) const;
   Result<ObjKind> kind(ObjId obj) const;
 
@@ -236,6 +265,32 @@ class Document {
   // dependencies are missing waits until they arrive. Commits pending local
   // operations first.
   Result<void> apply_changes(std::span<const EncodedChange> changes);
+  // What changed between the document at `before` and at `after`: the two
+  // sets of heads name committed changes of this document (as `heads()` gave
+  // them; either may be empty, the empty document). The heads need not be
+  // ancestors one of the other: changes on either side count. The cost is
+  // that of the changes one side has and the other lacks (found by walking
+  // back from both sets of heads until only shared history is left), never
+  // that of the whole document. Uncommitted operations are not included:
+  // commit first (heads() does). An unknown hash is a `corrupt` error
+  // ("unknown change").
+  Result<ChangedObjects> changed_objects(std::span<const ChangeHash> before,
+                                         std::span<const ChangeHash> after) const;
+  // The same from `before` to the document as it is now, uncommitted
+  // operations included; costs nothing beyond them and the changes made or
+  // received since `before`.
+  Result<ChangedObjects> changed_since(std::span<const ChangeHash> before) const;
+  // The heads of the committed changes (sorted); unlike heads() it commits
+  // nothing, so uncommitted operations are not in them.
+  std::vector<ChangeHash> committed_heads() const;
+  // Names this in-memory document for the life of the process: no other
+  // document (new, loaded or forked) gets the same number; a move keeps it.
+  // Caches kept beside a document use it to tell documents apart.
+  std::uint64_t serial() const;
+  // An independent copy holding only the changes reachable from `heads` (the
+  // document as it was then), with a new actor. Its object ids agree with
+  // this document's. Costs a replay of that history.
+  Result<Document> fork_at(std::span<const ChangeHash> heads) const;
   // Changes received whose dependencies have not arrived.
   std::size_t waiting_changes() const;
   // apply_changes(other.changes()): the other copy's uncommitted operations

@@ -78,6 +78,7 @@ class ContextMenu : public Widget {
   static constexpr f64 kPadding = 6.0;
   static constexpr f64 kMinWidth = 180.0;
   static constexpr f32 kLabelSize = 13.0f;
+  static constexpr f64 kLabelLeft = 32.0;  // from the item's left edge
 
   ContextMenu();
   ~ContextMenu() override;

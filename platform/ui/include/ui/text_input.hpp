@@ -190,6 +190,7 @@ class TextInput : public Widget {
   // Layout.
   TextRenderer& renderer();
   void invalidate_layout();
+  void ensure_structure();
   void ensure_layout();
   std::size_t paragraph_of(std::size_t pos) const;
   void scroll_caret_into_view();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
+#include <cstdio>
 
 #include "actions/attachments.hpp"
 #include "actions/image_sources.hpp"
@@ -117,7 +117,7 @@ std::uint32_t total_unread(std::span<const std::uint32_t> unread_counts) {
 }
 
 std::string badge_count(std::uint64_t count) {
-  return count > 99 ? std::string("99+") : fmt::format("{}", count);
+  return count > 99 ? std::string("99+") : std::to_string(count);
 }
 
 std::int64_t unix_now() {
@@ -128,18 +128,25 @@ std::int64_t unix_now() {
 
 std::string clock_label(std::int64_t time) {
   const std::int64_t of_day = time - floor_div(time, kDay) * kDay;
-  return fmt::format("{:02}:{:02}", of_day / 3600, (of_day / 60) % 60);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(of_day / 3600),
+                static_cast<int>((of_day / 60) % 60));
+  return buf;
 }
 
 std::string relative_day_label(std::int64_t time, std::int64_t now) {
   const std::int64_t days = floor_div(now, kDay) - floor_div(time, kDay);
   if (days <= 0) return "Today";
   if (days == 1) return "Yesterday";
-  return fmt::format("{} days ago", days);
+  return std::to_string(days) + " days ago";
 }
 
 std::string path_display_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
+}
+
+std::string attachment_image_url(std::string_view blob) {
+  return blob_url(blob);
 }
 
 std::shared_ptr<zarn_ui::ImageLoader> make_image_loader() {

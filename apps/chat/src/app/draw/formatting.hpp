@@ -65,6 +65,8 @@ std::string relative_day_label(std::int64_t time, std::int64_t now);
 // A path's bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
 
+// The address the image store knows a blob's picture by.
+std::string attachment_image_url(std::string_view blob);
 // The loader the image store uses: attachment blobs and the demo pictures.
 std::shared_ptr<zarn_ui::ImageLoader> make_image_loader();
 

@@ -1,0 +1,106 @@
+#pragma once
+
+// The sequence CRDT of a list object.
+//
+// Elements (deleted ones kept as tombstones) live in chunks of a few dozen;
+// chunks are kept in document order with a Fenwick tree over their visible
+// counts, so the element at a visible position costs O(log n) however many
+// tombstones the list holds. Lookups by element id go through an index from
+// id to chunk, made once the list outgrows one chunk.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "change.hpp"
+
+namespace zarn::crdt::detail {
+
+struct ListElem {
+  OpId id;      // the insert that made the element
+  OpId val_id;  // the write whose value it holds (the insert, or a later set)
+  bool deleted = false;
+  Value v;
+};
+
+class ListSeq {
+ public:
+  using Greater = std::function<bool(OpId, OpId)>;
+
+  // Visible elements.
+  std::size_t size() const { return visible_; }
+  // The visible element at `index` (< size()).
+  const ListElem& at(std::size_t index) const;
+
+  ListElem* find(OpId id);
+  const ListElem* find(OpId id) const;
+  bool contains(OpId id) const { return find(id) != nullptr; }
+  // The visible position of element `id`; none when it is deleted or unknown.
+  std::optional<std::size_t> position_of(OpId id) const;
+
+  // Places a new element after `ref` (counter 0: the start), past every
+  // following element with a greater id: those were inserted concurrently
+  // after the same anchor and win the place next to it, with everything
+  // inserted after them.
+  void integrate(OpId ref, ListElem e, const Greater& greater);
+  // Marks the element deleted; false when there is no such element.
+  bool remove(OpId id);
+
+  // Every element in document order, tombstones included.
+  void for_each(const std::function<void(const ListElem&)>& f) const;
+  // Appends an element at the end (building from a snapshot); seal() after.
+  void append(ListElem e);
+  void seal();
+
+ private:
+  struct Chunk {
+    std::vector<ListElem> elems;
+    std::uint32_t visible = 0;
+    std::uint32_t pos = 0;  // index in order_
+  };
+  struct Where {
+    std::uint32_t chunk = 0;
+    std::size_t i = 0;
+  };
+
+  void fen_add(std::size_t i, std::int64_t delta);
+  std::size_t fen_find(std::size_t& pos) const;
+  std::size_t fen_prefix(std::size_t i) const;  // visible elements in chunks before order_[i]
+  void fen_rebuild();
+  std::optional<Where> locate(OpId id) const;
+  void index_chunk(std::uint32_t chunk) const;
+  void build_index() const;
+  void maybe_split(std::uint32_t chunk);
+
+  // Object-id hash table: element id -> chunk.
+  class Index {
+   public:
+    void clear() {
+      slots_.clear();
+      count_ = 0;
+    }
+    bool empty() const { return slots_.empty(); }
+    std::optional<std::uint32_t> find(OpId id) const;
+    void set(OpId id, std::uint32_t chunk);
+
+   private:
+    struct Slot {
+      OpId id;
+      std::uint32_t chunk = kEmpty;
+    };
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+  };
+
+  std::vector<Chunk> chunks_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::int64_t> fen_;
+  std::size_t visible_ = 0;
+  mutable bool indexed_ = false;
+  mutable Index index_;
+};
+
+}  // namespace zarn::crdt::detail
