@@ -6,8 +6,8 @@
 //     others that no receiver drained), target under 1 % in steady state;
 //   - CPU per participant (user + system time of its process over wall
 //     time), target under 70 % of one core; resident memory per participant;
-//   - the sync's time per frame (the pump with everything else the window's
-//     sync does), mean over all frames.
+//   - the pump's time per frame, and the whole sync's (the pump with
+//     everything else the window's sync does), means over all frames.
 // ZARN_BENCH_PEERS sets the number of processes (default 8),
 // ZARN_BENCH_SECONDS the measuring time (default 60).
 
@@ -136,6 +136,7 @@ void BM_CallMesh(benchmark::State& state) {
     auto delta = [&](std::size_t i, const std::string& key) {
       return static_cast<double>(after[i][key]) - static_cast<double>(before[i][key]);
     };
+    double pump_ns = 0.0;
     double sync_ns = 0.0;
     double frames = 0.0;
     for (const char* kind : {"Microphone", "Camera"}) {
@@ -157,13 +158,15 @@ void BM_CallMesh(benchmark::State& state) {
           sent_copies > 0 ? 100.0 * (sent_copies - received) / sent_copies : 0.0;
     }
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      sync_ns += delta(i, "pump_ns");
+      pump_ns += delta(i, "pump_ns");
+      sync_ns += delta(i, "sync_ns");
       frames += delta(i, "frames");
     }
     state.counters["peers"] = n;
     state.counters["cpu_max_pct"] = 100.0 * cpu_max;
     state.counters["cpu_mean_pct"] = 100.0 * cpu_sum / n;
     state.counters["rss_max_mib"] = rss_max;
+    state.counters["pump_us_per_frame"] = frames > 0 ? pump_ns / frames / 1000.0 : 0.0;
     state.counters["sync_us_per_frame"] = frames > 0 ? sync_ns / frames / 1000.0 : 0.0;
   }
   fs::remove_all(root);

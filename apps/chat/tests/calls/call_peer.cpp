@@ -13,7 +13,8 @@
 //   set <flag> <0|1>         flag: muted, deafened, camera_off
 //   changes                  "CHANGES <hex> ...": every change of the document
 //   merge <hex> ...          takes another copy's changes
-//   stats                    "STATS key=value ..." (see print_stats)
+//   stats                    "STATS key=value ..." (see print_stats); pump_ns is the
+//                            media pump's time, sync_ns the whole sync's
 //   timeline                 "T <kind> <sender|-> <sequence> <monotonic ns>" per sent
 //                            and received frame since the last call, then "END"
 //   quit
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +78,7 @@ class CountingTransport final : public MediaTransport {
   // after a sync is that frame's.
   std::map<std::string, std::uint64_t> last_camera;
   bool timeline = false;
+  std::optional<Clock::time_point> pump_started;
 
   bool is_networked() const override { return inner_->is_networked(); }
   std::string local_ticket() const override { return inner_->local_ticket(); }
@@ -84,6 +87,9 @@ class CountingTransport final : public MediaTransport {
   void unpublish_kind(MediaKind kind) override { inner_->unpublish_kind(kind); }
   void add_participant(MediaParticipant p) override { inner_->add_participant(std::move(p)); }
   void set_call_members(std::span<const CallMember> members) override {
+    // The pump's first call on the transport: the pump runs from here to the
+    // end of the sync.
+    pump_started = Clock::now();
     members_ = members.size();
     inner_->set_call_members(members);
   }
@@ -200,8 +206,15 @@ class Peer {
 
   void frame() {
     const auto t0 = Clock::now();
+    transport_->pump_started.reset();
     app_->sync(doc_);
-    pump_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
+    sync_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    if (transport_->pump_started) {
+      pump_ns_ +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - *transport_->pump_started)
+              .count();
+    }
     ++frames_;
     if (app_->playback) audio_.watch(*app_->playback, transport_->received);
     for (const auto& [sender, image] : app_->camera_frames) {
@@ -314,7 +327,8 @@ class Peer {
       out += " pictures." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
              "x" + std::to_string(p.height);
     }
-    out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_);
+    out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
+           " sync_ns=" + std::to_string(sync_ns_);
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
     out += " members=" + std::to_string(transport_->members());
     out += " networked=" + std::to_string(transport_->is_networked() ? 1 : 0);
@@ -365,6 +379,7 @@ class Peer {
   std::map<std::string, Pictures> pictures_;
   std::uint64_t frames_ = 0;
   std::int64_t pump_ns_ = 0;
+  std::int64_t sync_ns_ = 0;
   bool running_ = false;
 };
 
