@@ -177,26 +177,19 @@ void take_host_leave(ChatApp& app, WorkspaceDoc& doc) {
   app.call.exit_call();
 }
 
-void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
+void decline_offer(ChatApp& app, const std::string& token) {
   HostLink& link = app.host_link;
-  if (!std::exchange(link.offer_ready, false)) return;
-  if (!link.pending_offer) return;
-  const OfferRecord offer = *link.pending_offer;
-  if (continuation_differs(link.expected_continuation, as_continuation(offer))) return;
+  link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
+  link.pending_offer.reset();
+}
 
+void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, WorkspaceDoc& doc) {
   app.call.enter_call(offer.channel_id);
   app.call.muted = offer.intent.microphone_muted;
   app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
-  const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
-  if (screen_wanted && !app.start_screen_share()) {
-    app.call.exit_call();
-    link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{offer.token}));
-    link.pending_offer.reset();
-    return;
-  }
-  app.call.sharing_screen = screen_wanted;
-  link.host_request = offer.token;
-  link.reannounce = true;
+  app.call.sharing_screen = sharing;
+  app.host_link.host_request = offer.token;
+  app.host_link.reannounce = true;
 
   // Publish this window in the call, so that the others reach it and not the
   // window that gave the call away.
@@ -207,10 +200,30 @@ void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
         app, doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
   }
   app.publish_call_state(doc);
-  if (app.call.sharing_screen) app.presenting_changed = true;
+  if (sharing) app.publish_presenting(doc);
   app.transport->publish_kind(MediaKind::Microphone);
   app.connect_call_peers(doc);
   app.relayout_requested = true;
+}
+
+void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
+  HostLink& link = app.host_link;
+  if (!std::exchange(link.offer_ready, false)) return;
+  if (!link.pending_offer) return;
+  const OfferRecord offer = *link.pending_offer;
+  if (continuation_differs(link.expected_continuation, as_continuation(offer))) return;
+  const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
+  if (screen_wanted) {
+    // The call is taken over with the desktop's answer to the screen request
+    // (sync's take_screen_answer); without a request, it is declined now.
+    if (app.offer_awaits_screen || !app.start_screen_share()) {
+      decline_offer(app, offer.token);
+      return;
+    }
+    app.offer_awaits_screen = true;
+    return;
+  }
+  enter_offered_call(app, offer, false, doc);
 }
 
 }  // namespace chat

@@ -25,9 +25,16 @@ std::optional<ChatCallContinuation> current_call_continuation(const ChatApp& app
 // without removing the entry.
 void take_host_leave(ChatApp& app, WorkspaceDoc& doc);
 
+// Queues a decline of the offer and forgets it.
+void decline_offer(ChatApp& app, const std::string& token);
+// Enters the offered call and publishes this window in it as joining does
+// (participant, ticket, state, presenting, microphone, peers), without the
+// join cue; the next take_outgoing confirms it.
+void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, WorkspaceDoc& doc);
+
 // Sync step 2: adopts a ready offer that equals the continuation the host
-// handed in. A successful adoption publishes this window in the call as
-// joining does (participant, ticket, state, microphone), without the join cue.
+// handed in. An offer that asks for the screen waits for the desktop's
+// answer (or is declined when no request could be made).
 void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc);
 
 }  // namespace chat

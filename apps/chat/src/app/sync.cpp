@@ -45,6 +45,32 @@ bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
 
 }  // namespace
 
+// Step 2, continued: the desktop's answer to a screen request. Sharing shows
+// only from this frame on; an offer waiting for the screen is adopted with
+// the share, or declined without it.
+static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
+  const auto shared = app.take_screen_share_answer();
+  if (!shared) return;
+  if (std::exchange(app.offer_awaits_screen, false)) {
+    HostLink& link = app.host_link;
+    if (*shared && link.pending_offer) {
+      enter_offered_call(app, *link.pending_offer, true, doc);
+    } else {
+      if (*shared) app.stop_screen_share();
+      if (link.pending_offer) decline_offer(app, link.pending_offer->token);
+    }
+    return;
+  }
+  if (!*shared) return;
+  if (!app.call.joined) {
+    app.stop_screen_share();  // the call ended while the person chose
+    return;
+  }
+  app.call.sharing_screen = true;
+  app.publish_presenting(doc);
+  app.relayout_requested = true;
+}
+
 // Step 7: a finished attachment import becomes a message. "Attachment
 // shared" only when the message is in the document afterwards; a message the
 // document refused is reported as not shared.
@@ -83,9 +109,11 @@ static void take_import(ChatApp& app, WorkspaceDoc& doc) {
 void ChatApp::sync(WorkspaceDoc& doc) {
   last_doc_ = &doc;
 
-  // 1. Pending leave; 2. continuation offer (host_link.cpp).
+  // 1. Pending leave; 2. continuation offer (host_link.cpp), and the answer
+  // to a screen request.
   take_host_leave(*this, doc);
   adopt_host_offer(*this, doc);
+  take_screen_answer(*this, doc);
 
   // 3. Seeding.
   if (live) {

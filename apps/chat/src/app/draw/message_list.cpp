@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/draw/screen.hpp"
+#include "base/utf8.hpp"
 
 namespace chat {
 
@@ -22,13 +23,34 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
+// True when the text certainly fits one line of width `tw` at `px` pixels,
+// from an upper bound of each character's advance in the private fonts:
+// printable ASCII 1.05 em, two-byte characters 1.4 em, CJK, punctuation and
+// arrows 2.1 em, emoji 2.8 em. Anything else (tabs, control characters,
+// other scripts and symbols) takes the measured road.
 bool plain_single_line_bound(std::string_view text, double px, double tw) {
-  // Every glyph of the private fonts is narrower than 1.3 em, and every
-  // character takes at least one byte; tabs and control characters may be
-  // wider and take the measured road.
-  if (static_cast<double>(text.size()) * 1.3 * px > tw) return false;
-  return std::none_of(text.begin(), text.end(),
-                      [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
+  double em = 0;
+  const double limit = tw / px;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto cp = zarn::utf8::decode(text, i);
+    if (!cp) return false;
+    const char32_t c = *cp;
+    if (c >= 0x20 && c < 0x7f) {
+      em += 1.05;
+    } else if (c >= 0xa0 && c < 0x800) {
+      em += 1.4;
+    } else if ((c >= 0x2000 && c < 0x2070) || (c >= 0x2190 && c < 0x2800) ||
+               (c >= 0x3000 && c < 0xa000) || (c >= 0xac00 && c < 0xd7b0) || c == 0xfe0f) {
+      em += 2.1;
+    } else if (c >= 0x1f000 && c < 0x1fb00) {
+      em += 2.8;
+    } else {
+      return false;
+    }
+    if (em > limit) return false;
+  }
+  return true;
 }
 
 }  // namespace

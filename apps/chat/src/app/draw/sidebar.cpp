@@ -166,8 +166,8 @@ void draw_workspace(ScreenPaint& p, f64 sx) {
       break;
     }
   }
-  p.text(p.fit(std::string(ws_name) + " channels", 16, 188), c.text, 16, sx + 16, y0 + 17);
 
+  double title_room = 188;
   if (has_other_people(app)) {
     bool agents = false;
     std::uint64_t online = 0;
@@ -180,11 +180,15 @@ void draw_workspace(ScreenPaint& p, f64 sx) {
                               " online";
     const f64 lw = p.width_of(label, 10.5f);
     const Rect pill{sx + 220 - lw, y0 + 16, sx + 236, y0 + 34};
+    title_room = pill.x0 - 8 - (sx + 16);
     p.round(pill, c.lift(0.72f), 9);
     const f64 cy = pill.center().y;
     p.disc(c.online, pill.x0 + 10, cy, 3);
     p.text(label, c.text_muted, 10.5f, pill.x0 + 17, cy - 7);
   }
+  // The title ends before the presence pill rather than under it.
+  p.text(p.fit(std::string(ws_name) + " channels", 16, std::min(188.0, title_room)), c.text, 16,
+         sx + 16, y0 + 17);
   p.hline(c.border, sx + 12, sx + 236, y0 + 52);
 
   const Rect add{sx + 12, y0 + 58, sx + 118, y0 + 80};

@@ -11,6 +11,7 @@
 
 #include "app/host_link.hpp"
 #include "app/tests/app_test_support.hpp"
+#include "audio/portal.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
 
@@ -311,26 +312,53 @@ TEST_F(HostLinkFixture, TokensAndConfirmationRequests) {
   EXPECT_EQ(app->host_link.host_request, "req");
 }
 
+// A desktop portal stand-in: the request is taken (or refused) and the
+// person cancels the dialog.
+class CancellingPicker final : public ScreenSourcePicker {
+ public:
+  explicit CancellingPicker(bool takes_requests) : takes_(takes_requests) {}
+  bool request() override {
+    asked_ = takes_;
+    return takes_;
+  }
+  bool pending() const override { return asked_; }
+  std::optional<ScreenSourceAnswer> take_answer() override {
+    if (!std::exchange(asked_, false)) return std::nullopt;
+    return ScreenSourceAnswer{};
+  }
+
+ private:
+  bool takes_;
+  bool asked_ = false;
+};
+
 // An offer that asks for a screen share which does not start leaves the call
-// again and sends one decline.
+// out and sends one decline, whether the dialog was cancelled or could not
+// even be asked.
 TEST_F(HostLinkFixture, RefusedScreenShareDeclinesOnce) {
-  ChatCallContinuation c = huddle();
-  c.media.screen_share = true;
-  ASSERT_TRUE(app->resume_continuation(encode_continuation(c), doc));
-  app->handle_incoming(offer_msg(c, "tok"));
-  app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
-  app->sync(doc);
-  app->sync(doc);
-  EXPECT_FALSE(app->call.joined);
-  EXPECT_FALSE(app->host_link.pending_offer.has_value());
-  const auto out = app->take_outgoing();
-  ASSERT_EQ(out.size(), 1u);
-  const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
-  ASSERT_NE(decline, nullptr);
-  EXPECT_EQ(decline->token, "tok");
-  // Nothing of the refused call reached the document.
-  for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
-    EXPECT_NE(p.user, "u_me");
+  for (const bool dialog_shown : {true, false}) {
+    SCOPED_TRACE(dialog_shown ? "cancelled in the dialog" : "no dialog");
+    app = window(bus, "u_me", "peer://a");
+    app->sync(doc);
+    app->screen_source_picker =
+        Owned<ScreenSourcePicker>(std::make_unique<CancellingPicker>(dialog_shown));
+    ChatCallContinuation c = huddle();
+    c.media.screen_share = true;
+    ASSERT_TRUE(app->resume_continuation(encode_continuation(c), doc));
+    app->handle_incoming(offer_msg(c, "tok"));
+    app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
+    for (int i = 0; i < 3; ++i) app->sync(doc);
+    EXPECT_FALSE(app->call.joined);
+    EXPECT_FALSE(app->host_link.pending_offer.has_value());
+    const auto out = app->take_outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
+    ASSERT_NE(decline, nullptr);
+    EXPECT_EQ(decline->token, "tok");
+    // Nothing of the refused call reached the document.
+    for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
+      EXPECT_NE(p.user, "u_me");
+    }
   }
 }
 

@@ -82,6 +82,14 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
          // The sidebar is docked: no navigation button.
          EXPECT_TRUE(f.regions<ctl::ToggleLeftFlap>().empty());
        }},
+      {"sidebar title ends before the presence pill", [](ScreenFixture&) {},
+       [](ScreenFixture& f) {
+         const auto pill = f.run("3 people online");
+         const auto title = f.scene.find_text_containing("Acme");
+         ASSERT_TRUE(pill);
+         ASSERT_FALSE(title.empty());
+         EXPECT_LE(title[0].origin.x + title[0].command->text->width(), pill->origin.x - 17 - 8);
+       }},
       {"in a call",
        [](ScreenFixture& f) {
          f.app->call.joined = true;
@@ -412,6 +420,78 @@ TEST(Screen, LiveDayDividerFollowsTheClock) {
   zarn_ui::clock::clear_override();
   EXPECT_FALSE(f.run("Today"));
   EXPECT_TRUE(f.run("3 days ago"));
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// The popover boxes drawn in this frame: the rounded fills in `popover`.
+std::vector<Rect> popover_boxes(const ScreenFixture& f) {
+  std::vector<Rect> out;
+  for (const auto& c : f.scene.commands()) {
+    if (c.kind != zarn_ui::CommandKind::fill || !(c.color == f.theme.colors.popover)) continue;
+    if (const auto* rr = std::get_if<zarn_ui::RoundedRect>(&c.shape)) out.push_back(rr->rect);
+  }
+  return out;
+}
+
+TEST(Screen, SmallAndHugeWindowsAtEveryTextScale) {
+  struct Window {
+    double w, h;
+  };
+  for (const Window win : {Window{320, 480}, Window{3840, 2160}, Window{1280, 800}}) {
+    for (const float scale : {0.75f, 1.0f, 1.25f, 1.5f, 2.0f}) {
+      SCOPED_TRACE(::testing::Message() << win.w << "x" << win.h << " at " << scale);
+      for (int popover = 0; popover < 3; ++popover) {
+        ScreenFixture f;
+        f.theme = zarn_ui::Theme::dark().with_text_scale(scale);
+        f.app->right_flap.user_override = true;
+        f.frame(win.w, win.h);
+        // Anchors far outside the window on both sides.
+        const zarn_ui::Point far =
+            popover % 2 ? zarn_ui::Point{1e5, 1e5} : zarn_ui::Point{-1e5, -1e5};
+        if (popover == 0) {
+          f.app->emoji_picker_open = true;
+          f.app->emoji_picker_anchor = far;
+        } else if (popover == 1) {
+          f.app->history_target = "m_kira";
+          f.app->history_anchor = far;
+        } else {
+          f.app->attachment_picker_open = true;
+          f.app->attachment_listing = listing(9);
+        }
+        f.draw_only();
+        f.draw_only();
+        EXPECT_EQ(f.scene.open_layers(), 0);
+        const auto boxes = popover_boxes(f);
+        ASSERT_FALSE(boxes.empty()) << popover;
+        const Rect box = boxes.back();
+        const double margin = popover == 2 ? 12 : 8;
+        const Rect own = f.app->own_rect;
+        // Kept inside the margins where the window holds it; else pinned to
+        // the left and top margins.
+        if (box.width() + 2 * margin <= own.width()) {
+          EXPECT_GE(box.x0, own.x0 + margin - 1e-9);
+          EXPECT_LE(box.x1, own.x1 - margin + 1e-9);
+        } else {
+          EXPECT_DOUBLE_EQ(box.x0, own.x0 + margin);
+        }
+        if (popover != 2) {
+          if (box.height() + 2 * margin <= own.height()) {
+            EXPECT_GE(box.y0, own.y0 + margin - 1e-9);
+            EXPECT_LE(box.y1, own.y1 - margin + 1e-9);
+          } else {
+            EXPECT_DOUBLE_EQ(box.y0, own.y0 + margin);
+          }
+        } else {
+          EXPECT_GE(box.y0, own.y0 + margin - 1e-9);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
