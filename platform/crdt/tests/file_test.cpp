@@ -271,7 +271,8 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
   }
   auto bytes = read(path_);
   // header | record head | saved form | crc. The saved form is "ZCRD",
-  // version, raw length, compressed state, history length, packed history,
+  // version, raw length, compressed state, the history segments (count, then
+  // each one's change count, raw length, packed length and packed bytes),
   // SHA-256 of what comes before.
   const std::size_t at = 16 + 9;
   const std::size_t len = bytes.size() - at - 4;
@@ -287,9 +288,18 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
   };
   uvar();         // state length, uncompressed
   pos += uvar();  // compressed state
-  uvar();         // history length, uncompressed
-  ASSERT_LT(pos, saved.size() - 32);
-  std::fill(saved.begin() + static_cast<long>(pos), saved.end() - 32, 0);  // the packed history
+  const std::uint64_t segments = uvar();
+  ASSERT_GT(segments, 0u);
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    uvar();  // changes in the segment
+    uvar();  // raw length
+    const auto packed = static_cast<std::size_t>(uvar());
+    ASSERT_LE(pos + packed, saved.size() - 32);
+    std::fill(saved.begin() + static_cast<long>(pos),
+              saved.begin() + static_cast<long>(pos + packed),
+              0);  // the packed history
+    pos += packed;
+  }
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, saved.size() - 32, saved.data());
