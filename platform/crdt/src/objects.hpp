@@ -104,7 +104,7 @@ class ObjIndex {
     for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
       const Slot& sl = slots_[s];
       if (sl.idx == kEmpty) return std::nullopt;
-      if (sl.id == id) return sl.idx;
+      if (sl.counter == id.counter && sl.actor == id.actor) return sl.idx;
     }
   }
   void insert(ObjId id, std::uint32_t idx) {
@@ -115,9 +115,11 @@ class ObjIndex {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  struct Slot {
-    ObjId id;
+  struct Slot {  // 16 bytes: an object id's parts and its index
+    std::uint64_t counter = 0;
+    std::uint32_t actor = 0;
     std::uint32_t idx = kEmpty;
+    ObjId id() const { return ObjId{counter, actor}; }
   };
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
@@ -127,13 +129,13 @@ class ObjIndex {
     std::size_t mask = slots_.size() - 1;
     std::size_t s = hash(id) & mask;
     while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
-    slots_[s] = Slot{id, idx};
+    slots_[s] = Slot{id.counter, id.actor, idx};
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
     for (const auto& sl : old) {
-      if (sl.idx != kEmpty) place(sl.id, sl.idx);
+      if (sl.idx != kEmpty) place(sl.id(), sl.idx);
     }
   }
   std::vector<Slot> slots_;
