@@ -1,9 +1,10 @@
-#include <cstdio>
+// The program's entry: installs the process-wide blob store, then hands the
+// process to the toolkit with the chat application's launch record.
 
-// The program's entry point. The chat window is not built yet; until it is,
-// the program says so and exits with a non-zero status.
+#include "actions/blob_services.hpp"
+#include "app/startup.hpp"
+
 int main() {
-  std::fputs("zarn-chat: the chat window is not built yet; run scripts/test for the libraries.\n",
-             stderr);
-  return 2;
+  chat::install_blob_store();
+  return zarn_ui::launch::run_or_exit(chat::make_launch_config());
 }

@@ -328,6 +328,10 @@ std::vector<std::uint8_t> Document::save() {
   return write_file(state.size(), z, im.segments);
 }
 
+Result<void> Document::check_history() const {
+  return impl_->ensure_history();
+}
+
 Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto corrupt = [](std::string what) {
     return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));

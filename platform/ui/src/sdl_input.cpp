@@ -114,6 +114,17 @@ void InputTranslator::translate(const SDL_Event& ev, f64 scale, std::vector<Even
     case SDL_TEXTINPUT:
       out.emplace_back(TextEvent{std::string(ev.text.text)});
       break;
+    case SDL_TEXTEDITING: {
+      // An input method's composition; its caret comes in characters.
+      TextEvent e{std::string(ev.edit.text), true, 0};
+      std::size_t i = 0;
+      for (Sint32 c = 0; c < ev.edit.start && i < e.text.size(); ++c) {
+        if (!zarn::utf8::decode(e.text, i)) ++i;
+      }
+      e.composition_cursor = i;
+      out.emplace_back(std::move(e));
+      break;
+    }
     case SDL_MOUSEMOTION:
       if (ev.motion.which == SDL_TOUCH_MOUSEID) break;
       moved_to(Point{ev.motion.x * scale, ev.motion.y * scale});

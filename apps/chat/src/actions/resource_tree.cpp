@@ -245,17 +245,20 @@ Resource message_resource(const ResourceSnapshot& snap, const Channel& channel,
   const std::string user = snap.local_user;
   Resource r =
       Resource("chat.message", "chat.message:" + msg, message_title(message, people))
-          .with_action(chat_operation_spec("open", "Reveal message", reveal(channel, message)))
-          .with_action(text_param_action_spec(
-              "edit", "Edit message", "Message", "new text\xE2\x80\xA6",
-              [ch, msg](const std::string& value) {
-                return encode_chat_action(edit_message_action(ch, msg, value, now_seconds()));
-              }))
-          .with_action(text_param_action_spec("react", "Add reaction", "Emoji", "\xF0\x9F\x91\x8D",
-                                              [ch, msg, user](const std::string& value) {
-                                                return encode_chat_action(add_reaction_action(
-                                                    ch, msg, trimmed(value), user));
-                                              }));
+          .with_action(chat_operation_spec("open", "Reveal message", reveal(channel, message)));
+  // Only the author may rewrite a message, as on the chat screen.
+  if (message.author == snap.local_user) {
+    r = std::move(r).with_action(text_param_action_spec(
+        "edit", "Edit message", "Message", "new text\xE2\x80\xA6",
+        [ch, msg](const std::string& value) {
+          return encode_chat_action(edit_message_action(ch, msg, value, now_seconds()));
+        }));
+  }
+  r = std::move(r).with_action(text_param_action_spec(
+      "react", "Add reaction", "Emoji", "\xF0\x9F\x91\x8D",
+      [ch, msg, user](const std::string& value) {
+        return encode_chat_action(add_reaction_action(ch, msg, trimmed(value), user));
+      }));
   if (message.pinned) {
     r = std::move(r).with_action(
         chat_action_spec("unpin", "Unpin message", pin_message_action(ch, msg, false)));

@@ -73,9 +73,13 @@ struct KeyEvent {
   bool is_character() const { return !named; }
 };
 
-// Composed or pasted text.
+// Composed or pasted text. With `composing`, the text is an input method's
+// composition in progress (shown at the caret, not yet typed; empty ends it);
+// the committed text then comes as a plain TextEvent.
 struct TextEvent {
   std::string text;
+  bool composing = false;
+  std::size_t composition_cursor = 0;  // byte offset of the caret in the composition
 };
 
 struct PointerMoved {

@@ -240,16 +240,22 @@ TEST_F(ResourceTree, MessagesReactionsAndAttachments) {
   const auto m = resolve_resource(snapshot(), doc, "chat.message:m_concept");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->title.starts_with("Lena Brook: Here's the frame")) << m->title;
-  EXPECT_EQ(ids_of(*m), (std::vector<std::string>{"open|Reveal message", "edit|Edit message",
-                                                  "react|Add reaction", "pin|Pin message",
-                                                  "delete|Delete message"}));
+  // Lena wrote it: the local user may react, pin and delete, but not rewrite it.
+  EXPECT_EQ(ids_of(*m), (std::vector<std::string>{"open|Reveal message", "react|Add reaction",
+                                                  "pin|Pin message", "delete|Delete message"}));
   EXPECT_EQ(
       payload(*m, "open"),
       R"(chat.operation {"RevealMessage":{"workspace":"ws_acme","channel":"c_crit","message":"m_concept","parent":null}})");
   EXPECT_TRUE(m->find_action("delete")->is_destructive());
   EXPECT_EQ(run_action(*m, "react", " x "),
             add_reaction_action("c_crit", "m_concept", "x", "u_me"));
-  const auto edit = run_action(*m, "edit", " new ");
+  const auto by_author = resolve_resource(snapshot("u_lena"), doc, "chat.message:m_concept");
+  ASSERT_TRUE(by_author);
+  EXPECT_EQ(
+      ids_of(*by_author),
+      (std::vector<std::string>{"open|Reveal message", "edit|Edit message", "react|Add reaction",
+                                "pin|Pin message", "delete|Delete message"}));
+  const auto edit = run_action(*by_author, "edit", " new ");
   ASSERT_NE(edit.get_if<ChatAction::EditMessage>(), nullptr);
   EXPECT_EQ(edit.get_if<ChatAction::EditMessage>()->text, " new ");
 

@@ -1,0 +1,70 @@
+// The commands that the per-frame sync and the refresh run themselves: the
+// write-permission gate, entering and leaving the call state, the share
+// announcement, the read mark and the text-field focus.
+
+#include "actions/dispatch.hpp"
+#include "app/chat_app.hpp"
+#include "app/refresh_cache.hpp"
+#include "doc/readers.hpp"
+
+namespace chat {
+
+bool can_edit_workspace(const zarn_ui::PermissionContext& permissions) {
+  return permissions.check(zarn_ui::PermissionRequest::workspace_write());
+}
+
+bool ChatApp::can_edit_workspace() const {
+  return chat::can_edit_workspace(permissions);
+}
+
+void CallUiState::enter_call(std::string_view channel_id) {
+  joined = true;
+  channel = std::string(channel_id);
+  expanded = false;
+  reset_call_placement();
+  deafened = false;
+  sharing_screen = false;
+}
+
+void CallUiState::exit_call() {
+  joined = false;
+  expanded = false;
+  reset_call_placement();
+  sharing_screen = false;
+}
+
+void CallUiState::reset_call_placement() {
+  placement.reset();
+}
+
+void ChatApp::publish_presenting(WorkspaceDoc& doc) {
+  if (!call.joined) return;
+  dispatch_chat_action(
+      *this, doc,
+      ChatAction{ChatAction::SetScreenShare{call.channel, local_person.id, call.sharing_screen}});
+}
+
+void ChatApp::mark_read_if_at_latest(WorkspaceDoc& doc) {
+  if (current_channel.empty() || !follow_latest) return;
+  const std::size_t count = refresh_cache().root_count(*this, doc);
+  if (read_mark(doc, current_channel, local_person.id) >= static_cast<std::int64_t>(count)) {
+    return;
+  }
+  dispatch_chat_action(
+      *this, doc,
+      mark_read_action(current_channel, local_person.id, static_cast<std::int64_t>(count)));
+  for (ChannelEntry& ch : channels) {
+    if (ch.id == current_channel) ch.unread = 0;
+  }
+}
+
+void ChatApp::refocus() {
+  const bool editing = edit_target.has_value();
+  const bool renaming = rename_target.has_value();
+  composer.set_focused(!thread_focus && !editing && !renaming);
+  thread_composer.set_focused(thread_focus && open_thread.has_value() && !editing && !renaming);
+  edit_field.set_focused(editing);
+  rename_field.set_focused(renaming);
+}
+
+}  // namespace chat

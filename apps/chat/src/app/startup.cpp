@@ -1,0 +1,45 @@
+#include "app/startup.hpp"
+
+#include "actions/dispatch.hpp"
+#include "actions/persisted_state.hpp"
+#include "app/chat_app.hpp"
+
+namespace chat {
+
+std::unique_ptr<zarn_ui::Widget> build_root_widget() {
+  return ChatApp::create();
+}
+
+void register_actions(zarn_ui::App& app) {
+  register_chat_action_kind(app.action_registry_mut());
+}
+
+std::pair<zarn_ui::u32, zarn_ui::u32> default_window_size() {
+  return {1280, 800};
+}
+
+zarn_ui::LaunchConfig make_launch_config() {
+  zarn_ui::LaunchConfig cfg;
+  cfg.app_id = std::string(kAppId);
+  for (std::string_view scene : kScreenshotScenes) cfg.screenshot_scenes.emplace_back(scene);
+  cfg.root_widget = build_root_widget;
+  cfg.screenshot = render_screenshot;
+  cfg.register_actions = register_actions;
+  cfg.window_size = default_window_size;
+  cfg.open_state = [](std::string_view app_id, const zarn_ui::persist::Options& options) {
+    return open_persisted_state(app_id, options);
+  };
+  cfg.start_fullscreen = false;
+  cfg.save_on_exit = true;
+  cfg.idle_ticks = true;
+  cfg.environment_help = {
+      {"ZARN_CHAT_DATA", "the data directory (workspace document and peer-id)"},
+      {"ZARN_CHAT_ATTACH_DIR", "the directory the attachment picker lists (/var/workspace)"},
+      {"ZARN_CHAT_PEERS", "tickets of other copies to exchange document changes with"},
+      {"ZARN_SHOTS_THEME", "screenshot theme: light, high-contrast, anything else dark"},
+      {"ZARN_SHOTS_REDUCE_MOTION", "reduced motion in screenshots when 1, true or yes"},
+  };
+  return cfg;
+}
+
+}  // namespace chat

@@ -1,0 +1,269 @@
+// The per-frame sync: where work finished elsewhere reaches the screen.
+// Requests from the host, results of the attachment workers, one-time
+// document preparation, the refresh of the view lists and the call media,
+// in a fixed order. Each one-shot input (a taken field, a flag, one queued
+// answer of each kind) acts on exactly one frame.
+
+#include <algorithm>
+
+#include "actions/dispatch.hpp"
+#include "app/chat_app.hpp"
+#include "app/host_link.hpp"
+#include "doc/readers.hpp"
+#include "doc/seeds.hpp"
+
+namespace chat {
+
+namespace {
+
+void unpublish_all(MediaTransport& transport) {
+  transport.unpublish_kind(MediaKind::Microphone);
+  transport.unpublish_kind(MediaKind::Camera);
+  transport.unpublish_kind(MediaKind::Screen);
+}
+
+ChatCallContinuation offered_continuation(const OfferRecord& offer) {
+  return ChatCallContinuation{offer.workspace_id, offer.channel_id, offer.facets, offer.intent};
+}
+
+// Whether the conversation's message list holds a message with the id.
+bool conversation_holds(const WorkspaceDoc& doc, std::string_view conversation,
+                        std::string_view id) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return false;
+  auto list = get_list(doc, *messages, conversation);
+  if (!list) return false;
+  const std::size_t n = length_or_zero(doc, *list);
+  for (std::size_t i = n; i-- > 0;) {
+    auto m = get_map_at(doc, *list, i);
+    if (m && get_str(doc, *m, "id") == id) return true;
+  }
+  return false;
+}
+
+bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
+  const auto channels = read_channels(doc);
+  return std::any_of(channels.begin(), channels.end(),
+                     [&](const Channel& c) { return c.id == id; });
+}
+
+}  // namespace
+
+// Step 2: an offered call continuation, adopted only when it equals the one
+// the host handed in earlier. One that asks for the screen is settled on the
+// frame the desktop's screen answer arrives (take_screen_answer).
+static void decline_offer(ChatApp& app, const std::string& token) {
+  HostLink& link = app.host_link;
+  link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
+  link.pending_offer.reset();
+}
+
+static void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing) {
+  app.call.enter_call(offer.channel_id);
+  app.call.muted = offer.intent.microphone_muted;
+  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
+  app.call.sharing_screen = sharing;
+  app.host_link.host_request = offer.token;
+  app.host_link.reannounce = true;
+}
+
+static void adopt_offer(ChatApp& app) {
+  HostLink& link = app.host_link;
+  if (!link.offer_ready) return;
+  link.offer_ready = false;
+  if (!link.pending_offer) return;
+  const OfferRecord offer = *link.pending_offer;
+  if (!link.expected_continuation || *link.expected_continuation != offered_continuation(offer)) {
+    return;  // ignored: no reply, the offer stays
+  }
+  const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
+  if (screen_wanted) {
+    if (app.offer_awaits_screen || !app.start_screen_share()) {
+      decline_offer(app, offer.token);
+      return;
+    }
+    app.offer_awaits_screen = true;
+    return;
+  }
+  enter_offered_call(app, offer, false);
+}
+
+// Step 2, continued: the desktop's answer to a screen request. Sharing shows
+// only from this frame on; an offer waiting for the screen is adopted with
+// the share, or declined without it.
+static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
+  const auto shared = app.take_screen_share_answer();
+  if (!shared) return;
+  if (std::exchange(app.offer_awaits_screen, false)) {
+    HostLink& link = app.host_link;
+    if (*shared && link.pending_offer) {
+      enter_offered_call(app, *link.pending_offer, true);
+    } else {
+      if (*shared) app.stop_screen_share();
+      if (link.pending_offer) decline_offer(app, link.pending_offer->token);
+    }
+    return;
+  }
+  if (!*shared) return;
+  if (!app.call.joined) {
+    app.stop_screen_share();  // the call ended while the person chose
+    return;
+  }
+  app.call.sharing_screen = true;
+  app.publish_presenting(doc);
+  app.relayout_requested = true;
+}
+
+// Step 7: a finished attachment import becomes a message. "Attachment
+// shared" only when the message is in the document afterwards; a message the
+// document refused is reported as not shared.
+static void take_import(ChatApp& app, WorkspaceDoc& doc) {
+  auto answer = app.import_result_receiver.try_recv();
+  if (!answer) return;
+  if (!app.pending_import || app.pending_import_request != answer->request) {
+    app.attachment_status = "Attachment import discarded: stale result";
+    return;
+  }
+  PendingImport pending = std::move(*app.pending_import);
+  app.pending_import.reset();
+  if (!answer->result) {
+    app.attachment_status = "Attachment import failed: " + answer->result.error();
+    return;
+  }
+  if (!app.can_edit_workspace()) {
+    app.attachment_status = "Attachment import cancelled: permission changed";
+    return;
+  }
+  const std::string id = new_message_id();
+  dispatch_chat_action(
+      app, doc,
+      send_message_action(pending.channel, id, pending.author, zarn_ui::clock::unix_now(), "",
+                          std::nullopt, imported_attachment(*answer->result), {}, std::nullopt));
+  if (!conversation_holds(doc, pending.channel, id)) {
+    app.attachment_status = channel_exists(doc, pending.channel)
+                                ? "Attachment could not be shared: the message was refused"
+                                : "Attachment could not be shared: conversation no longer exists";
+    return;
+  }
+  app.scroll_offset = 0;
+  app.attachment_status = "Attachment shared";
+}
+
+void ChatApp::sync(WorkspaceDoc& doc) {
+  last_doc_ = &doc;
+
+  // 1. Pending leave.
+  if (auto leave = std::exchange(host_link.pending_leave, std::nullopt); leave && call.joined) {
+    dispatch_chat_action(*this, doc, leave_call_action(call.channel, local_person.id));
+    unpublish_all(*transport);
+    call.exit_call();
+  }
+
+  // 2. Continuation offer, and the answer to a screen request.
+  adopt_offer(*this);
+  take_screen_answer(*this, doc);
+
+  // 3. Seeding.
+  if (live) {
+    if (!is_seeded(doc)) {
+      ensure_home_workspace(doc, local_person.id, local_person.name, local_person.initials);
+    }
+    upsert_person(doc, local_person.id, local_person.name, local_person.initials,
+                  static_cast<std::int64_t>(local_person.color), PresenceStatus::Online);
+  } else if (home_seed) {
+    ensure_home_workspace(doc, local_person.id, local_person.name, local_person.initials);
+  } else {
+    seed_demo_content(doc);
+  }
+
+  // 4. Demo path repair, once per run.
+  if (!demo_paths_migrated) {
+    migrate_demo_attachment_paths(doc);
+    demo_paths_migrated = true;
+  }
+
+  // 5. Screen-share announcement.
+  if (presenting_changed) {
+    publish_presenting(doc);
+    presenting_changed = false;
+    relayout_requested = true;
+  }
+
+  // 6. Picker result; 7. import result.
+  take_picker_answer(*this);
+  take_import(*this, doc);
+
+  // 8. Refresh.
+  sync_composer(doc);
+
+  // 9. Selection checks.
+  bool workspace_replaced = false;
+  if (!workspaces.empty() &&
+      std::none_of(workspaces.begin(), workspaces.end(),
+                   [&](const Workspace& w) { return w.id == current_workspace; })) {
+    current_workspace = workspaces.front().id;
+    context_workspace = current_workspace;
+    current_channel.clear();
+    workspace_replaced = true;
+  }
+  if (open_thread && find_message(*this, *open_thread) == nullptr) {
+    open_thread.reset();
+    thread_focus = false;
+    refocus();  // the main composer takes the focus back now, not a frame later
+  }
+  if (workspace_replaced) sync_composer(doc);
+
+  // The local call follows its own participant entry.
+  follow_own_participant(doc);
+
+  // 10. Read mark.
+  mark_read_if_at_latest(doc);
+
+  // 11. Call media.
+  media_pump(doc);
+}
+
+void ChatApp::follow_own_participant(WorkspaceDoc& doc) {
+  if (!call.joined) {
+    own_participant_seen_.reset();
+    own_participant_channel_.clear();
+    return;
+  }
+  if (own_participant_channel_ != call.channel) {
+    own_participant_seen_.reset();
+    own_participant_channel_ = call.channel;
+  }
+  std::optional<CallParticipant> entry;
+  for (CallParticipant& p : read_call_participants(doc, call.channel)) {
+    if (p.user == local_person.id) {
+      entry = std::move(p);
+      break;
+    }
+  }
+  const std::optional<CallParticipant> seen = std::exchange(own_participant_seen_, entry);
+  if (!entry) {
+    // The entry that carried this window's ticket is gone: someone ended this
+    // user's call through the document. The call ends here too; the entry is
+    // already removed, so nothing is dispatched.
+    if (seen && seen->ticket && *seen->ticket == transport->local_ticket()) {
+      unpublish_all(*transport);
+      call.exit_call();
+      own_participant_seen_.reset();
+      own_participant_channel_.clear();
+      relayout_requested = true;
+    }
+    return;
+  }
+  // A change of the entry's flags that this window did not make (its own
+  // writes leave the entry equal to `call`) is taken over.
+  if (!seen) return;
+  if (seen->muted != entry->muted && entry->muted != call.muted) call.muted = entry->muted;
+  if (seen->deafened != entry->deafened && entry->deafened != call.deafened) {
+    call.deafened = entry->deafened;
+  }
+  if (seen->audio_only != entry->audio_only && entry->audio_only != call.camera_off) {
+    call.camera_off = entry->audio_only;
+  }
+}
+
+}  // namespace chat

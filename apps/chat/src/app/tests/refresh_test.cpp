@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "actions/dispatch.hpp"
+#include "app/refresh_cache.hpp"
+#include "app/tests/app_test_support.hpp"
+#include "doc/readers.hpp"
+
+using namespace chat;
+using chat::testing::demo_doc;
+using chat::testing::expect_same_views;
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<Person>& people) {
+  std::vector<std::string> out;
+  for (const Person& p : people) out.push_back(p.id);
+  return out;
+}
+
+TEST(Refresh, FreshStateHasTheSeededSelectionAndNoViews) {
+  ChatApp app;
+  EXPECT_TRUE(app.workspaces.empty());
+  EXPECT_TRUE(app.channels.empty());
+  EXPECT_TRUE(app.messages.empty());
+  EXPECT_EQ(app.current_workspace, "ws_acme");
+  EXPECT_EQ(app.current_channel, "c_crit");
+  EXPECT_EQ(app.open_thread, "m_concept");
+}
+
+TEST(Refresh, SelectionRepairs) {
+  struct Case {
+    const char* name;
+    const char* workspace;
+    const char* channel;
+    const char* expect_channel;
+  };
+  // A voice-only workspace keeps the old channel id: nothing to switch to.
+  const Case cases[] = {
+      {"channel of another workspace", "ws_zarn", "c_crit", "c_kernel"},
+      {"missing channel", "ws_acme", "c_gone", "c_general"},
+      {"empty channel", "ws_acme", "", "c_general"},
+      {"voice-only workspace", "ws_voice", "c_crit", "c_crit"},
+      {"channel in place", "ws_acme", "c_random", "c_random"},
+  };
+  WorkspaceDoc doc = demo_doc();
+  put_workspace(doc, "ws_voice", "Voice only", "VO", 4, 9);
+  create_channel(doc, "ws_voice", "", "c_voiceonly", "Talk", ChannelKind::Voice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatApp app;
+    app.current_workspace = c.workspace;
+    app.context_workspace = "ws_missing";
+    app.current_channel = c.channel;
+    app.sync_composer(doc);
+    EXPECT_EQ(app.current_channel, c.expect_channel);
+    // A context workspace that is not listed becomes the current one.
+    EXPECT_EQ(app.context_workspace, c.workspace);
+  }
+}
+
+TEST(Refresh, UnreadCountsAndTheCurrentChannel) {
+  WorkspaceDoc doc = demo_doc();
+  ChatApp app;
+  app.sync_composer(doc);
+  const ChannelEntry* crit = find_channel(app, "c_crit");
+  ASSERT_NE(crit, nullptr);
+  EXPECT_EQ(crit->unread, 0u) << "the current channel always shows 0";
+  const ChannelEntry* general = find_channel(app, "c_general");
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->unread, unread_count(doc, "c_general", app.local_person.id));
+  EXPECT_GT(general->unread, 0u);
+
+  app.current_channel = "c_general";
+  app.sync_composer(doc);
+  EXPECT_EQ(find_channel(app, "c_general")->unread, 0u);
+  EXPECT_EQ(find_channel(app, "c_crit")->unread, unread_count(doc, "c_crit", "u_me"));
+}
+
+TEST(Refresh, PeopleShown) {
+  WorkspaceDoc doc = demo_doc();
+  {
+    // Without an entry of their own, the local person is appended.
+    ChatApp app;
+    app.local_person = LocalPerson{"u_new", "Nia New", "NN", 3};
+    app.sync_composer(doc);
+    ASSERT_NE(find_person(app, "u_new"), nullptr);
+    EXPECT_EQ(find_person(app, "u_new")->name, "Nia New");
+  }
+  {
+    // An alias with an entry counts as the local person: no second entry.
+    ChatApp app;
+    app.local_person = LocalPerson{"u_new", "Nia New", "NN", 3};
+    app.my_aliases = {"u_me"};
+    app.sync_composer(doc);
+    EXPECT_EQ(find_person(app, "u_new"), nullptr);
+    EXPECT_NE(find_person(app, "u_me"), nullptr);
+  }
+  {
+    // Ordered by name, equal names by id; only people of the workspace.
+    WorkspaceDoc d = demo_doc();
+    put_person(d, "u_zz", "Lena Brook", "LB", 1, PresenceStatus::Online);
+    put_person(d, "u_outside", "Out Side", "OS", 1, PresenceStatus::Online);
+    send_message(d, "c_general", "m_zz", "u_zz", 5, "hi", std::nullopt, std::nullopt, {},
+                 std::nullopt);
+    ChatApp app;
+    app.sync_composer(d);
+    auto ids = ids_of(app.people);
+    auto lena = std::find(ids.begin(), ids.end(), "u_lena");
+    ASSERT_NE(lena, ids.end());
+    ASSERT_NE(lena + 1, ids.end());
+    EXPECT_EQ(*(lena + 1), "u_zz");
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "u_outside"), ids.end());
+    EXPECT_EQ(app.document_people.size(), read_people(d).size());
+  }
+}
+
+TEST(Refresh, AuthorLabels) {
+  ChatApp app;
+  app.local_person = LocalPerson{"u_me", "Me Myself", "MM", 0};
+  app.my_aliases = {"u_old"};
+  app.presence_names["u_named"] = "Named One";
+  app.presence_names["u_blank"] = "   ";
+  struct Case {
+    const char* id;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"u_me", "You"},
+      {"u_old", "You"},
+      {"u_named", "Named One"},
+      {"abcdefgh", "Someone (efgh)"},
+      {"team:alice@host:bobcat", "Someone (bcat)"},
+      {"ns:x", "Someone (x)"},
+      {"ns:", "Someone (ns:)"},
+      {"abc", "Someone (abc)"},
+      {"u_blank", "Someone (lank)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app.author_label(c.id), c.label) << c.id;
+  EXPECT_EQ(app.presence_name("u_blank"), "u_blank");
+}
+
+TEST(Refresh, DraftsAndForcedText) {
+  WorkspaceDoc doc = demo_doc();
+  set_draft(doc, "c_crit", "main draft");
+  set_draft(doc, "c_crit::t::m_concept", "thread draft");
+  ChatApp app;
+  app.sync_composer(doc);
+  EXPECT_EQ(app.composer.text(), "main draft");
+  EXPECT_EQ(app.composer.placeholder(), "Message #design-crit");
+  EXPECT_EQ(app.thread_composer.text(), "thread draft");
+  EXPECT_EQ(app.thread_composer.placeholder(), "Reply\xE2\x80\xA6");
+
+  app.forced_composer_text = "teh adress";
+  app.sync_composer(doc);
+  EXPECT_EQ(app.composer.text(), "teh adress");
+  EXPECT_EQ(app.composer.cursor_pos(), std::string("teh adress").size());
+  EXPECT_EQ(app.composer_draft, "teh adress");
+
+  app.open_thread.reset();
+  app.sync_composer(doc);
+  EXPECT_EQ(app.thread_draft, "");
+}
+
+// The kept lists equal a plain rebuild after every frame of random edits,
+// local ones and ones merged from another copy, with the selection moving.
+std::optional<zarn::crdt::ObjId> conversation_list_of(const WorkspaceDoc& doc,
+                                                      std::string_view ch) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return std::nullopt;
+  return get_list(doc, *messages, ch);
+}
+
+TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
+  std::mt19937 rng(20261214);
+  WorkspaceDoc doc = demo_doc();
+  WorkspaceDoc other = doc.fork();
+  ChatApp cached;
+  ChatApp plain;
+  const std::vector<std::string> channels = {"c_general", "c_crit", "c_random", "c_kernel",
+                                             "c_huddle"};
+  const std::vector<std::string> users = {"u_me", "u_lena", "u_otto"};
+  int counter = 0;
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  auto some_message = [&](WorkspaceDoc& d, const std::string& ch) -> std::optional<Message> {
+    auto list = read_messages(d, ch);
+    if (list.empty()) return std::nullopt;
+    return list[rng() % list.size()];
+  };
+
+  for (int frame = 0; frame < 400; ++frame) {
+    WorkspaceDoc& target = (rng() % 3 == 0) ? other : doc;
+    const std::string ch = pick(channels);
+    switch (rng() % 13) {
+      case 0:
+      case 1:
+        send_message(target, ch, "m_r" + std::to_string(counter++), pick(users), frame,
+                     "text " + std::to_string(frame), std::nullopt, std::nullopt, {}, std::nullopt);
+        break;
+      case 2:
+        if (auto m = some_message(target, ch)) {
+          add_reaction(target, ch, m->id, "\xF0\x9F\x91\x8D", pick(users));
+        }
+        break;
+      case 3:
+        if (auto m = some_message(target, ch)) edit_message(target, ch, m->id, "edited", frame);
+        break;
+      case 4:
+        if (auto m = some_message(target, ch)) delete_message(target, ch, m->id);
+        break;
+      case 5:
+        mark_read(target, ch, "u_me", static_cast<std::int64_t>(rng() % 5));
+        break;
+      case 6:
+        set_draft(target, ch, "draft " + std::to_string(frame));
+        break;
+      case 7:
+        join_call(target, "c_huddle", pick(users));
+        break;
+      case 8:
+        cached.current_channel = plain.current_channel = ch;
+        break;
+      case 10:
+        // Inside the list: one message removed, another put in its place
+        // further on, one appended; the list keeps its length at the old end.
+        if (auto list = conversation_list_of(target, ch);
+            list && length_or_zero(target, *list) > 3) {
+          ASSERT_TRUE(target.delete_at(*list, 1).has_value());
+          auto m = target.insert_object(*list, 2, zarn::crdt::ObjKind::map);
+          ASSERT_TRUE(m.has_value());
+          put_str(target, *m, "id", "m_mid" + std::to_string(counter++));
+          put_str(target, *m, "author", pick(users));
+          put_int(target, *m, "ts", frame);
+          send_message(target, ch, "m_r" + std::to_string(counter++), pick(users), frame, "tail",
+                       std::nullopt, std::nullopt, {}, std::nullopt);
+        }
+        break;
+      case 11:
+        // Something that is not a message inside a list.
+        if (auto list = conversation_list_of(target, ch)) {
+          ASSERT_TRUE(target.insert(*list, 0, zarn::crdt::Scalar::i64(frame)).has_value());
+        }
+        break;
+      case 12:
+        if (auto m = some_message(target, ch)) {
+          remove_reaction(target, ch, m->id, "\xF0\x9F\x91\x8D", "u_me");
+          pin_message(target, ch, m->id, frame % 2 == 0);
+        }
+        break;
+      default:
+        put_person(target, pick(users), "Name " + std::to_string(frame), "NN", 2,
+                   PresenceStatus::Idle);
+        break;
+    }
+    if (rng() % 4 == 0) {
+      // Exchange changes both ways.
+      ASSERT_TRUE(doc.merge(other).has_value());
+      ASSERT_TRUE(other.merge(doc).has_value());
+    }
+    if (rng() % 7 == 0) {
+      const std::string ws = rng() % 2 ? "ws_acme" : "ws_zarn";
+      cached.current_workspace = plain.current_workspace = ws;
+    }
+    cached.sync_composer(doc);
+    plain.sync_composer_uncached(doc);
+    expect_same_views(cached, plain, "frame " + std::to_string(frame));
+    // A second frame with nothing changed keeps the lists and still agrees.
+    cached.sync_composer(doc);
+    expect_same_views(cached, plain, "repeat " + std::to_string(frame));
+  }
+  EXPECT_GE(cached.refresh_cache().reuses(), 400u);
+  EXPECT_GT(cached.refresh_cache().patches(), 200u) << "most changed frames patch the lists";
+}
+
+}  // namespace
