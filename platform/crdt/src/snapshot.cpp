@@ -50,12 +50,12 @@ using Fault = const char*;
 
 // --- a map: each key with its values (concurrent ones kept) ----------------
 
-void encode_map(const FlatMap& map, std::vector<std::uint8_t>& b) {
+void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8_t>& b) {
   codec::put_uvar(b, map.size());
-  for (const auto& [k, entries] : map) {
-    codec::put_str(b, k);
-    codec::put_uvar(b, entries.size());
-    for (const auto& e : entries) {
+  for (const auto& slot : map) {
+    codec::put_str(b, keys.name(slot.key));
+    codec::put_uvar(b, slot.entries.size());
+    for (const auto& e : slot.entries.view()) {
       codec::put_uvar(b, e.id.counter);
       codec::put_uvar(b, e.id.actor);
       put_value(b, e.v);
@@ -63,7 +63,7 @@ void encode_map(const FlatMap& map, std::vector<std::uint8_t>& b) {
   }
 }
 
-Fault decode_map(codec::Reader& sb, const StateReader& rd, FlatMap& map) {
+Fault decode_map(codec::Reader& sb, const StateReader& rd, KeyTable& keys, FlatMap& map) {
   std::size_t nkeys = sb.count(2);
   for (std::size_t k = 0; k < nkeys; ++k) {
     std::string key(sb.str());
@@ -74,7 +74,7 @@ Fault decode_map(codec::Reader& sb, const StateReader& rd, FlatMap& map) {
       if (!rd.value(sb, e.v)) return "bad map entry";
     }
     if (n == 0) return "empty map key";
-    if (!map.append(std::move(key), std::move(entries))) return "keys out of order";
+    if (!map.append(keys, key, Entries(std::move(entries)))) return "keys out of order";
   }
   return nullptr;
 }
@@ -185,10 +185,20 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.assign(std::begin(kMagic), std::end(kMagic));
-  out.push_back(kSaveVersion);
+  // A history of one segment (or none) keeps the version 2 layout, which
+  // every build that reads saved forms opens.
+  const bool one = segments.size() <= 1;
+  out.push_back(one ? kOneHistoryVersion : kSaveVersion);
   codec::put_uvar(out, raw_state_len);
   codec::put_uvar(out, z.size());
   codec::put_bytes(out, z);
+  if (one) {
+    codec::put_uvar(out, segments.empty() ? 0 : segments[0]->raw_len);
+    if (!segments.empty()) codec::put_bytes(out, segments[0]->packed);
+    auto sum = codec::sha256(out);
+    codec::put_bytes(out, sum);
+    return out;
+  }
   codec::put_uvar(out, segments.size());
   for (const auto& seg : segments) {
     codec::put_uvar(out, seg->count);
@@ -282,7 +292,7 @@ std::vector<std::uint8_t> Document::save() {
   for (const auto& o : im.objs) {
     switch (o.kind) {
       case ObjKind::map:
-        encode_map(o.map, c[s_body]);
+        encode_map(o.map, im.key_table, c[s_body]);
         break;
       case ObjKind::list:
         encode_list(o.list, c[s_body]);
@@ -438,7 +448,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       Fault fault = nullptr;
       switch (o.kind) {
         case ObjKind::map:
-          fault = decode_map(sb, rd, o.map);
+          fault = decode_map(sb, rd, im.key_table, o.map);
           break;
         case ObjKind::list:
           fault = decode_list(sb, rd, o.list);
