@@ -42,6 +42,7 @@ void BM_KeystrokeInBigChannel(benchmark::State& state) {
   static WorkspaceDoc doc = grown_doc();
   auto app = ChatApp::new_seeded();
   app->open_thread.reset();
+  set_draft(doc, kBigChannel, "");
   app->sync_composer(doc);
   if (app->current_channel != kBigChannel || app->messages.size() != kMessages) {
     state.SkipWithError("the big channel is not the open one");
