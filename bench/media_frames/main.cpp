@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/call_peers.hpp"
 #include "media/frame.hpp"
 #include "media/peer_transport.hpp"
 
@@ -77,8 +78,12 @@ Pair connect_pair() {
   if (!a || !b) return p;
   p.a = std::move(*a);
   p.b = std::move(*b);
-  // Each side takes media only from peers it connects to itself.
-  p.ok = p.a->connect(p.b->local_ticket()) && p.b->connect(p.a->local_ticket());
+  // Each side takes media only from the members of its call, under their names.
+  const CallMember to_b[] = {{"u_0123456789abcdef", p.b->local_ticket()}};
+  const CallMember to_a[] = {{"u_0123456789abcdef", p.a->local_ticket()}};
+  connect_call_peers(*p.a, to_b);
+  connect_call_peers(*p.b, to_a);
+  p.ok = p.a->has_peer(p.b->local_ticket()) && p.b->has_peer(p.a->local_ticket());
   // Warm up: the first frame waits for the handshake.
   if (p.ok) p.ok = p.a->send_frame(make_frame(16, 0));
   const auto deadline = Clock::now() + std::chrono::seconds(10);

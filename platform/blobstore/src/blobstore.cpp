@@ -142,7 +142,10 @@ void FsBlobStore::load_index_locked() {
 }
 
 std::optional<Bytes> FsBlobStore::read_verified(const BlobId& id) const {
-  int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: opening a FIFO or a device put in a blob's place would
+  // otherwise wait for a writer for ever. Anything but a regular file is no
+  // blob of ours.
+  int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   Fd file(fd);
   struct stat st {};

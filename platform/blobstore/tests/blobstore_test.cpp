@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,6 +51,19 @@ class BlobStoreTest : public ::testing::Test {
                                                flags);
   }
   fs::path file_of(const BlobId& id) { return root_ / id.substr(0, 2) / id.substr(2); }
+
+  // `get`, which must answer within a second. A read stuck on a FIFO at
+  // `file` is released by opening it for writing, and the test fails.
+  static std::optional<Bytes> get_within_a_second(const BlobId& id, const fs::path& file) {
+    auto answer = std::async(std::launch::async, [id] { return get(id); });
+    if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "get did not answer within a second";
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      fs::remove(file);  // so that the rest of the test does not wait as well
+    }
+    return answer.get();
+  }
 
   fs::path root_;
 };
@@ -169,10 +186,15 @@ TEST_F(BlobStoreTest, AFileDamagedOnDiskIsMissingUntilPutAgain) {
       {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "tail"; }},
       {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }},
       {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"a FIFO in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
   };
   for (const auto& d : damages) {
     d.apply(file_of(id));
-    EXPECT_EQ(get(id), std::nullopt) << d.what;
+    EXPECT_EQ(get_within_a_second(id, file_of(id)), std::nullopt) << d.what;
     EXPECT_EQ(state(id), unavailable) << d.what;
     // Putting the bytes again repairs the blob.
     ASSERT_EQ(put(bytes), id) << d.what;

@@ -409,7 +409,10 @@ Result<Number> Reader::parse_number_after_sign(bool positive, std::size_t start)
     num.kind = Number::Kind::U64;
     num.u = sig;
   } else if (sig == 0) {
-    num.kind = Number::Kind::F64;
+    // "-0" is an integer like any other and reads as 0; a float field still
+    // sees the sign.
+    num.kind = Number::Kind::I64;
+    num.i = 0;
     num.f = -0.0;
   } else if (sig <= (std::uint64_t{1} << 63)) {
     num.kind = Number::Kind::I64;
@@ -458,6 +461,7 @@ Result<std::uint64_t> Reader::read_u64() {
     case Number::Kind::U64:
       return num->u;
     case Number::Kind::I64:
+      if (num->i == 0) return std::uint64_t{0};
       return fail(place(invalid_value(describe_integer(num->i), "u64")));
     case Number::Kind::F64:
       break;
@@ -475,6 +479,7 @@ Result<std::uint32_t> Reader::read_u32() {
       }
       return static_cast<std::uint32_t>(num->u);
     case Number::Kind::I64:
+      if (num->i == 0) return std::uint32_t{0};
       return fail(place(invalid_value(describe_integer(num->i), "u32")));
     case Number::Kind::F64:
       break;
@@ -489,7 +494,7 @@ Result<double> Reader::read_f64() {
     case Number::Kind::U64:
       return static_cast<double>(num->u);
     case Number::Kind::I64:
-      return static_cast<double>(num->i);
+      return num->i == 0 ? num->f : static_cast<double>(num->i);
     case Number::Kind::F64:
       break;
   }

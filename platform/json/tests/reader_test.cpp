@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,8 @@ TEST(JsonReader, ValuesReadAndEchoCompactly) {
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"18446744073709551616", "1.8446744073709552e19"},
-      {"-0", "-0.0"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
       {"1e-400", "0.0"},
       {"[[],[[]],{}]", "[[],[[]],{}]"},
   };
@@ -223,12 +225,12 @@ TEST(JsonReader, TypedReadsNameTheFoundValueAndTheExpectation) {
          return v ? std::string("ok") : v.error().text();
        },
        "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
-      {"-0",
+      {"-0.0",
        [](Reader& r) {
          auto v = r.read_i64();
          return v ? std::string("ok") : v.error().text();
        },
-       "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
+       "invalid type: floating point `-0.0`, expected i64 at line 1 column 4"},
       {"9223372036854775808",
        [](Reader& r) {
          auto v = r.read_i64();
@@ -369,4 +371,22 @@ TEST(JsonText, FloatsPrintInPlainDecimal) {
     zarn::json::append_float_plain(out, c.v);
     EXPECT_EQ(out, c.text);
   }
+}
+
+TEST(JsonReader, MinusZeroIsTheIntegerZeroForEveryIntegerRead) {
+  for (std::string_view in : {"-0", " -0 "}) {
+    Reader a(in), b(in), c(in), d(in);
+    auto i = a.read_i64();
+    auto u = b.read_u64();
+    auto w = c.read_u32();
+    auto f = d.read_f64();
+    ASSERT_TRUE(i && u && w && f) << in;
+    EXPECT_EQ(*i, 0);
+    EXPECT_EQ(*u, 0u);
+    EXPECT_EQ(*w, 0u);
+    EXPECT_TRUE(std::signbit(*f)) << "a float field keeps the sign";
+  }
+  // Other negative numbers stay refused by the unsigned reads.
+  Reader r("-1");
+  EXPECT_FALSE(r.read_u32());
 }

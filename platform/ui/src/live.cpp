@@ -114,7 +114,11 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   using std::chrono::milliseconds;
   const auto idle_every = milliseconds(cfg.idle_tick_ms.value_or(200));
   const auto frame_every = milliseconds(16);
+  // In a call, media moves in sync: at least this often, drawn or not.
+  const auto media_every = milliseconds(20);
   auto last_frame = std::chrono::steady_clock::now();
+  auto last_sync = last_frame;
+  bool media = false;
   bool need_frame = true;
   bool animating = false;
   bool quit = false;
@@ -207,8 +211,21 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     save();
     if (widget->take_relayout_request()) need_frame = true;
     animating = widget->needs_animation_frame();
+    media = widget->needs_media_sync();
     last_frame = std::chrono::steady_clock::now();
+    last_sync = last_frame;
     ++frames;
+  };
+
+  // A sync without a drawing, for media between frames.
+  const auto media_sync = [&] {
+    widget->sync(state.doc());
+    (void)widget->take_pending_output();
+    save();
+    if (widget->take_relayout_request()) need_frame = true;
+    animating = widget->needs_animation_frame();
+    media = widget->needs_media_sync();
+    last_sync = std::chrono::steady_clock::now();
   };
 
   while (!quit) {
@@ -217,7 +234,12 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     if (!need_frame) {
       const auto wait =
           animating ? frame_every : (cfg.idle_ticks ? idle_every : milliseconds(1000));
-      const auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
+      auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
+      if (media) {
+        const auto since_sync = std::chrono::steady_clock::now() - last_sync;
+        left = std::min<long long>(
+            left, std::chrono::duration_cast<milliseconds>(media_every - since_sync).count());
+      }
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
     SDL_Event ev;
@@ -229,7 +251,10 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     const auto elapsed = std::chrono::steady_clock::now() - last_frame;
     const bool due = need_frame || (animating && elapsed >= frame_every) ||
                      (cfg.idle_ticks && elapsed >= idle_every);
-    if (!due) continue;
+    if (!due) {
+      if (media && std::chrono::steady_clock::now() - last_sync >= media_every) media_sync();
+      continue;
+    }
     need_frame = false;
     frame();
     // Host requests are handed over between frames.

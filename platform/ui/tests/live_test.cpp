@@ -161,5 +161,62 @@ TEST(LiveLoop, EventsIdleTicksAndSavedDocument) {
   fs::remove_all(dir);
 }
 
+// In a call and without input: counts syncs and drawings for one second.
+struct CallCounts {
+  int syncs = 0;
+  int draws = 0;
+};
+
+class CallWidget : public Widget {
+ public:
+  explicit CallWidget(CallCounts& counts) : counts_(counts) {}
+
+  void sync(WorkspaceDoc&) override {
+    ++counts_.syncs;
+    if (std::chrono::steady_clock::now() - start_ >= std::chrono::seconds(1) && !quit_sent_) {
+      quit_sent_ = true;
+      SDL_Event q{};
+      q.type = SDL_QUIT;
+      SDL_PushEvent(&q);
+    }
+  }
+  void draw(Scene&, const Affine&, TextRenderer&, const Theme&, FrameContext&) override {
+    ++counts_.draws;
+  }
+  bool needs_media_sync() const override { return true; }
+  std::string_view type_name() const override { return "CallWidget"; }
+
+ private:
+  CallCounts& counts_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool quit_sent_ = false;
+};
+
+TEST(LiveLoop, InACallSyncRunsEvery20msWithoutDrawing) {
+  ::setenv("SDL_VIDEODRIVER", "dummy", 1);
+  const fs::path dir =
+      fs::temp_directory_path() / ("zarn_ui_live_call_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  CallCounts counts;
+  LaunchConfig cfg;
+  cfg.app_id = "test.live";
+  cfg.idle_tick_ms = 1000;
+  cfg.max_frames = 50;  // a bound in case quitting breaks
+  cfg.window_size = [] { return std::pair<u32, u32>{320, 200}; };
+  cfg.root_widget = [&counts]() -> std::unique_ptr<Widget> {
+    return std::make_unique<CallWidget>(counts);
+  };
+  cfg.open_state = [&dir](std::string_view app_id, const persist::Options& o) {
+    return persist::open_migrating(app_id, o, dir / "workspace.crdt");
+  };
+  ASSERT_EQ(launch::run_with_args(cfg, {}), 0);
+  // A sync every 20 ms gives about 50 in the second; the idle tick alone
+  // would give one or two. The bound leaves room for a loaded machine.
+  EXPECT_GE(counts.syncs, 10);
+  EXPECT_LE(counts.draws, 4);
+  RecordProperty("syncs_per_second", counts.syncs);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zarn_ui

@@ -1,5 +1,6 @@
 #include "actions/attachments.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "blobstore/blobstore.hpp"
@@ -69,31 +71,69 @@ std::optional<fs::path> real_path_of_fd(int fd) {
   return p;
 }
 
+// Closes a directory stream when it goes.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A read error this many times in a row ends the walk of one directory: the
+// stream is not moving on any more.
+constexpr int kReadFailuresInARow = 8;
+
 void walk(const fs::path& dir, bool top, std::vector<PickerEntry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return;
+  int failures = 0;
+  for (;;) {
     if (out.size() >= kPickerScanned) return;
-    const fs::directory_entry& entry = *it;
-    std::error_code type_ec;
-    // Links are listed as they are, never entered.
-    const fs::file_status st = entry.symlink_status(type_ec);
-    if (type_ec) continue;
-    if (fs::is_directory(st)) {
-      if (top) walk(entry.path(), false, out);
+    errno = 0;
+    const dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      // An entry that cannot be read is skipped; the walk goes on with the
+      // next one.
+      if (errno == 0 || ++failures >= kReadFailuresInARow) return;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path path = dir / name;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      // Links are listed as they are, never entered.
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (top) walk(path, false, out);
       continue;
     }
     PickerEntry e;
-    e.path = entry.path().string();
-    e.name = lossy_utf8(entry.path().filename().string());
-    std::error_code size_ec;
-    const auto size = fs::file_size(entry.path(), size_ec);
-    e.size = size_ec ? 0 : static_cast<std::uint64_t>(size);
+    e.path = path.string();
+    e.name = lossy_utf8(name);
+    struct stat st {};
+    e.size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     e.is_video = is_video_name(e.name);
     out.push_back(std::move(e));
   }
+}
+
+// The sort key of a listed path: its text in lower case, accents decomposed
+// so that a letter sorts with its base letter ("Été" beside "ete").
+// A path that is not UTF-8 is lowered in ASCII only.
+std::string picker_sort_key(std::string_view path) {
+  if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+    return lower_ascii(path);
+  }
+  gchar* decomposed =
+      g_utf8_normalize(path.data(), static_cast<gssize>(path.size()), G_NORMALIZE_NFD);
+  if (decomposed == nullptr) return lower_ascii(path);
+  gchar* lower = g_utf8_strdown(decomposed, -1);
+  g_free(decomposed);
+  std::string key = lower != nullptr ? std::string(lower) : lower_ascii(path);
+  g_free(lower);
+  return key;
 }
 
 std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
@@ -193,7 +233,7 @@ std::vector<PickerEntry> list_attachable_files(const fs::path& dir) {
   walk(dir, true, out);
   std::vector<std::pair<std::string, PickerEntry>> keyed;
   keyed.reserve(out.size());
-  for (auto& e : out) keyed.emplace_back(lower_ascii(e.path), std::move(e));
+  for (auto& e : out) keyed.emplace_back(picker_sort_key(e.path), std::move(e));
   std::ranges::stable_sort(keyed, {}, &std::pair<std::string, PickerEntry>::first);
   std::vector<PickerEntry> listed;
   for (auto& [key, e] : keyed) {

@@ -4,6 +4,8 @@
 // data directory ("workspace.crdt") to open with migration, or an in-memory
 // state when there is no data directory.
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "ui/persist.hpp"
@@ -14,5 +16,10 @@ namespace chat {
 // unchanged.
 zarn_ui::State open_persisted_state(std::string_view app_id,
                                     const zarn_ui::persist::Options& options);
+
+// The same with the data directory given: `data_dir()` above.
+zarn_ui::State open_persisted_state(std::string_view app_id,
+                                    const zarn_ui::persist::Options& options,
+                                    const std::optional<std::filesystem::path>& dir);
 
 }  // namespace chat

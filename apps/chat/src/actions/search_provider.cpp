@@ -196,7 +196,7 @@ std::optional<Resource> ChatSearchProvider::resolve(std::string_view target_uri)
     auto it = std::ranges::find(messages_, *id, &Message::id);
     if (it == messages_.end()) return std::nullopt;
     const Channel* c = find_channel(it->channel);
-    if (c == nullptr) return std::nullopt;
+    if (c == nullptr || find_workspace(c->workspace) == nullptr) return std::nullopt;
     return Resource("chat.message", std::string(target_uri), preview_of(*it))
         .with_action(
             chat_operation_spec("open", "Reveal message",

@@ -36,6 +36,7 @@
 #include "doc/records.hpp"
 #include "doc/schema.hpp"
 #include "media/frame.hpp"
+#include "media/receiving.hpp"
 #include "media/transport.hpp"
 #include "model/call_continuation.hpp"
 #include "ui/clock.hpp"
@@ -65,6 +66,7 @@ namespace chat {
 
 struct AudioCapture;
 struct AudioPlayback;
+class AudioPlaybacks;
 struct VideoCapture;
 class ScreenSourcePicker;
 
@@ -291,6 +293,9 @@ struct CallUi {
   std::optional<zarn_ui::FloatingSurfaceState> floating_surface_state;
   Rect host_rect;
   HostLink host_link;
+  // An adopted-in-waiting continuation offer that asked for the screen: it
+  // is adopted or declined on the frame the screen answer arrives.
+  bool offer_awaits_screen = false;
 };
 
 struct CallMedia {
@@ -299,12 +304,12 @@ struct CallMedia {
   Owned<zarn_callstream::H264Encoder> camera_encoder;
   Owned<zarn_callstream::VideoStreamSender> screen_sender;
   Owned<AudioCapture> microphone;
-  Owned<AudioPlayback> playback;
+  Owned<AudioPlaybacks> playback;  // one playback per remote sender
   Owned<VideoCapture> camera;
   Owned<VideoCapture> screen_capture;
   std::map<std::string, Owned<zarn_callstream::H264Decoder>, std::less<>> camera_decoders;
   std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
-  std::map<SenderKind, std::uint64_t> last_sequences;
+  DuplicateFilter last_sequences;  // by sender and kind
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   std::uint64_t media_sequence = 0;
@@ -326,6 +331,7 @@ struct RunFlags {
 };
 
 class RefreshCache;
+class MessageListCache;
 struct SelectionMark;  // app/commands.hpp
 
 // --- the widget -------------------------------------------------------------------
@@ -454,8 +460,21 @@ class ChatApp final : public zarn_ui::Widget,
   // ===== call media, host link and floating surface (subsystem 4) ==============
   // media_pump.cpp: moves call media while joined; releases it otherwise.
   void media_pump(WorkspaceDoc& doc);
-  // Starts sharing the screen; false when no source could be had.
+  // The one road from a local frame to the transport; false when the frame
+  // was not sent (a kind stopped, or the sequence ran out: see call_status).
+  bool send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
+                        std::vector<std::uint8_t> payload);
+  // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
+  bool needs_media_sync() const override;
+  // Asks the desktop for a screen to share, without waiting for the
+  // person's choice: false when editing is refused or a request is already
+  // out. Sharing starts only with the answer (take_screen_share_answer).
   bool start_screen_share();
+  // The answer to the last request, on the one frame it arrives: true when
+  // the chosen screen now shares (capture, sender, Screen published), false
+  // when no screen was chosen or the share could not start (nothing then
+  // runs or is published, and a running share goes on); nothing before.
+  std::optional<bool> take_screen_share_answer();
   void stop_screen_share();
   Rect floating_host_rect() const;
 
@@ -550,6 +569,9 @@ class ChatApp final : public zarn_ui::Widget,
   // ===== end of controls, commands, input, menus, accessibility ================
 
   // ===== drawing (draw/*) ======================================================
+  // What the message list keeps between draws (draw/message_list.hpp); made
+  // by the first draw.
+  std::shared_ptr<MessageListCache> message_list_cache;
 
   // ===== screenshot mode (shots.cpp) ===========================================
 

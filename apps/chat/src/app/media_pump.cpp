@@ -1,26 +1,215 @@
-// The call media pump, the last step of every sync. Until the pump proper
-// lands, it only does what it does outside a call: release every piece of
-// media state and reset the frame sequence and the call status.
+// The call media pump, the last step of every sync: while the local user is
+// in a call it reaches the other participants, sends microphone, camera and
+// screen frames, and plays and decodes what the others send; outside a call
+// it releases every piece of media state. It never waits: captures are
+// pulled and transport queues tried without blocking.
+
+#include <chrono>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/chat_app.hpp"
+#include "audio/audio.hpp"
+#include "audio/video.hpp"
+#include "callstream/h264.hpp"
+#include "callstream/stream.hpp"
+#include "doc/readers.hpp"
+#include "media/call_peers.hpp"
+#include "media/sending.hpp"
 
 namespace chat {
 
+namespace {
+
+constexpr std::uint32_t CAMERA_FPS = 30;
+
+std::chrono::nanoseconds as_duration(MediaTimestamp t) {
+  return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanoseconds);
+}
+
+}  // namespace
+
+bool ChatApp::needs_media_sync() const {
+  return call.joined;
+}
+
+bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
+                               std::vector<std::uint8_t> payload) {
+  const MediaSendResult result = chat::send_media_frame(
+      {*transport, media_sequence, call_status}, sender, kind, timestamp, std::move(payload));
+  switch (result) {
+    case MediaSendResult::Sent:
+      return true;
+    case MediaSendResult::PayloadTooLarge:
+      switch (kind) {
+        case MediaKind::Screen:
+          call.sharing_screen = false;
+          stop_screen_share();
+          presenting_changed = true;
+          break;
+        case MediaKind::Camera:
+          camera.reset();
+          camera_encoder.reset();
+          break;
+        case MediaKind::Microphone:
+          microphone.reset();
+          break;
+      }
+      return false;
+    case MediaSendResult::SequenceExhausted:
+      // Microphone and camera keep running; each later send says the same.
+      if (call.sharing_screen) {
+        call.sharing_screen = false;
+        stop_screen_share();
+        presenting_changed = true;
+      }
+      return false;
+  }
+  return false;
+}
+
 void ChatApp::media_pump(WorkspaceDoc& doc) {
-  (void)doc;
-  microphone.reset();
-  playback.reset();
-  camera.reset();
-  camera_encoder.reset();
-  screen_capture.reset();
-  screen_sender.reset();
-  camera_decoders.clear();
-  screen_receivers.clear();
-  last_sequences.clear();
-  camera_frames.clear();
-  screen_frames.clear();
-  media_sequence = 0;
-  call_status.reset();
+  if (!call.joined) {
+    microphone.reset();
+    playback.reset();  // each playback ends its stream, then stops
+    camera.reset();
+    camera_encoder.reset();
+    screen_capture.reset();
+    screen_sender.reset();
+    camera_decoders.clear();
+    screen_receivers.clear();
+    last_sequences.clear();
+    camera_frames.clear();
+    screen_frames.clear();
+    media_sequence = 0;
+    call_status.reset();
+    // Out of the call nobody is heard, and nobody is sent to.
+    transport->set_call_members({});
+    return;
+  }
+
+  // 1. Reach the participants; admission follows them.
+  const auto members = call_members(local_person.id, read_call_participants(doc, call.channel));
+  chat::connect_call_peers(*transport, members);  // the free function, not the member
+
+  // 2. The sender name of every outgoing frame.
+  const std::string me = local_person.id;
+  const bool may_send = can_edit_workspace();
+
+  // 3. Microphone.
+  if (!call.muted && !call.deafened && may_send) {
+    if (!microphone) {
+      if (auto started = start_audio_capture()) {
+        microphone = Owned<AudioCapture>::make(std::move(*started));
+      }
+    }
+    if (microphone) {
+      for (auto& packet : drain_audio_packets(*microphone)) {
+        const MediaTimestamp t = media_timestamp(MediaKind::Microphone, media_sequence);
+        if (!send_media_frame(me, MediaKind::Microphone, t, std::move(packet))) break;
+      }
+    }
+  } else {
+    microphone.reset();
+  }
+
+  // 4. Camera.
+  if (call.camera_off || !may_send) {
+    camera.reset();
+    camera_encoder.reset();
+  } else {
+    if (!camera) {
+      // A new encoder with every camera start (a receiver then gets a key
+      // frame at once); none is made while the camera cannot start.
+      camera_encoder.reset();
+      if (auto started = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT)) {
+        camera = Owned<VideoCapture>::make(std::move(*started));
+        auto encoder =
+            zarn_callstream::H264Encoder::create(CAMERA_WIDTH, CAMERA_HEIGHT, CAMERA_FPS);
+        if (encoder) {
+          camera_encoder = Owned<zarn_callstream::H264Encoder>::make(std::move(*encoder));
+        }
+      }
+    }
+    if (camera && camera_encoder) {
+      if (auto picture = pull_latest_video_frame(*camera)) {
+        auto encoded = camera_encoder->encode(*picture);
+        if (encoded && *encoded && !(*encoded)->empty()) {
+          const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
+          // The local preview shows what was captured.
+          (void)video_player.feed_frame(
+              zarn_ui::DecodedPicture{camera->width, camera->height, *picture}, as_duration(t));
+          (void)send_media_frame(me, MediaKind::Camera, t, std::move(**encoded));
+        }
+      }
+    }
+  }
+
+  // 5. Screen.
+  if (screen_capture && screen_sender) {
+    if (auto picture = pull_latest_video_frame(*screen_capture)) {
+      auto chunk = screen_sender->offer_frame(*picture, std::chrono::steady_clock::now());
+      if (!chunk) {
+        call_status = "Screen sharing stopped: " + chunk.error().display();
+        call.sharing_screen = false;
+        stop_screen_share();
+        presenting_changed = true;
+      } else if (*chunk) {
+        const MediaTimestamp t = media_timestamp(MediaKind::Screen, media_sequence);
+        (void)send_media_frame(me, MediaKind::Screen, t, std::move(**chunk));
+      }
+    }
+  }
+
+  // 6. Receive: own, repeated and stale frames are dropped first. Every
+  // camera frame is decoded (each picture builds on the ones before), but
+  // only the newest picture of each sender in this batch becomes an image.
+  std::map<std::string, zarn_callstream::DecodedFrame, std::less<>> newest_camera;
+  for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
+    switch (frame.kind) {
+      case MediaKind::Microphone: {
+        if (call.deafened) break;
+        if (!playback) playback = Owned<AudioPlaybacks>::make();
+        playback->push(frame.name, frame.payload);
+        break;
+      }
+      case MediaKind::Camera: {
+        auto it = camera_decoders.find(frame.name);
+        if (it == camera_decoders.end()) {
+          it = camera_decoders.emplace(frame.name, Owned<zarn_callstream::H264Decoder>::make())
+                   .first;
+        }
+        if (auto picture = it->second->decode(frame.payload)) {
+          newest_camera[frame.name] = std::move(*picture);
+        }
+        break;
+      }
+      case MediaKind::Screen: {
+        auto it = screen_receivers.find(frame.name);
+        if (it == screen_receivers.end()) {
+          it = screen_receivers
+                   .emplace(frame.name, Owned<zarn_callstream::VideoStreamReceiver>::make())
+                   .first;
+        }
+        auto pictures = it->second->push(frame.payload);
+        if (!pictures.empty()) {
+          const auto& last = pictures.back();
+          if (auto image = zarn_ui::Image::from_rgba(last.width, last.height, last.rgba)) {
+            screen_frames[frame.name] = std::move(image);
+          }
+        }
+        break;
+      }
+    }
+  }
+  for (auto& [sender, picture] : newest_camera) {
+    if (auto image = zarn_ui::Image::from_rgba(picture.width, picture.height, picture.rgba)) {
+      camera_frames[sender] = std::move(image);
+    }
+  }
 }
 
 }  // namespace chat

@@ -13,6 +13,19 @@ namespace {
 
 constexpr std::string_view kLegacyStepPrefix = "legacy_step_";
 
+// The key a step is stored under. A key of exactly eight digits belongs to
+// the older layout and is read back as "legacy_step_" and the digits, so a
+// step with such an id is stored under that name.
+std::string stored_step_id(std::string_view id) {
+  return is_digit_key(id) ? std::string(kLegacyStepPrefix) + std::string(id) : std::string(id);
+}
+
+// The work with every step id as it is stored.
+AgentWork with_stored_step_ids(AgentWork work) {
+  for (auto& step : work.trace) step.id = stored_step_id(step.id);
+  return work;
+}
+
 std::optional<AgentReasoning> read_reasoning(const WorkspaceDoc& doc, ObjId work) {
   if (auto map = get_object(doc, work, "reasoning")) {
     if (!get_bool(doc, *map, "present")) return std::nullopt;
@@ -40,7 +53,7 @@ std::optional<AgentStep> read_step(const WorkspaceDoc& doc, ObjId step, const st
   if (!outcome) outcome = make_outcome_word(outcome_text, get_str(doc, step, "why"));
   if (!outcome) return std::nullopt;
   AgentStep s;
-  s.id = is_digit_key(key) ? std::string(kLegacyStepPrefix) + key : key;
+  s.id = stored_step_id(key);
   s.sequence =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, get_int(doc, step, "sequence")));
   s.resource = get_str(doc, step, "resource");
@@ -108,12 +121,16 @@ void write_agent_work(WorkspaceDoc& doc, ObjId message, const AgentWork& work) {
   if (old) {
     for (const auto& s : old->trace) old_steps.emplace(s.id, &s);
   }
-  for (const auto& step : work.trace) {
-    if (step.id.empty()) continue;
-    auto it = old_steps.find(step.id);
-    const AgentStep* prev = it == old_steps.end() ? nullptr : it->second;
-    if (prev != nullptr && *prev == step) continue;
+  for (const auto& given : work.trace) {
+    if (given.id.empty()) continue;
+    AgentStep step = given;
+    step.id = stored_step_id(given.id);
+    // An old step counts as stored only under its own id: a step read from an
+    // older eight-digit key is copied to its new id here.
     const bool existed = get_object(doc, trace, step.id).has_value();
+    auto it = old_steps.find(step.id);
+    const AgentStep* prev = !existed || it == old_steps.end() ? nullptr : it->second;
+    if (prev != nullptr && *prev == step) continue;
     const ObjId s = ensure_map(doc, trace, step.id);
     put_bool(doc, s, "present", true);
     if (!existed) {
@@ -126,10 +143,13 @@ void write_agent_work(WorkspaceDoc& doc, ObjId message, const AgentWork& work) {
     }
   }
 
-  // Steps of the older layout are hidden once the work has been rewritten.
+  // A step of the older layout is hidden once it is stored under its new id;
+  // one the new trace does not name stays as it is, like any other step.
   if (auto keys = doc.keys(trace)) {
     for (const auto& key : *keys) {
       if (!is_digit_key(key)) continue;
+      auto moved = get_object(doc, trace, stored_step_id(key));
+      if (!moved || !get_bool(doc, *moved, "present")) continue;
       if (auto legacy = get_object(doc, trace, key)) put_bool(doc, *legacy, "present", false);
     }
   }
@@ -141,7 +161,7 @@ bool set_agent_work(WorkspaceDoc& doc, std::string_view conversation, std::strin
   if (!loc) return false;
   bool wrote = false;
   auto current = read_agent_work(doc, loc->map);
-  if (!current || !(*current == work)) {
+  if (!current || !(*current == with_stored_step_ids(work))) {
     write_agent_work(doc, loc->map, work);
     wrote = true;
   }

@@ -1,19 +1,23 @@
 #include "doc/identity.hpp"
 
+#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <glib.h>
 
 #include "doc/toolkit_glue.hpp"
+#include "safewrite/safewrite.hpp"
 
 namespace chat {
 
@@ -74,9 +78,55 @@ std::string hex_lower(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
+// The home directory of the user running the program, from the password
+// database.
+std::optional<fs::path> password_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return fs::path(pw.pw_dir);
+  }
+}
+
 std::optional<fs::path> home_dir() {
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  return std::nullopt;
+  return password_home();
+}
+
+// The path with ".invalid-<UTC time>" appended, one that is not taken yet.
+fs::path invalid_name(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (int n = 0;; ++n) {
+    fs::path p = path;
+    p += ".invalid-" + std::string(stamp) + (n ? "-" + std::to_string(n) : "");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return p;
+  }
+}
+
+// Moves whatever sits at the "peer-id" path out of the way, unless it holds
+// nothing but white space: what it holds is not an id, but may still matter
+// to the user.
+void set_aside_unusable(const fs::path& file, const std::optional<std::string>& content) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  if (content && trim_whitespace(*content).empty()) return;
+  const fs::path aside = invalid_name(file);
+  std::rename(file.c_str(), aside.c_str());
 }
 
 // The user's standard data directory: XDG_DATA_HOME when it is an absolute
@@ -227,19 +277,17 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
 
   if (auto dir = sources.data_dir ? sources.data_dir() : std::nullopt) {
     const fs::path file = *dir / kPeerIdFile;
-    if (auto content = read_small_file(file, kMaxPeerIdFileBytes)) {
+    const auto content = read_small_file(file, kMaxPeerIdFileBytes);
+    if (content) {
       const std::string_view id = trim(*content);
-      // Only an id this program could have written counts; anything else is
-      // treated as a missing file.
+      // Only an id this program could have written counts.
       if (looks_like_id(id)) return person_for_id(std::string(id));
     }
+    set_aside_unusable(file, content);
     std::string id = "u_" + random_uuid_simple();
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (out) out << id;
-    }
+    // Through a temporary file and a rename: a crash leaves either no file
+    // or the whole id, never an empty file that would change the identity.
+    (void)zarn_safewrite::write_creating_parent(file, id);
     return person_for_id(std::move(id));
   }
 

@@ -31,7 +31,7 @@ LocalPerson local_person_placeholder();
 
 // ZARN_CHAT_DATA (unchanged, also when empty), else the user's data
 // directory, else ~/.local/share, each joined with "zarn-chat"; none when
-// there is no home either.
+// there is no home either. The home is HOME, else the password database's.
 std::optional<std::filesystem::path> data_dir();
 std::filesystem::path workspace_doc_path(const std::filesystem::path& dir);
 
@@ -53,7 +53,8 @@ struct IdentitySources {
 IdentitySources default_identity_sources();
 
 // The local user: from the host identity, else the "peer-id" file in the data
-// directory (made when missing), else a hash of user and host names, else a
+// directory (made when missing; one that holds no valid id is set aside as
+// "peer-id.invalid-<UTC time>" first), else a hash of user and host names, else a
 // new random id.
 LocalPerson load_local_identity();
 LocalPerson load_local_identity(const IdentitySources& sources);

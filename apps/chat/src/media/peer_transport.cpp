@@ -1,5 +1,6 @@
 #include "media/peer_transport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -35,68 +36,12 @@ void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> fram
 
 }  // namespace
 
-void MediaReceiveState::allow(std::string endpoint_id) {
-  {
-    std::lock_guard lock(mutex_);
-    allowed_.insert(std::move(endpoint_id));
-  }
-  changed_.notify_all();
-}
-
-bool MediaReceiveState::wait_allowed(std::string_view endpoint_id,
-                                     std::chrono::milliseconds grace) const {
-  const std::string id(endpoint_id);
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, grace, [&] { return closed_ || allowed_.contains(id); }) &&
-         !closed_;
-}
-
-void MediaReceiveState::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool MediaReceiveState::allowed(std::string_view endpoint_id) const {
-  std::lock_guard lock(mutex_);
-  return allowed_.contains(std::string(endpoint_id));
-}
-
-void MediaProtocol::accept(p2p::Connection connection) {
-  if (!state_->wait_allowed(connection.remote_id(), MEDIA_ADMISSION_GRACE)) {
-    state_->connections_refused.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  auto stream = connection.accept_uni();
-  if (!stream) return;
-  state_->streams.fetch_add(1, std::memory_order_relaxed);
-  rt::Sender<MediaFrame> incoming = incoming_;
-  auto read = [&](std::span<std::uint8_t> out) { return stream->read_exact(out).has_value(); };
-  auto offer = [&](MediaFrame frame) {
-    state_->frames_decoded.fetch_add(1, std::memory_order_relaxed);
-    auto sent = incoming.try_send(std::move(frame));
-    if (sent) return true;
-    if (sent.error().is_full()) {
-      state_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
-    return false;  // the transport is gone
-  };
-  auto end = read_media_stream(read, offer);
-  if (!end) zarn::log::debug("media: " + end.error());
-  // Returning drops the stream and, with it, the connection.
-}
-
 std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    rt::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveState> state,
-    const p2p::EndpointConfig& config) {
+    std::shared_ptr<MediaReceiveHub> hub, const p2p::EndpointConfig& config) {
   auto endpoint = p2p::Endpoint::bind(config);
   if (!endpoint) return std::unexpected("bind: " + endpoint.error().message);
   p2p::Router router(*endpoint);
-  router.accept(std::string(MEDIA_ALPN),
-                std::make_shared<MediaProtocol>(std::move(incoming), std::move(state)));
+  router.accept(std::string(MEDIA_ALPN), std::make_shared<MediaProtocol>(std::move(hub)));
   if (auto spawned = router.spawn(); !spawned) {
     return std::unexpected("router: " + spawned.error().message);
   }
@@ -106,37 +51,36 @@ std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
 }
 
 std::expected<std::unique_ptr<PeerMediaTransport>, std::string> PeerMediaTransport::start(
-    const p2p::EndpointConfig& config) {
+    const p2p::EndpointConfig& config, MediaAdmissionLimits limits) {
   auto runtime = rt::Runtime::create(2, "zarn-media");
   if (!runtime) return std::unexpected("runtime: " + runtime.error());
-  auto [tx, rx] = rt::channel<MediaFrame>(MEDIA_QUEUE_CAPACITY);
-  auto state = std::make_shared<MediaReceiveState>();
-  auto bound = runtime->block_on([tx = std::move(tx), state, &config]() mutable {
-    return bind_media_endpoint(std::move(tx), state, config);
-  });
+  auto [tx, rx] = rt::channel<ReceivedMediaFrame>(MEDIA_QUEUE_CAPACITY);
+  auto hub = std::make_shared<MediaReceiveHub>(std::move(tx), runtime->handle(), limits);
+  auto bound = runtime->block_on([hub, &config] { return bind_media_endpoint(hub, config); });
+  if (!bound || !*bound) hub->close();
   if (!bound) return std::unexpected("runtime stopped during the bind");
   if (!*bound) return std::unexpected(bound->error());
   return std::make_unique<PeerMediaTransport>(Passkey{}, std::move(*runtime), std::move(**bound),
-                                              std::move(rx), std::move(state));
+                                              std::move(rx), std::move(hub));
 }
 
 PeerMediaTransport::PeerMediaTransport(Passkey, rt::Runtime runtime, BoundMediaEndpoint bound,
-                                       rt::Receiver<MediaFrame> incoming,
-                                       std::shared_ptr<MediaReceiveState> state)
+                                       rt::Receiver<ReceivedMediaFrame> incoming,
+                                       std::shared_ptr<MediaReceiveHub> hub)
     : ticket_(std::move(bound.ticket)),
       runtime_(std::move(runtime)),
       endpoint_(std::move(bound.endpoint)),
       router_(std::move(bound.router)),
       incoming_(std::move(incoming)),
-      state_(std::move(state)) {}
+      hub_(std::move(hub)) {}
 
 PeerMediaTransport::~PeerMediaTransport() {
   // Writers waiting for frames see their queue close and finish their stream.
   peer_queues_.clear();
-  // Receive handlers stop at their next frame; the router closes the
-  // connections it handed out and joins its handler threads.
+  // Readers and held connections are closed and the readers joined; the
+  // router then stops handing out connections (late ones are closed).
   incoming_.close();
-  state_->close();
+  hub_->close();
   router_.reset();
   // Wakes writers still in a handshake or a write, with an error.
   endpoint_.reset();
@@ -165,7 +109,6 @@ bool PeerMediaTransport::connect(std::string_view ticket) {
   if (peer_queues_.contains(key)) return true;
   auto addr = p2p::parse_ticket(ticket);
   if (!addr) return false;
-  state_->allow(addr->id);
 
   reap_writers();
   auto [tx, rx] = rt::channel<EncodedFrame>(MEDIA_QUEUE_CAPACITY);
@@ -209,12 +152,33 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
 
 std::vector<MediaFrame> PeerMediaTransport::drain_received() {
   std::vector<MediaFrame> out;
-  while (out.size() < MEDIA_DRAIN_LIMIT) {
-    auto frame = incoming_.try_recv();
-    if (!frame) break;
-    out.push_back(std::move(*frame));
+  for (std::size_t taken = 0; taken < MEDIA_DRAIN_LIMIT; ++taken) {
+    auto received = incoming_.try_recv();
+    if (!received) break;
+    // Admission may have changed since a reader queued the frame.
+    if (!media_sender_admitted(admission_, received->endpoint, received->frame.name)) continue;
+    out.push_back(std::move(received->frame));
   }
   return out;
+}
+
+void PeerMediaTransport::set_call_members(std::span<const CallMember> members) {
+  if (std::ranges::equal(members, members_)) return;
+  members_.assign(members.begin(), members.end());
+  MediaAdmission admission;
+  for (const CallMember& m : members_) {
+    auto addr = p2p::parse_ticket(m.ticket);
+    if (!addr || m.ticket == ticket_) continue;
+    auto& names = admission[addr->id];
+    if (std::ranges::find(names, m.user) == names.end()) names.push_back(m.user);
+  }
+  admission_ = admission;
+  hub_->admit(std::move(admission));
+  // Stop sending to anybody who is no longer a member under that ticket.
+  std::erase_if(peer_queues_, [&](const auto& entry) {
+    return std::ranges::none_of(members_,
+                                [&](const CallMember& m) { return m.ticket == entry.first; });
+  });
 }
 
 bool media_desktop_session() {

@@ -11,27 +11,27 @@
 //     when it is dropped) waits for the handshake, then for frames of its
 //     queue, and writes them to the peer's stream; a slow peer only fills
 //     its own queue;
-//   - the endpoint's router runs one handler per incoming connection on
-//     threads of its own; each reads frames and offers them to `incoming`;
-//   - the transport's runtime (2 workers) binds the endpoint at start.
+//   - the router hands each incoming connection to the receive hub, which
+//     reads a member's connection on a reader thread of its own and offers
+//     its frames to `incoming` (see receive_hub.hpp);
+//   - the transport's runtime (2 workers) binds the endpoint at start and
+//     runs the hub's timers.
 // The writers get threads of their own rather than runtime tasks because
 // each one waits for the whole life of its connection.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "media/receive_hub.hpp"
 #include "media/transport.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/channel.hpp"
@@ -42,55 +42,18 @@ namespace chat {
 // The application protocol of media connections.
 inline constexpr std::string_view MEDIA_ALPN = "zarn-chat-media/0";
 
-// What the receiving side shares with the transport: the endpoint ids it
-// may accept media from, and counters for diagnostics and tests.
-class MediaReceiveState {
- public:
-  // Media is taken only from endpoints this transport was asked to connect
-  // to, that is from the other participants of the call: anybody else who
-  // reaches the socket could otherwise speak in the call under any name.
-  void allow(std::string endpoint_id);
-  bool allowed(std::string_view endpoint_id) const;
-  // Waits up to `grace` for the endpoint to be allowed. Both sides of a call
-  // connect when they see each other's ticket, so one side's connection may
-  // arrive a moment before this side is asked to connect back; it is held
-  // that long rather than dropped with the frames it carries. Gives false at
-  // once after close().
-  bool wait_allowed(std::string_view endpoint_id, std::chrono::milliseconds grace) const;
-  // Ends every wait (the transport is going away).
-  void close();
-
-  std::atomic<std::uint64_t> streams{0};              // media streams accepted
-  std::atomic<std::uint64_t> connections_refused{0};  // from endpoints not allowed
-  std::atomic<std::uint64_t> frames_decoded{0};       // frames read off the streams
-  std::atomic<std::uint64_t> frames_dropped{0};       // of those, dropped: incoming was full
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::unordered_set<std::string> allowed_;
-  bool closed_ = false;
-};
-
-// How long a connection from an endpoint not (yet) among the participants is
-// held before it is dropped.
-inline constexpr std::chrono::milliseconds MEDIA_ADMISSION_GRACE{3000};
-
-// Accepts media connections from allowed endpoints: reads the first
-// unidirectional stream of each and offers its frames to the transport's
-// incoming queue without waiting. Other connections are dropped at once.
+// Hands every incoming media connection to the receive hub, which decides
+// whether it is read, held or closed; never waits, so no connection keeps
+// one of the router's handler threads.
 class MediaProtocol final : public zarn::p2p::ProtocolHandler {
  public:
-  MediaProtocol(zarn::runtime::Sender<MediaFrame> incoming,
-                std::shared_ptr<MediaReceiveState> state)
-      : incoming_(std::move(incoming)), state_(std::move(state)) {}
+  explicit MediaProtocol(std::shared_ptr<MediaReceiveHub> hub) : hub_(std::move(hub)) {}
 
-  void accept(zarn::p2p::Connection connection) override;
+  void accept(zarn::p2p::Connection connection) override { hub_->offer(std::move(connection)); }
   std::string debug_text() const override { return "MediaProtocol"; }
 
  private:
-  zarn::runtime::Sender<MediaFrame> incoming_;
-  std::shared_ptr<MediaReceiveState> state_;
+  std::shared_ptr<MediaReceiveHub> hub_;
 };
 
 // A bound endpoint with its router running and its ticket written.
@@ -104,8 +67,7 @@ struct BoundMediaEndpoint {
 // with MediaProtocol on MEDIA_ALPN and writes the endpoint's address as the
 // ticket. Errors are plain texts.
 std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    zarn::runtime::Sender<MediaFrame> incoming, std::shared_ptr<MediaReceiveState> state,
-    const zarn::p2p::EndpointConfig& config);
+    std::shared_ptr<MediaReceiveHub> hub, const zarn::p2p::EndpointConfig& config);
 
 class PeerMediaTransport final : public MediaTransport {
   struct Passkey {};
@@ -114,11 +76,11 @@ class PeerMediaTransport final : public MediaTransport {
   // Builds the runtime, binds the endpoint (the calling thread waits) and
   // gives the running transport, or why it could not start.
   static std::expected<std::unique_ptr<PeerMediaTransport>, std::string> start(
-      const zarn::p2p::EndpointConfig& config);
+      const zarn::p2p::EndpointConfig& config, MediaAdmissionLimits limits = {});
 
   PeerMediaTransport(Passkey, zarn::runtime::Runtime runtime, BoundMediaEndpoint bound,
-                     zarn::runtime::Receiver<MediaFrame> incoming,
-                     std::shared_ptr<MediaReceiveState> state);
+                     zarn::runtime::Receiver<ReceivedMediaFrame> incoming,
+                     std::shared_ptr<MediaReceiveHub> hub);
   PeerMediaTransport(const PeerMediaTransport&) = delete;
   PeerMediaTransport& operator=(const PeerMediaTransport&) = delete;
   // Closes every queue and connection, stops the endpoint and joins the
@@ -129,7 +91,7 @@ class PeerMediaTransport final : public MediaTransport {
   std::string local_ticket() const override { return ticket_; }
   // False for the local ticket and for text that is not an endpoint address;
   // true when the peer was already connected or a connection is now started.
-  // From then on the peer's own media connections are accepted too.
+  // Connecting admits nobody: that follows set_call_members.
   bool connect(std::string_view ticket) override;
   void publish_kind(MediaKind kind) override { announced_.publish_kind(kind); }
   void unpublish_kind(MediaKind kind) override { announced_.unpublish_kind(kind); }
@@ -140,7 +102,14 @@ class PeerMediaTransport final : public MediaTransport {
   // misses this frame, a closed one (its writer ended) is removed. True when
   // at least one peer took it.
   bool send_frame(MediaFrame frame) override;
+  // Frames whose sender is, at this moment, a member speaking from its own
+  // endpoint; anything else that was still queued is dropped.
   std::vector<MediaFrame> drain_received() override;
+  // Admission follows the members: each member's ticket endpoint id may
+  // speak under the member's user id. Connections of endpoints that are no
+  // longer members are closed, and peers whose ticket is no longer a
+  // member's are let go (their writer finishes its stream).
+  void set_call_members(std::span<const CallMember> members) override;
 
   const std::vector<MediaKind>& published_kinds() const { return announced_.published_kinds(); }
   const std::vector<MediaParticipant>& participants() const { return announced_.participants(); }
@@ -148,7 +117,7 @@ class PeerMediaTransport final : public MediaTransport {
   bool has_peer(std::string_view ticket) const;
   // Writer threads started so far (one per successful new connect).
   std::uint64_t writers_started() const { return writers_started_; }
-  const MediaReceiveState& receive_state() const { return *state_; }
+  const MediaReceiveHub& receive_state() const { return *hub_; }
 
  private:
   // The bytes of one frame as it goes on the stream (length prefix
@@ -167,8 +136,10 @@ class PeerMediaTransport final : public MediaTransport {
   std::optional<zarn::runtime::Runtime> runtime_;
   std::optional<zarn::p2p::Endpoint> endpoint_;
   std::optional<zarn::p2p::Router> router_;
-  zarn::runtime::Receiver<MediaFrame> incoming_;
-  std::shared_ptr<MediaReceiveState> state_;
+  zarn::runtime::Receiver<ReceivedMediaFrame> incoming_;
+  std::shared_ptr<MediaReceiveHub> hub_;
+  std::vector<CallMember> members_;
+  MediaAdmission admission_;  // the UI thread's copy of what the hub admits
   std::unordered_map<std::string, zarn::runtime::Sender<EncodedFrame>> peer_queues_;
   std::vector<Writer> writers_;
   std::uint64_t writers_started_ = 0;

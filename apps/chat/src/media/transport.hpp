@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@ struct MediaParticipant {
   std::string user;       // user id
   std::uint8_t flag = 0;  // always 0 as built by the application
   bool operator==(const MediaParticipant&) const = default;
+};
+
+// Another member of the current call with the ticket it published.
+struct CallMember {
+  std::string user;
+  std::string ticket;
+  bool operator==(const CallMember&) const = default;
 };
 
 // The call media transport. Every operation runs on the UI thread and none
@@ -40,6 +48,10 @@ class MediaTransport {
   virtual bool send_frame(MediaFrame frame) = 0;
   // At most MEDIA_DRAIN_LIMIT received frames, oldest first.
   virtual std::vector<MediaFrame> drain_received() = 0;
+  // The other members of the current call (none outside a call). A
+  // networked transport hears only them, each only under its own name, and
+  // lets go of everybody else. The loopback hears only this process.
+  virtual void set_call_members(std::span<const CallMember> members) { (void)members; }
 };
 
 inline constexpr std::size_t MEDIA_QUEUE_CAPACITY = 128;

@@ -178,6 +178,10 @@ class Widget {
   // --- animation and relayout ---------------------------------------------------
   virtual bool has_embedded_video() const { return false; }
   virtual bool needs_animation_frame() const { return false; }
+  // True while the widget moves real-time media (a call): the live loop then
+  // runs `sync` at least every 20 ms without input; drawing still follows
+  // needs_animation_frame and the widget's requests.
+  virtual bool needs_media_sync() const { return false; }
   virtual std::optional<Rect> menu_rect() const { return std::nullopt; }
   // Whether the layout must be rebuilt before the next frame; consumed.
   virtual bool take_relayout_request() { return false; }

@@ -4,10 +4,15 @@
 
 #include "actions/attachments.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +26,22 @@
 
 using namespace chat;
 namespace fs = std::filesystem;
+
+// Reading directories in this test program goes through here, so that a test
+// can make one read fail the way a damaged directory or file system does.
+namespace {
+std::atomic<int> g_readdir_fail_at{0};  // fail the n-th read from now; 0: never
+}  // namespace
+
+extern "C" dirent* readdir(DIR* d) {
+  using Fn = dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  if (g_readdir_fail_at.load() > 0 && g_readdir_fail_at.fetch_sub(1) == 1) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real(d);
+}
 
 namespace {
 
@@ -132,6 +153,54 @@ TEST_F(Attachments, PickerListsFilesAndDirectSubdirectories) {
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->result);
   EXPECT_EQ(answer->result.error(), "workspace is unavailable");
+}
+
+TEST_F(Attachments, PickerSkipsWhatItCannotReadAndGoesOn) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+    write_file(dir / name, "x");
+  // One read of the directory fails: the entries after it are still listed.
+  g_readdir_fail_at = 3;
+  const auto entries = list_attachable_files(dir);
+  g_readdir_fail_at = 0;
+  EXPECT_EQ(entries.size(), 5u);
+
+  // A subfolder that cannot be opened hides nothing of its siblings.
+  fs::create_directories(dir / "b_locked");
+  write_file(dir / "b_locked" / "x.txt", "x");
+  write_file(dir / "c_open.txt", "x");
+  ::chmod((dir / "b_locked").c_str(), 0);
+  auto count = [&] { return static_cast<int>(list_attachable_files(dir).size()); };
+  int listed = 0;
+  if (::geteuid() != 0) {
+    listed = count();
+  } else {
+    // Permissions do not stop the superuser: list as an ordinary user.
+    ::chmod(base.c_str(), 0755);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+      ::_exit(count());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    listed = WEXITSTATUS(status);
+  }
+  ::chmod((dir / "b_locked").c_str(), 0755);
+  EXPECT_EQ(listed, 6);
+}
+
+TEST_F(Attachments, PickerSortsByTheLowerCaseOfEveryScript) {
+  for (const char* name :
+       {"z.png", "\xC3\x89t\xC3\xA9.png", "ete.png", "F.png", "\xCE\x92.png", "\xCE\xB1.png"}) {
+    write_file(dir / name, "x");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : list_attachable_files(dir)) names.push_back(e.name);
+  // Greek capital beta sorts after small alpha, as their lower cases do.
+  EXPECT_EQ(names, (std::vector<std::string>{"ete.png", "\xC3\x89t\xC3\xA9.png", "F.png", "z.png",
+                                             "\xCE\xB1.png", "\xCE\x92.png"}));
 }
 
 TEST_F(Attachments, PickerKeepsSixtyOfTheFirstTwoHundred) {

@@ -34,10 +34,7 @@ TEST(PersistedState, DocumentLivesInTheDataDirectory) {
 }
 
 TEST(PersistedState, NoDataDirectoryKeepsTheDocumentInMemory) {
-  ScopedEnv data("ZARN_CHAT_DATA", nullptr);
-  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-  ScopedEnv home("HOME", nullptr);
-  zarn_ui::State state = chat::open_persisted_state("so.zarn.chat", {});
+  zarn_ui::State state = chat::open_persisted_state("so.zarn.chat", {}, std::nullopt);
   EXPECT_FALSE(state.is_persistent());
 }
 

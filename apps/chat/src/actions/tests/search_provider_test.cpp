@@ -58,22 +58,23 @@ ChatSearchProvider small_provider() {
   shot.attachment = make_image_attachment("shot.png", std::string(64, 'a'), 2, 2);
   shot.parent = "m_root";
   Message stray = message("m_stray", "c_elsewhere", "u_lena", "stray words");
+  Message orphan = message("m_orphan", "c_orphan", "u_lena", "left behind");
   return build_search_catalog(
       {ws("ws_my", "My Workspace")},
       {channel("c_gen", "ws_my", "general", "  "),
        channel("c_lounge", "ws_my", "Lounge", " chill ", ChannelKind::Voice),
        channel("c_orphan", "ws_gone", "orphan", "")},
       {voice, text},
-      {message("m_long", "c_gen", "u_lena", std::string(200, 'x')), empty, shot, stray},
+      {message("m_long", "c_gen", "u_lena", std::string(200, 'x')), empty, shot, stray, orphan},
       {lena, bot});
 }
 
 TEST(SearchProvider, EntriesTitlesAndSubtitles) {
   const auto p = small_provider();
   EXPECT_EQ(p.name(), "Chat");
-  // 1 workspace, 3 channels, 2 categories, 3 messages (the stray one's channel
+  // 1 workspace, 3 channels, 2 categories, 4 messages (the stray one's channel
   // is not known), 2 people.
-  EXPECT_EQ(p.stats(), std::optional<std::uint64_t>(11));
+  EXPECT_EQ(p.stats(), std::optional<std::uint64_t>(12));
   EXPECT_FALSE(p.icon_name());
 
   struct Case {
@@ -181,8 +182,10 @@ TEST(SearchProvider, ResolveBuildsOneOpenAction) {
     EXPECT_EQ(r->actions[0].payload()->kind, "chat.operation");
     EXPECT_EQ(r->actions[0].payload()->payload_text(), c.payload);
   }
-  for (const char* uri : {"chat.message:m_none", "chat.message:m_stray", "chat.call:c_lounge",
-                          "chat.workspace:ws_none", "chat.people", "", "nonsense"}) {
+  // A message needs its channel and that channel's workspace.
+  for (const char* uri :
+       {"chat.message:m_none", "chat.message:m_stray", "chat.message:m_orphan",
+        "chat.call:c_lounge", "chat.workspace:ws_none", "chat.people", "", "nonsense"}) {
     EXPECT_FALSE(p.resolve(uri)) << uri;
   }
 }

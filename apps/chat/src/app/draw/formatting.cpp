@@ -1,19 +1,18 @@
 #include "app/draw/formatting.hpp"
 
 #include <algorithm>
-#include <chrono>
 
-#include <fmt/format.h>
+#include <cstdio>
 
 #include "actions/attachments.hpp"
 #include "actions/image_sources.hpp"
+#include "ui/clock.hpp"
 
 namespace chat {
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kFallbackNow = 1782477600;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -58,6 +57,19 @@ zarn_ui::Size attachment_preview_size(const Attachment& attachment, double max_w
 double attachment_block_height(const Attachment& attachment, double max_width, float scale) {
   const double below = std::holds_alternative<attachment::File>(attachment.value) ? 12.0 : 24.0;
   return attachment_preview_size(attachment, max_width, scale).height + scale * below;
+}
+
+double MessageLayoutRow::height() const {
+  const double body =
+      editing ? body_height + 16 + edit_hint_height : (has_body ? body_height + 2 : 0.0);
+  return (first_of_group ? 36.0 : 3.0) + body + edited_height + replies_height + attachment_height +
+         reactions_height + 4.0;
+}
+
+double total_rows_height(std::span<const MessageLayoutRow> rows) {
+  double sum = 0;
+  for (const auto& row : rows) sum += row.height();
+  return sum;
 }
 
 std::vector<MessageGroup> group_messages(std::span<const Message> messages) {
@@ -117,29 +129,34 @@ std::uint32_t total_unread(std::span<const std::uint32_t> unread_counts) {
 }
 
 std::string badge_count(std::uint64_t count) {
-  return count > 99 ? std::string("99+") : fmt::format("{}", count);
+  return count > 99 ? std::string("99+") : std::to_string(count);
 }
 
 std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return kFallbackNow;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return zarn_ui::clock::unix_now();
 }
 
 std::string clock_label(std::int64_t time) {
   const std::int64_t of_day = time - floor_div(time, kDay) * kDay;
-  return fmt::format("{:02}:{:02}", of_day / 3600, (of_day / 60) % 60);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(of_day / 3600),
+                static_cast<int>((of_day / 60) % 60));
+  return buf;
 }
 
 std::string relative_day_label(std::int64_t time, std::int64_t now) {
   const std::int64_t days = floor_div(now, kDay) - floor_div(time, kDay);
   if (days <= 0) return "Today";
   if (days == 1) return "Yesterday";
-  return fmt::format("{} days ago", days);
+  return std::to_string(days) + " days ago";
 }
 
 std::string path_display_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
+}
+
+std::string attachment_image_url(std::string_view blob) {
+  return blob_url(blob);
 }
 
 std::shared_ptr<zarn_ui::ImageLoader> make_image_loader() {

@@ -37,6 +37,25 @@ struct MessageGroup {
   friend bool operator==(const MessageGroup&, const MessageGroup&) = default;
 };
 
+// One shown message of the list and the parts of its height.
+struct MessageLayoutRow {
+  std::string message_id;
+  std::uint32_t index = 0;  // in the channel's message list
+  double body_height = 0;
+  double attachment_height = 0;
+  double reactions_height = 0;
+  double edited_height = 0;
+  double replies_height = 0;
+  double edit_hint_height = 0;
+  bool first_of_group = false;
+  bool editing = false;
+  bool has_body = false;
+  // (36 or 3) + body part + the other parts + 4.
+  double height() const;
+  friend bool operator==(const MessageLayoutRow&, const MessageLayoutRow&) = default;
+};
+double total_rows_height(std::span<const MessageLayoutRow> rows);
+
 // Replies are skipped; a top-level message joins the last group when it has
 // the same author and lies under 301 s from that group's last message.
 std::vector<MessageGroup> group_messages(std::span<const Message> messages);
@@ -65,6 +84,8 @@ std::string relative_day_label(std::int64_t time, std::int64_t now);
 // A path's bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
 
+// The address the image store knows a blob's picture by.
+std::string attachment_image_url(std::string_view blob);
 // The loader the image store uses: attachment blobs and the demo pictures.
 std::shared_ptr<zarn_ui::ImageLoader> make_image_loader();
 

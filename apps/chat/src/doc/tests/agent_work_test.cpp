@@ -127,12 +127,13 @@ TEST(AgentWork, OlderLayouts) {
   EXPECT_EQ(read->trace[0].sequence, 0u);
   EXPECT_EQ(read->trace[0].outcome, AgentStepOutcome(AgentStepOutcome::Refused{"not allowed"}));
 
-  // The next write hides the legacy step.
+  // A write that does not name the legacy step leaves it as it is.
   write_agent_work(f.doc, f.msg, work(13));
-  EXPECT_FALSE(get_bool(f.doc, legacy, "present"));
+  EXPECT_TRUE(get_bool(f.doc, legacy, "present"));
   auto after = read_agent_work(f.doc, f.msg);
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->trace.empty());
+  ASSERT_EQ(after->trace.size(), 1u);
+  EXPECT_EQ(after->trace[0].id, "legacy_step_00000003");
 
   put_str(f.doc, reasoning, "route", "oracle");
   put_str(f.doc, state, "kind", "paused");
@@ -182,3 +183,43 @@ TEST(AgentWork, SayFillsOnlyAnEmptyText) {
 }
 
 }  // namespace
+
+TEST(AgentWork, LegacyStepsWrittenBackMoveToTheirNewIds) {
+  Fixture f;
+  const ObjId w = ensure_map(f.doc, f.msg, "work");
+  put_str(f.doc, ensure_map(f.doc, w, "state"), "kind", "taken");
+  put_int(f.doc, w, "since", 5);
+  const ObjId trace = ensure_map(f.doc, w, "trace");
+  for (const char* key : {"00000001", "00000002"}) {
+    const ObjId s = ensure_map(f.doc, trace, key);
+    put_bool(f.doc, s, "present", true);
+    put_int(f.doc, s, "sequence", key[7] - '0');
+    put_str(f.doc, s, "label", std::string("step ") + key);
+    put_str(f.doc, s, "outcome", "applied");
+  }
+  auto read = read_agent_work(f.doc, f.msg);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->trace.size(), 2u);
+
+  // Written back with one change of state, and a new step whose id is
+  // eight digits: every step stays, under the id the reader gives it.
+  AgentWork changed = *read;
+  changed.since = 6;
+  changed.trace.push_back(step("00000009", 9, AgentStepOutcome::Asked{}, "fresh"));
+  EXPECT_TRUE(set_agent_work(f.doc, "c", "m", changed, std::nullopt));
+  auto back = read_agent_work(f.doc, f.msg);
+  ASSERT_TRUE(back);
+  std::vector<std::string> ids, labels;
+  for (const auto& s : back->trace) {
+    ids.push_back(s.id);
+    labels.push_back(s.label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"legacy_step_00000001", "legacy_step_00000002",
+                                           "legacy_step_00000009"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"step 00000001", "step 00000002", "fresh"}));
+  // Only the old copies are hidden, and the same work again writes nothing.
+  EXPECT_FALSE(get_bool(f.doc, *get_object(f.doc, trace, "00000001"), "present"));
+  EXPECT_TRUE(get_bool(f.doc, *get_object(f.doc, trace, "legacy_step_00000001"), "present"));
+  EXPECT_FALSE(set_agent_work(f.doc, "c", "m", changed, std::nullopt));
+  EXPECT_FALSE(set_agent_work(f.doc, "c", "m", *back, std::nullopt));
+}

@@ -1,10 +1,13 @@
 #include "doc/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <vector>
 
 using namespace chat;
 namespace fs = std::filesystem;
@@ -121,16 +124,37 @@ TEST(Identity, PeerIdMadeWhenMissingAndKept) {
   EXPECT_EQ(load_local_identity(sources(std::nullopt, nested)).id, first.id);
 }
 
-TEST(Identity, UnusablePeerIdIsReplaced) {
+// The files beside "peer-id" whose names start with "peer-id.invalid-".
+std::vector<fs::path> set_aside_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("peer-id.invalid-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(Identity, UnusablePeerIdIsSetAsideBeforeANewOneIsWritten) {
   EnvGuard env;
-  TempDir dir;
-  for (const std::string& bad :
-       {std::string("  \n"), std::string("u_a b"), std::string(5000, 'a'), std::string("u_\x01")}) {
+  for (const std::string& bad : {std::string("u_a b"), std::string(5000, 'a'),
+                                 std::string("u_\x01"), std::string("\xff\xfe")}) {
+    TempDir dir;
     write_file(dir.path() / "peer-id", bad);
     const LocalPerson p = load_local_identity(sources(std::nullopt, dir.path()));
     EXPECT_EQ(p.id.size(), 34u);
     EXPECT_EQ(read_file(dir.path() / "peer-id"), p.id);
+    const auto aside = set_aside_files(dir.path());
+    ASSERT_EQ(aside.size(), 1u) << bad.size();
+    EXPECT_EQ(read_file(aside[0]), bad) << "the old content is kept unchanged";
+    // The next start keeps the new id and sets nothing more aside.
+    EXPECT_EQ(load_local_identity(sources(std::nullopt, dir.path())).id, p.id);
+    EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
   }
+  // A file of white space only holds nothing worth keeping: it is replaced.
+  TempDir dir;
+  write_file(dir.path() / "peer-id", "  \n");
+  const LocalPerson p = load_local_identity(sources(std::nullopt, dir.path()));
+  EXPECT_EQ(read_file(dir.path() / "peer-id"), p.id);
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());
 }
 
 TEST(Identity, UnwritableDataDirectoryStillGivesAnId) {
@@ -193,8 +217,13 @@ TEST(DataDir, EnvironmentAndFallbacks) {
   EXPECT_EQ(data_dir(), fs::path("/xdg/zarn-chat"));
   env.set("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(data_dir(), fs::path("/home/h/.local/share/zarn-chat"));
+  // Without HOME the home directory comes from the password database.
   env.set("HOME", nullptr);
-  EXPECT_EQ(data_dir(), std::nullopt);
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(data_dir(), fs::path(pw->pw_dir) / ".local/share/zarn-chat");
+  env.set("HOME", "");
+  EXPECT_EQ(data_dir(), fs::path(pw->pw_dir) / ".local/share/zarn-chat");
 }
 
 TEST(Names, LocalUserName) {

@@ -11,90 +11,17 @@
 #include <vector>
 
 #include "base/testing/scoped_env.hpp"
+#include "media/call_peers.hpp"
 #include "media/peer_transport.hpp"
+#include "media/tests/peer_helpers.hpp"
 #include "p2p/address.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace chat {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-namespace p2p = zarn::p2p;
-
-// Waits for a condition with a generous deadline; true when it came.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20'000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
-
-// Sets or removes an environment variable for one scope.
+using namespace media_testing;
 using zarn::testing::ScopedEnv;
-
-std::unique_ptr<PeerMediaTransport> start_loopback() {
-  auto t = PeerMediaTransport::start(p2p::EndpointConfig::loopback());
-  if (!t) {
-    ADD_FAILURE() << t.error();
-    return nullptr;
-  }
-  return std::move(*t);
-}
-
-MediaFrame frame(std::string name, std::uint64_t sequence, MediaKind kind,
-                 std::size_t payload_size = 16) {
-  MediaFrame f;
-  f.name = std::move(name);
-  f.sequence = sequence;
-  f.kind = kind;
-  f.payload.resize(payload_size);
-  for (std::size_t i = 0; i < payload_size; ++i) {
-    f.payload[i] = static_cast<std::uint8_t>(sequence * 31 + i);
-  }
-  f.timestamp = {sequence * 33 / 1000,
-                 static_cast<std::uint32_t>(sequence * 33 % 1000) * 1'000'000};
-  return f;
-}
-
-// Drains until `count` frames came or the deadline passed.
-std::vector<MediaFrame> receive(MediaTransport& t, std::size_t count) {
-  std::vector<MediaFrame> got;
-  eventually([&] {
-    for (auto& f : t.drain_received()) got.push_back(std::move(f));
-    return got.size() >= count;
-  });
-  return got;
-}
-
-// A bare endpoint that writes raw bytes on a media stream.
-struct RawSender {
-  p2p::Endpoint endpoint = *p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
-  p2p::Connection connection;
-  p2p::SendStream stream;
-
-  std::string ticket() const { return *p2p::write_ticket(endpoint.addr()); }
-
-  bool open(const std::string& ticket) {
-    auto addr = p2p::parse_ticket(ticket);
-    if (!addr) return false;
-    auto c = endpoint.connect(*addr, MEDIA_ALPN).wait();
-    if (!c) return false;
-    connection = *c;
-    auto s = connection.open_uni();
-    if (!s) return false;
-    stream = std::move(*s);
-    return true;
-  }
-  bool write(const std::vector<std::uint8_t>& bytes) { return stream.write_all(bytes).has_value(); }
-};
-
-std::vector<std::uint8_t> stream_bytes(const MediaFrame& f) {
-  return *encode_media_stream_frame(f);
-}
 
 TEST(PeerMediaTransport, StartFollowsTheDesktopSession) {
   const auto loopback = p2p::EndpointConfig::loopback();
@@ -152,9 +79,12 @@ TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
   EXPECT_EQ(a->peer_count(), 0u);
   EXPECT_FALSE(a->send_frame(frame("u_a", 0, MediaKind::Microphone)));  // no peers
 
-  EXPECT_TRUE(a->connect(b->local_ticket()));
+  EXPECT_EQ(a->writers_started(), 0u);  // none of those started a writer
+  join(*a, {{"u_b", b->local_ticket()}});
   EXPECT_TRUE(a->connect(b->local_ticket()));  // already connected: one writer
-  EXPECT_TRUE(b->connect(a->local_ticket()));
+  // a may also speak under a 256-byte name: the largest frame below.
+  const std::string long_name(256, 'a');
+  join(*b, {{"u_a", a->local_ticket()}, {long_name, a->local_ticket()}});
   EXPECT_EQ(a->writers_started(), 1u);
   EXPECT_EQ(a->peer_count(), 1u);
   EXPECT_TRUE(a->has_peer(b->local_ticket()));
@@ -180,7 +110,7 @@ TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
     EXPECT_EQ(at_a[i], frame("u_b", 1000 + i, kind, 5 + i));
   }
   // The largest frame travels too.
-  MediaFrame largest = frame(std::string(256, 'a'), 99, MediaKind::Screen, MEDIA_PAYLOAD_LIMIT);
+  MediaFrame largest = frame(long_name, 99, MediaKind::Screen, MEDIA_PAYLOAD_LIMIT);
   EXPECT_TRUE(a->send_frame(largest));
   auto big = receive(*b, 1);
   ASSERT_EQ(big.size(), 1u);
@@ -237,9 +167,8 @@ TEST(PeerMediaTransport, AFullPeerQueueMissesFramesTheOtherPeerGetsAll) {
   StalledPeer c;
   const std::uint64_t kMarker = 1'000'000;
   const std::string c_ticket = c.start(kMarker);
-  ASSERT_TRUE(a->connect(b->local_ticket()));
-  ASSERT_TRUE(b->connect(a->local_ticket()));
-  ASSERT_TRUE(a->connect(c_ticket));
+  join(*a, {{"u_b", b->local_ticket()}, {"u_c", c_ticket}});
+  join(*b, {{"u_a", a->local_ticket()}});
   EXPECT_EQ(a->peer_count(), 2u);
 
   // Far more than the stalled peer's queue and stream windows can hold
@@ -286,8 +215,8 @@ TEST(PeerMediaTransport, APeerThatGoesAwayIsDroppedWithoutBlocking) {
   auto b = start_loopback();
   ASSERT_TRUE(a && b);
   const std::string b_ticket = b->local_ticket();
-  ASSERT_TRUE(a->connect(b_ticket));
-  ASSERT_TRUE(b->connect(a->local_ticket()));
+  join(*a, {{"u_b", b_ticket}});
+  join(*b, {{"u_a", a->local_ticket()}});
   ASSERT_TRUE(a->send_frame(frame("u_a", 0, MediaKind::Microphone)));
   ASSERT_EQ(receive(*b, 1).size(), 1u);
   ASSERT_TRUE(b->send_frame(frame("u_b", 0, MediaKind::Microphone)));
@@ -323,7 +252,7 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
   auto a = start_loopback();
   ASSERT_TRUE(a);
   RawSender d;
-  ASSERT_TRUE(a->connect(d.ticket()));  // a participant of the call
+  join(*a, {{"u_d", d.ticket()}});
   ASSERT_TRUE(d.open(a->local_ticket()));
   std::vector<std::uint8_t> bytes = {0, 0, 0, 0};  // a zero length is skipped
   auto f1 = stream_bytes(frame("u_d", 1, MediaKind::Camera));
@@ -350,46 +279,11 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
   EXPECT_EQ(a->receive_state().frames_decoded.load(), 2u);
 }
 
-TEST(PeerMediaTransport, MediaOnlyFromEndpointsItWasAskedToConnectTo) {
-  auto a = start_loopback();
-  ASSERT_TRUE(a);
-  RawSender stranger;
-  ASSERT_TRUE(stranger.open(a->local_ticket()));
-  (void)stranger.write(stream_bytes(frame("u_b", 1, MediaKind::Microphone)));
-  auto closed = std::async(std::launch::async, [&] { return stranger.connection.wait_closed(); });
-  EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
-  stranger.endpoint.close();
-  EXPECT_EQ(a->receive_state().connections_refused.load(), 1u);
-  EXPECT_EQ(a->receive_state().streams.load(), 0u);
-  EXPECT_TRUE(a->drain_received().empty());
-
-  // Once asked to connect to its ticket, the same kind of peer is heard.
-  RawSender member;
-  ASSERT_TRUE(a->connect(member.ticket()));
-  ASSERT_TRUE(member.open(a->local_ticket()));
-  ASSERT_TRUE(member.write(stream_bytes(frame("u_c", 2, MediaKind::Microphone))));
-  auto got = receive(*a, 1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].name, "u_c");
-
-  // A participant whose connection arrives a moment before this side is
-  // asked to connect back is held, not dropped with its frames.
-  RawSender early;
-  ASSERT_TRUE(early.open(a->local_ticket()));
-  ASSERT_TRUE(early.write(stream_bytes(frame("u_e", 3, MediaKind::Camera))));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(a->connect(early.ticket()));
-  auto held = receive(*a, 1);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].name, "u_e");
-  EXPECT_EQ(a->receive_state().connections_refused.load(), 1u);
-}
-
 TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
   auto a = start_loopback();
   ASSERT_TRUE(a);
   RawSender d;
-  ASSERT_TRUE(a->connect(d.ticket()));  // a participant of the call
+  join(*a, {{"u_d", d.ticket()}});
   ASSERT_TRUE(d.open(a->local_ticket()));
   std::vector<std::uint8_t> bytes;
   for (std::uint64_t i = 0; i < 200; ++i) {

@@ -114,3 +114,67 @@ TEST(ModelRoundTrip, TextsThatAreNotUtf8StillWriteReadableJson) {
   EXPECT_EQ(std::get<operation::ImportAttachment>(back->value).path,
             "/tmp/r\xEF\xBF\xBDsum\xEF\xBF\xBD.pdf");
 }
+
+namespace {
+
+// The JSON with every number outside strings replaced by `with`.
+std::string numbers_replaced(std::string_view json, std::string_view with) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(json[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      while (i + 1 < json.size() &&
+             std::string_view("0123456789.eE+-").find(json[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      out += with;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+template <class T>
+void minus_zero_reads_as_zero(chat::testing::RandomValues& gen, int count) {
+  int read = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string json;
+    gen.make<T>().write_json(json);
+    auto zero = read_back<T>(numbers_replaced(json, "0"));
+    if (!zero) continue;  // a zero some field refuses on its own
+    ++read;
+    auto minus = read_back<T>(numbers_replaced(json, "-0"));
+    ASSERT_TRUE(minus.has_value()) << numbers_replaced(json, "-0") << "\n" << minus.error().text();
+    EXPECT_TRUE(*minus == *zero) << json;
+  }
+  EXPECT_GT(read, count / 2);
+}
+
+}  // namespace
+
+TEST(ModelRoundTrip, MinusZeroInEveryNumberFieldReadsAsZero) {
+  auto mark = ChatAction::read_json_bytes(R"({"MarkRead":{"channel":"c","user":"u","count":-0}})");
+  ASSERT_TRUE(mark.has_value()) << mark.error().text();
+  EXPECT_EQ(std::get<action::MarkRead>(mark->value).count, 0);
+
+  chat::testing::RandomValues gen(1103);
+  minus_zero_reads_as_zero<ChatAction>(gen, 1500);
+  minus_zero_reads_as_zero<ChatOperation>(gen, 300);
+  minus_zero_reads_as_zero<Attachment>(gen, 200);
+  minus_zero_reads_as_zero<Mention>(gen, 100);
+  minus_zero_reads_as_zero<AgentWork>(gen, 300);
+  minus_zero_reads_as_zero<StoredAgentTransition>(gen, 100);
+  minus_zero_reads_as_zero<ChatCallContinuation>(gen, 100);
+}

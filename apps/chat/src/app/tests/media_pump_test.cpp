@@ -1,0 +1,236 @@
+// The call media pump inside ChatApp: two windows in one process joined by an
+// in-process transport, with GStreamer's test sources behind the auto
+// elements.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tests/app_test_support.hpp"
+#include "audio/audio.hpp"
+#include "audio/video.hpp"
+#include "callstream/stream.hpp"
+#include "doc/apply.hpp"
+#include "model/chat_action.hpp"
+
+namespace chat {
+namespace {
+
+constexpr const char* kChannel = "c_voice";
+
+// Frames sent by one side arrive at the other's inbox; records what the
+// pump announced.
+struct Wire {
+  std::deque<MediaFrame> to_a;
+  std::deque<MediaFrame> to_b;
+};
+
+class PairTransport final : public MediaTransport {
+ public:
+  PairTransport(std::deque<MediaFrame>& inbox, std::deque<MediaFrame>& outbox)
+      : inbox_(inbox), outbox_(outbox) {}
+
+  std::vector<std::vector<CallMember>> member_calls;
+  std::vector<std::string> connects;
+  std::vector<MediaKind> unpublished;
+  std::size_t sent = 0;
+
+  bool is_networked() const override { return true; }
+  std::string local_ticket() const override { return "t_local"; }
+  bool connect(std::string_view ticket) override {
+    connects.emplace_back(ticket);
+    return true;
+  }
+  void publish_kind(MediaKind) override {}
+  void unpublish_kind(MediaKind kind) override { unpublished.push_back(kind); }
+  void add_participant(MediaParticipant) override {}
+  bool send_frame(MediaFrame frame) override {
+    ++sent;
+    outbox_.push_back(std::move(frame));
+    return true;
+  }
+  std::vector<MediaFrame> drain_received() override {
+    std::vector<MediaFrame> out;
+    while (!inbox_.empty() && out.size() < MEDIA_DRAIN_LIMIT) {
+      out.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+    }
+    return out;
+  }
+  void set_call_members(std::span<const CallMember> members) override {
+    member_calls.emplace_back(members.begin(), members.end());
+  }
+
+ private:
+  std::deque<MediaFrame>& inbox_;
+  std::deque<MediaFrame>& outbox_;
+};
+
+std::unique_ptr<ChatApp> window(const std::string& user, std::deque<MediaFrame>& inbox,
+                                std::deque<MediaFrame>& outbox, PairTransport*& transport) {
+  auto app = std::make_unique<ChatApp>();
+  app->local_person.id = user;
+  auto t = std::make_unique<PairTransport>(inbox, outbox);
+  transport = t.get();
+  app->transport = std::move(t);
+  return app;
+}
+
+void join(ChatApp& app, WorkspaceDoc& doc, const std::string& ticket) {
+  apply_chat_action(join_call_action(kChannel, app.local_person.id), doc);
+  apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, app.local_person.id, ticket}},
+                    doc);
+  app.call.enter_call(kChannel);
+}
+
+// Runs both pumps until `done` holds or `rounds` passed.
+template <class F>
+bool pump_until(ChatApp& a, ChatApp& b, WorkspaceDoc& doc, F&& done, int rounds = 400) {
+  for (int i = 0; i < rounds; ++i) {
+    a.media_pump(doc);
+    b.media_pump(doc);
+    if (done()) return true;
+    g_usleep(10'000);
+  }
+  return false;
+}
+
+class MediaPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ensure_gstreamer()) GTEST_SKIP() << "GStreamer is not available";
+    doc = testing::demo_doc();
+    create_channel(doc, "ws_acme", "", kChannel, "Voice", ChannelKind::Voice);
+    a = window("u_a", wire.to_a, wire.to_b, ta);
+    b = window("u_b", wire.to_b, wire.to_a, tb);
+    join(*a, doc, "t_a");
+    join(*b, doc, "t_b");
+  }
+
+  WorkspaceDoc doc;
+  Wire wire;
+  PairTransport* ta = nullptr;
+  PairTransport* tb = nullptr;
+  std::unique_ptr<ChatApp> a;
+  std::unique_ptr<ChatApp> b;
+};
+
+TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_frames.contains("u_b") && b->camera_frames.contains("u_a") && a->playback &&
+           b->playback && a->playback->find("u_b") && b->playback->find("u_a");
+  }));
+  const auto& picture = *b->camera_frames.at("u_a");
+  EXPECT_EQ(picture.width(), CAMERA_WIDTH);
+  EXPECT_EQ(picture.height(), CAMERA_HEIGHT);
+  EXPECT_TRUE(a->video_player.has_picture());  // the local preview
+  // The other participant is the one member, reached by its ticket.
+  ASSERT_FALSE(ta->member_calls.empty());
+  EXPECT_EQ(ta->member_calls.back(), (std::vector<CallMember>{{"u_b", "t_b"}}));
+  EXPECT_EQ(ta->connects.back(), "t_b");
+  EXPECT_FALSE(a->call_status);
+  // Every kind shares one counter: the sequences a sent are 0, 1, 2, ...
+  EXPECT_EQ(a->media_sequence, ta->sent);
+
+  // Leaving releases everything in the same frame and lets go of the peers.
+  a->call.exit_call();
+  a->call_status = "stale";
+  a->media_pump(doc);
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->camera_encoder);
+  EXPECT_FALSE(a->playback);
+  EXPECT_TRUE(a->camera_frames.empty());
+  EXPECT_TRUE(a->camera_decoders.empty());
+  EXPECT_TRUE(a->last_sequences.empty());
+  EXPECT_EQ(a->media_sequence, 0u);
+  EXPECT_FALSE(a->call_status);
+  EXPECT_TRUE(ta->member_calls.back().empty());
+}
+
+TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
+  a->call.muted = true;
+  a->call.camera_off = true;
+  b->call.deafened = true;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(b->microphone);  // deafened also silences the microphone
+  // b heard nothing from a, and a got no audio of b (b sends none).
+  EXPECT_FALSE(b->camera_frames.contains("u_a"));
+  EXPECT_FALSE(b->playback);
+  EXPECT_FALSE(a->playback);
+
+  // Deafened, received audio is dropped but still counts as seen.
+  b->call.deafened = false;
+  a->call.muted = false;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return b->playback && b->playback->find("u_a"); }));
+  b->call.deafened = true;
+  const auto before = b->last_sequences.last("u_a", MediaKind::Microphone);
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc, [&] { return b->last_sequences.last("u_a", MediaKind::Microphone) > before; }));
+
+  // Without write permission nothing is captured, but what arrives plays.
+  a->permissions = zarn_ui::PermissionContext::view_only();
+  a->camera_frames.clear();
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+}
+
+TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera && a->camera_encoder; }));
+  ASSERT_FALSE(
+      a->send_media_frame("u_a", MediaKind::Camera, {0, 0}, std::vector<std::uint8_t>(3'000'000)));
+  EXPECT_EQ(a->call_status,
+            "Camera stopped: encoded frame (3000000 bytes) exceeds Chat's 2097152 byte media "
+            "limit");
+  EXPECT_EQ(ta->unpublished, (std::vector<MediaKind>{MediaKind::Camera}));
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->camera_encoder);
+  // The camera comes back by itself on the next frame.
+  a->media_pump(doc);
+  EXPECT_TRUE(a->camera);
+
+  a->call.sharing_screen = true;
+  ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Screen, {0, 0},
+                                   std::vector<std::uint8_t>(MEDIA_PAYLOAD_LIMIT + 1)));
+  EXPECT_FALSE(a->call.sharing_screen);
+  EXPECT_TRUE(a->presenting_changed);
+
+  a->media_sequence = std::numeric_limits<std::uint64_t>::max();
+  a->call.sharing_screen = true;
+  a->presenting_changed = false;
+  ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Microphone, {0, 0}, {1, 2, 3}));
+  EXPECT_EQ(a->call_status,
+            "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
+  EXPECT_FALSE(a->call.sharing_screen);
+  EXPECT_TRUE(a->presenting_changed);
+}
+
+TEST_F(MediaPumpTest, AFailingScreenStreamStopsTheShareWithItsReason) {
+  // A capture whose pictures are not the size the sender was made for.
+  auto parsed = launch_video_pipeline(
+      "videotestsrc is-live=true ! video/x-raw,format=RGBA,width=320,height=240 ! appsink "
+      "name=sink sync=false max-buffers=2 drop=true");
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(set_playing(parsed->pipeline.get()));
+  a->screen_capture =
+      Owned<VideoCapture>::make(std::move(parsed->pipeline), std::move(parsed->element), 320, 240);
+  auto sender = zarn_callstream::VideoStreamSender::create(SCREEN_WIDTH, SCREEN_HEIGHT, 15);
+  ASSERT_TRUE(sender);
+  a->screen_sender = Owned<zarn_callstream::VideoStreamSender>::make(std::move(*sender));
+  a->call.sharing_screen = true;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return !a->call.sharing_screen; }));
+  ASSERT_TRUE(a->call_status);
+  EXPECT_TRUE(a->call_status->starts_with("Screen sharing stopped: ")) << *a->call_status;
+  EXPECT_TRUE(a->presenting_changed);
+  EXPECT_FALSE(a->screen_capture);
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,132 @@
+#include "audio/audio.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <utility>
+
+namespace chat {
+
+namespace {
+
+// Copies the bytes of a sample's buffer; nothing when it has no buffer or
+// it cannot be mapped.
+std::optional<std::vector<std::uint8_t>> sample_bytes(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return std::nullopt;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return std::nullopt;
+  std::vector<std::uint8_t> bytes(map.data, map.data + map.size);
+  gst_buffer_unmap(buffer, &map);
+  return bytes;
+}
+
+}  // namespace
+
+AudioCapture::AudioCapture(GstElementPtr pipeline, GstElementPtr sink)
+    : pipeline_(std::move(pipeline)), sink_(std::move(sink)) {}
+
+AudioCapture& AudioCapture::operator=(AudioCapture&& other) noexcept {
+  if (this != &other) {
+    release();
+    pipeline_ = std::move(other.pipeline_);
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+AudioCapture::~AudioCapture() {
+  release();
+}
+
+void AudioCapture::release() {
+  if (pipeline_) set_null(pipeline_.get());
+  sink_.reset();
+  pipeline_.reset();
+}
+
+AudioPlayback::AudioPlayback(GstElementPtr pipeline, GstElementPtr source)
+    : pipeline_(std::move(pipeline)), source_(std::move(source)) {}
+
+AudioPlayback& AudioPlayback::operator=(AudioPlayback&& other) noexcept {
+  if (this != &other) {
+    release();
+    pipeline_ = std::move(other.pipeline_);
+    source_ = std::move(other.source_);
+    clock_ms = other.clock_ms;
+  }
+  return *this;
+}
+
+AudioPlayback::~AudioPlayback() {
+  release();
+}
+
+void AudioPlayback::release() {
+  if (source_) gst_app_src_end_of_stream(GST_APP_SRC(source_.get()));
+  if (pipeline_) set_null(pipeline_.get());
+  source_.reset();
+  pipeline_.reset();
+}
+
+std::optional<AudioCapture> start_audio_capture() {
+  if (!ensure_gstreamer()) return std::nullopt;
+  auto parsed = parse_pipeline(MICROPHONE_LAUNCH, "sink");
+  if (!parsed || !GST_IS_APP_SINK(parsed->element.get())) return std::nullopt;
+  AudioCapture capture(std::move(parsed->pipeline), std::move(parsed->element));
+  if (!set_playing(capture.pipeline())) return std::nullopt;  // released to NULL
+  return capture;
+}
+
+std::vector<std::vector<std::uint8_t>> drain_audio_packets(AudioCapture& capture) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  GstAppSink* sink = GST_APP_SINK(capture.sink());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+    if (auto bytes = sample_bytes(sample)) packets.push_back(std::move(*bytes));
+    gst_sample_unref(sample);
+  }
+  return packets;
+}
+
+std::optional<AudioPlayback> start_audio_playback() {
+  if (!ensure_gstreamer()) return std::nullopt;
+  auto parsed = parse_pipeline(PLAYBACK_LAUNCH, "src");
+  if (!parsed || !GST_IS_APP_SRC(parsed->element.get())) return std::nullopt;
+  GstCaps* caps =
+      gst_caps_new_simple("audio/x-opus", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1,
+                          "channel-mapping-family", G_TYPE_INT, 0, nullptr);
+  gst_app_src_set_caps(GST_APP_SRC(parsed->element.get()), caps);
+  gst_caps_unref(caps);
+  g_object_set(parsed->element.get(), "format", GST_FORMAT_TIME, nullptr);
+  AudioPlayback playback(std::move(parsed->pipeline), std::move(parsed->element));
+  if (!set_playing(playback.pipeline())) return std::nullopt;  // released to NULL
+  return playback;
+}
+
+void push_audio_packet(AudioPlayback& playback, std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return;
+  GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
+  GST_BUFFER_PTS(buffer) = playback.clock_ms * GST_MSECOND;
+  GST_BUFFER_DURATION(buffer) = AUDIO_PACKET_MS * GST_MSECOND;
+  playback.clock_ms += AUDIO_PACKET_MS;
+  // Takes the buffer whatever the outcome; a refused push is dropped.
+  gst_app_src_push_buffer(GST_APP_SRC(playback.source()), buffer);
+}
+
+void AudioPlaybacks::push(const std::string& sender, std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return;
+  auto it = playbacks_.find(sender);
+  if (it == playbacks_.end()) {
+    auto started = start_audio_playback();
+    if (!started) return;
+    it = playbacks_.emplace(sender, std::move(*started)).first;
+  }
+  push_audio_packet(it->second, packet);
+}
+
+const AudioPlayback* AudioPlaybacks::find(const std::string& sender) const {
+  auto it = playbacks_.find(sender);
+  return it == playbacks_.end() ? nullptr : &it->second;
+}
+
+}  // namespace chat

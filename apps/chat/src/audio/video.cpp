@@ -1,0 +1,96 @@
+#include "audio/video.hpp"
+
+#include "audio/portal.hpp"
+
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace chat {
+
+VideoCapture::VideoCapture(GstElementPtr pipeline, GstElementPtr sink, std::uint32_t w,
+                           std::uint32_t h)
+    : width(w), height(h), pipeline_(std::move(pipeline)), sink_(std::move(sink)) {}
+
+VideoCapture::VideoCapture(VideoCapture&& other) noexcept
+    : width(other.width),
+      height(other.height),
+      pipeline_(std::move(other.pipeline_)),
+      sink_(std::move(other.sink_)),
+      session_(std::move(other.session_)) {}
+
+VideoCapture& VideoCapture::operator=(VideoCapture&& other) noexcept {
+  if (this != &other) {
+    release();
+    pipeline_ = std::move(other.pipeline_);
+    sink_ = std::move(other.sink_);
+    session_ = std::move(other.session_);
+    width = other.width;
+    height = other.height;
+  }
+  return *this;
+}
+
+void VideoCapture::hold_session(std::unique_ptr<ScreenCastSession> session) {
+  session_ = std::move(session);
+}
+
+VideoCapture::~VideoCapture() {
+  release();
+}
+
+void VideoCapture::release() {
+  if (pipeline_) set_null(pipeline_.get());
+  sink_.reset();
+  pipeline_.reset();
+  session_.reset();
+}
+
+std::optional<ParsedPipeline> launch_video_pipeline(const std::string& launch) {
+  if (!ensure_gstreamer()) return std::nullopt;
+  auto parsed = parse_pipeline(launch, "sink");
+  if (!parsed || !GST_IS_APP_SINK(parsed->element.get())) return std::nullopt;
+  if (!set_playing(parsed->pipeline.get())) return std::nullopt;  // dropped in NULL
+  return parsed;
+}
+
+namespace {
+
+std::optional<VideoCapture> start_capture(const std::string& launch, std::uint32_t width,
+                                          std::uint32_t height) {
+  auto launched = launch_video_pipeline(launch);
+  if (!launched) return std::nullopt;
+  return VideoCapture(std::move(launched->pipeline), std::move(launched->element), width, height);
+}
+
+}  // namespace
+
+std::optional<VideoCapture> start_camera_capture(std::uint32_t width, std::uint32_t height) {
+  return start_capture(fmt::format(fmt::runtime(CAMERA_LAUNCH), width, height), width, height);
+}
+
+std::optional<VideoCapture> start_screen_capture(std::uint32_t node, std::uint32_t width,
+                                                 std::uint32_t height) {
+  return start_capture(fmt::format(fmt::runtime(SCREEN_LAUNCH), node, width, height), width,
+                       height);
+}
+
+std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture) {
+  std::optional<std::vector<std::uint8_t>> latest;
+  GstAppSink* sink = GST_APP_SINK(capture.sink());
+  while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        latest.emplace(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+      }
+    }
+    gst_sample_unref(sample);
+  }
+  return latest;
+}
+
+}  // namespace chat

@@ -1,0 +1,106 @@
+#pragma once
+
+// H.264 video coding of RGBA pictures (OpenH264 underneath).
+//
+// An encoder takes RGBA frames of one fixed size and gives Annex-B access
+// units; a decoder takes such access units from one sender and gives RGBA
+// pictures. Neither is shared between threads.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zarn_callstream {
+
+// One decoded picture: width x height pixels, 4 bytes each (R, G, B, A=255).
+struct DecodedFrame {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What the encoder is tuned for: a camera (natural pictures, about
+// 1 Mbit/s at 640 x 480) or a shared screen (sharp edges, larger sizes).
+enum class ContentKind { camera, screen };
+
+// A key frame is sent at least this often, so that a receiver that joins
+// late, or lost a chunk, has a picture again within this time.
+inline constexpr std::chrono::milliseconds KEY_FRAME_INTERVAL{2000};
+
+// Largest picture side the encoder accepts and the decoder hands out.
+inline constexpr std::uint32_t MAX_PICTURE_SIDE = 4096;
+
+class H264Encoder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An encoder for width x height frames at `fps` frames per second. Both
+  // sides must be even, from 16 to MAX_PICTURE_SIDE; fps from 1 to 120.
+  static std::expected<H264Encoder, std::string> create(std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t fps,
+                                                        ContentKind kind = ContentKind::camera);
+
+  H264Encoder(H264Encoder&&) noexcept;
+  H264Encoder& operator=(H264Encoder&&) noexcept;
+  ~H264Encoder();
+
+  // Encodes one RGBA frame. An error when the frame is not exactly
+  // width x height x 4 bytes (nothing is read then) or the codec fails;
+  // nothing when the codec gave no output for this frame; otherwise one
+  // access unit (non-empty). A key frame comes when one was asked for,
+  // when KEY_FRAME_INTERVAL has passed since the last one, and at least
+  // every 2 x fps frames.
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
+      std::span<const std::uint8_t> rgba);
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
+      std::span<const std::uint8_t> rgba, Clock::time_point now);
+
+  // The next encoded frame is a key frame (a receiver joined).
+  void request_key_frame() { key_frame_requested_ = true; }
+
+  // True when the last non-empty output was a key frame.
+  bool last_was_key_frame() const { return last_was_key_; }
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::size_t frame_bytes() const { return std::size_t{width_} * height_ * 4; }
+
+ private:
+  struct Codec;
+  H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
+
+  std::unique_ptr<Codec> codec_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  bool key_frame_requested_ = false;
+  bool last_was_key_ = false;
+  std::optional<Clock::time_point> last_key_;
+  std::vector<std::uint8_t> yuv_;  // I420 scratch picture
+};
+
+class H264Decoder {
+ public:
+  // A decoder that has seen nothing yet. When the codec cannot be made,
+  // every decode gives nothing.
+  H264Decoder();
+  H264Decoder(H264Decoder&&) noexcept;
+  H264Decoder& operator=(H264Decoder&&) noexcept;
+  ~H264Decoder();
+
+  // Decodes one access unit from a sender. Nothing for empty or broken
+  // input, for frames that need a picture this decoder has not seen (a
+  // decoder that joins mid-stream waits for the next key frame), and for
+  // pictures larger than MAX_PICTURE_SIDE. Reads only `payload`.
+  std::optional<DecodedFrame> decode(std::span<const std::uint8_t> payload);
+
+ private:
+  struct Codec;
+  std::unique_ptr<Codec> codec_;
+};
+
+}  // namespace zarn_callstream

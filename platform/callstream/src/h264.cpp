@@ -1,0 +1,225 @@
+#include "callstream/h264.hpp"
+
+#include <wels/codec_api.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "yuv.hpp"
+
+namespace zarn_callstream {
+
+namespace {
+
+// About 1 Mbit/s for a 640 x 480 camera at 30 fps; other sizes and rates
+// scale with the pixels per second, within sane bounds.
+int target_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps, ContentKind kind) {
+  const double pixels_per_second = double(width) * height * fps;
+  const double camera_rate = 1'000'000.0 / (640.0 * 480.0 * 30.0);
+  double bits = pixels_per_second * camera_rate;
+  if (kind == ContentKind::screen) bits *= 0.6;  // screens are mostly still
+  if (bits < 100'000) bits = 100'000;
+  if (bits > 6'000'000) bits = 6'000'000;
+  return static_cast<int>(bits);
+}
+
+}  // namespace
+
+struct H264Encoder::Codec {
+  ISVCEncoder* encoder = nullptr;
+  ~Codec() {
+    if (encoder) {
+      encoder->Uninitialize();
+      WelsDestroySVCEncoder(encoder);
+    }
+  }
+};
+
+H264Encoder::H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height)
+    : codec_(std::move(codec)), width_(width), height_(height) {
+  yuv_.resize(std::size_t{width} * height * 3 / 2);
+}
+
+H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
+H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
+H264Encoder::~H264Encoder() = default;
+
+std::expected<H264Encoder, std::string> H264Encoder::create(std::uint32_t width,
+                                                            std::uint32_t height, std::uint32_t fps,
+                                                            ContentKind kind) {
+  if (width < 16 || height < 16 || width > MAX_PICTURE_SIDE || height > MAX_PICTURE_SIDE ||
+      width % 2 != 0 || height % 2 != 0) {
+    return std::unexpected(fmt::format("unsupported picture size {}x{}", width, height));
+  }
+  if (fps < 1 || fps > 120) return std::unexpected(fmt::format("unsupported frame rate {}", fps));
+
+  auto codec = std::make_unique<Codec>();
+  if (WelsCreateSVCEncoder(&codec->encoder) != 0 || codec->encoder == nullptr) {
+    codec->encoder = nullptr;
+    return std::unexpected(std::string("cannot create the H.264 encoder"));
+  }
+  int quiet = WELS_LOG_QUIET;
+  codec->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+
+  SEncParamExt param;
+  std::memset(&param, 0, sizeof(param));
+  codec->encoder->GetDefaultParams(&param);
+  const int bitrate = target_bitrate(width, height, fps, kind);
+  param.iUsageType =
+      kind == ContentKind::camera ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+  param.iPicWidth = static_cast<int>(width);
+  param.iPicHeight = static_cast<int>(height);
+  param.iTargetBitrate = bitrate;
+  param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+  param.iRCMode = RC_BITRATE_MODE;
+  param.fMaxFrameRate = static_cast<float>(fps);
+  param.iTemporalLayerNum = 1;
+  param.iSpatialLayerNum = 1;
+  param.uiIntraPeriod = 2 * fps;
+  param.iNumRefFrame = 1;
+  param.eSpsPpsIdStrategy = CONSTANT_ID;
+  param.bEnableFrameSkip = false;
+  param.iMultipleThreadIdc = 1;
+  param.iComplexityMode = LOW_COMPLEXITY;
+  param.iEntropyCodingModeFlag = 0;
+  SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+  layer.iVideoWidth = param.iPicWidth;
+  layer.iVideoHeight = param.iPicHeight;
+  layer.fFrameRate = param.fMaxFrameRate;
+  layer.iSpatialBitrate = bitrate;
+  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  if (int rc = codec->encoder->InitializeExt(&param); rc != cmResultSuccess) {
+    return std::unexpected(fmt::format("cannot start the H.264 encoder (code {})", rc));
+  }
+  int format = videoFormatI420;
+  codec->encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  return H264Encoder(std::move(codec), width, height);
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder::encode(
+    std::span<const std::uint8_t> rgba) {
+  return encode(rgba, Clock::now());
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder::encode(
+    std::span<const std::uint8_t> rgba, Clock::time_point now) {
+  if (rgba.size() != frame_bytes()) {
+    return std::unexpected(fmt::format("frame is {} bytes, expected {}x{}x4 ({})", rgba.size(),
+                                       width_, height_, frame_bytes()));
+  }
+  detail::rgba_to_i420(rgba.data(), width_, height_, yuv_.data());
+
+  const bool key_due = !last_key_ || now - *last_key_ >= KEY_FRAME_INTERVAL;
+  if (key_frame_requested_ || key_due) codec_->encoder->ForceIntraFrame(true);
+
+  SSourcePicture picture;
+  std::memset(&picture, 0, sizeof(picture));
+  const int w = static_cast<int>(width_);
+  const int h = static_cast<int>(height_);
+  picture.iColorFormat = videoFormatI420;
+  picture.iPicWidth = w;
+  picture.iPicHeight = h;
+  picture.iStride[0] = w;
+  picture.iStride[1] = w / 2;
+  picture.iStride[2] = w / 2;
+  picture.pData[0] = yuv_.data();
+  picture.pData[1] = yuv_.data() + std::size_t(w) * h;
+  picture.pData[2] = picture.pData[1] + std::size_t(w / 2) * (h / 2);
+  picture.uiTimeStamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof(info));
+  if (int rc = codec_->encoder->EncodeFrame(&picture, &info); rc != cmResultSuccess) {
+    return std::unexpected(fmt::format("H.264 encoding failed (code {})", rc));
+  }
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid ||
+      info.iFrameSizeInBytes <= 0) {
+    return std::optional<std::vector<std::uint8_t>>{};
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(info.iFrameSizeInBytes));
+  for (int l = 0; l < info.iLayerNum; ++l) {
+    const SLayerBSInfo& layer = info.sLayerInfo[l];
+    std::size_t bytes = 0;
+    for (int n = 0; n < layer.iNalCount; ++n)
+      bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + bytes);
+  }
+  if (out.empty()) return std::optional<std::vector<std::uint8_t>>{};
+  last_was_key_ = info.eFrameType == videoFrameTypeIDR;
+  if (last_was_key_) {
+    last_key_ = now;
+    key_frame_requested_ = false;
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(out));
+}
+
+struct H264Decoder::Codec {
+  ISVCDecoder* decoder = nullptr;
+  ~Codec() {
+    if (decoder) {
+      decoder->Uninitialize();
+      WelsDestroyDecoder(decoder);
+    }
+  }
+};
+
+H264Decoder::H264Decoder() {
+  auto codec = std::make_unique<Codec>();
+  if (WelsCreateDecoder(&codec->decoder) != 0 || codec->decoder == nullptr) {
+    codec->decoder = nullptr;
+    return;
+  }
+  int quiet = WELS_LOG_QUIET;
+  codec->decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+  SDecodingParam param;
+  std::memset(&param, 0, sizeof(param));
+  param.uiTargetDqLayer = UCHAR_MAX;
+  // Without concealment a picture that needs a reference the decoder never
+  // saw gives nothing instead of a smeared guess.
+  param.eEcActiveIdc = ERROR_CON_DISABLE;
+  param.sVideoProperty.size = sizeof(param.sVideoProperty);
+  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  if (codec->decoder->Initialize(&param) != 0) return;
+  int concealment = ERROR_CON_DISABLE;
+  codec->decoder->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment);
+  codec_ = std::move(codec);
+}
+
+H264Decoder::H264Decoder(H264Decoder&&) noexcept = default;
+H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
+H264Decoder::~H264Decoder() = default;
+
+std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
+  if (!codec_ || payload.empty() || payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info;
+  std::memset(&info, 0, sizeof(info));
+  codec_->decoder->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes,
+                                      &info);
+  if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return std::nullopt;
+  const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
+  if (buffer.iWidth <= 0 || buffer.iHeight <= 0 ||
+      buffer.iWidth > static_cast<int>(MAX_PICTURE_SIDE) ||
+      buffer.iHeight > static_cast<int>(MAX_PICTURE_SIDE) || buffer.iStride[0] < buffer.iWidth ||
+      buffer.iStride[1] < (buffer.iWidth + 1) / 2) {
+    return std::nullopt;
+  }
+  DecodedFrame frame;
+  frame.width = static_cast<std::uint32_t>(buffer.iWidth);
+  frame.height = static_cast<std::uint32_t>(buffer.iHeight);
+  frame.rgba.resize(std::size_t{frame.width} * frame.height * 4);
+  detail::i420_to_rgba(planes[0], planes[1], planes[2], static_cast<std::size_t>(buffer.iStride[0]),
+                       static_cast<std::size_t>(buffer.iStride[1]), frame.width, frame.height,
+                       frame.rgba.data());
+  return frame;
+}
+
+}  // namespace zarn_callstream

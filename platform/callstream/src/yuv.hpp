@@ -1,0 +1,22 @@
+#pragma once
+
+// RGBA <-> I420 (BT.601, limited range) for the H.264 coder.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn_callstream::detail {
+
+// Converts width x height RGBA pixels (even sides) into planar I420 at
+// `yuv`, which holds width*height*3/2 bytes: Y, then U, then V.
+void rgba_to_i420(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* yuv);
+
+// Converts an I420 picture with the given strides into tightly packed
+// RGBA (alpha 255) at `rgba`, which holds width*height*4 bytes. Sides may be
+// odd; chroma is sampled at (x/2, y/2).
+void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                  std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* rgba);
+
+}  // namespace zarn_callstream::detail

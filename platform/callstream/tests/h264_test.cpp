@@ -1,0 +1,167 @@
+#include "callstream/h264.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "pictures.hpp"
+
+namespace zarn_callstream {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = H264Encoder::Clock;
+using testing::psnr;
+using testing::scene;
+
+constexpr auto kFrame = std::chrono::microseconds(33'333);
+
+H264Encoder camera_encoder() {
+  auto encoder = H264Encoder::create(640, 480, 30);
+  if (!encoder) ADD_FAILURE() << encoder.error();
+  return std::move(*encoder);
+}
+
+TEST(H264Encoder, RejectsSizesAndRatesItCannotCode) {
+  struct Case {
+    std::uint32_t w, h, fps;
+  };
+  for (Case c : {Case{0, 480, 30}, Case{640, 0, 30}, Case{641, 480, 30}, Case{640, 481, 30},
+                 Case{8, 8, 30}, Case{8192, 480, 30}, Case{640, 480, 0}, Case{640, 480, 500}}) {
+    EXPECT_FALSE(H264Encoder::create(c.w, c.h, c.fps)) << c.w << "x" << c.h << "@" << c.fps;
+  }
+}
+
+TEST(H264Encoder, AFrameOfTheWrongSizeIsAnErrorAndTheEncoderCarriesOn) {
+  H264Encoder encoder = camera_encoder();
+  const std::size_t size = 640 * 480 * 4;
+  for (std::size_t bytes :
+       {std::size_t{0}, size - 1, size + 1, size / 2, std::size_t{1280 * 960 * 4}}) {
+    std::vector<std::uint8_t> frame(bytes, 0x80);
+    auto out = encoder.encode(frame);
+    ASSERT_FALSE(out) << bytes;
+    EXPECT_EQ(out.error(),
+              "frame is " + std::to_string(bytes) + " bytes, expected 640x480x4 (1228800)");
+  }
+  // A short frame that claims a full picture would be read past its end;
+  // the right size still encodes afterwards.
+  auto good = encoder.encode(scene(640, 480, 0));
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(*good);
+  EXPECT_FALSE((*good)->empty());
+}
+
+TEST(H264, CameraFramesRoundTripAtThirtyDecibelsOrBetter) {
+  H264Encoder encoder = camera_encoder();
+  H264Decoder decoder;
+  auto t = Clock::now();
+  double worst = 99;
+  std::size_t bytes = 0;
+  int decoded = 0;
+  for (int i = 0; i < 45; ++i, t += kFrame) {
+    const auto source = scene(640, 480, i);
+    auto out = encoder.encode(source, t);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(*out) << "frame " << i;
+    bytes += (*out)->size();
+    auto picture = decoder.decode(**out);
+    ASSERT_TRUE(picture) << "frame " << i;
+    ASSERT_EQ(picture->width, 640u);
+    ASSERT_EQ(picture->height, 480u);
+    ASSERT_EQ(picture->rgba.size(), 640u * 480u * 4u);
+    worst = std::min(worst, psnr(source, picture->rgba));
+    ++decoded;
+  }
+  EXPECT_EQ(decoded, 45);
+  EXPECT_GE(worst, 30.0);
+  // About 1 Mbit/s at 30 fps: 1.5 s of frames well under 0.5 MB.
+  EXPECT_LT(bytes, 500'000u);
+}
+
+// Key frames come first, at least every 2 s of frames, after 2 s of wall
+// time however few frames there were, and whenever one is asked for.
+TEST(H264Encoder, KeyFrames) {
+  struct Step {
+    std::chrono::milliseconds gap;  // time since the previous frame
+    bool request;                   // request_key_frame before encoding
+    bool key;                       // expected
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> cases = {
+      {"first frame", {{0ms, false, true}, {33ms, false, false}}},
+      {"asked for",
+       {{0ms, false, true}, {33ms, false, false}, {33ms, true, true}, {33ms, false, false}}},
+      {"slow capture",
+       {{0ms, false, true}, {900ms, false, false}, {900ms, false, false}, {300ms, false, true}}},
+  };
+  for (const Case& c : cases) {
+    H264Encoder encoder = camera_encoder();
+    auto t = Clock::now();
+    int i = 0;
+    for (const Step& s : c.steps) {
+      t += s.gap;
+      if (s.request) encoder.request_key_frame();
+      auto out = encoder.encode(scene(640, 480, i), t);
+      ASSERT_TRUE(out && *out) << c.name << " step " << i;
+      EXPECT_EQ(encoder.last_was_key_frame(), s.key) << c.name << " step " << i;
+      ++i;
+    }
+  }
+
+  // At 30 fps, key frames are never more than 60 frames apart.
+  H264Encoder encoder = camera_encoder();
+  auto t = Clock::now();
+  int since_key = 0;
+  int keys = 0;
+  for (int i = 0; i < 200; ++i, t += kFrame) {
+    auto out = encoder.encode(scene(640, 480, i), t);
+    ASSERT_TRUE(out && *out);
+    if (encoder.last_was_key_frame()) {
+      ++keys;
+      since_key = 0;
+    } else {
+      ++since_key;
+    }
+    EXPECT_LT(since_key, 60) << "frame " << i;
+  }
+  EXPECT_GE(keys, 4);
+}
+
+// A decoder that joins mid-stream gives nothing for the frames that need
+// earlier pictures, then has a picture within 2 s of frames.
+TEST(H264Decoder, JoiningMidStreamWaitsForTheNextKeyFrame) {
+  H264Encoder encoder = camera_encoder();
+  auto t = Clock::now();
+  for (int i = 0; i < 17; ++i, t += kFrame) ASSERT_TRUE(encoder.encode(scene(640, 480, i), t));
+
+  H264Decoder late;
+  int first_picture = -1;
+  for (int i = 17; i < 17 + 60 && first_picture < 0; ++i, t += kFrame) {
+    const auto source = scene(640, 480, i);
+    auto out = encoder.encode(source, t);
+    ASSERT_TRUE(out && *out);
+    auto picture = late.decode(**out);
+    if (picture) {
+      first_picture = i;
+      EXPECT_TRUE(encoder.last_was_key_frame());
+      EXPECT_GE(psnr(source, picture->rgba), 30.0);
+    } else {
+      EXPECT_FALSE(encoder.last_was_key_frame()) << "a key frame must decode";
+    }
+  }
+  ASSERT_GE(first_picture, 0) << "no picture within 2 s of frames";
+  EXPECT_GT(first_picture, 17) << "a frame needing earlier pictures was shown";
+}
+
+TEST(H264Decoder, EmptyInputGivesNothing) {
+  H264Decoder decoder;
+  EXPECT_FALSE(decoder.decode({}));
+}
+
+}  // namespace
+}  // namespace zarn_callstream
