@@ -293,6 +293,9 @@ struct CallUi {
   std::optional<zarn_ui::FloatingSurfaceState> floating_surface_state;
   Rect host_rect;
   HostLink host_link;
+  // An adopted-in-waiting continuation offer that asked for the screen: it
+  // is adopted or declined on the frame the screen answer arrives.
+  bool offer_awaits_screen = false;
 };
 
 struct CallMedia {
@@ -463,8 +466,15 @@ class ChatApp final : public zarn_ui::Widget,
                         std::vector<std::uint8_t> payload);
   // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
   bool needs_media_sync() const override;
-  // Starts sharing the screen; false when no source could be had.
+  // Asks the desktop for a screen to share, without waiting for the
+  // person's choice: false when editing is refused or a request is already
+  // out. Sharing starts only with the answer (take_screen_share_answer).
   bool start_screen_share();
+  // The answer to the last request, on the one frame it arrives: true when
+  // the chosen screen now shares (capture, sender, Screen published), false
+  // when no screen was chosen or the share could not start (nothing then
+  // runs or is published, and a running share goes on); nothing before.
+  std::optional<bool> take_screen_share_answer();
   void stop_screen_share();
   Rect floating_host_rect() const;
 
