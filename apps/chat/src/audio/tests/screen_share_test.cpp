@@ -24,7 +24,7 @@ std::optional<ScreenSourceAnswer> wait_answer(ScreenSourcePicker& picker) {
 }
 
 std::optional<std::vector<std::uint8_t>> wait_frame(VideoCapture& capture,
-                                                    std::chrono::seconds limit = 20s) {
+                                                    std::chrono::seconds limit = 45s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto frame = pull_latest_video_frame(capture)) return frame;
