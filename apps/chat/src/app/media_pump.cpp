@@ -5,6 +5,7 @@
 // pulled and transport queues tried without blocking.
 
 #include <chrono>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -92,7 +93,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
 
   // 1. Reach the participants; admission follows them.
   const auto members = call_members(local_person.id, read_call_participants(doc, call.channel));
-  connect_call_peers(*transport, members);
+  chat::connect_call_peers(*transport, members);  // the free function, not the member
 
   // 2. The sender name of every outgoing frame.
   const std::string me = local_person.id;
@@ -163,7 +164,10 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     }
   }
 
-  // 6. Receive: own, repeated and stale frames are dropped first.
+  // 6. Receive: own, repeated and stale frames are dropped first. Every
+  // camera frame is decoded (each picture builds on the ones before), but
+  // only the newest picture of each sender in this batch becomes an image.
+  std::map<std::string, zarn_callstream::DecodedFrame, std::less<>> newest_camera;
   for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
     switch (frame.kind) {
       case MediaKind::Microphone: {
@@ -179,10 +183,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
                    .first;
         }
         if (auto picture = it->second->decode(frame.payload)) {
-          if (auto image =
-                  zarn_ui::Image::from_rgba(picture->width, picture->height, picture->rgba)) {
-            camera_frames[frame.name] = std::move(image);
-          }
+          newest_camera[frame.name] = std::move(*picture);
         }
         break;
       }
@@ -202,6 +203,11 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
         }
         break;
       }
+    }
+  }
+  for (auto& [sender, picture] : newest_camera) {
+    if (auto image = zarn_ui::Image::from_rgba(picture.width, picture.height, picture.rgba)) {
+      camera_frames[sender] = std::move(image);
     }
   }
 }

@@ -1,0 +1,418 @@
+// One participant of a call in a process of its own: a headless live ChatApp
+// with its own data directory and document, driven line by line on standard
+// input, answering on standard output. The two-process call test and the
+// call benchmarks start several of these and carry each one's document
+// changes to the others.
+//
+// Commands (one answer line each, unless said otherwise):
+//   go                       starts the frames (after taking another copy's changes)
+//   id                       "ID <user id>"
+//   channel <id>             creates the voice channel <id> in the home workspace
+//   join <channel>           joins the call and publishes the ticket
+//   leave                    leaves the call
+//   set <flag> <0|1>         flag: muted, deafened, camera_off
+//   changes                  "CHANGES <hex> ...": every change of the document
+//   merge <hex> ...          takes another copy's changes
+//   stats                    "STATS key=value ..." (see print_stats); pump_ns is the
+//                            media pump's time, sync_ns the whole sync's
+//   timeline                 "T <kind> <sender|-> <sequence> <monotonic ns>" per sent
+//                            and received frame since the last call, then "END"
+//   quit
+// Between commands the window syncs every 20 ms, as the live loop does in a
+// call.
+
+#include <gst/gst.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/dispatch.hpp"
+#include "app/chat_app.hpp"
+#include "audio/audio.hpp"
+#include "doc/readers.hpp"
+#include "model/chat_action.hpp"
+
+namespace chat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Event {
+  char what;  // 'S' sent, 'R' received, 'A' audio decoded, 'C' camera picture
+  MediaKind kind;
+  std::string sender;
+  std::uint64_t sequence;
+  std::int64_t at;
+};
+
+// Wraps the window's transport to count and time what passes.
+class CountingTransport final : public MediaTransport {
+ public:
+  explicit CountingTransport(std::unique_ptr<MediaTransport> inner) : inner_(std::move(inner)) {}
+
+  std::map<std::string, std::uint64_t> sent;      // by kind label
+  std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
+  std::vector<Event> events;
+  // Microphone sequences received from each sender, in order: the n-th
+  // packet a sender's playback decodes is the n-th of these.
+  std::map<std::string, std::vector<std::uint64_t>> audio_order;
+  // The newest camera sequence drained from each sender: the picture shown
+  // after a sync is that frame's.
+  std::map<std::string, std::uint64_t> last_camera;
+  bool timeline = false;
+  std::optional<Clock::time_point> pump_started;
+
+  bool is_networked() const override { return inner_->is_networked(); }
+  std::string local_ticket() const override { return inner_->local_ticket(); }
+  bool connect(std::string_view ticket) override { return inner_->connect(ticket); }
+  void publish_kind(MediaKind kind) override { inner_->publish_kind(kind); }
+  void unpublish_kind(MediaKind kind) override { inner_->unpublish_kind(kind); }
+  void add_participant(MediaParticipant p) override { inner_->add_participant(std::move(p)); }
+  void set_call_members(std::span<const CallMember> members) override {
+    // The pump's first call on the transport: the pump runs from here to the
+    // end of the sync.
+    pump_started = Clock::now();
+    members_ = members.size();
+    inner_->set_call_members(members);
+  }
+  std::size_t members() const { return members_; }
+  bool send_frame(MediaFrame frame) override {
+    ++sent[std::string(media_kind_label(frame.kind))];
+    if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
+    return inner_->send_frame(std::move(frame));
+  }
+  std::vector<MediaFrame> drain_received() override {
+    auto frames = inner_->drain_received();
+    const auto at = now_ns();
+    for (const MediaFrame& f : frames) {
+      ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
+      if (f.kind == MediaKind::Microphone) audio_order[f.name].push_back(f.sequence);
+      if (f.kind == MediaKind::Camera) last_camera[f.name] = f.sequence;
+      if (timeline) events.push_back({'R', f.kind, f.name, f.sequence, at});
+    }
+    return frames;
+  }
+
+ private:
+  std::unique_ptr<MediaTransport> inner_;
+  std::size_t members_ = 0;
+};
+
+// Counts the samples each sender's playback decodes, with the time the
+// decoder handed each buffer on.
+struct DecodedAudio {
+  struct Sender {
+    std::atomic<std::uint64_t> samples{0};
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> packets;  // (index, time)
+    GstElement* pipeline = nullptr;
+  };
+  std::map<std::string, std::unique_ptr<Sender>> senders;
+
+  static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* s = static_cast<Sender*>(data);
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buf == nullptr) return GST_PAD_PROBE_OK;
+    const auto duration = GST_BUFFER_DURATION(buf);
+    if (GST_CLOCK_TIME_IS_VALID(duration)) s->samples += duration * 48'000 / GST_SECOND;
+    const auto pts = GST_BUFFER_PTS(buf);
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+      std::lock_guard lock(s->m);
+      s->packets.emplace_back(pts / (20 * GST_MSECOND), now_ns());
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Puts a probe on the decoder of every playback not probed yet.
+  void watch(const AudioPlaybacks& playbacks, const std::map<std::string, std::uint64_t>& names) {
+    for (const auto& [key, count] : names) {
+      (void)count;
+      if (!key.starts_with("Microphone.")) continue;
+      const std::string sender = key.substr(11);
+      const AudioPlayback* p = playbacks.find(sender);
+      if (p == nullptr) continue;
+      auto& s = senders[sender];
+      if (!s) s = std::make_unique<Sender>();
+      if (s->pipeline == p->pipeline()) continue;
+      s->pipeline = p->pipeline();
+      GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p->pipeline()));
+      GValue item = G_VALUE_INIT;
+      while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(element);
+        if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "opusdec") {
+          GstPad* pad = gst_element_get_static_pad(element, "src");
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &DecodedAudio::on_buffer, s.get(),
+                            nullptr);
+          gst_object_unref(pad);
+        }
+        g_value_reset(&item);
+      }
+      g_value_unset(&item);
+      gst_iterator_free(it);
+    }
+  }
+};
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> unhex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nib(text[i]) * 16 + nib(text[i + 1])));
+  }
+  return out;
+}
+
+class Peer {
+ public:
+  Peer() : app_(ChatApp::create()) {
+    auto counting = std::make_unique<CountingTransport>(std::move(app_->transport));
+    transport_ = counting.get();
+    app_->transport = std::move(counting);
+  }
+
+  // Frames run from the "go" command on, so that a participant can first
+  // take over another copy's document instead of seeding one of its own.
+  bool running() const { return running_; }
+
+  void frame() {
+    const auto t0 = Clock::now();
+    transport_->pump_started.reset();
+    app_->sync(doc_);
+    const auto t1 = Clock::now();
+    sync_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    if (transport_->pump_started) {
+      pump_ns_ +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - *transport_->pump_started)
+              .count();
+    }
+    ++frames_;
+    if (app_->playback) audio_.watch(*app_->playback, transport_->received);
+    for (const auto& [sender, image] : app_->camera_frames) {
+      auto& seen = pictures_[sender];
+      if (seen.image != image.get()) {
+        seen.image = image.get();
+        ++seen.count;
+        seen.width = image->width();
+        seen.height = image->height();
+        if (transport_->timeline) {
+          // The newest camera frame drained from this sender is the one shown.
+          transport_->events.push_back(
+              {'C', MediaKind::Camera, sender, transport_->last_camera[sender], now_ns()});
+        }
+      }
+    }
+  }
+
+  // Handles one command line; false to quit.
+  bool command(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    const std::string me = app_->local_person.id;
+    if (cmd == "quit") return false;
+    if (cmd == "go") {
+      running_ = true;
+      frame();
+      say("OK");
+    } else if (cmd == "id") {
+      say("ID " + me);
+    } else if (cmd == "channel") {
+      std::string id;
+      in >> id;
+      dispatch_chat_action(
+          *app_, doc_,
+          create_channel_action(app_->current_workspace, "", id, "Call", ChannelKind::Voice));
+      say("OK");
+    } else if (cmd == "join") {
+      std::string channel;
+      in >> channel;
+      dispatch_chat_action(*app_, doc_, join_call_action(channel, me));
+      dispatch_chat_action(
+          *app_, doc_,
+          ChatAction{ChatAction::SetCallTicket{channel, me, app_->transport->local_ticket()}});
+      app_->call.enter_call(channel);
+      app_->transport->publish_kind(MediaKind::Microphone);
+      publish_state();
+      say("OK");
+    } else if (cmd == "leave") {
+      if (app_->call.joined) {
+        dispatch_chat_action(*app_, doc_, leave_call_action(app_->call.channel, me));
+        app_->transport->unpublish_kind(MediaKind::Microphone);
+        app_->call.exit_call();
+      }
+      say("OK");
+    } else if (cmd == "set") {
+      std::string flag;
+      int on = 0;
+      in >> flag >> on;
+      if (flag == "muted") app_->call.muted = on != 0;
+      if (flag == "deafened") app_->call.deafened = on != 0;
+      if (flag == "camera_off") app_->call.camera_off = on != 0;
+      publish_state();
+      say("OK");
+    } else if (cmd == "changes") {
+      doc_.commit();
+      std::string out = "CHANGES";
+      // Every change: the other side ignores those it has.
+      const auto changes = doc_.changes();
+      for (const auto& c : changes) out += " " + hex(c.bytes);
+      say(out);
+    } else if (cmd == "merge") {
+      std::vector<zarn::crdt::EncodedChange> changes;
+      std::string h;
+      while (in >> h) changes.push_back({unhex(h)});
+      auto r = doc_.apply_changes(changes);
+      say(r ? "OK" : "ERROR merge");
+    } else if (cmd == "stats") {
+      print_stats();
+    } else if (cmd == "timeline") {
+      print_timeline();
+    } else {
+      say("ERROR unknown command");
+    }
+    return true;
+  }
+
+ private:
+  void publish_state() {
+    if (!app_->call.joined) return;
+    dispatch_chat_action(
+        *app_, doc_,
+        call_state_action(app_->call.channel, app_->local_person.id, app_->call.muted,
+                          app_->call.deafened, app_->call.camera_off));
+  }
+
+  // sent.<kind>=n recv.<kind>.<sender>=n samples.<sender>=n
+  // pictures.<sender>=<count>:<w>x<h> frames=n pump_ns=n status=<text|->
+  void print_stats() {
+    std::string out = "STATS";
+    for (const auto& [k, n] : transport_->sent) out += " sent." + k + "=" + std::to_string(n);
+    for (const auto& [k, n] : transport_->received) {
+      out += " recv." + k + "=" + std::to_string(n);
+    }
+    for (const auto& [sender, s] : audio_.senders) {
+      out += " samples." + sender + "=" + std::to_string(s->samples.load());
+    }
+    for (const auto& [sender, p] : pictures_) {
+      out += " pictures." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
+             "x" + std::to_string(p.height);
+    }
+    out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
+           " sync_ns=" + std::to_string(sync_ns_);
+    out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
+    out += " members=" + std::to_string(transport_->members());
+    out += " networked=" + std::to_string(transport_->is_networked() ? 1 : 0);
+    for (char& c : out) {
+      if (c == '\n') c = ' ';
+    }
+    say(out);
+  }
+
+  void print_timeline() {
+    transport_->timeline = true;
+    for (const Event& e : transport_->events) {
+      std::printf("T %c %d %s %llu %lld\n", e.what, static_cast<int>(e.kind), e.sender.c_str(),
+                  static_cast<unsigned long long>(e.sequence), static_cast<long long>(e.at));
+    }
+    transport_->events.clear();
+    for (auto& [sender, s] : audio_.senders) {
+      std::lock_guard lock(s->m);
+      const auto& order = transport_->audio_order[sender];
+      for (const auto& [index, at] : s->packets) {
+        if (index < order.size()) {
+          std::printf("T A 0 %s %llu %lld\n", sender.c_str(),
+                      static_cast<unsigned long long>(order[index]), static_cast<long long>(at));
+        }
+      }
+      s->packets.clear();
+    }
+    say("END");
+  }
+
+  static void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  struct Pictures {
+    const void* image = nullptr;
+    std::uint64_t count = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+
+  std::unique_ptr<ChatApp> app_;
+  CountingTransport* transport_ = nullptr;
+  WorkspaceDoc doc_;
+  DecodedAudio audio_;
+  std::map<std::string, Pictures> pictures_;
+  std::uint64_t frames_ = 0;
+  std::int64_t pump_ns_ = 0;
+  std::int64_t sync_ns_ = 0;
+  bool running_ = false;
+};
+
+int run() {
+  Peer peer;
+  std::string pending;
+  auto next_frame = Clock::now();
+  for (;;) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now());
+    pollfd p{0, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready > 0) {
+      char buf[65536];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return 0;  // the driver went away
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!peer.command(line)) return 0;
+      }
+    }
+    if (Clock::now() >= next_frame) {
+      if (peer.running()) peer.frame();
+      next_frame = Clock::now() + std::chrono::milliseconds(20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chat
+
+int main() {
+  return chat::run();
+}

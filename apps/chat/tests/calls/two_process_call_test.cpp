@@ -1,0 +1,139 @@
+// Two processes in a call over loopback QUIC, each a headless live ChatApp
+// with its own data directory and document, with GStreamer's test sources
+// behind the microphone and the camera. The test carries each side's
+// document changes to the other.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "call_driver.hpp"
+
+namespace chat::calls {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = "c_twoprocess";
+
+struct Call {
+  fs::path root = fs::temp_directory_path() / ("zarn_chat_call_" + std::to_string(::getpid()));
+  std::unique_ptr<CallPeer> a;
+  std::unique_ptr<CallPeer> b;
+  std::string a_id;
+  std::string b_id;
+
+  Call() { fs::remove_all(root); }
+  ~Call() {
+    a.reset();
+    b.reset();
+    fs::remove_all(root);
+  }
+
+  std::unique_ptr<CallPeer> start(const char* name) {
+    return std::make_unique<CallPeer>(ZARN_CHAT_CALL_PEER, root / name);
+  }
+  // Each side's changes reach the other.
+  bool exchange() { return carry_changes(*a, {b.get()}) && carry_changes(*b, {a.get()}); }
+};
+
+std::uint64_t value(CallPeer& p, const std::string& key) {
+  return p.stats()[key];
+}
+
+// True when the counter `key` of `p` does not move for `quiet`, after a
+// moment for what is already in flight.
+bool stays_still(CallPeer& p, const std::string& key, std::chrono::milliseconds quiet = 600ms) {
+  std::this_thread::sleep_for(300ms);
+  const auto before = value(p, key);
+  std::this_thread::sleep_for(quiet);
+  return value(p, key) == before;
+}
+
+bool grows(CallPeer& p, const std::string& key, std::chrono::milliseconds limit = 20s) {
+  const auto before = value(p, key);
+  return wait_for([&] { return value(p, key) > before; }, limit);
+}
+
+TEST(TwoProcessCall, HearAndSeeMuteDeafenLeaveRejoinAndRestart) {
+  Call call;
+  call.a = call.start("a");
+  call.b = call.start("b");
+  ASSERT_TRUE(call.a->running() && call.b->running());
+  call.a_id = call.a->id();
+  call.b_id = call.b->id();
+  ASSERT_FALSE(call.a_id.empty());
+  ASSERT_NE(call.a_id, call.b_id);
+  CallPeer& a = *call.a;
+
+  // b starts from a copy of a's document.
+  ASSERT_EQ(a.ask("go"), "OK");
+  ASSERT_EQ(a.ask("channel " + std::string(kChannel)), "OK");
+  ASSERT_EQ(a.ask("join " + std::string(kChannel)), "OK");
+  ASSERT_TRUE(carry_changes(a, {call.b.get()}));
+  ASSERT_EQ(call.b->ask("go"), "OK");
+  ASSERT_EQ(call.b->ask("join " + std::string(kChannel)), "OK");
+  ASSERT_TRUE(call.exchange());
+
+  // Both hear real Opus audio and see 640 x 480 H.264 pictures.
+  const std::string samples_of_b = "samples." + call.b_id;
+  const std::string samples_of_a = "samples." + call.a_id;
+  const std::string pictures_of_b = "pictures." + call.b_id;
+  const std::string pictures_of_a = "pictures." + call.a_id;
+  ASSERT_TRUE(wait_for([&] {
+    auto sa = a.stats();
+    auto sb = call.b->stats();
+    return sa[samples_of_b] > 0 && sb[samples_of_a] > 0 && sa[pictures_of_b] > 0 &&
+           sb[pictures_of_a] > 0;
+  })) << a.ask("stats")
+      << "\n"
+      << call.b->ask("stats");
+  EXPECT_EQ(a.picture_size(call.b_id), "640x480");
+  EXPECT_EQ(call.b->picture_size(call.a_id), "640x480");
+
+  // Mute, deafen and camera off act within a few frames.
+  const std::string mic_of_a = "recv.Microphone." + call.a_id;
+  ASSERT_EQ(a.ask("set muted 1"), "OK");
+  EXPECT_TRUE(stays_still(*call.b, mic_of_a));
+  ASSERT_EQ(a.ask("set muted 0"), "OK");
+  EXPECT_TRUE(grows(*call.b, samples_of_a));
+  ASSERT_EQ(call.b->ask("set deafened 1"), "OK");
+  EXPECT_TRUE(stays_still(*call.b, samples_of_a));
+  EXPECT_TRUE(grows(*call.b, mic_of_a));  // still arriving, not played
+  ASSERT_EQ(call.b->ask("set deafened 0"), "OK");
+  EXPECT_TRUE(grows(*call.b, samples_of_a));
+  ASSERT_EQ(a.ask("set camera_off 1"), "OK");
+  EXPECT_TRUE(stays_still(*call.b, pictures_of_a));
+  ASSERT_EQ(a.ask("set camera_off 0"), "OK");
+  EXPECT_TRUE(grows(*call.b, pictures_of_a));
+
+  // Leave and rejoin: every kind resumes both ways.
+  ASSERT_EQ(call.b->ask("leave"), "OK");
+  ASSERT_TRUE(call.exchange());
+  EXPECT_TRUE(stays_still(a, "recv.Microphone." + call.b_id));
+  ASSERT_EQ(call.b->ask("join " + std::string(kChannel)), "OK");
+  ASSERT_TRUE(call.exchange());
+  EXPECT_TRUE(grows(a, samples_of_b));
+  EXPECT_TRUE(grows(a, pictures_of_b));
+  EXPECT_TRUE(grows(*call.b, samples_of_a));
+  EXPECT_TRUE(grows(*call.b, pictures_of_a));
+
+  // b is killed and restarted with the same data directory: the same user
+  // with a new ticket, reached again.
+  call.b->kill_now();
+  call.b = call.start("b");
+  ASSERT_EQ(call.b->id(), call.b_id);
+  ASSERT_TRUE(carry_changes(a, {call.b.get()}));
+  ASSERT_EQ(call.b->ask("go"), "OK");
+  ASSERT_EQ(call.b->ask("join " + std::string(kChannel)), "OK");
+  ASSERT_TRUE(call.exchange());
+  EXPECT_TRUE(grows(a, samples_of_b));
+  EXPECT_TRUE(grows(a, pictures_of_b));
+  EXPECT_TRUE(wait_for([&] { return value(*call.b, samples_of_a) > 0; }));
+  EXPECT_TRUE(wait_for([&] { return value(*call.b, pictures_of_a) > 0; }));
+}
+
+}  // namespace
+}  // namespace chat::calls
