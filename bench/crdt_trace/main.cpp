@@ -201,8 +201,9 @@ bool load_trace(const std::filesystem::path& p, Trace& t) {
   return ps.ok() && start.empty();
 }
 
-// One change per edit, each with its own time.
-Document apply(const Trace& t, ObjId& text) {
+// One change per edit, each with its own time (or the whole trace as one
+// change when `per_edit` is false).
+Document apply(const Trace& t, ObjId& text, bool per_edit = true) {
   Document doc;
   text = *doc.put_object(Document::root(), "text", ObjKind::text);
   doc.commit(1'600'000'000);
@@ -215,9 +216,15 @@ Document apply(const Trace& t, ObjId& text) {
                    ok.error().to_string().c_str());
       std::exit(1);
     }
-    doc.commit(time++);
+    if (per_edit) doc.commit(time++);
   }
+  doc.commit(time);
   return doc;
+}
+
+// Bytes the allocator has handed out and not taken back.
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
 }
 
 long peak_rss_kb() {
@@ -240,8 +247,12 @@ long current_rss_kb() {
 
 struct Figures {
   double apply_s = 1e9;
+  double apply_one_s = 1e9;
   double load_s = 1e9;
   double save_s = 1e9;
+  double save_loaded_s = 1e9;
+  double save_first_s = 0;
+  std::size_t doc_bytes = 0;
   std::size_t saved_bytes = 0;
   long peak_kb = 0;
   long base_kb = 0;
@@ -272,12 +283,56 @@ void BM_Apply(benchmark::State& state, std::size_t i) {
   state.counters["edits"] = static_cast<double>(t.patches.size());
 }
 
+// The whole trace as one uncommitted change, committed at the end.
+void BM_ApplyOneCommit(benchmark::State& state, std::size_t i) {
+  const Trace& t = g_traces[i];
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ObjId text;
+    Document doc = apply(t, text, false);
+    g_figures[i].apply_one_s = std::min(g_figures[i].apply_one_s, seconds_since(t0));
+    if (*doc.text(text) != t.end) {
+      state.SkipWithError("one-commit text differs");
+      return;
+    }
+    state.PauseTiming();
+    doc = Document();
+    state.ResumeTiming();
+  }
+}
+
+// A save right after a load: the loaded history is not decoded for it.
+void BM_SaveAfterLoad(benchmark::State& state, std::size_t i) {
+  ObjId text;
+  std::vector<std::uint8_t> bytes;
+  {
+    Document doc = apply(g_traces[i], text);
+    bytes = doc.save();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = Document::load(bytes);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto again = doc->save();
+    g_figures[i].save_loaded_s = std::min(g_figures[i].save_loaded_s, seconds_since(t0));
+    if (again.size() != bytes.size()) {
+      state.SkipWithError("the save after a load differs in size");
+      return;
+    }
+  }
+}
+
 void BM_Save(benchmark::State& state, std::size_t i) {
   ObjId text;
   Document doc = apply(g_traces[i], text);
+  bool first = true;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto bytes = doc.save();
+    // The first save encodes the whole history; later ones only what is new.
+    if (first) g_figures[i].save_first_s = seconds_since(t0);
+    first = false;
     g_figures[i].save_s = std::min(g_figures[i].save_s, seconds_since(t0));
     g_figures[i].saved_bytes = bytes.size();
     benchmark::DoNotOptimize(bytes.data());
@@ -339,7 +394,9 @@ int main(int argc, char** argv) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ObjId text;
+      std::size_t before = heap_in_use();
       Document doc = apply(g_traces[i], text);
+      std::size_t doc_bytes = heap_in_use() - before;
       auto bytes = doc.save();
       if (const char* to = std::getenv("CRDT_TRACE_SAVE_TO"); to && i == 0) {
         std::ofstream(to, std::ios::binary)
@@ -348,16 +405,17 @@ int main(int argc, char** argv) {
       }
       doc = Document();
       auto loaded = Document::load(bytes);
-      long kb = peak_rss_kb();
-      if (::write(fds[1], &kb, sizeof kb) != sizeof kb) ::_exit(1);
+      long kb[2] = {peak_rss_kb(), static_cast<long>(doc_bytes)};
+      if (::write(fds[1], kb, sizeof kb) != sizeof kb) ::_exit(1);
       ::_exit(0);
     }
     ::close(fds[1]);
-    long kb = -1;
-    if (::read(fds[0], &kb, sizeof kb) != sizeof kb) kb = -1;
+    long kb[2] = {-1, 0};
+    if (::read(fds[0], kb, sizeof kb) != sizeof kb) kb[0] = -1;
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
-    g_figures[i].peak_kb = kb;
+    g_figures[i].peak_kb = kb[0];
+    g_figures[i].doc_bytes = static_cast<std::size_t>(kb[1]);
   }
 
   for (std::size_t i = 0; i < g_traces.size(); ++i) {
@@ -371,31 +429,46 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("load/" + n).c_str(), BM_Load, i)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
+    benchmark::RegisterBenchmark(("save_after_load/" + n).c_str(), BM_SaveAfterLoad, i)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark(("apply_one_commit/" + n).c_str(), BM_ApplyOneCommit, i)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-16s %9s %10s %10s %9s %10s %6s\n", "trace", "edits", "apply", "saved", "load",
-              "peak RSS", "text");
+  std::printf("\n%-16s %8s %9s %9s %9s %9s %9s %9s %9s %5s\n", "trace", "edits", "apply",
+              "1 commit", "saved", "save", "load", "save2", "doc mem", "text");
   for (std::size_t i = 0; i < g_traces.size(); ++i) {
     const auto& f = g_figures[i];
-    std::printf("%-16s %9zu %8.1fms %8.1fKB %7.1fms %8.1fMB %6s\n", g_traces[i].name.c_str(),
-                g_traces[i].patches.size(), f.apply_s * 1e3,
-                static_cast<double>(f.saved_bytes) / 1000.0, f.load_s * 1e3,
-                static_cast<double>(f.peak_kb) / 1024.0, f.text_ok ? "ok" : "WRONG");
+    std::printf("%-16s %8zu %7.1fms %7.1fms %7.1fKB %7.1fms %7.1fms %7.1fms %7.1fMB %5s\n",
+                g_traces[i].name.c_str(), g_traces[i].patches.size(), f.apply_s * 1e3,
+                f.apply_one_s * 1e3, static_cast<double>(f.saved_bytes) / 1000.0, f.save_s * 1e3,
+                f.load_s * 1e3, f.save_loaded_s * 1e3,
+                static_cast<double>(f.doc_bytes) / (1024.0 * 1024.0), f.text_ok ? "ok" : "WRONG");
+  }
+  for (std::size_t i = 0; i < g_traces.size(); ++i) {
+    std::printf(
+        "%-16s peak RSS %.1f MB (apply, save and load in one process), first save %.1f ms\n",
+        g_traces[i].name.c_str(), static_cast<double>(g_figures[i].peak_kb) / 1024.0,
+        g_figures[i].save_first_s * 1e3);
   }
   std::printf(
-      "\ntargets (automerge-paper, one change per edit): apply < 500 ms, saved < 200 KB, load < 50 "
-      "ms,\n"
-      "peak memory < 64 MB (peak RSS of a process that applies, saves and loads one trace; %.1f MB "
-      "of it\n"
-      "is the benchmark itself: libraries and the parsed traces).\n"
+      "\nsave: a save of a document saved before (the first save of a fresh document encodes its\n"
+      "whole history once); save2: a save right after a load; doc mem: the heap the document\n"
+      "holds after apply.\n"
+      "targets (automerge-paper, one change per edit): apply < 250 ms, saved <= 129 KB,\n"
+      "save < 25 ms, load < 5 ms, doc mem < 20 MB, save2 < 25 ms, 1 commit no slower than apply.\n"
+      "%.1f MB of the peak RSS is the benchmark itself (libraries and the parsed traces).\n"
       "published anchors: Automerge 2.0 apply 1.8 s, 44.5 MB peak, saved 129 KB, load 0.6 s;\n"
       "Yjs apply 1.0 s; diamond-types apply 56 ms.\n",
       static_cast<double>(g_figures[0].base_kb) / 1024.0);
-  bool ok = g_figures[0].text_ok && g_figures[0].apply_s < 0.5 &&
-            g_figures[0].saved_bytes < 200'000 && g_figures[0].load_s < 0.05 &&
-            g_figures[0].peak_kb < 64 * 1024;
-  std::printf("automerge-paper: %s\n", ok ? "all targets met" : "TARGETS MISSED");
+  const auto& f = g_figures[0];
+  const bool met = f.text_ok && f.apply_s < 0.25 && f.saved_bytes <= 129'000 && f.save_s < 0.025 &&
+                   f.load_s < 0.005 && f.doc_bytes < (20u << 20) && f.save_loaded_s < 0.025 &&
+                   f.apply_one_s <= f.apply_s;
+  std::printf("automerge-paper: %s\n", met ? "all targets met" : "TARGETS MISSED");
   return 0;
 }

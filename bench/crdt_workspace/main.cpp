@@ -5,6 +5,7 @@
 // of one channel.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +42,22 @@ ObjId must(const zarn::crdt::Result<ObjId>& r) {
 
 std::string channel_id(int c) {
   return "c" + std::to_string(1000 + c);
+}
+
+// Appends `n` messages to channel 0 as one change each (what arrives between
+// two compactions).
+void add_messages(Document& doc, int n, int from) {
+  auto m = doc.get(Document::root(), "messages");
+  auto messages = std::get<ObjRef>(**m).id;
+  auto l = doc.get(messages, "c1000");
+  auto list = std::get<ObjRef>(**l).id;
+  for (int i = 0; i < n; ++i) {
+    auto msg = must(doc.insert_object(list, *doc.length(list), ObjKind::map));
+    (void)doc.put(msg, "id", Scalar::str("n" + std::to_string(from + i)));
+    auto t = must(doc.put_object(msg, "text", ObjKind::text));
+    (void)doc.splice_text(t, 0, 0, "one more message");
+    doc.commit(1'800'000'000 + from + i);
+  }
 }
 
 Document build() {
@@ -125,10 +143,15 @@ double secs(std::chrono::steady_clock::time_point t0) {
 }
 
 struct Figures {
-  double build_s = 1e9, save_s = 1e9, load_s = 1e9, read_s = 1e9;
+  double build_s = 1e9, save_s = 1e9, compact_s = 1e9, load_s = 1e9, read_s = 1e9;
   std::size_t saved = 0, changes = 0;
   long peak_kb = 0;
+  long built_bytes = 0, loaded_bytes = 0;  // heap the document holds
 } g;
+
+long heap_in_use() {
+  return static_cast<long>(mallinfo2().uordblks);
+}
 
 std::vector<std::uint8_t> g_saved;
 
@@ -145,6 +168,23 @@ void BM_Build(benchmark::State& state) {
     g.saved = g_saved.size();
     doc = Document();
     state.ResumeTiming();
+  }
+}
+
+// A compaction: the saved document with 200 messages more, saved again.
+void BM_Compact(benchmark::State& state) {
+  auto doc = Document::load(g_saved);
+  (void)doc->save();
+  int from = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    add_messages(*doc, 200, from);
+    from += 200;
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto bytes = doc->save();
+    g.compact_s = std::min(g.compact_s, secs(t0));
+    benchmark::DoNotOptimize(bytes.data());
   }
 }
 
@@ -186,25 +226,36 @@ int main(int argc, char** argv) {
   if (::pipe(fds) != 0) return 1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto bytes = build().save();
+    long before = heap_in_use();
+    auto doc = std::make_unique<Document>(build());
+    long built = heap_in_use() - before;
+    auto bytes = doc->save();
+    doc.reset();
     if (const char* to = std::getenv("CRDT_WS_SAVE_TO")) {
       std::ofstream(to, std::ios::binary)
           .write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
     }
+    before = heap_in_use();
     auto loaded = Document::load(bytes);
-    long kb = peak_rss_kb();
-    if (::write(fds[1], &kb, sizeof kb) != sizeof kb) ::_exit(1);
+    long opened = heap_in_use() - before;
+    long out[3] = {peak_rss_kb(), built, opened};
+    if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(1);
     ::_exit(0);
   }
   ::close(fds[1]);
-  if (::read(fds[0], &g.peak_kb, sizeof g.peak_kb) != sizeof g.peak_kb) g.peak_kb = -1;
+  long got[3] = {-1, 0, 0};
+  if (::read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
+  g.peak_kb = got[0];
+  g.built_bytes = got[1];
+  g.loaded_bytes = got[2];
   ::waitpid(pid, nullptr, 0);
 
   benchmark::RegisterBenchmark("build_and_save", BM_Build)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2);
   benchmark::RegisterBenchmark("load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("compact", BM_Compact)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("read_newest_200", BM_ReadNewest200)
       ->Unit(benchmark::kMicrosecond)
       ->Iterations(50);
@@ -213,15 +264,23 @@ int main(int argc, char** argv) {
 
   std::printf("\nworkspace: %d messages in %d channels, %zu changes (one per message)\n", kMessages,
               kChannels, g.changes);
+  const double per_msg = static_cast<double>(g.built_bytes) / kMessages;
+  const double per_msg_loaded = static_cast<double>(g.loaded_bytes) / kMessages;
   std::printf("  build            %8.1f ms\n", g.build_s * 1e3);
-  std::printf("  save             %8.1f ms, %.1f KB\n", g.save_s * 1e3,
+  std::printf("  first save       %8.1f ms, %.1f KB\n", g.save_s * 1e3,
               static_cast<double>(g.saved) / 1000.0);
-  std::printf("  load             %8.1f ms\n", g.load_s * 1e3);
+  std::printf("  compaction       %8.1f ms (a save after 200 new messages)\n", g.compact_s * 1e3);
+  std::printf("  open (load)      %8.1f ms\n", g.load_s * 1e3);
   std::printf("  newest 200 read  %8.3f ms\n", g.read_s * 1e3);
+  std::printf("  memory           %8.0f B a message built, %.0f B a message opened\n", per_msg,
+              per_msg_loaded);
   std::printf("  peak RSS         %8.1f MB (build, save and load in one process)\n",
               static_cast<double>(g.peak_kb) / 1024.0);
   std::printf(
-      "held against: no fixed target; the figures are reported for the workspace sizes the\n"
-      "application expects (the newest-200 read is what a channel view does per frame).\n");
+      "targets: memory < 1 KB a message, open < 150 ms, compaction < 300 ms, newest 200 < 0.2 "
+      "ms\n");
+  const bool met = per_msg < 1024 && per_msg_loaded < 1024 && g.load_s < 0.15 &&
+                   g.compact_s < 0.3 && g.read_s < 0.0002;
+  std::printf("workspace: %s\n", met ? "all targets met" : "TARGETS MISSED");
   return 0;
 }

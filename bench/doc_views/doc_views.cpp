@@ -9,6 +9,7 @@
 #include <string>
 
 #include "actions/dispatch.hpp"
+#include "doc/message_index.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
@@ -36,6 +37,10 @@ WorkspaceDoc& grown_doc() {
       append_message(d, kBigChannel, "m_bench_" + std::to_string(i), m);
     }
     (void)d.heads();
+    // The first id check reads every message once into the message index
+    // (as the first send after opening a workspace does); later checks
+    // cost what changed since the last one.
+    (void)message_id_taken(d, "m_warm");
     return d;
   }();
   return doc;
@@ -116,7 +121,17 @@ void BM_DispatchSendMessage(benchmark::State& state) {
     dispatch_chat_action(host, doc, action);
   }
 }
-BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DispatchSendMessage)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The first id check on a workspace: the message index reads every message.
+void BM_MessageIndexBuild(benchmark::State& state) {
+  WorkspaceDoc& doc = grown_doc();
+  for (auto _ : state) {
+    MessageIndex index;
+    benchmark::DoNotOptimize(index.find(doc, "m_bench_7").size());
+  }
+}
+BENCHMARK(BM_MessageIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What changed between the heads before and after one message was appended
 // to the grown workspace (what the application's refresh asks each frame

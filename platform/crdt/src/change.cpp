@@ -114,30 +114,6 @@ bool get_scalar(codec::Reader& r, Scalar& out) {
   }
 }
 
-LocalOps localize(std::uint32_t author, const std::vector<Op>& ops) {
-  LocalOps out;
-  std::map<std::uint32_t, std::uint32_t> index;
-  auto map = [&](OpId& id) {
-    if (id.counter == 0) {
-      id.actor = 0;
-      return;
-    }
-    auto [it, fresh] = index.try_emplace(id.actor, static_cast<std::uint32_t>(out.actors.size()));
-    if (fresh) out.actors.push_back(id.actor);
-    id.actor = it->second;
-  };
-  OpId a{1, author};
-  map(a);
-  out.ops = ops;
-  for (auto& op : out.ops) {
-    map(op.obj);
-    map(op.ref);
-    for (auto& p : op.pred) map(p);
-    for (auto& d : op.dels) map(d.start);
-  }
-  return out;
-}
-
 void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> actors,
                    std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
                    std::span<const ChangeHash> sorted_deps) {
@@ -153,38 +129,63 @@ void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> acto
 
 void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops) {
   put_uvar(out, ops.size());
-  for (const auto& op : ops) {
-    put_u8(out, static_cast<std::uint8_t>(op.type));
-    put_id(out, op.obj);
-    if (is_map_op(op.type)) {
-      put_str(out, op.key);
-      put_uvar(out, op.pred.size());
-      for (auto p : op.pred) put_id(out, p);
-    } else {
-      put_id(out, op.ref);
-    }
-    switch (op.type) {
-      case OpType::put:
-      case OpType::insert:
-      case OpType::set_at:
-        put_scalar(out, op.value);
-        break;
-      case OpType::put_obj:
-      case OpType::insert_obj:
-        put_u8(out, static_cast<std::uint8_t>(op.kind));
-        break;
-      case OpType::splice:
-        put_str(out, op.text);
-        put_uvar(out, op.dels.size());
-        for (auto d : op.dels) {
-          put_id(out, d.start);
-          put_uvar(out, d.len);
-        }
-        break;
-      case OpType::del_key:
-      case OpType::del_at:
-        break;
-    }
+  for (const auto& op : ops) encode_op(out, op);
+}
+
+std::uint32_t PendingOps::local(std::uint32_t actor) {
+  for (std::size_t i = 0; i < actors_.size(); ++i) {
+    if (actors_[i] == actor) return static_cast<std::uint32_t>(i);
+  }
+  actors_.push_back(actor);
+  return static_cast<std::uint32_t>(actors_.size() - 1);
+}
+
+void PendingOps::add(Op& op) {
+  auto map = [this](OpId& id) { id.actor = id.counter == 0 ? 0 : local(id.actor); };
+  map(op.obj);
+  map(op.ref);
+  for (auto& p : op.pred) map(p);
+  for (auto& d : op.dels) map(d.start);
+  encode_op(bytes_, op);
+  ++count_;
+}
+
+void PendingOps::body(std::vector<std::uint8_t>& out) const {
+  put_uvar(out, count_);
+  out.insert(out.end(), bytes_.begin(), bytes_.end());
+}
+
+void encode_op(std::vector<std::uint8_t>& out, const Op& op) {
+  put_u8(out, static_cast<std::uint8_t>(op.type));
+  put_id(out, op.obj);
+  if (is_map_op(op.type)) {
+    put_str(out, op.key);
+    put_uvar(out, op.pred.size());
+    for (auto p : op.pred) put_id(out, p);
+  } else {
+    put_id(out, op.ref);
+  }
+  switch (op.type) {
+    case OpType::put:
+    case OpType::insert:
+    case OpType::set_at:
+      put_scalar(out, op.value);
+      break;
+    case OpType::put_obj:
+    case OpType::insert_obj:
+      put_u8(out, static_cast<std::uint8_t>(op.kind));
+      break;
+    case OpType::splice:
+      put_str(out, op.text);
+      put_uvar(out, op.dels.size());
+      for (auto d : op.dels) {
+        put_id(out, d.start);
+        put_uvar(out, d.len);
+      }
+      break;
+    case OpType::del_key:
+    case OpType::del_at:
+      break;
   }
 }
 
@@ -273,6 +274,87 @@ Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t na
   if (!r.at_end()) return bad("trailing bytes");
   if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
   return {};
+}
+
+namespace {
+void skip_id(codec::Reader& r) {
+  if (r.uvar() != 0) r.uvar();
+}
+void skip_scalar(codec::Reader& r) {
+  switch (r.u8()) {
+    case tag_i64:
+    case tag_u64:
+    case tag_counter:
+    case tag_timestamp:
+      r.uvar();
+      break;
+    case tag_f64:
+      r.bytes(8);
+      break;
+    case tag_str:
+      r.str();
+      break;
+    default:
+      break;
+  }
+}
+}  // namespace
+
+namespace {
+bool scan_with(codec::Reader& r, std::size_t nops, const std::function<void(const OpTarget&)>& f) {
+  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    OpTarget t;
+    std::uint8_t type = r.u8();
+    if (type < 1 || type > static_cast<std::uint8_t>(OpType::splice)) return false;
+    t.type = static_cast<OpType>(type);
+    t.obj.counter = r.uvar();
+    if (t.obj.counter != 0) t.obj.actor = static_cast<std::uint32_t>(r.uvar());
+    if (is_map_op(t.type)) {
+      r.str();
+      for (std::size_t p = r.count(1); p > 0; --p) skip_id(r);
+    } else {
+      skip_id(r);
+    }
+    switch (t.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        skip_scalar(r);
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj:
+        r.u8();
+        break;
+      case OpType::splice: {
+        std::size_t n = codec::count_code_points(r.str());
+        if (n > 0) t.width = n;
+        for (std::size_t d = r.count(2); d > 0; --d) {
+          skip_id(r);
+          r.uvar();
+        }
+        break;
+      }
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+    if (r.failed()) return false;
+    f(t);
+  }
+  return !r.failed() && r.at_end();
+}
+}  // namespace
+
+bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f) {
+  codec::Reader r(body);
+  std::size_t nops = r.count(2);
+  return scan_with(r, nops, f);
+}
+
+bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
+              const std::function<void(const OpTarget&)>& f) {
+  codec::Reader r(ops);
+  return scan_with(r, nops, f);
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {

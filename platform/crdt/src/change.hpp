@@ -4,6 +4,7 @@
 // encoding (the bytes that are hashed, exchanged and stored).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,23 +72,61 @@ struct DecodedChange {
 
 constexpr std::uint8_t kChangeFormat = 1;
 
-// Ops whose ids index the change's own actor table, and that table (as
-// document actor indices, the author first, then in order of appearance).
-struct LocalOps {
-  std::vector<std::uint32_t> actors;
-  std::vector<Op> ops;
-};
-LocalOps localize(std::uint32_t author, const std::vector<Op>& ops);
-
 // A change's canonical bytes are its header followed by its body; the body
 // uses the change's own actor table, so it is stored as it is.
 void encode_header(std::vector<std::uint8_t>& out, std::span<const ActorId> actors,
                    std::uint64_t seq, std::uint64_t start_op, std::int64_t time,
                    std::span<const ChangeHash> sorted_deps);
 void encode_body(std::vector<std::uint8_t>& out, const std::vector<Op>& ops);
+// One op of a body (a body is the op count, then its ops).
+void encode_op(std::vector<std::uint8_t>& out, const Op& op);
+
+// Local ops not yet committed, kept encoded as they are made: a large
+// uncommitted change costs what its committed form costs. Ids are mapped to
+// the change's own actor table as they come (the author first, then in order
+// of appearance), which gives the same bytes as encoding them all at commit.
+class PendingOps {
+ public:
+  explicit PendingOps(std::uint32_t author = 0) { actors_.push_back(author); }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  // `op` holds document actor indices; it is changed to the change's own.
+  void add(Op& op);
+  // The change's actors as document indices, the author first.
+  std::span<const std::uint32_t> actors() const { return actors_; }
+  // Appends the body: the op count, then the ops.
+  void body(std::vector<std::uint8_t>& out) const;
+  // The ops without the count (what scan_ops reads).
+  std::span<const std::uint8_t> ops() const { return bytes_; }
+  void clear(std::uint32_t author) {
+    bytes_.clear();
+    count_ = 0;
+    actors_.assign(1, author);
+  }
+
+ private:
+  std::uint32_t local(std::uint32_t actor);
+  std::vector<std::uint8_t> bytes_;
+  std::size_t count_ = 0;
+  std::vector<std::uint32_t> actors_;
+};
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors);
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops);
+
+// What an op of a stored body touches, read without building the op: its
+// type, target object (change-local actor) and the op ids it takes.
+struct OpTarget {
+  OpType type = OpType::put;
+  ObjId obj;
+  std::uint64_t width = 1;
+};
+// Calls `f` for each op of a body that decoded once already; false when the
+// body does not read.
+bool scan_body(std::span<const std::uint8_t> body, const std::function<void(const OpTarget&)>& f);
+// The same for `nops` ops without the leading count.
+bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
+              const std::function<void(const OpTarget&)>& f);
 
 void put_scalar(std::vector<std::uint8_t>& out, const Scalar& s);
 bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed

@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 //   record   u8 type | u32 payload length | u32 crc32 of those 5 bytes
 //            | payload | u32 crc32 of the payload
 // The first record is a snapshot (Document::save), every later one a change.
-// A record cut short at the end of the file is a torn append and is dropped;
-// a record that is complete but does not check out means the file is damaged.
+// A record cut short at the end of the file is a torn append and is dropped.
+// A damaged header or snapshot means the file is damaged; after the snapshot,
+// the whole records that check out are kept and the rest is dropped, with a
+// copy of the file as it was kept beside it.
 
 namespace {
 
@@ -119,26 +121,30 @@ struct Parsed {
   std::span<const std::uint8_t> snapshot;
   std::vector<EncodedChange> changes;
   std::size_t valid_length = 0;  // bytes up to the end of the last whole record
+  // Set when the bytes after valid_length are not a record cut short but
+  // something that does not check out: what was found there.
+  std::string bad_tail;
 };
 
 // Splits the file into records. An error means the file is damaged or of an
-// unknown version; a record cut short at the end is left out of valid_length.
+// unknown version. After the snapshot, the records that check out are kept:
+// a record cut short at the end is a torn append, anything else that does not
+// check out is named in bad_tail; both are left out of valid_length.
+//
+// The header and the snapshot are only ever written through a temporary file
+// and a rename, so a file without both whole is damaged, never unfinished.
 Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
   auto damaged = [](std::string what) {
     return std::unexpected(DocError{DocErrorCode::corrupt, std::move(what)});
   };
   Parsed out;
-  if (bytes.size() < kHeaderSize) {
-    // A header cut short can only come from a creation that never finished.
-    if (!std::equal(bytes.begin(), bytes.end(), kFileMagic,
-                    kFileMagic + std::min(bytes.size(), sizeof kFileMagic))) {
-      return damaged("not a document file");
-    }
-    return out;
-  }
-  if (!std::equal(kFileMagic, kFileMagic + sizeof kFileMagic, bytes.begin())) {
+  const std::size_t magic_len = std::min(bytes.size(), sizeof kFileMagic);
+  if (!std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(magic_len),
+                  kFileMagic) ||
+      bytes.empty()) {
     return damaged("not a document file");
   }
+  if (bytes.size() < kHeaderSize) return damaged("cut short inside its header");
   if (crc(bytes.data(), 12) != codec::get_u32le(bytes.data() + 12)) {
     return damaged("header checksum mismatch");
   }
@@ -152,15 +158,34 @@ Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
   std::size_t index = 0;
   while (pos < bytes.size()) {
     std::string where = "record " + std::to_string(index) + " at byte " + std::to_string(pos);
-    if (bytes.size() - pos < kRecordHead) break;  // torn header
+    auto stop = [&](std::string what, bool torn) -> Result<void> {
+      if (index == 0) {
+        return damaged(torn ? "cut short inside its snapshot" : std::move(what));
+      }
+      if (!torn) out.bad_tail = std::move(what);
+      return {};
+    };
+    if (bytes.size() - pos < kRecordHead) {  // torn header
+      if (auto r = stop("", true); !r) return std::unexpected(r.error());
+      break;
+    }
     const std::uint8_t* h = bytes.data() + pos;
-    if (crc(h, 5) != codec::get_u32le(h + 5)) return damaged("checksum mismatch in " + where);
+    if (crc(h, 5) != codec::get_u32le(h + 5)) {
+      if (auto r = stop("checksum mismatch in " + where, false); !r)
+        return std::unexpected(r.error());
+      break;
+    }
     std::uint8_t type = h[0];
     std::size_t len = codec::get_u32le(h + 1);
-    if (bytes.size() - pos - kRecordHead < len + 4) break;  // torn payload
+    if (bytes.size() - pos - kRecordHead < len + 4) {  // torn payload
+      if (auto r = stop("", true); !r) return std::unexpected(r.error());
+      break;
+    }
     auto payload = bytes.subspan(pos + kRecordHead, len);
     if (crc(payload.data(), payload.size()) != codec::get_u32le(payload.data() + len)) {
-      return damaged("checksum mismatch in " + where);
+      if (auto r = stop("checksum mismatch in " + where, false); !r)
+        return std::unexpected(r.error());
+      break;
     }
     if (index == 0) {
       if (type != kSnapshot) return damaged("no snapshot at the start");
@@ -169,14 +194,19 @@ Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
       out.changes.push_back(
           EncodedChange{std::vector<std::uint8_t>(payload.begin(), payload.end())});
     } else {
-      return damaged("unknown record type in " + where);
+      out.bad_tail = "unknown record type in " + where;
+      break;
     }
     pos += kRecordHead + len + 4;
     out.valid_length = pos;
     ++index;
   }
+  if (index == 0) return damaged("cut short inside its snapshot");
   return out;
 }
+
+// Writes a copy of `bytes` beside the file, under a new set-aside name.
+Result<fs::path> keep_copy(const fs::path& path, std::span<const std::uint8_t> bytes);
 
 fs::path aside_name(const fs::path& path) {
   std::time_t now = std::time(nullptr);
@@ -190,6 +220,21 @@ fs::path aside_name(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(p, ec)) return p;
   }
+}
+
+Result<fs::path> keep_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::path aside = aside_name(path);
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error("cannot create", aside, errno));
+  int e = 0;
+  if (!write_all(fd, bytes, e) || (::fsync(fd) != 0 && (e = errno))) {
+    ::close(fd);
+    ::unlink(aside.c_str());
+    return std::unexpected(io_error("cannot write", aside, e));
+  }
+  ::close(fd);
+  fsync_dir(aside);
+  return aside;
 }
 
 }  // namespace
@@ -330,13 +375,13 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
     Result<void> problem;
     if (!parsed) {
       problem = std::unexpected(parsed.error());
-    } else if (parsed->snapshot.empty()) {
-      // Nothing whole in the file: a creation cut short. Start afresh.
-      rep.dropped_tail_bytes = bytes.size();
     } else {
       auto d = Document::load(parsed->snapshot);
       if (!d) {
         problem = std::unexpected(d.error());
+      } else if (auto h = d->check_history(); !h) {
+        // Decoded now: a history that fails later would stop the program.
+        problem = std::unexpected(h.error());
       } else if (auto ok = d->apply_changes(parsed->changes); !ok) {
         problem = std::unexpected(ok.error());
       } else if (d->waiting_changes() != 0) {
@@ -358,6 +403,17 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
       rep.message = "the document file " + path.string() + " could not be read (" +
                     problem.error().to_string() + "); it was moved to " + aside.string() +
                     " and a new document was started";
+      log::error(rep.message);
+    } else if (!parsed->bad_tail.empty()) {
+      // The whole records before the damage are kept; the file as it was is
+      // kept beside it before its end is cut off.
+      auto aside = keep_copy(path, bytes);
+      if (!aside) return std::unexpected(aside.error());
+      rep.set_aside = *aside;
+      rep.message = "the document file " + path.string() + " ended in " +
+                    std::to_string(rep.dropped_tail_bytes) + " bytes that do not check out (" +
+                    parsed->bad_tail + "); they were dropped and the whole file was copied to " +
+                    aside->string();
       log::error(rep.message);
     } else if (rep.dropped_tail_bytes > 0) {
       rep.message = "the document file " + path.string() + " ended in an unfinished write; " +

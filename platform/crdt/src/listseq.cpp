@@ -94,6 +94,7 @@ void ListSeq::fen_rebuild() {
 const ListElem& ListSeq::at(std::size_t index) const {
   std::size_t local = index;
   const Chunk& c = chunks_[order_[fen_find(local)]];
+  if (c.visible == c.elems.size()) return c.elems[local];
   for (const auto& e : c.elems) {
     if (e.deleted) continue;
     if (local == 0) return e;

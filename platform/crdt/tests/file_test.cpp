@@ -1,6 +1,7 @@
 #include "crdt/file.hpp"
 
 #include <gtest/gtest.h>
+#include <nettle/sha2.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -146,10 +148,12 @@ TEST_F(DocumentFileTest, DamagedFileIsSetAside) {
     const char* says;
   };
   std::vector<Case> cases = {
-      {"byte in the middle", [](auto& b) { b[b.size() / 2] ^= 0x01; }, "checksum mismatch"},
       {"byte in the snapshot", [](auto& b) { b[30] ^= 0x80; }, "checksum mismatch"},
-      {"byte in the last record", [](auto& b) { b[b.size() - 6] ^= 0x10; }, "checksum mismatch"},
-      {"length of a record", [](auto& b) { b[17] ^= 0x01; }, "checksum mismatch"},
+      {"length of the snapshot", [](auto& b) { b[17] ^= 0x01; }, "checksum mismatch"},
+      {"header cut to 12 bytes", [](auto& b) { b.resize(12); }, "cut short inside its header"},
+      {"header cut to 5 bytes", [](auto& b) { b.resize(5); }, "cut short inside its header"},
+      {"emptied", [](auto& b) { b.clear(); }, "not a document file"},
+      {"header without records", [](auto& b) { b.resize(16); }, "cut short inside its snapshot"},
       {"unknown version",
        [](auto& b) {
          // A well-formed header of a version this build does not know.
@@ -176,6 +180,139 @@ TEST_F(DocumentFileTest, DamagedFileIsSetAside) {
     EXPECT_EQ(read(*rep.set_aside), bytes) << c.what;  // kept as it was
     EXPECT_EQ(count_keys(f->doc()), 0u) << c.what;
   }
+}
+
+// A power loss can leave junk or zeros after the last record, and a damaged
+// record ends what can be trusted: every whole record before it is kept, the
+// file as it was is copied aside, and the document goes on from there.
+TEST_F(DocumentFileTest, RecordsBeforeADamagedEndAreKept) {
+  make_file(10);
+  const auto good = read(path_);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::size_t keys;
+  };
+  const std::vector<Case> cases = {
+      {"4 KB of zeros appended", [](auto& b) { b.resize(b.size() + 4096, 0); }, 10},
+      {"9 bytes of junk appended",
+       [](auto& b) {
+         for (int i = 0; i < 9; ++i) b.push_back(static_cast<std::uint8_t>(0xA5 + i));
+       },
+       10},
+      {"byte in the last record", [](auto& b) { b[b.size() - 6] ^= 0x10; }, 9},
+      {"byte in the middle", [](auto& b) { b[b.size() / 2] ^= 0x01; }, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto bytes = good;
+    c.damage(bytes);
+    write(path_, bytes);
+    OpenReport rep;
+    std::size_t keys = 0;
+    {
+      auto f = DocumentFile::open(path_, &rep);
+      ASSERT_TRUE(f) << c.what << ": " << f.error().to_string();
+      ASSERT_TRUE(rep.set_aside) << c.what;
+      EXPECT_EQ(read(*rep.set_aside), bytes) << c.what;  // the file as it was
+      EXPECT_NE(rep.message.find(std::to_string(rep.dropped_tail_bytes) + " bytes"),
+                std::string::npos)
+          << rep.message;
+      keys = count_keys(f->doc());
+      if (c.keys != 0) {
+        EXPECT_EQ(keys, c.keys) << c.what;
+      }
+      EXPECT_GT(keys, 0u) << c.what << ": the snapshot and the records before are kept";
+      ASSERT_TRUE(f->doc().put(Document::root(), "k-after", Scalar::null()));
+      ASSERT_TRUE(f->save_changes());
+    }
+    OpenReport again;
+    auto g = DocumentFile::open(path_, &again);
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(again.message.empty()) << again.message;
+    EXPECT_EQ(count_keys(g->doc()), keys + 1) << c.what;
+  }
+}
+
+// The snapshot is only ever written through a temporary file and a rename:
+// a file cut inside it is damaged, not new, and is kept as it was.
+TEST_F(DocumentFileTest, EveryCutInsideTheSnapshotIsSetAside) {
+  make_file(1);
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->compact());
+  }
+  const auto good = read(path_);
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::vector<std::uint8_t> bytes(good.begin(), good.begin() + static_cast<long>(cut));
+    write(path_, bytes);
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f) << cut;
+    EXPECT_FALSE(rep.created) << cut;
+    ASSERT_TRUE(rep.set_aside) << cut;
+    EXPECT_EQ(read(*rep.set_aside), bytes) << cut;
+    EXPECT_NE(rep.message.find("could not be read"), std::string::npos) << rep.message;
+  }
+}
+
+// A saved form whose state and checksums hold but whose history does not
+// decode: set aside when opened, and the program goes on.
+TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
+  make_file(3);
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->compact());
+  }
+  auto bytes = read(path_);
+  // header | record head | saved form | crc. The saved form is "ZCRD",
+  // version, raw length, compressed state, history length, packed history,
+  // SHA-256 of what comes before.
+  const std::size_t at = 16 + 9;
+  const std::size_t len = bytes.size() - at - 4;
+  std::vector<std::uint8_t> saved(bytes.begin() + at, bytes.begin() + static_cast<long>(at + len));
+  std::size_t pos = 5;
+  auto uvar = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = saved[pos++];
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+  };
+  uvar();         // state length, uncompressed
+  pos += uvar();  // compressed state
+  uvar();         // history length, uncompressed
+  ASSERT_LT(pos, saved.size() - 32);
+  std::fill(saved.begin() + static_cast<long>(pos), saved.end() - 32, 0);  // the packed history
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, saved.size() - 32, saved.data());
+  sha256_digest(&ctx, 32, saved.data() + saved.size() - 32);
+  std::copy(saved.begin(), saved.end(), bytes.begin() + at);
+  const auto c =
+      static_cast<std::uint32_t>(crc32(0, saved.data(), static_cast<uInt>(saved.size())));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + len + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c >> (8 * i));
+  ASSERT_TRUE(Document::load(saved)) << "the state still loads";
+  write(path_, bytes);
+
+  OpenReport rep;
+  auto f = DocumentFile::open(path_, &rep);
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(rep.set_aside);
+  EXPECT_NE(rep.message.find("saved history"), std::string::npos) << rep.message;
+  EXPECT_EQ(read(*rep.set_aside), bytes);
+  // The new document is whole: it saves and compacts.
+  ASSERT_TRUE(f->doc().put(Document::root(), "k0", Scalar::null()));
+  ASSERT_TRUE(f->save_changes());
+  ASSERT_TRUE(f->compact());
+  EXPECT_EQ(count_keys(f->doc()), 1u);
 }
 
 // A child process commits and saves changes and reports each saved one; it is

@@ -36,6 +36,20 @@ void random_cid(ngtcp2_cid& cid) {
   ngtcp2_cid_init(&cid, buf, sizeof buf);
 }
 
+// The sender's address without its port: what bounds the handshakes one
+// host may keep pending.
+std::string host_key(const SockAddr& a) {
+  if (a.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a.sa());
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.sa());
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return {};
+}
+
 bool trace_enabled() {
   static const bool on = std::getenv("ZARN_P2P_TRACE") != nullptr;
   return on;
@@ -99,6 +113,8 @@ struct Core::Conn {
   std::string want_alpn;
   bool just_established = false;
   bool established = false;
+  // The source address while this incoming handshake counts as pending.
+  std::string pending_host;
   bool released = false;
   bool leased = false;  // a handle was ever given out
   bool done = false;
@@ -159,6 +175,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
 
 Core::Core(const EndpointConfig& config, Identity identity)
     : config_(config), identity_(std::move(identity)) {
+  gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
   rxbuf_.resize(65536);
   txbuf_.resize(64 * 1500);
 }
@@ -354,6 +371,29 @@ void Core::accept_new(std::size_t index, const std::uint8_t* data, std::size_t l
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (conns_.size() >= kMaxConnections) return;
+  // A token from one of our Retries proves the client's address and gives
+  // the connection id it first used.
+  std::optional<ngtcp2_cid> retried_odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    const auto lifetime = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count());
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                         retry_secret_.size(), hd.version, from.sa(), from.len,
+                                         &hd.dcid, lifetime, now_ns()) != 0) {
+      return;  // forged, stale, or made for another address
+    }
+    retried_odcid = odcid;
+  }
+  if (!retried_odcid && pending_total_ >= kRetryAbove) {
+    send_retry(index, hd, from, to);
+    return;
+  }
+  const std::string host = host_key(from);
+  if (auto it = pending_hosts_.find(host);
+      it != pending_hosts_.end() && it->second >= kMaxPendingPerHost) {
+    return;
+  }
   std::vector<std::string> alpns;
   {
     std::lock_guard lock(inc_m_);
@@ -377,8 +417,14 @@ void Core::accept_new(std::size_t index, const std::uint8_t* data, std::size_t l
   c.tls = std::move(*session);
   ngtcp2_cid scid;
   random_cid(scid);
-  if (!init_conn(c, hd.scid, scid, &hd.dcid, hd.version)) return;
+  const bool inited =
+      retried_odcid ? init_conn(c, hd.scid, scid, &*retried_odcid, hd.version, &hd.dcid, hd.token)
+                    : init_conn(c, hd.scid, scid, &hd.dcid, hd.version);
+  if (!inited) return;
   conns_.emplace(c.serial, std::move(owned));
+  c.pending_host = host;
+  ++pending_hosts_[host];
+  ++pending_total_;
   register_cid(c, hd.dcid);
   register_cid(c, scid);
   ngtcp2_path path{};
@@ -395,8 +441,37 @@ void Core::accept_new(std::size_t index, const std::uint8_t* data, std::size_t l
   after_read(c);
 }
 
+void Core::send_retry(std::size_t index, const ngtcp2_pkt_hd& hd, const SockAddr& from,
+                      const SockAddr& to) {
+  ngtcp2_cid scid;
+  random_cid(scid);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret_.data(), retry_secret_.size(), hd.version, from.sa(), from.len,
+      &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 256> packet;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n < 0) return;
+  // A Retry that finds the socket full is lost like any datagram; the
+  // client sends its Initial again.
+  (void)sockets_[index].send(packet.data(), static_cast<std::size_t>(n),
+                             static_cast<std::size_t>(n), to, from);
+}
+
+void Core::end_pending(Conn& c) {
+  if (c.pending_host.empty()) return;
+  auto it = pending_hosts_.find(c.pending_host);
+  if (it != pending_hosts_.end() && --it->second == 0) pending_hosts_.erase(it);
+  --pending_total_;
+  c.pending_host.clear();
+}
+
 bool Core::init_conn(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                     const ngtcp2_cid* original_dcid, std::uint32_t version) {
+                     const ngtcp2_cid* original_dcid, std::uint32_t version,
+                     const ngtcp2_cid* retry_scid, ngtcp2_vec token) {
   ngtcp2_callbacks cb{};
   if (c.server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -450,6 +525,11 @@ bool Core::init_conn(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
   params.active_connection_id_limit = 4;
   if (c.server) {
     params.original_dcid = *original_dcid;
+    if (retry_scid != nullptr) {
+      params.retry_scid = *retry_scid;
+      params.retry_scid_present = 1;
+      settings.token = token;
+    }
     params.stateless_reset_token_present = 1;
     gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof params.stateless_reset_token);
   }
@@ -749,6 +829,7 @@ void Core::close_conn(Conn& c, Error error, std::optional<std::uint64_t> app_cod
 void Core::finish_conn(Conn& c, const Error& error) {
   if (c.done) return;
   c.done = true;
+  end_pending(c);
   if (log::level() <= log::Level::debug) {
     log::write(log::Level::debug, "p2p: connection ended",
                {{"peer", c.shared->remote_addr},
@@ -822,6 +903,7 @@ void Core::maybe_finish_graceful(Conn& c) {
 
 void Core::establish(Conn& c) {
   c.established = true;
+  end_pending(c);
   std::string alpn = selected_alpn(c.tls.get());
   c.shared->alpn = alpn;
   if (log::level() <= log::Level::debug) {

@@ -8,6 +8,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +73,14 @@ inline constexpr std::size_t kCidLen = 18;
 // Connections that finished the handshake but wait for the router.
 inline constexpr std::size_t kMaxPendingIncoming = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
+// Handshakes that have not finished: above this many in all, a new client
+// must first prove its address with a Retry token; from one source address
+// no more than kMaxPendingPerHost are kept, so that one sender cannot fill
+// the table and shut everyone else out.
+inline constexpr std::size_t kRetryAbove = 32;
+inline constexpr std::size_t kMaxPendingPerHost = 64;
+// How long a Retry token is good for.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 
 template <class T>
 struct Slot {
@@ -196,10 +206,18 @@ class Core : public std::enable_shared_from_this<Core> {
                    const SockAddr& from, const SockAddr& to);
   void accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
                   const SockAddr& from, const SockAddr& to);
+  // Answers a client Initial with a Retry carrying a token for its address.
+  void send_retry(std::size_t index, const ngtcp2_pkt_hd& hd, const SockAddr& from,
+                  const SockAddr& to);
+  // The connection no longer counts as a pending handshake.
+  void end_pending(Conn& c);
   void start_attempt(const std::shared_ptr<ConnectOp>& op, std::size_t sock, const SockAddr& remote,
                      const PublicKey& key, const std::string& id, const std::string& alpn);
+  // A server connection whose client answered a Retry passes the Retry's
+  // source connection id and the token it came back with.
   bool init_conn(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                 const ngtcp2_cid* original_dcid, std::uint32_t version);
+                 const ngtcp2_cid* original_dcid, std::uint32_t version,
+                 const ngtcp2_cid* retry_scid = nullptr, ngtcp2_vec token = {});
   void after_read(Conn& c);
   void handle_timers();
   void flush(Conn& c);
@@ -257,8 +275,14 @@ class Core : public std::enable_shared_from_this<Core> {
   bool inc_closed_ = false;
   std::vector<std::string> alpns_;
 
+  // Keys the Retry tokens of this endpoint.
+  std::array<std::uint8_t, 32> retry_secret_{};
+
   // loop-only
   std::uint64_t next_serial_ = 1;
+  // Incoming handshakes not finished, in all and by source address.
+  std::size_t pending_total_ = 0;
+  std::unordered_map<std::string, std::size_t> pending_hosts_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::uint64_t> cids_;
   std::vector<std::uint64_t> dirty_;

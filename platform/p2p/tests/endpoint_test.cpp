@@ -1,13 +1,17 @@
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frames.hpp"
 #include "p2p/endpoint.hpp"
@@ -261,6 +265,120 @@ TEST(Endpoint, UnreachableAddressFailsInTimeAndLeavesNothingBehind) {
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
   EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+}
+
+// A UDP socket bound to a loopback address, closed when it goes.
+class LoopbackUdp {
+ public:
+  explicit LoopbackUdp(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &sin.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    socklen_t len = sizeof sin;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr_ = std::string(ip) + ":" + std::to_string(ntohs(sin.sin_port));
+  }
+  ~LoopbackUdp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+
+  // Datagrams that arrive within `wait`.
+  std::vector<std::vector<std::uint8_t>> drain(std::chrono::milliseconds wait) {
+    std::vector<std::vector<std::uint8_t>> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+      std::vector<std::uint8_t> b(65536);
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      b.resize(static_cast<std::size_t>(n));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+  void send_to(const std::string& ip, std::uint16_t port, const std::vector<std::uint8_t>& b) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string addr_;
+};
+
+// Client Initials meant for `server`, as someone watching the network could
+// capture them: `count` of them, each of its own connection attempt.
+std::vector<std::vector<std::uint8_t>> capture_initials(const Endpoint& server, std::size_t count) {
+  LoopbackUdp capture("127.0.0.3");
+  EXPECT_TRUE(capture.ok());
+  Endpoint client = bind_loopback(3000ms);
+  std::vector<Connecting> attempts;
+  std::set<std::vector<std::uint8_t>> seen_dcids;
+  std::vector<std::vector<std::uint8_t>> initials;
+  while (initials.size() < count) {
+    for (int i = 0; i < 50; ++i) {
+      attempts.push_back(
+          client.connect(EndpointAddr{server.id(), {IpAddr{capture.addr()}}}, kAlpn));
+    }
+    for (auto& d : capture.drain(50ms)) {
+      // Long header: flags, version, DCID length, DCID.
+      if (d.size() < 1200 || (d[0] & 0x80) == 0) continue;
+      std::vector<std::uint8_t> dcid(d.begin() + 6, d.begin() + 6 + d[5]);
+      if (seen_dcids.insert(dcid).second && initials.size() < count) {
+        initials.push_back(std::move(d));
+      }
+    }
+    if (attempts.size() > 4 * count) break;
+  }
+  return initials;
+}
+
+// Captured Initials replayed in bulk from one address, or spread over many,
+// open no lasting handshakes beyond a small bound: a dial from another
+// address still gets through at once.
+TEST(Endpoint, AFloodOfReplayedInitialsKeepsNoOneElseOut) {
+  constexpr std::size_t kReplayed = 1100;
+  struct Case {
+    const char* what;
+    int senders;  // loopback addresses 127.0.1.1 onwards
+  };
+  for (const Case c : {Case{"one address", 1}, Case{"a hundred addresses", 100}}) {
+    Endpoint server = bind_loopback(10000ms);
+    Router router(server);
+    router.accept(std::string(kAlpn), [](Connection) {});
+    ASSERT_TRUE(router.spawn());
+    const auto initials = capture_initials(server, kReplayed);
+    ASSERT_EQ(initials.size(), kReplayed);
+
+    const auto ip = std::get<IpAddr>(server.addr().addrs.at(0)).addr;
+    const std::string host = ip.substr(0, ip.rfind(':'));
+    const auto port = static_cast<std::uint16_t>(std::stoi(ip.substr(ip.rfind(':') + 1)));
+    std::vector<std::unique_ptr<LoopbackUdp>> senders;
+    for (int i = 0; i < c.senders; ++i) {
+      senders.push_back(
+          std::make_unique<LoopbackUdp>(("127.0.1." + std::to_string(i + 1)).c_str()));
+      ASSERT_TRUE(senders.back()->ok());
+    }
+    for (std::size_t i = 0; i < initials.size(); ++i) {
+      senders[i % senders.size()]->send_to(host, port, initials[i]);
+      if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // within the socket buffer
+    }
+
+    Endpoint dialer = bind_loopback();
+    auto dial = dialer.connect(server.addr(), kAlpn).wait_for(1000ms);
+    ASSERT_TRUE(dial.has_value()) << c.what << ": no answer within a second";
+    ASSERT_TRUE(*dial) << c.what << ": " << dial->error().message;
+    (*dial)->close();
+  }
 }
 
 TEST(Endpoint, PeerThatDisappearsMidStreamEndsTheReader) {

@@ -114,7 +114,10 @@ State open_migrating(std::string_view app_id, const Options& options,
     std::ifstream in(*report.set_aside, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-    if (auto old = WorkspaceDoc::load(bytes)) {
+    auto old = WorkspaceDoc::load(bytes);
+    // Its history is decoded before the merge needs it, so that a damaged one
+    // is skipped here rather than stopping the program.
+    if (old && old->check_history()) {
       if (auto m = opened->doc().merge(*old); m) {
         if (auto s = opened->save_changes(); s) {
           im.message =

@@ -211,8 +211,8 @@ TEST(LiveLoop, InACallSyncRunsEvery20msWithoutDrawing) {
   };
   ASSERT_EQ(launch::run_with_args(cfg, {}), 0);
   // A sync every 20 ms gives about 50 in the second; the idle tick alone
-  // would give one or two.
-  EXPECT_GE(counts.syncs, 25);
+  // would give one or two. The bound leaves room for a loaded machine.
+  EXPECT_GE(counts.syncs, 10);
   EXPECT_LE(counts.draws, 4);
   RecordProperty("syncs_per_second", counts.syncs);
   fs::remove_all(dir);

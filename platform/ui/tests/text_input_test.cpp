@@ -528,6 +528,29 @@ TEST_F(TextInputDrawn, ThirtyLinesInAThreeLineBoxKeepTheCaretVisible) {
   EXPECT_EQ(f.scroll_origin(), (Point{before.x + 5, before.y + 40}));
 }
 
+TEST_F(TextInputDrawn, ASingleLineFieldScrollsSidewaysToTheCaret) {
+  TextInput f = TextInput::local();
+  f.set_multiline(false);
+  f.set_text_size(13);
+  f.set_text(std::string(200, 'w'));
+  const Rect box{50, 10, 250, 30};
+  f.place(box);
+  f.set_focused(true);
+  draw(f);
+  Rect c = f.caret_rect();
+  EXPECT_GE(c.x0, box.x0);
+  EXPECT_LE(c.x1, box.x1 + 1e-6);
+  EXPECT_LT(f.scroll_origin().x, box.x0);
+  EventContext ctx;
+  f.handle_event(key(NamedKey::Home), ctx);
+  draw(f);
+  EXPECT_EQ(f.scroll_origin().x, box.x0);
+  EXPECT_EQ(f.caret_rect().x0, box.x0);
+  const auto node = f.accessibility();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->role, role::kTextField);
+}
+
 TEST_F(TextInputDrawn, WrappedLinesAndVerticalMovesKeepTheColumn) {
   TextInput f = TextInput::local();
   f.set_text("abcdef\nab\nabcdef");

@@ -106,6 +106,7 @@ struct SidebarDrag {
   Point start;
   Point current;
   std::size_t row = 0;
+  std::string channel;  // the pressed row's channel: the release acts on it only
   friend bool operator==(const SidebarDrag&, const SidebarDrag&) = default;
 };
 
@@ -293,6 +294,9 @@ struct CallUi {
   std::optional<zarn_ui::FloatingSurfaceState> floating_surface_state;
   Rect host_rect;
   HostLink host_link;
+  // An adopted-in-waiting continuation offer that asked for the screen: it
+  // is adopted or declined on the frame the screen answer arrives.
+  bool offer_awaits_screen = false;
 };
 
 struct CallMedia {
@@ -329,6 +333,8 @@ struct RunFlags {
 };
 
 class RefreshCache;
+class MessageListCache;
+struct SelectionMark;  // app/commands.hpp
 
 // --- the widget -------------------------------------------------------------------
 
@@ -462,8 +468,15 @@ class ChatApp final : public zarn_ui::Widget,
                         std::vector<std::uint8_t> payload);
   // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
   bool needs_media_sync() const override;
-  // Starts sharing the screen; false when no source could be had.
+  // Asks the desktop for a screen to share, without waiting for the
+  // person's choice: false when editing is refused or a request is already
+  // out. Sharing starts only with the answer (take_screen_share_answer).
   bool start_screen_share();
+  // The answer to the last request, on the one frame it arrives: true when
+  // the chosen screen now shares (capture, sender, Screen published), false
+  // when no screen was chosen or the share could not start (nothing then
+  // runs or is published, and a running share goes on); nothing before.
+  std::optional<bool> take_screen_share_answer();
   void stop_screen_share();
   Rect floating_host_rect() const;
 
@@ -484,10 +497,83 @@ class ChatApp final : public zarn_ui::Widget,
 
   // ===== controls, commands, input, menus, accessibility =======================
   // (controls.cpp, commands.cpp, input.cpp, context_menu.cpp, access.cpp)
+  // --- commands.cpp: one control's effect; every command ends with a refresh.
+  void apply_ui_command(ChatControl control, WorkspaceDoc& doc);
+  // Sends the draft of the composer in use; the draft is cleared only when the
+  // message is in the document afterwards.
+  void send_composer(WorkspaceDoc& doc);
+  // Saves the edit field into its message; the field is emptied only when the
+  // message holds the new text afterwards.
+  void save_edit(WorkspaceDoc& doc);
+  void cancel_edit();
+  // Starts editing one of the local user's own messages.
+  void begin_edit_message(std::string_view message_id);
+  void begin_rename(RenameTarget target);
+  // Inserts at the caret of the edit field or the composer in use (drafts are
+  // stored).
+  void insert_emoji(std::string_view text, WorkspaceDoc& doc);
+  ChatAction reaction_toggle_action(std::string_view msg, std::string_view emoji) const;
+  void join_voice_channel(std::string_view channel_id, WorkspaceDoc& doc);
+  void publish_call_state(WorkspaceDoc& doc);
+  void connect_call_peers(WorkspaceDoc& doc);
+  // The draft key of the composer in use.
+  std::string current_conversation_id() const;
+  // Ends an edit when the selection moved away from where it began.
+  void cancel_edit_if_moved(const SelectionMark& before);
+  // --- context_menu.cpp: the items of the right-click menus.
+  void apply_menu_item(const MenuTarget& target, MenuItemKind kind, WorkspaceDoc& doc);
+  void apply_channel_menu_item(std::string_view channel_id, MenuItemKind kind, WorkspaceDoc& doc);
+  // --- input.cpp: the three kinds of text field.
+  bool composer_key_event(const zarn_ui::Event& event, zarn_ui::Modifiers mods,
+                          zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
+  bool edit_field_event(const zarn_ui::Event& event, zarn_ui::Modifiers mods,
+                        zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
+  bool rename_field_event(const zarn_ui::Event& event, zarn_ui::Modifiers mods,
+                          zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
+  // The tooltip for the pointer at `p` (logical units), if any.
+  std::optional<zarn_ui::Tooltip> tooltip_at(Point p) const;
+  // --- access.cpp
   // The labelled hit regions that assistive technology and Tab walk.
   std::vector<SyntheticAccessNode> synthetic_access_nodes() const;
+  zarn_ui::AccessNode message_access_node(const Message& message) const;
+
+  // The Space that activated a focused control also arrives as typed text;
+  // that text is dropped.
+  bool swallow_space_text = false;
+
+ private:
+  // commands.cpp
+  void open_channel(const std::string& id, WorkspaceDoc& doc);
+  void dismiss_one();
+  void open_attachment_picker();
+  void start_call(WorkspaceDoc& doc);
+  std::optional<std::string> unsent_reason(const WorkspaceDoc& doc, std::string_view channel,
+                                           std::string_view text) const;
+  // input.cpp
+  bool popover_or_menu_open() const;
+  zarn_ui::TextInput& composer_in_use();
+  bool handle_key(const zarn_ui::KeyEvent& key, const zarn_ui::Event& event,
+                  zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
+  bool handle_text(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,
+                   WorkspaceDoc& doc);
+  bool escape_one();
+  void move_keyboard_focus(bool backwards);
+  bool handle_pointer_moved(const zarn_ui::PointerMoved& moved, const zarn_ui::Event& event,
+                            zarn_ui::EventContext& ctx, double scale);
+  bool open_menu_at_pointer();
+  bool handle_left_press(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,
+                         WorkspaceDoc& doc);
+  bool handle_left_release(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,
+                           WorkspaceDoc& doc);
+  void detach_call_window(Rect outer_before);
+
+ public:
+  // ===== end of controls, commands, input, menus, accessibility ================
 
   // ===== drawing (draw/*) ======================================================
+  // What the message list keeps between draws (draw/message_list.hpp); made
+  // by the first draw.
+  std::shared_ptr<MessageListCache> message_list_cache;
 
   // ===== screenshot mode (shots.cpp) ===========================================
 

@@ -1,34 +1,444 @@
 #include "app/refresh_cache.hpp"
 
+#include <algorithm>
+
 #include "doc/readers.hpp"
 
 namespace chat {
 
-RefreshCache::Key RefreshCache::key_of(const ChatApp& app,
-                                       std::vector<zarn::crdt::ChangeHash> heads) {
-  return Key{std::move(heads),    app.current_workspace, app.context_workspace,
-             app.current_channel, app.local_person,      app.my_aliases};
+namespace {
+
+using zarn::crdt::ObjId;
+using zarn::crdt::ObjKind;
+using zarn::crdt::ObjRef;
+
+// The object an element or key holds, when it holds one.
+std::optional<ObjRef> object_at(const WorkspaceDoc& doc, ObjId list, std::size_t i) {
+  auto v = doc.get_at(list, i);
+  if (!v || !*v) return std::nullopt;
+  if (const auto* ref = std::get_if<ObjRef>(&**v)) return *ref;
+  return std::nullopt;
+}
+
+// Every object held under `obj` (not `obj` itself), depth first.
+void collect_objects(const WorkspaceDoc& doc, ObjId obj, ObjKind kind, std::vector<ObjId>& out) {
+  auto visit = [&](const std::optional<zarn::crdt::Value>& v) {
+    if (!v) return;
+    if (const auto* ref = std::get_if<ObjRef>(&*v)) {
+      out.push_back(ref->id);
+      collect_objects(doc, ref->id, ref->kind, out);
+    }
+  };
+  if (kind == ObjKind::map) {
+    auto keys = doc.keys(obj);
+    if (!keys) return;
+    for (const std::string& k : *keys) {
+      auto v = doc.get(obj, k);
+      if (v) visit(*v);
+    }
+  } else if (kind == ObjKind::list) {
+    const std::size_t n = length_or_zero(doc, obj);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto v = doc.get_at(obj, i);
+      if (v) visit(*v);
+    }
+  }
+}
+
+// A map that looks like a message (it has an author): a new one that no kept
+// list accounts for means a list changed in a way the quick path missed.
+bool looks_like_message(const WorkspaceDoc& doc, ObjId obj) {
+  auto kind = doc.kind(obj);
+  if (!kind || *kind != ObjKind::map) return false;
+  auto author = doc.get(obj, "author");
+  return author && author->has_value();
+}
+
+// Room to grow: a long list that gains a message should not move every
+// message it holds (first touches of fresh memory dominate that move).
+std::size_t with_headroom(std::size_t n) {
+  return n + n / 4 + 64;
+}
+
+}  // namespace
+
+RefreshCache::Inputs RefreshCache::inputs_of(const ChatApp& app) {
+  return Inputs{app.current_workspace, app.context_workspace, app.current_channel, app.local_person,
+                app.my_aliases};
+}
+
+void RefreshCache::clear() {
+  doc_ = nullptr;
+  heads_.clear();
+  inputs_.reset();
+  messages_map_.reset();
+  conversations_.clear();
+  owner_.clear();
+  list_owner_.clear();
+  objects_of_.clear();
+  inbox_segments_.clear();
+  messages_of_.reset();
 }
 
 void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
-  // Equal heads mean an equal document. The key is the state after the last
-  // refresh, whose selection repairs are idempotent: the same inputs again
-  // give the same lists.
-  Key now = key_of(app, doc.heads());
-  if (key_ && *key_ == now) {
+  std::vector<zarn::crdt::ChangeHash> heads = doc.heads();
+  const bool same_doc = doc_ == &doc && actor_ == doc.actor_id();
+  if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app)) {
     ++reuses_;
     return;
   }
-  ++rebuilds_;
-  rebuild_view_lists(app, doc);
-  now.context_workspace = app.context_workspace;
-  now.current_channel = app.current_channel;
-  key_ = std::move(now);
+  for (auto& [id, conv] : conversations_) {
+    conv.dirty.clear();
+    conv.old_size = conv.messages.size();
+    conv.replaced = false;
+    conv.touched = false;
+  }
+  if (!same_doc || !incremental(app, doc, heads)) {
+    ++rebuilds_;
+    full(app, doc);
+  } else {
+    ++patches_;
+  }
+  doc_ = &doc;
+  actor_ = doc.actor_id();
+  heads_ = std::move(heads);
+  inputs_ = inputs_of(app);
+}
+
+// --- reading ---------------------------------------------------------------------------
+
+RefreshCache::Conversation& RefreshCache::conversation(const std::string& id) {
+  return conversations_[id];
+}
+
+std::optional<ObjId> RefreshCache::conversation_list(const WorkspaceDoc& doc,
+                                                     const std::string& id) const {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return std::nullopt;
+  return get_list(doc, *messages, id);
+}
+
+void RefreshCache::forget_message(ObjId map) {
+  auto it = objects_of_.find(map);
+  if (it == objects_of_.end()) return;
+  for (ObjId o : it->second) owner_.erase(o);
+  objects_of_.erase(it);
+}
+
+void RefreshCache::read_message(const WorkspaceDoc& doc, const std::string& conversation, ObjId map,
+                                Message& msg) {
+  forget_message(map);
+  msg = read_message_map(doc, map, conversation);
+  std::vector<ObjId> objects{map};
+  collect_objects(doc, map, ObjKind::map, objects);
+  for (ObjId o : objects) owner_[o] = {&conversation, map};
+  objects_of_[map] = std::move(objects);
+}
+
+void RefreshCache::count_users(Conversation& conv, const Message& msg, int delta) {
+  auto bump = [&](const std::string& user) {
+    auto& n = conv.users[user];
+    n += delta;
+    if (n == 0) conv.users.erase(user);
+  };
+  bump(msg.author);
+  for (const ReactionGroup& g : msg.reactions) {
+    for (const std::string& u : g.users) bump(u);
+  }
+  for (const Mention& m : msg.mentions) bump(m.user);
+}
+
+void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string& id,
+                                     Conversation& conv) {
+  for (ObjId map : conv.elements) forget_message(map);
+  if (conv.list) list_owner_.erase(*conv.list);
+  conv.elements.clear();
+  conv.messages.clear();
+  conv.index.clear();
+  conv.users.clear();
+  conv.regular = true;
+  conv.list = conversation_list(doc, id);
+  if (conv.list) {
+    list_owner_[*conv.list] = &id;
+    const std::size_t n = length_or_zero(doc, *conv.list);
+    conv.elements.reserve(with_headroom(n));
+    conv.messages.reserve(with_headroom(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto ref = object_at(doc, *conv.list, i);
+      if (!ref || ref->kind != ObjKind::map) {
+        conv.regular = false;
+        continue;
+      }
+      conv.index[ref->id] = conv.elements.size();
+      conv.elements.push_back(ref->id);
+      read_message(doc, id, ref->id, conv.messages.emplace_back());
+      count_users(conv, conv.messages.back(), 1);
+    }
+  }
+  conv.roots = count_roots(conv.messages);
+  conv.replaced = true;
+  conv.touched = true;
+}
+
+void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::string& id,
+                                       Conversation& conv, const std::set<ObjId>& dirty) {
+  if (!conv.regular || !conv.list) {
+    read_conversation(doc, id, conv);
+    return;
+  }
+  std::unordered_map<ObjId, Message, ObjIdHash> kept;
+  for (std::size_t i = 0; i < conv.elements.size(); ++i) {
+    if (!dirty.contains(conv.elements[i]))
+      kept.emplace(conv.elements[i], std::move(conv.messages[i]));
+  }
+  std::vector<ObjId> old = std::move(conv.elements);
+  conv.elements.clear();
+  conv.messages.clear();
+  conv.index.clear();
+  conv.users.clear();
+  const std::size_t n = length_or_zero(doc, *conv.list);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ref = object_at(doc, *conv.list, i);
+    if (!ref || ref->kind != ObjKind::map) {
+      read_conversation(doc, id, conv);
+      return;
+    }
+    conv.index[ref->id] = conv.elements.size();
+    conv.elements.push_back(ref->id);
+    if (auto k = kept.find(ref->id); k != kept.end()) {
+      conv.messages.push_back(std::move(k->second));
+      kept.erase(k);
+    } else {
+      read_message(doc, id, ref->id, conv.messages.emplace_back());
+    }
+    count_users(conv, conv.messages.back(), 1);
+  }
+  for (const auto& [map, msg] : kept) forget_message(map);  // removed from the list
+  conv.roots = count_roots(conv.messages);
+  conv.replaced = true;
+  conv.touched = true;
+}
+
+void RefreshCache::read_small_lists(ChatApp& app, const WorkspaceDoc& doc) {
+  app.workspaces = read_workspaces(doc);
+  std::vector<Channel> channels = read_channels(doc);
+  app.categories = read_categories(doc);
+  app.channels.clear();
+  app.channels.reserve(channels.size());
+  for (Channel& ch : channels) app.channels.push_back(ChannelEntry{std::move(ch), 0});
+  app.document_people = read_people(doc);
+}
+
+// --- the two roads ----------------------------------------------------------------------
+
+void RefreshCache::full(ChatApp& app, WorkspaceDoc& doc) {
+  clear();
+  read_small_lists(app, doc);
+  messages_map_ = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  for (const ChannelEntry& ch : app.channels) {
+    auto [it, fresh] = conversations_.try_emplace(ch.id);
+    if (fresh) read_conversation(doc, it->first, it->second);
+  }
+  derive(app, doc);
+}
+
+bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
+                               const std::vector<zarn::crdt::ChangeHash>& heads) {
+  if (get_object(doc, WorkspaceDoc::root(), kMessagesKey) != messages_map_) return false;
+  zarn::crdt::ChangedObjects changed;
+  if (heads != heads_) {
+    auto c = doc.changed_objects(heads_, heads);
+    if (!c) return false;
+    changed = std::move(*c);
+  }
+  if (!changed.empty()) {
+    read_small_lists(app, doc);
+
+    // A conversation list added or replaced under "messages".
+    if (messages_map_ && changed.contains(*messages_map_)) {
+      for (auto& [id, conv] : conversations_) {
+        if (conversation_list(doc, id) != conv.list) read_conversation(doc, id, conv);
+      }
+    }
+
+    // Which messages and lists the changed objects belong to.
+    std::map<const std::string*, std::set<ObjId>> dirty;
+    std::set<const std::string*> lists;
+    std::set<ObjId> unknown;
+    for (ObjId x : changed.objects) {
+      if (auto o = owner_.find(x); o != owner_.end()) {
+        dirty[o->second.first].insert(o->second.second);
+      } else if (auto l = list_owner_.find(x); l != list_owner_.end()) {
+        lists.insert(l->second);
+      } else if (looks_like_message(doc, x)) {
+        unknown.insert(x);
+      }
+    }
+
+    std::set<const std::string*> appended;
+    for (const std::string* id : lists) {
+      Conversation& conv = conversations_[*id];
+      if (conv.replaced) continue;
+      const std::set<ObjId>& d = dirty[id];
+      const std::size_t n = conv.elements.size();
+      const std::size_t len = conv.list ? length_or_zero(doc, *conv.list) : 0;
+      bool quick = conv.regular && conv.list && len >= n;
+      if (quick && n > 0) {
+        auto last = object_at(doc, *conv.list, n - 1);
+        quick = last && last->id == conv.elements[n - 1];
+      }
+      if (!quick) {
+        resync_conversation(doc, *id, conv, d);
+        continue;
+      }
+      // New messages at the end.
+      for (std::size_t i = n; i < len && quick; ++i) {
+        auto ref = object_at(doc, *conv.list, i);
+        if (!ref || ref->kind != ObjKind::map) {
+          quick = false;
+          break;
+        }
+        conv.index[ref->id] = conv.elements.size();
+        conv.elements.push_back(ref->id);
+        read_message(doc, *id, ref->id, conv.messages.emplace_back());
+        count_users(conv, conv.messages.back(), 1);
+        if (!conv.messages.back().parent) ++conv.roots;
+        unknown.erase(ref->id);
+      }
+      if (!quick) {
+        resync_conversation(doc, *id, conv, d);
+        continue;
+      }
+      conv.touched = true;
+      appended.insert(id);
+    }
+    // A new message the quick path did not find lies inside a list: read
+    // those lists' elements again.
+    std::erase_if(unknown, [&](ObjId x) { return owner_.contains(x); });
+    if (!unknown.empty()) {
+      for (const std::string* id : appended) {
+        Conversation& conv = conversations_[*id];
+        resync_conversation(doc, *id, conv, dirty[id]);
+      }
+    }
+
+    // Messages changed in place.
+    for (auto& [id, maps] : dirty) {
+      Conversation& conv = conversations_[*id];
+      if (conv.replaced) continue;
+      for (ObjId map : maps) {
+        auto at = conv.index.find(map);
+        if (at == conv.index.end()) continue;  // no longer listed
+        const std::size_t i = at->second;
+        if (i >= conv.old_size) continue;  // read just now
+        Message& msg = conv.messages[i];
+        count_users(conv, msg, -1);
+        const bool was_root = !msg.parent;
+        read_message(doc, *id, map, msg);
+        count_users(conv, msg, 1);
+        conv.roots += (msg.parent ? 0 : 1);
+        conv.roots -= (was_root ? 1 : 0);
+        conv.dirty.push_back(i);
+        conv.touched = true;
+      }
+    }
+  }
+
+  // Conversations not kept yet (new channels, another current channel).
+  for (const ChannelEntry& ch : app.channels) {
+    auto [it, fresh] = conversations_.try_emplace(ch.id);
+    if (fresh) read_conversation(doc, it->first, it->second);
+  }
+  derive(app, doc);
+  return true;
+}
+
+// --- the view lists from the kept conversations -------------------------------------------
+
+void RefreshCache::patch_view(std::vector<Message>& view, std::size_t offset,
+                              const Conversation& conv) const {
+  const auto at = view.begin() + static_cast<std::ptrdiff_t>(offset);
+  if (conv.replaced) {
+    view.erase(at, at + static_cast<std::ptrdiff_t>(conv.old_size));
+    view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
+                conv.messages.end());
+    return;
+  }
+  for (std::size_t i : conv.dirty) view[offset + i] = conv.messages[i];
+  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + conv.old_size),
+              conv.messages.begin() + static_cast<std::ptrdiff_t>(conv.old_size),
+              conv.messages.end());
+}
+
+void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
+  repair_context_workspace(app);
+  repair_current_channel(app);
+
+  // The current channel's conversation is kept too, listed or not.
+  auto [cur_it, fresh] = conversations_.try_emplace(app.current_channel);
+  if (fresh) read_conversation(doc, cur_it->first, cur_it->second);
+  const Conversation& current = cur_it->second;
+
+  const std::string& me = app.local_person.id;
+  for (ChannelEntry& ch : app.channels) {
+    ch.unread = ch.id == app.current_channel
+                    ? 0
+                    : unread_from(conversations_[ch.id].roots, read_mark(doc, ch.id, me));
+  }
+
+  if (messages_of_ == app.current_channel && !current.replaced &&
+      app.messages.size() == current.old_size) {
+    if (current.touched) patch_view(app.messages, 0, current);
+  } else {
+    app.messages.clear();
+    app.messages.reserve(with_headroom(current.messages.size()));
+    app.messages.assign(current.messages.begin(), current.messages.end());
+  }
+  messages_of_ = app.current_channel;
+
+  bool same_order = inbox_segments_.size() == app.channels.size();
+  std::size_t expected = 0;
+  for (std::size_t i = 0; same_order && i < app.channels.size(); ++i) {
+    same_order = inbox_segments_[i].first == app.channels[i].id &&
+                 inbox_segments_[i].second == conversations_[app.channels[i].id].old_size;
+    expected += inbox_segments_[i].second;
+  }
+  if (same_order && expected == app.inbox_messages.size()) {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < app.channels.size(); ++i) {
+      const Conversation& conv = conversations_[app.channels[i].id];
+      if (conv.touched) patch_view(app.inbox_messages, offset, conv);
+      offset += conv.messages.size();
+      inbox_segments_[i].second = conv.messages.size();
+    }
+  } else {
+    app.inbox_messages.clear();
+    inbox_segments_.clear();
+    std::size_t total = 0;
+    for (const ChannelEntry& ch : app.channels) total += conversations_[ch.id].messages.size();
+    app.inbox_messages.reserve(with_headroom(total));
+    for (const ChannelEntry& ch : app.channels) {
+      const Conversation& conv = conversations_[ch.id];
+      app.inbox_messages.insert(app.inbox_messages.end(), conv.messages.begin(),
+                                conv.messages.end());
+      inbox_segments_.emplace_back(ch.id, conv.messages.size());
+    }
+  }
+
+  app.call_participants_by_channel = read_call_rooms(app, doc);
+  std::set<std::string, std::less<>> relevant = relevant_base(app);
+  for (const ChannelEntry& ch : app.channels) {
+    if (ch.workspace != app.current_workspace) continue;
+    for (const auto& [user, n] : conversations_[ch.id].users) relevant.insert(user);
+  }
+  add_participant_people(relevant, app.call_participants_by_channel);
+  app.people = shown_people(app, relevant);
 }
 
 std::size_t RefreshCache::root_count(const ChatApp& app, WorkspaceDoc& doc) const {
-  if (key_ && key_->current_channel == app.current_channel && key_->heads == doc.heads()) {
-    return count_roots(app.messages);
+  if (doc_ == &doc && actor_ == doc.actor_id()) {
+    auto it = conversations_.find(app.current_channel);
+    if (it != conversations_.end() && heads_ == doc.heads()) return it->second.roots;
   }
   return root_message_count(doc, app.current_channel);
 }

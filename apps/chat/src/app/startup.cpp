@@ -26,9 +26,9 @@ zarn_ui::LaunchConfig make_launch_config() {
   cfg.screenshot = render_screenshot;
   cfg.register_actions = register_actions;
   cfg.window_size = default_window_size;
-  cfg.open_state =
-      static_cast<zarn_ui::State (*)(std::string_view, const zarn_ui::persist::Options&)>(
-          open_persisted_state);
+  cfg.open_state = [](std::string_view app_id, const zarn_ui::persist::Options& options) {
+    return open_persisted_state(app_id, options);
+  };
   cfg.start_fullscreen = false;
   cfg.save_on_exit = true;
   cfg.idle_ticks = true;

@@ -50,7 +50,23 @@ bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
 }  // namespace
 
 // Step 2: an offered call continuation, adopted only when it equals the one
-// the host handed in earlier.
+// the host handed in earlier. One that asks for the screen is settled on the
+// frame the desktop's screen answer arrives (take_screen_answer).
+static void decline_offer(ChatApp& app, const std::string& token) {
+  HostLink& link = app.host_link;
+  link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
+  link.pending_offer.reset();
+}
+
+static void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing) {
+  app.call.enter_call(offer.channel_id);
+  app.call.muted = offer.intent.microphone_muted;
+  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
+  app.call.sharing_screen = sharing;
+  app.host_link.host_request = offer.token;
+  app.host_link.reannounce = true;
+}
+
 static void adopt_offer(ChatApp& app) {
   HostLink& link = app.host_link;
   if (!link.offer_ready) return;
@@ -60,19 +76,42 @@ static void adopt_offer(ChatApp& app) {
   if (!link.expected_continuation || *link.expected_continuation != offered_continuation(offer)) {
     return;  // ignored: no reply, the offer stays
   }
-  app.call.enter_call(offer.channel_id);
-  app.call.muted = offer.intent.microphone_muted;
-  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
   const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
-  if (screen_wanted && !app.start_screen_share()) {
-    app.call.exit_call();
-    link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{offer.token}));
-    link.pending_offer.reset();
+  if (screen_wanted) {
+    if (app.offer_awaits_screen || !app.start_screen_share()) {
+      decline_offer(app, offer.token);
+      return;
+    }
+    app.offer_awaits_screen = true;
     return;
   }
-  app.call.sharing_screen = screen_wanted;
-  link.host_request = offer.token;
-  link.reannounce = true;
+  enter_offered_call(app, offer, false);
+}
+
+// Step 2, continued: the desktop's answer to a screen request. Sharing shows
+// only from this frame on; an offer waiting for the screen is adopted with
+// the share, or declined without it.
+static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
+  const auto shared = app.take_screen_share_answer();
+  if (!shared) return;
+  if (std::exchange(app.offer_awaits_screen, false)) {
+    HostLink& link = app.host_link;
+    if (*shared && link.pending_offer) {
+      enter_offered_call(app, *link.pending_offer, true);
+    } else {
+      if (*shared) app.stop_screen_share();
+      if (link.pending_offer) decline_offer(app, link.pending_offer->token);
+    }
+    return;
+  }
+  if (!*shared) return;
+  if (!app.call.joined) {
+    app.stop_screen_share();  // the call ended while the person chose
+    return;
+  }
+  app.call.sharing_screen = true;
+  app.publish_presenting(doc);
+  app.relayout_requested = true;
 }
 
 // Step 7: a finished attachment import becomes a message. "Attachment
@@ -120,8 +159,9 @@ void ChatApp::sync(WorkspaceDoc& doc) {
     call.exit_call();
   }
 
-  // 2. Continuation offer.
+  // 2. Continuation offer, and the answer to a screen request.
   adopt_offer(*this);
+  take_screen_answer(*this, doc);
 
   // 3. Seeding.
   if (live) {

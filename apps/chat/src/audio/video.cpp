@@ -1,5 +1,7 @@
 #include "audio/video.hpp"
 
+#include "audio/portal.hpp"
+
 #include <gst/app/gstappsink.h>
 
 #include <fmt/format.h>
@@ -12,15 +14,27 @@ VideoCapture::VideoCapture(GstElementPtr pipeline, GstElementPtr sink, std::uint
                            std::uint32_t h)
     : width(w), height(h), pipeline_(std::move(pipeline)), sink_(std::move(sink)) {}
 
+VideoCapture::VideoCapture(VideoCapture&& other) noexcept
+    : width(other.width),
+      height(other.height),
+      pipeline_(std::move(other.pipeline_)),
+      sink_(std::move(other.sink_)),
+      session_(std::move(other.session_)) {}
+
 VideoCapture& VideoCapture::operator=(VideoCapture&& other) noexcept {
   if (this != &other) {
     release();
     pipeline_ = std::move(other.pipeline_);
     sink_ = std::move(other.sink_);
+    session_ = std::move(other.session_);
     width = other.width;
     height = other.height;
   }
   return *this;
+}
+
+void VideoCapture::hold_session(std::unique_ptr<ScreenCastSession> session) {
+  session_ = std::move(session);
 }
 
 VideoCapture::~VideoCapture() {
@@ -31,6 +45,7 @@ void VideoCapture::release() {
   if (pipeline_) set_null(pipeline_.get());
   sink_.reset();
   pipeline_.reset();
+  session_.reset();
 }
 
 std::optional<ParsedPipeline> launch_video_pipeline(const std::string& launch) {

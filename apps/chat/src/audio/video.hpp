@@ -5,6 +5,7 @@
 // rate instead of adding delay.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "audio/gst.hpp"
 
 namespace chat {
+
+class ScreenCastSession;
 
 inline constexpr const char* CAMERA_LAUNCH =
     "autovideosrc ! videoconvert ! videoscale ! video/x-raw,format=RGBA,width={},height={} ! "
@@ -26,12 +29,14 @@ inline constexpr std::uint32_t SCREEN_WIDTH = 1280;
 inline constexpr std::uint32_t SCREEN_HEIGHT = 960;
 
 // A running capture pipeline producing width x height RGBA frames.
-// Releasing it sets the pipeline to NULL.
+// Releasing it sets the pipeline to NULL. A screen capture also holds the
+// portal session that grants the screen, closed right after the pipeline
+// stops: the share and its grant end together, however the capture ends.
 class VideoCapture {
  public:
   VideoCapture(GstElementPtr pipeline, GstElementPtr sink, std::uint32_t width,
                std::uint32_t height);
-  VideoCapture(VideoCapture&&) noexcept = default;
+  VideoCapture(VideoCapture&&) noexcept;
   VideoCapture& operator=(VideoCapture&& other) noexcept;
   ~VideoCapture();
 
@@ -40,10 +45,14 @@ class VideoCapture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 
+  void hold_session(std::unique_ptr<ScreenCastSession> session);
+  bool holds_session() const { return session_ != nullptr; }
+
  private:
   void release();
   GstElementPtr pipeline_;
   GstElementPtr sink_;
+  std::unique_ptr<ScreenCastSession> session_;
 };
 
 // Parses and starts a capture pipeline whose app sink is named "sink";

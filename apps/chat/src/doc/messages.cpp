@@ -2,19 +2,12 @@
 
 #include "base/utf8.hpp"
 #include "doc/agent_work.hpp"
+#include "doc/message_index.hpp"
 #include "doc/model_glue.hpp"
 
 namespace chat {
 
 using zarn::crdt::ObjKind;
-
-namespace {
-
-bool str_eq(const WorkspaceDoc& doc, ObjId map, std::string_view key, std::string_view want) {
-  return get_str(doc, map, key) == want;
-}
-
-}  // namespace
 
 bool is_valid_attachment_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxAttachmentNameBytes) return false;
@@ -47,20 +40,7 @@ bool is_valid_attachment(const Attachment& attachment) {
 }
 
 bool message_id_taken(const WorkspaceDoc& doc, std::string_view id) {
-  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
-  if (!messages) return false;
-  auto keys = doc.keys(*messages);
-  if (!keys) return false;
-  for (const auto& key : *keys) {
-    auto list = get_list(doc, *messages, key);
-    if (!list) continue;
-    const std::size_t n = length_or_zero(doc, *list);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto m = get_map_at(doc, *list, i);
-      if (m && str_eq(doc, *m, "id", id)) return true;
-    }
-  }
-  return false;
+  return !message_index().find(doc, id).empty();
 }
 
 std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,
@@ -69,12 +49,11 @@ std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,
   if (!messages) return std::nullopt;
   auto list = get_list(doc, *messages, conversation);
   if (!list) return std::nullopt;
-  const std::size_t n = length_or_zero(doc, *list);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto m = get_map_at(doc, *list, i);
-    if (m && str_eq(doc, *m, "id", id)) return MessageLocation{*list, i, *m};
+  std::optional<MessageLocation> first;
+  for (const auto& loc : message_index().find(doc, id)) {
+    if (loc.list == *list && (!first || loc.index < first->index)) first = loc;
   }
-  return std::nullopt;
+  return first;
 }
 
 bool validate_send_message(const WorkspaceDoc& doc, std::string_view conversation,

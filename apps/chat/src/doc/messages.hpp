@@ -52,7 +52,9 @@ void insert_message(WorkspaceDoc& doc, std::string_view conversation, std::strin
 // whose ids are known to be new. `insert_message` is this after the check.
 void append_message(WorkspaceDoc& doc, std::string_view conversation, std::string_view id,
                     const NewMessage& msg);
-// True when a message map anywhere in the document has this id.
+// True when a message map anywhere in the document has this id. Both
+// lookups go through the message index (doc/message_index.hpp): they cost
+// what changed since the last lookup, not the number of messages.
 bool message_id_taken(const WorkspaceDoc& doc, std::string_view id);
 // The first message map with this id in the conversation.
 std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,

@@ -303,6 +303,9 @@ class Document {
   // needed (changes(), merges of older changes, save), so loading stays fast.
   std::vector<std::uint8_t> save();
   static Result<Document> load(std::span<const std::uint8_t> bytes);
+  // Decodes a loaded document's history now, so that a saved form whose
+  // history is damaged is found when it is opened rather than on first use.
+  Result<void> check_history() const;
 
   // Test seam: every local write is offered to the filter first.
   void set_write_filter(WriteFilter filter);

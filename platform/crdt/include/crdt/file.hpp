@@ -2,8 +2,10 @@
 
 // The document's saved file: a compacted snapshot followed by each committed
 // change appended with its length and a checksum. Opening drops a torn tail;
-// a file corrupt elsewhere, or of an unknown version, is renamed aside and
-// reported, never overwritten.
+// after a damaged change record (or junk a power loss left at the end) the
+// whole records before it are kept and the file as it was is copied aside; a
+// damaged header, snapshot or history, or an unknown version, has the file
+// renamed aside and reported, never overwritten.
 
 #include <cstdint>
 #include <expected>
@@ -17,8 +19,8 @@ namespace zarn::crdt {
 
 struct OpenReport {
   bool created = false;                            // no file existed; a new document was made
-  std::size_t dropped_tail_bytes = 0;              // a torn last record that was dropped
-  std::optional<std::filesystem::path> set_aside;  // where a bad file was moved
+  std::size_t dropped_tail_bytes = 0;              // bytes after the last whole record, dropped
+  std::optional<std::filesystem::path> set_aside;  // where a bad file was moved or copied
   std::string message;                             // what happened, for the log; empty when clean
 };
 

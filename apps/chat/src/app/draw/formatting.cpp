@@ -1,19 +1,18 @@
 #include "app/draw/formatting.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <cstdio>
 
 #include "actions/attachments.hpp"
 #include "actions/image_sources.hpp"
+#include "ui/clock.hpp"
 
 namespace chat {
 
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-constexpr std::int64_t kFallbackNow = 1782477600;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -58,6 +57,19 @@ zarn_ui::Size attachment_preview_size(const Attachment& attachment, double max_w
 double attachment_block_height(const Attachment& attachment, double max_width, float scale) {
   const double below = std::holds_alternative<attachment::File>(attachment.value) ? 12.0 : 24.0;
   return attachment_preview_size(attachment, max_width, scale).height + scale * below;
+}
+
+double MessageLayoutRow::height() const {
+  const double body =
+      editing ? body_height + 16 + edit_hint_height : (has_body ? body_height + 2 : 0.0);
+  return (first_of_group ? 36.0 : 3.0) + body + edited_height + replies_height + attachment_height +
+         reactions_height + 4.0;
+}
+
+double total_rows_height(std::span<const MessageLayoutRow> rows) {
+  double sum = 0;
+  for (const auto& row : rows) sum += row.height();
+  return sum;
 }
 
 std::vector<MessageGroup> group_messages(std::span<const Message> messages) {
@@ -121,9 +133,7 @@ std::string badge_count(std::uint64_t count) {
 }
 
 std::int64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return kFallbackNow;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return zarn_ui::clock::unix_now();
 }
 
 std::string clock_label(std::int64_t time) {

@@ -37,6 +37,25 @@ struct MessageGroup {
   friend bool operator==(const MessageGroup&, const MessageGroup&) = default;
 };
 
+// One shown message of the list and the parts of its height.
+struct MessageLayoutRow {
+  std::string message_id;
+  std::uint32_t index = 0;  // in the channel's message list
+  double body_height = 0;
+  double attachment_height = 0;
+  double reactions_height = 0;
+  double edited_height = 0;
+  double replies_height = 0;
+  double edit_hint_height = 0;
+  bool first_of_group = false;
+  bool editing = false;
+  bool has_body = false;
+  // (36 or 3) + body part + the other parts + 4.
+  double height() const;
+  friend bool operator==(const MessageLayoutRow&, const MessageLayoutRow&) = default;
+};
+double total_rows_height(std::span<const MessageLayoutRow> rows);
+
 // Replies are skipped; a top-level message joins the last group when it has
 // the same author and lies under 301 s from that group's last message.
 std::vector<MessageGroup> group_messages(std::span<const Message> messages);

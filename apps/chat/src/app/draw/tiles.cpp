@@ -1,6 +1,7 @@
 #include "app/draw/tiles.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "app/draw/formatting.hpp"
@@ -46,15 +47,22 @@ void draw_refused(const DrawContext& dc, const Attachment& attachment, f64 x, f6
 }
 
 // The dark band over a picture's bottom with its caption, and the outline.
-void draw_caption(const DrawContext& dc, const Rect& tile, std::string_view caption) {
+void draw_caption(const DrawContext& dc, const Rect& tile, std::string_view caption,
+                  std::optional<Color> beneath) {
   const f64 s = dc.scale();
   const f64 m = std::min<f64>(s, 1.2);
   fill_rounded_rect(dc.scene, dc.transform, Rect{tile.x0, tile.y1 - 30 * s, tile.x1, tile.y1},
                     Color::from_rgba8(0, 0, 0, 120), 12);
   stroke_rounded_rect(dc.scene, dc.transform, tile,
                       dc.colors().hairline_on(dc.colors().surface, 26), 12, 1);
-  draw_text(dc.scene, dc.text, dc.transform, caption, zarn_ui::kWhite, 12, tile.x0 + 12 * m,
-            tile.y1 - 22 * s);
+  // Over a picture the band carries white; over a plain fill it is made to
+  // read on the band.
+  Color ink = zarn_ui::kWhite;
+  if (beneath) {
+    const Color band = zarn_ui::composite_over(Color::from_rgba8(0, 0, 0, 120), *beneath);
+    ink = ensure_contrast(ink, band, ink, 4.5);
+  }
+  draw_text(dc.scene, dc.text, dc.transform, caption, ink, 12, tile.x0 + 12 * m, tile.y1 - 22 * s);
 }
 
 std::string_view loading_status(std::string_view blob) {
@@ -75,7 +83,8 @@ void draw_image(const DrawContext& dc, zarn_ui::ImageStore& images, const attach
   const f64 s = dc.scale();
   const auto size = image_preview_size(a.w, a.h, max_width);
   const Rect tile{x, y, x + size.width, y + size.height};
-  if (auto picture = images.get(attachment_image_url(a.blob))) {
+  auto picture = images.get(attachment_image_url(a.blob));
+  if (picture) {
     zarn_ui::paint_image_cover(dc.scene, dc.transform, tile, picture, 12);
   } else {
     fill_rounded_rect(dc.scene, dc.transform, tile, c.surface, 12);
@@ -87,7 +96,8 @@ void draw_image(const DrawContext& dc, zarn_ui::ImageStore& images, const attach
     const f64 sw = dc.text.measure(status, 11).first;
     draw_text(dc.scene, dc.text, dc.transform, status, c.text_muted, 11, cx - sw / 2.0, cy + 28);
   }
-  draw_caption(dc, tile, "🖼  " + a.name);
+  draw_caption(dc, tile, "🖼  " + a.name,
+               picture ? std::nullopt : std::optional<Color>(c.surface));
   draw_text(dc.scene, dc.text, dc.transform, std::to_string(a.w) + "×" + std::to_string(a.h),
             c.text_muted, 11, x, tile.y1 + 4 * s);
 }
@@ -104,9 +114,10 @@ void draw_video(const DrawContext& dc, const attachment::Video& a, f64 x, f64 y,
   const auto centre = tile.center();
   fill_circle(dc.scene, dc.transform, Color::from_rgba8(0, 0, 0, 150), centre.x, centre.y, 25 * k);
   fill_circle(dc.scene, dc.transform, c.lift(0.72f), centre.x, centre.y, 24 * k);
-  draw_text_centered(dc.scene, dc.text, dc.transform, "▶", zarn_ui::kWhite, 20, centre.x + 2,
-                     centre.y);
-  draw_caption(dc, tile, "🎬  " + a.name);
+  draw_text_centered(dc.scene, dc.text, dc.transform, "▶",
+                     ensure_contrast(zarn_ui::kWhite, c.lift(0.72f), zarn_ui::kWhite, 4.5), 20,
+                     centre.x + 2, centre.y);
+  draw_caption(dc, tile, "🎬  " + a.name, std::optional<Color>(c.field));
   const std::string bytes = zarn_ui::format::bytes(a.size);
   const std::string line = a.w != 0 && a.h != 0
                                ? std::to_string(a.w) + "×" + std::to_string(a.h) + " · " + bytes

@@ -165,6 +165,13 @@ TEST(Refresh, DraftsAndForcedText) {
 
 // The kept lists equal a plain rebuild after every frame of random edits,
 // local ones and ones merged from another copy, with the selection moving.
+std::optional<zarn::crdt::ObjId> conversation_list_of(const WorkspaceDoc& doc,
+                                                      std::string_view ch) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return std::nullopt;
+  return get_list(doc, *messages, ch);
+}
+
 TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
   std::mt19937 rng(20261214);
   WorkspaceDoc doc = demo_doc();
@@ -182,10 +189,10 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
     return list[rng() % list.size()];
   };
 
-  for (int frame = 0; frame < 160; ++frame) {
+  for (int frame = 0; frame < 400; ++frame) {
     WorkspaceDoc& target = (rng() % 3 == 0) ? other : doc;
     const std::string ch = pick(channels);
-    switch (rng() % 10) {
+    switch (rng() % 13) {
       case 0:
       case 1:
         send_message(target, ch, "m_r" + std::to_string(counter++), pick(users), frame,
@@ -214,6 +221,33 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
       case 8:
         cached.current_channel = plain.current_channel = ch;
         break;
+      case 10:
+        // Inside the list: one message removed, another put in its place
+        // further on, one appended; the list keeps its length at the old end.
+        if (auto list = conversation_list_of(target, ch);
+            list && length_or_zero(target, *list) > 3) {
+          ASSERT_TRUE(target.delete_at(*list, 1).has_value());
+          auto m = target.insert_object(*list, 2, zarn::crdt::ObjKind::map);
+          ASSERT_TRUE(m.has_value());
+          put_str(target, *m, "id", "m_mid" + std::to_string(counter++));
+          put_str(target, *m, "author", pick(users));
+          put_int(target, *m, "ts", frame);
+          send_message(target, ch, "m_r" + std::to_string(counter++), pick(users), frame, "tail",
+                       std::nullopt, std::nullopt, {}, std::nullopt);
+        }
+        break;
+      case 11:
+        // Something that is not a message inside a list.
+        if (auto list = conversation_list_of(target, ch)) {
+          ASSERT_TRUE(target.insert(*list, 0, zarn::crdt::Scalar::i64(frame)).has_value());
+        }
+        break;
+      case 12:
+        if (auto m = some_message(target, ch)) {
+          remove_reaction(target, ch, m->id, "\xF0\x9F\x91\x8D", "u_me");
+          pin_message(target, ch, m->id, frame % 2 == 0);
+        }
+        break;
       default:
         put_person(target, pick(users), "Name " + std::to_string(frame), "NN", 2,
                    PresenceStatus::Idle);
@@ -235,7 +269,8 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
     cached.sync_composer(doc);
     expect_same_views(cached, plain, "repeat " + std::to_string(frame));
   }
-  EXPECT_GE(cached.refresh_cache().reuses(), 160u);
+  EXPECT_GE(cached.refresh_cache().reuses(), 400u);
+  EXPECT_GT(cached.refresh_cache().patches(), 200u) << "most changed frames patch the lists";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "actions/dispatch.hpp"
 #include "app/tests/app_test_support.hpp"
+#include "app/tests/fake_screen_picker.hpp"
 #include "doc/readers.hpp"
 
 using namespace chat;
@@ -68,6 +69,7 @@ TEST_F(SyncFixture, OneShotInputsActOnOneFrame) {
        }},
       {"offer with a refused screen share declines once",
        [](ChatApp& a) {
+         chat::testing::install_fake_picker(a, /*answer_at_once=*/true);
          ChatCallContinuation c = huddle_continuation();
          c.media.screen_share = true;
          a.host_link.expected_continuation = c;

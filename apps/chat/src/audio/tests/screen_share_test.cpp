@@ -84,6 +84,7 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
   ScreenShare share;
   ASSERT_TRUE(start_screen_share(share, transport, std::move(*answer->source)));
   ASSERT_TRUE(share.active());
+  EXPECT_TRUE(share.screen_capture->holds_session());
   EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 1u);
 
   zarn_callstream::VideoStreamReceiver receiver;
@@ -105,7 +106,6 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
   EXPECT_FALSE(session_closed());
   stop_screen_share(share, transport);
   EXPECT_FALSE(share.active());
-  EXPECT_FALSE(share.portal_session);
   EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(session_closed());
@@ -131,7 +131,6 @@ TEST_F(ScreenShareTest, AShareThatCannotRunIsFalseAndLeavesNothingBehind) {
     EXPECT_FALSE(start_screen_share(share, transport, std::move(*answer->source))) << c.name;
     EXPECT_FALSE(share.screen_capture) << c.name;
     EXPECT_FALSE(share.screen_sender) << c.name;
-    EXPECT_FALSE(share.portal_session) << c.name;
     EXPECT_TRUE(transport.published_kinds().empty()) << c.name;
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(session_closed()) << c.name;
@@ -190,7 +189,7 @@ TEST_F(ScreenShareTest, AFailedRequestLeavesARunningShareUntouched) {
     EXPECT_FALSE(started) << c.name;
     ASSERT_TRUE(share.active()) << c.name;
     EXPECT_EQ(share.screen_capture->pipeline(), running) << c.name;
-    EXPECT_TRUE(share.portal_session) << c.name;
+    EXPECT_TRUE(share.screen_capture->holds_session()) << c.name;
     EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 1u) << c.name;
     EXPECT_TRUE(wait_frame(*share.screen_capture)) << c.name << ": the share stopped";
   }

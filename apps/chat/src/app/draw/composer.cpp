@@ -1,0 +1,64 @@
+// The composer box under the message list (also used by the thread panel)
+// and the view-only banner that takes its place without write access.
+
+#include <algorithm>
+
+#include "app/draw/screen.hpp"
+
+namespace chat {
+
+Rect draw_composer_box(ScreenPaint& p, const Rect& rect, bool focused, ChatControl focus_control,
+                       bool has_text, bool with_attach) {
+  const auto& c = p.colors();
+  p.round(rect, c.field, 14);
+  if (focused) {
+    p.outline(rect, c.focus, 14, 1.6);
+  } else {
+    p.outline(rect, c.border, 14, 1.0);
+  }
+  p.hit(rect, std::move(focus_control));
+  const double cy = rect.center().y;
+  double text_x = rect.x0 + 16;
+  if (with_attach) {
+    const Rect attach{rect.x0 + 6, cy - 22, rect.x0 + 50, cy + 22};
+    p.round(attach, c.lift(0.72f), 8);
+    p.centered("+", c.text_muted, 20, attach.center().x, cy);
+    p.hit(attach, ctl::Attach{});
+    text_x = rect.x0 + 58;
+  }
+  const Rect send{rect.x1 - 56, cy - 22, rect.x1 - 12, cy + 22};
+  p.round(send, has_text ? c.accent : c.lift(0.35f), 9);
+  p.centered("➤", has_text ? p.ink(zarn_ui::kWhite, c.accent) : c.text_muted, 16, send.center().x,
+             cy);
+  p.hit(send, ctl::Send{});
+  const Rect emoji{rect.x1 - 108, cy - 22, rect.x1 - 64, cy + 22};
+  p.centered("🙂", c.text_muted, 16, emoji.center().x, cy);
+  p.hit(emoji, ctl::ComposerEmoji{Point{rect.x1 - 248, rect.y0 - 8}});
+  return Rect{text_x - 4, rect.y0 + 4, rect.x1 - 72, rect.y1 - 4};
+}
+
+void draw_view_only_banner(ScreenPaint& p, const Rect& rect) {
+  const auto& c = p.colors();
+  p.round(rect, c.lift(0.35f), 14);
+  p.outline(rect, c.border, 14, 1);
+  p.text("🔒 View-only access to this workspace", c.text_muted, 14, rect.x0 + 16,
+         rect.center().y - 8);
+}
+
+void draw_composer(ScreenPaint& p) {
+  ChatApp& app = p.app;
+  const Rect rect = composer_rect(app, p.dc.text);
+  if (!can_edit_workspace(app.permissions)) {
+    app.composer.set_focused(false);
+    draw_view_only_banner(p, rect);
+    return;
+  }
+  const bool focused = !app.thread_focus && !app.edit_target;
+  const Rect area = draw_composer_box(p, rect, focused, ctl::FocusMain{},
+                                      has_visible_text(app.composer.text()), true);
+  place_text_input(app.composer, area);
+  app.composer.set_focused(focused);
+  app.composer.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+}
+
+}  // namespace chat

@@ -1,0 +1,170 @@
+// ChatApp::draw: the whole chat screen in paint order, the header band and
+// the navigation button, and the pieces every painter shares.
+
+#include <algorithm>
+
+#include "app/draw/screen.hpp"
+#include "render_call/call_view.hpp"
+#include "ui/presence.hpp"
+#include "ui/tooltip.hpp"
+
+namespace chat {
+
+namespace {
+
+const Workspace* find_workspace(const ChatApp& app, std::string_view id) {
+  for (const Workspace& w : app.workspaces) {
+    if (w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ChatApp::draw(zarn_ui::Scene& scene, const zarn_ui::Affine& transform,
+                   zarn_ui::TextRenderer& text, const zarn_ui::Theme& theme,
+                   zarn_ui::FrameContext& frame) {
+  // 1. Housekeeping: scale, compact modes, panel animation, tooltips.
+  prepare_draw(theme);
+  tooltips.tick(frame.now);
+  ScreenPaint p{*this, DrawContext{scene, transform, text, theme}, frame, {}};
+  p.hits.reserve(hit_regions.size() + 16);
+  draw_background_and_header(p);  // 2
+  draw_message_list(p);           // 3
+  draw_composer(p);
+  draw_right_side(p);                                      // 4
+  draw_left_side(p);                                       // 5
+  draw_navigation_button(p);                               // 6
+  if (call.joined) draw_call_window(*this, p.dc, p.hits);  // 7
+  draw_overlays(p);                                        // 8
+  hit_regions = std::move(p.hits);                         // 9
+}
+
+std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += n == 1 ? singular : plural;
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+std::uint32_t user_color(const ChatApp& app, std::string_view person_id) {
+  if (const auto it = app.user_colors.find(person_id); it != app.user_colors.end()) {
+    return it->second;
+  }
+  return zarn_ui::presence::user_color(person_id);
+}
+
+std::vector<RichSpan> build_mention_spans(const ChatApp& app, const Message& message,
+                                          const Theme& theme, Color background) {
+  const MentionPeople people{[&app](std::string_view id) { return user_color(app, id); },
+                             [&app](std::string_view id) { return app.is_me(id); }};
+  return build_mention_spans(message.text, message.mentions, theme, background, people);
+}
+
+void place_text_input(zarn_ui::TextInput& input, const Rect& rect) {
+  input.place(rect);
+}
+
+void draw_rename_field(ScreenPaint& p, f64 x, f64 y, f64 width) {
+  const Rect box{x - 4, y - 3, x + width, y + 19};
+  p.round(box, p.colors().field, 5);
+  p.outline(box, p.colors().focus, 5, 1.4);
+  place_text_input(p.app.rename_field, Rect{x, y, x + width - 8, y + 16});
+  p.app.rename_field.set_focused(true);
+  p.app.rename_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+  p.hit(box, ctl::FocusRename{});
+}
+
+void draw_attachment_tile(ScreenPaint& p, const Attachment& attachment, f64 x, f64 y,
+                          f64 max_width) {
+  draw_attachment_tile(p.dc, p.app.images, p.app.permissions, attachment, x, y, max_width);
+}
+
+void draw_popover_frame(ScreenPaint& p, const Rect& box) {
+  p.round(box.inflate(5, 5), Color::from_rgba8(0, 0, 0, 70), 18);
+  p.round(box, p.colors().popover, 14);
+  p.outline(box, p.colors().hairline_on(p.colors().surface, 26), 14, 1);
+}
+
+void draw_background_and_header(ScreenPaint& p) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const f64 s = p.s();
+  p.fill(app.own_rect, c.background);
+  const Rect band = header_rect(app);
+  p.fill(band, c.background);
+  p.hline(c.border, band.x0, band.x1, band.y1);
+  const f64 cy = (band.y0 + band.y1) / 2.0;
+
+  const bool sidebar_docked = !app.left_compact && app.left_flap.effectively_open(app.left_compact);
+  const f64 x = band.x0 + (sidebar_docked ? 18 : 54);
+  f64 right_limit = band.x1;
+
+  if (has_other_people(app)) {
+    const bool big = s > 1.25;
+    const f64 h = big ? 44 : 32;
+    const f64 call_w = big ? 132 : 84;
+    const f64 people_w = big ? 56 : 52;
+    const f64 text_y = cy - (big ? 12 : 8);
+    const Rect call_pill{band.x1 - 16 - call_w, cy - h / 2, band.x1 - 16, cy + h / 2};
+    p.round(call_pill, app.call.joined ? c.accent : c.lift(0.72f), 8);
+    if (app.call.joined) {
+      p.text("● In call", p.ink(zarn_ui::kWhite, c.accent), 12.5f, call_pill.x0 + 12, text_y);
+    } else {
+      p.text("📹 Call", c.text, 12.5f, call_pill.x0 + 12, text_y);
+    }
+    p.hit(Rect{call_pill.x0, cy - 22, call_pill.x1, cy + 22}, ctl::StartCall{});
+
+    const bool details_docked =
+        !app.right_compact && app.right_flap.effectively_open(app.right_compact);
+    const Rect people_pill{call_pill.x0 - 8 - people_w, cy - h / 2, call_pill.x0 - 8, cy + h / 2};
+    p.round(people_pill, details_docked ? c.accent.multiply_alpha(0.22f) : c.lift(0.35f), 8);
+    p.text("👥 " + std::to_string(app.people.size()), details_docked ? c.accent_text : c.text_muted,
+           12.5f, people_pill.x0 + 9, text_y);
+    p.hit(Rect{people_pill.x0, cy - 22, people_pill.x1, cy + 22}, ctl::ToggleRightFlap{});
+    right_limit = people_pill.x0;
+  }
+
+  const ChannelEntry* channel = find_channel(app, app.current_channel);
+  const bool voice = channel && channel->kind == ChannelKind::Voice;
+  p.text(voice ? "🔊" : "#", c.text_muted, 18, x, cy - 11);
+  const f64 title_x = x + 22;
+  const std::string title = p.fit(channel ? std::string_view(channel->name) : std::string_view(),
+                                  17, right_limit - 12 - title_x);
+  const f64 title_w = title.empty() ? 0.0 : p.text(title, c.text, 17, title_x, cy - 11, 3).first;
+
+  const f64 sub_x = title_x + title_w + 18;
+  const f64 room = right_limit - 12 - sub_x;
+  if (!channel || room < 48) return;
+  std::string subtitle;
+  if (app.inbox_mode) {
+    const Workspace* ws = find_workspace(app, channel->workspace);
+    const std::string ws_name = ws ? ws->name : std::string("Zarn workspace");
+    subtitle = channel->topic.empty() ? "From " + ws_name : ws_name + " · " + channel->topic;
+  } else {
+    subtitle = channel->topic;
+  }
+  p.text(p.fit(subtitle, 13, room), c.text_muted, 13, sub_x, cy - 7);
+}
+
+void draw_navigation_button(ScreenPaint& p) {
+  ChatApp& app = p.app;
+  if (app.right_compact && app.open_thread) return;
+  if (!app.left_compact && app.left_flap.effectively_open(app.left_compact)) return;
+  const Rect band = header_rect(app);
+  const f64 cy = (band.y0 + band.y1) / 2.0;
+  const Rect button{band.x0 + 12, cy - 16, band.x0 + 44, cy + 16};
+  p.round(button, p.colors().lift(0.72f), 8);
+  p.text("☰", p.colors().text, 16, button.x0 + 8, cy - 9);
+  p.hit(button, ctl::ToggleLeftFlap{});
+}
+
+}  // namespace chat

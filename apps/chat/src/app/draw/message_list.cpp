@@ -1,0 +1,449 @@
+// The message list: layout rows, scrolling, the empty state, the day divider,
+// author groups, bodies with mentions, the inline editor, edited links,
+// attachments, reactions, reply summaries and the jump-to-latest button.
+
+#include "app/draw/message_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/draw/screen.hpp"
+#include "base/utf8.hpp"
+
+namespace chat {
+
+namespace {
+
+// The day the seeded conversations are dated against; screenshots use it so
+// that their day labels never change.
+constexpr std::int64_t kReferenceNow = 1782477600;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+// True when the text certainly fits one line of width `tw` at `px` pixels,
+// from an upper bound of each character's advance in the private fonts:
+// printable ASCII 1.05 em, two-byte characters 1.4 em, CJK, punctuation and
+// arrows 2.1 em, emoji 2.8 em. Anything else (tabs, control characters,
+// other scripts and symbols) takes the measured road.
+bool plain_single_line_bound(std::string_view text, double px, double tw) {
+  double em = 0;
+  const double limit = tw / px;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto cp = zarn::utf8::decode(text, i);
+    if (!cp) return false;
+    const char32_t c = *cp;
+    if (c >= 0x20 && c < 0x7f) {
+      em += 1.05;
+    } else if (c >= 0xa0 && c < 0x800) {
+      em += 1.4;
+    } else if ((c >= 0x2000 && c < 0x2070) || (c >= 0x2190 && c < 0x2800) ||
+               (c >= 0x3000 && c < 0xa000) || (c >= 0xac00 && c < 0xd7b0) || c == 0xfe0f) {
+      em += 2.1;
+    } else if (c >= 0x1f000 && c < 0x1fb00) {
+      em += 2.8;
+    } else {
+      return false;
+    }
+    if (em > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double message_body_height(zarn_ui::TextRenderer& text, const ChatApp& app, const Message& message,
+                           double tw) {
+  if (message.text.empty()) return 0.0;
+  if (message.mentions.empty()) {
+    const double px = 15.0 * text.text_scale();
+    if (plain_single_line_bound(message.text, px, tw)) {
+      return text.measure("x", 15.0f, true, tw).second;
+    }
+    return text.measure(message.text, 15.0f, true, tw).second;
+  }
+  // Colours do not change the shape; the theme here only feeds the spans.
+  static const Theme theme = Theme::dark();
+  const auto spans = build_mention_spans(app, message, theme, theme.colors.background);
+  return shape_message_text(text, spans, tw).height();
+}
+
+std::uint64_t MessageListCache::fingerprint(const ChatApp& app, double tw, float scale) const {
+  std::uint64_t h = mix(0, app.messages.size());
+  h = mix(h, std::bit_cast<std::uint64_t>(tw));
+  h = mix(h, std::bit_cast<std::uint32_t>(scale));
+  if (app.edit_target) {
+    h = mix(h, std::hash<std::string>{}(*app.edit_target));
+    h = mix(h, std::hash<std::string>{}(app.edit_field.text()));
+  }
+  for (const Message& m : app.messages) {
+    h = mix(h, m.id.size() | (m.id.empty() ? 0u : static_cast<unsigned char>(m.id.back())) << 16);
+    h = mix(h, static_cast<std::uint64_t>(m.ts));
+    h = mix(h, m.text.size() | (m.history.size() << 32));
+    h = mix(h, m.author.size() | (m.parent ? 1ull << 40 : 0) | (m.edited ? 1ull << 41 : 0) |
+                   (m.reactions.empty() ? 0 : 1ull << 42));
+    std::uint64_t mentions = m.mentions.size();
+    for (const Mention& mention : m.mentions) mentions = mix(mentions, mention.start ^ mention.len);
+    h = mix(h, mentions);
+    if (m.attachment) {
+      h = mix(h, m.attachment->index() + 1);
+      std::visit(
+          [&](const auto& a) {
+            if constexpr (requires { a.w; }) h = mix(h, (std::uint64_t{a.w} << 32) | a.h);
+          },
+          m.attachment->value);
+    }
+    if (m.parent) h = mix(h, std::hash<std::string>{}(*m.parent));
+  }
+  return h;
+}
+
+void MessageListCache::update(const ChatApp& app, zarn_ui::TextRenderer& text, double tw,
+                              float scale) {
+  last_measured_ = 0;
+  const std::uint64_t fp = fingerprint(app, tw, scale);
+  if (valid_ && fp == fingerprint_) return;
+  fingerprint_ = fp;
+  valid_ = true;
+
+  replies_.clear();
+  for (const Message& m : app.messages) {
+    if (!m.parent) continue;
+    ReplySummary& r = replies_[*m.parent];
+    ++r.count;
+    if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) {
+      r.authors.push_back(m.author);
+    }
+    r.latest = std::max(r.latest, m.ts);
+  }
+
+  const double s = scale;
+  rows_.clear();
+  row_by_id_.clear();
+  std::unordered_map<std::string, Body> kept;
+  for (const MessageGroup& group : group_messages(app.messages)) {
+    bool first = true;
+    for (const std::uint32_t index : group.indices) {
+      if (index >= app.messages.size()) continue;
+      const Message& m = app.messages[index];
+      MessageLayoutRow row;
+      row.message_id = m.id;
+      row.index = index;
+      row.first_of_group = first;
+      first = false;
+      row.editing = app.edit_target && *app.edit_target == m.id;
+      row.has_body = !m.text.empty();
+      if (row.editing) {
+        row.body_height =
+            std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw).second, 19.0);
+        row.edit_hint_height = 30 * s;
+      } else {
+        auto it = bodies_.find(m.id);
+        if (it != bodies_.end() && it->second.tw == tw && it->second.text_scale == scale &&
+            it->second.text == m.text && it->second.mentions == m.mentions) {
+          row.body_height = it->second.height;
+          kept.emplace(m.id, std::move(it->second));
+        } else {
+          row.body_height = message_body_height(text, app, m, tw);
+          ++last_measured_;
+          kept.emplace(m.id, Body{m.text, m.mentions, tw, scale, row.body_height});
+        }
+      }
+      if (m.attachment) row.attachment_height = attachment_block_height(*m.attachment, tw, scale);
+      if (!m.reactions.empty()) row.reactions_height = 32 * s;
+      if (m.edited && !row.editing) row.edited_height = 18 * s;
+      if (replies_.contains(m.id)) row.replies_height = 46 * s;
+      row_by_id_.emplace(m.id, rows_.size());
+      rows_.push_back(std::move(row));
+    }
+  }
+  bodies_ = std::move(kept);
+  tops_.assign(rows_.size() + 1, 0.0);
+  for (std::size_t i = 0; i < rows_.size(); ++i) tops_[i + 1] = tops_[i] + rows_[i].height();
+}
+
+std::size_t MessageListCache::first_row_below(double offset) const {
+  // tops_[i + 1] is the bottom of row i.
+  const auto it = std::upper_bound(tops_.begin() + 1, tops_.end(), offset);
+  return static_cast<std::size_t>(it - (tops_.begin() + 1));
+}
+
+const ReplySummary* MessageListCache::replies_of(std::string_view parent) const {
+  const auto it = replies_.find(std::string(parent));
+  return it == replies_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> MessageListCache::row_of(std::string_view id) const {
+  const auto it = row_by_id_.find(std::string(id));
+  if (it == row_by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+struct ListGeometry {
+  double left, top, right, bottom, tx, tw;
+};
+
+// Regions of the list never reach outside the list's visible rectangle.
+void list_hit(ScreenPaint& p, const ListGeometry& g, Rect r, ChatControl control) {
+  r = r.intersect(Rect{g.left, g.top, g.right, g.bottom});
+  if (r.is_empty()) return;
+  p.hit(r, std::move(control));
+}
+
+void draw_empty(ScreenPaint& p, const ListGeometry& g) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const double cx = (g.left + g.right) / 2.0;
+  const double cy = g.top + std::min((g.bottom - g.top) / 2.0, 220.0);
+  p.disc(c.lift(0.35f), cx, cy, 30);
+  p.centered("#", c.text_muted, 30, cx, cy, 3);
+  const ChannelEntry* channel = find_channel(app, app.current_channel);
+  const std::string name = "#" + (channel ? channel->name : std::string());
+  p.centered(name, c.text, 20, cx, cy + 46, 3);
+  const std::string sentence =
+      can_edit_workspace(app.permissions)
+          ? "This is the start of " + name + ". Write the first message to begin."
+          : "There are no messages in " + name + " yet.";
+  p.centered(sentence, c.text_muted, 13, cx, cy + 76);
+}
+
+void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  // A live window dates against the clock; screenshots against a fixed day.
+  const std::int64_t now = app.live ? unix_now() : kReferenceNow;
+  const std::string label = relative_day_label(app.messages.front().ts, now);
+  const double w = p.width_of(label, 11.5f);
+  const double cx = (g.left + g.right) / 2.0;
+  const double ly = y0 + 18;
+  if (ly < g.top - 20 || ly > g.bottom + 20) return;  // outside the list: nothing shows
+  p.text(label, c.text_muted, 11.5f, cx - w / 2.0, ly - 7);
+  p.hline(c.border, g.left + 24, cx - w / 2.0 - 14, ly);
+  p.hline(c.border, cx + w / 2.0 + 14, g.right - 24, ly);
+}
+
+void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double body_height) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const double tx = g.tx, tw = g.tw;
+  const Rect box{tx - 8, body_top, tx + tw + 8, body_top + body_height + 16};
+  p.round(box, c.field, 10);
+  p.outline(box, c.focus, 10, 1.6);
+  app.edit_field.set_placeholder("Edit message…");
+  place_text_input(app.edit_field, Rect{tx - 10, body_top, tx + tw + 10, box.y1});
+  app.edit_field.set_focused(true);
+  app.edit_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+  list_hit(p, g, box, ctl::FocusEdit{});
+  p.text("Enter to save · Esc to cancel", c.text_muted, 11, tx, box.y1 + 6);
+  const Rect save{tx + tw - 48, box.y1 + 2, tx + tw + 8, box.y1 + 26};
+  p.round(save, c.accent, 7);
+  p.centered("Save", p.ink(zarn_ui::kWhite, c.accent), 12.5f, save.center().x, save.center().y, 2);
+  list_hit(p, g, save, ctl::EditSave{});
+  const Rect cancel{tx + tw - 118, box.y1 + 2, tx + tw - 56, box.y1 + 26};
+  p.round(cancel, c.lift(0.72f), 7);
+  p.centered("Cancel", c.text, 12.5f, cancel.center().x, cancel.center().y);
+  list_hit(p, g, cancel, ctl::EditCancel{});
+}
+
+void draw_reactions(ScreenPaint& p, const ListGeometry& g, const Message& m, double y) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  double x = g.tx;
+  for (const ReactionGroup& group : m.reactions) {
+    const std::string label = group.emoji + "  " + std::to_string(group.users.size());
+    const double lw = p.width_of(label, 12.5f);
+    const Rect chip{x, y, x + lw + 20, y + 26};
+    const bool own = std::any_of(group.users.begin(), group.users.end(),
+                                 [&](const std::string& u) { return app.is_me(u); });
+    if (own) {
+      p.round(chip, c.accent.multiply_alpha(0.22f), 13);
+      p.outline(chip, c.accent, 13, 1);
+    } else {
+      p.round(chip, c.lift(0.35f), 13);
+    }
+    p.text(label, own ? c.accent_text : c.text, 12.5f, x + 10, chip.center().y - 8);
+    list_hit(p, g, chip, ctl::Reaction{m.id, group.emoji});
+    x = chip.x1 + 6;
+  }
+  const Rect add{x, y, x + 34, y + 26};
+  p.round(add, c.lift(0.35f), 13);
+  p.centered("☺", c.text_muted, 14, add.center().x, add.center().y);
+  list_hit(p, g, add, ctl::AddReaction{m.id, Point{x, y + 30}});
+}
+
+void draw_replies(ScreenPaint& p, const ListGeometry& g, const Message& m,
+                  const ReplySummary& replies, double y) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const Rect box{g.tx, y, g.tx + std::min(g.tw, 360.0), y + 38};
+  if (app.open_thread && *app.open_thread == m.id) {
+    p.round(box, c.accent.multiply_alpha(0.14f), 10);
+    p.outline(box, c.accent.multiply_alpha(0.5f), 10, 1);
+  } else {
+    p.round(box, c.lift(0.35f), 10);
+  }
+  const double cy = box.center().y;
+  const std::size_t slots = std::min<std::size_t>(replies.authors.size(), 3);
+  for (std::size_t i = 0; i < slots; ++i) {
+    const Person* person = find_person(app, replies.authors[i]);
+    if (!person) continue;
+    const double ax = g.tx + 14 + 17.0 * static_cast<double>(i) + 11;
+    p.disc(c.surface, ax, cy, 13);
+    p.avatar(*person, -1, ax, cy, 11);
+  }
+  const double count_x =
+      g.tx + 14 + (slots == 0 ? 0.0 : 17.0 * static_cast<double>(slots - 1) + 22) + 8;
+  p.text(count_noun(replies.count, "reply", "replies"), c.link, 13, count_x, cy - 8);
+  const std::string last = "last reply " + clock_label(std::max(replies.latest, m.ts));
+  p.text(last, c.text_muted, 11, box.x1 - 14 - p.width_of(last, 11), cy - 6);
+  list_hit(p, g, box, ctl::OpenThread{m.id});
+}
+
+void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cache,
+              const MessageLayoutRow& row, double y) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const double s = p.s();
+  const Message& m = app.messages[row.index];
+  if (app.revealed_message && *app.revealed_message == m.id) {
+    p.round(Rect{g.left + 4, y, g.right - 4, y + row.height()}, c.lift(0.45f), 8);
+  }
+  double body_top = y + 3;
+  if (row.first_of_group) {
+    const Person* author = find_person(app, m.author);
+    if (author) {
+      p.avatar(*author, presence_kind(*author), g.left + 36, y + 34, 20);
+    } else {
+      draw_avatar(p.dc, "?", 0, -1, g.left + 36, y + 34, 20);
+    }
+    const std::string label = app.author_label(m.author);
+    const Color name_color =
+        p.ink(avatar_color(p.dc.theme, author ? author->color_idx : 0), c.background);
+    const auto [nw, nh] = p.text(label, name_color, 14.5f, g.tx, y + 14, 2);
+    (void)nh;
+    p.text(clock_label(m.ts), c.text_muted, 11.5f, g.tx + nw + 10, y + 17);
+    body_top = y + 36;
+  }
+  double part_y = body_top;
+  if (row.editing) {
+    draw_editor(p, g, body_top, row.body_height);
+    part_y = body_top + row.body_height + 16 + row.edit_hint_height;
+  } else {
+    if (!m.text.empty()) {
+      if (!m.mentions.empty()) {
+        const auto spans = build_mention_spans(app, m, p.dc.theme, c.background);
+        const auto layout = shape_message_text(p.dc.text, spans, g.tw);
+        p.dc.text.draw_rich(p.dc.scene, p.dc.transform.pre_translate(g.tx, body_top), layout,
+                            c.text);
+      } else {
+        p.wrapped(m.text, c.text, 15, g.tx, body_top, g.tw);
+      }
+      part_y = body_top + row.body_height + 2;
+    }
+    if (app.is_me(m.author)) {
+      list_hit(
+          p, g,
+          Rect{g.left, row.first_of_group ? y + 14 : body_top, g.right, body_top + row.body_height},
+          ctl::MessageMenu{m.id});
+    }
+  }
+  if (row.edited_height > 0) {
+    const std::string_view label = "(edited) · view history";
+    const auto [w, h] = p.text(label, c.text_muted, 11.5f, g.tx, part_y);
+    (void)h;
+    list_hit(p, g, Rect{g.tx, part_y, g.tx + w + 4, part_y + 16},
+             ctl::EditHistory{m.id, Point{g.tx, part_y + 18}});
+    part_y += row.edited_height;
+  }
+  if (m.attachment) {
+    draw_attachment_tile(p, *m.attachment, g.tx, part_y, g.tw);
+    part_y += row.attachment_height;
+  }
+  if (row.reactions_height > 0) {
+    draw_reactions(p, g, m, part_y);
+    part_y += 32 * s;
+  }
+  if (row.replies_height > 0) {
+    if (const ReplySummary* replies = cache.replies_of(m.id))
+      draw_replies(p, g, m, *replies, part_y);
+  }
+}
+
+void draw_jump_button(ScreenPaint& p, const ListGeometry& g) {
+  const double m = std::min(p.s(), 1.35);
+  const std::string_view label = "↓ Jump to latest";
+  const double lw = p.width_of(label, 12.5f, 2);
+  const double width = std::max(28 * m + lw, 152.0);
+  const Rect button{g.right - 16 - width, g.bottom - 14 - 36 * m, g.right - 16, g.bottom - 14};
+  p.round(button.inflate(3, 3), Color::from_rgba8(0, 0, 0, 74), 12);
+  p.round(button, p.colors().accent, 10);
+  const auto centre = button.center();
+  p.centered(label, p.ink(zarn_ui::kWhite, p.colors().accent), 12.5f, centre.x, centre.y, 2);
+  p.hit(Rect{button.x0, centre.y - 22, button.x1, centre.y + 22}, ctl::JumpToLatest{});
+}
+
+}  // namespace
+
+void draw_message_list(ScreenPaint& p) {
+  ChatApp& app = p.app;
+  const double s = p.s();
+  ListGeometry g{};
+  g.top = app.own_rect.y0 + 60 * s;
+  g.left = main_column_left(app);
+  g.right = main_column_right(app);
+  g.bottom = composer_rect(app, p.dc.text).y0 - 6;
+  g.tx = g.left + 70;
+  g.tw = std::max(g.right - g.tx - 18, 80.0);
+  push_clip(p.dc.scene, p.dc.transform, Rect{g.left, g.top, g.right, g.bottom});
+
+  if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
+  MessageListCache& cache = *app.message_list_cache;
+  cache.update(app, p.dc.text, g.tw, p.dc.theme.ui_scale());
+  const double content = 36 + cache.rows_height();
+
+  // Scrolling.
+  const double area = g.bottom - g.top;
+  const double start = content > area ? g.bottom - content : g.top;
+  if (!app.follow_latest && !app.reveal_pending && app.last_content_height > 0) {
+    app.scroll_offset += content - app.last_content_height;
+  }
+  if (app.reveal_pending) {
+    if (app.revealed_message) {
+      if (const auto i = cache.row_of(*app.revealed_message)) {
+        const double h = cache.rows()[*i].height();
+        app.scroll_offset = (g.top + g.bottom) / 2.0 - start - (36 + cache.row_top(*i) + h / 2.0);
+      }
+    }
+    app.reveal_pending = false;
+  }
+  const double y0 =
+      std::clamp(start + app.scroll_offset, std::min(g.bottom - content, g.top), g.top);
+  app.scroll_offset = y0 - start;
+  app.last_content_height = content;
+  app.follow_latest = app.scroll_offset <= 0.5;
+
+  if (app.messages.empty()) {
+    draw_empty(p, g);
+    p.dc.scene.pop_layer();
+    return;
+  }
+  draw_day_divider(p, g, y0);
+  // Only the rows that reach into the visible window are laid out and drawn.
+  const double rows_top = y0 + 36;
+  for (std::size_t i = cache.first_row_below(g.top - rows_top); i < cache.rows().size(); ++i) {
+    const double y = rows_top + cache.row_top(i);
+    if (y >= g.bottom) break;
+    const MessageLayoutRow& row = cache.rows()[i];
+    if (row.index >= app.messages.size()) continue;
+    draw_row(p, g, cache, row, y);
+  }
+  if (!app.follow_latest) draw_jump_button(p, g);
+  p.dc.scene.pop_layer();
+}
+
+}  // namespace chat

@@ -1,0 +1,69 @@
+// The left side of the chat screen: the compact scrim and the navigation
+// rail with the inbox and workspace buttons. The sidebar band is sidebar.cpp.
+
+#include <algorithm>
+
+#include "app/draw/screen.hpp"
+
+namespace chat {
+
+void draw_left_side(ScreenPaint& p) {
+  ChatApp& app = p.app;
+  const f64 value = std::clamp(app.left_flap.value, 0.0, 1.0);
+  if (app.left_compact && value > 0.001) {
+    p.fill(app.own_rect, p.colors().scrim.multiply_alpha(static_cast<f32>(0.55 * value)));
+    p.hit(app.own_rect, ctl::Dismiss{});
+  }
+  if (!app.left_flap.effectively_open(app.left_compact) && !(app.left_flap.value > 0.001)) return;
+  const f64 x = sidebar_left_edge(app);
+  draw_rail(p, x);
+  draw_sidebar(p, x + 68);
+}
+
+void draw_rail(ScreenPaint& p, f64 x) {
+  ChatApp& app = p.app;
+  const auto& c = p.colors();
+  const f64 y0 = app.own_rect.y0;
+  p.fill(Rect{x, y0, x + 68, app.own_rect.y1}, c.rail);
+
+  const Rect inbox{x + 10, y0 + 16, x + 58, y0 + 64};
+  p.round(inbox, app.inbox_mode ? c.accent : c.field, app.inbox_mode ? 16 : 24);
+  const auto centre = inbox.center();
+  p.text("✉", app.inbox_mode ? p.ink(zarn_ui::kWhite, c.accent) : c.text_muted, 20, centre.x - 10,
+         centre.y - 12);
+  std::uint32_t unread = 0;
+  for (const ChannelEntry& ch : app.channels) unread += ch.unread;  // wraps
+  if (unread > 0) {
+    const Rect badge{inbox.x1 - 16, inbox.y0 - 4, inbox.x1 + 5, inbox.y0 + 17};
+    p.round(badge, c.busy, 10.5);
+    const std::string label = badge_count(unread);
+    const auto bc = badge.center();
+    p.text(label, p.ink(zarn_ui::kWhite, c.busy), 9, bc.x - p.width_of(label, 9) / 2.0, bc.y - 6);
+  }
+  p.hit(inbox, ctl::Inbox{});
+
+  p.hline(c.border, x + 18, x + 50, y0 + 75);
+
+  const Workspace* context = nullptr;
+  for (const Workspace& w : app.workspaces) {
+    if (w.id == app.context_workspace) {
+      context = &w;
+      break;
+    }
+  }
+  if (!context) return;
+  const Rect button{x + 10, y0 + 82, x + 58, y0 + 130};
+  const Color fill = avatar_color(p.dc.theme, context->color_idx);
+  if (!app.inbox_mode) {
+    p.round(Rect{x + 3, y0 + 90, x + 7, y0 + 122}, c.text, 2);
+    p.round(button, fill, 16);
+  } else {
+    p.round(button, c.field, 24);
+  }
+  const auto bc = button.center();
+  p.centered(context->glyph, app.inbox_mode ? c.text_muted : p.ink(zarn_ui::kWhite, fill), 17, bc.x,
+             bc.y, 3);
+  p.hit(button, ctl::CurrentContext{});
+}
+
+}  // namespace chat

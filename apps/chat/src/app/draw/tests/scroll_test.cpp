@@ -1,0 +1,295 @@
+// The message list: following the newest message, holding still while
+// messages arrive, revealing a message, walking a long channel, and the kept
+// row heights against a fresh computation.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "app/draw/tests/screen_fixture.hpp"
+
+namespace chat {
+namespace {
+
+using testing::ScreenFixture;
+
+// Text runs inside the message list's area, with their places.
+std::vector<std::pair<std::string, zarn_ui::Point>> list_runs(const ScreenFixture& f) {
+  const double top = f.app->own_rect.y0 + 60 * f.theme.ui_scale();
+  const double bottom = composer_rect(*f.app, const_cast<zarn_ui::TextRenderer&>(f.text)).y0 - 6;
+  std::vector<std::pair<std::string, zarn_ui::Point>> out;
+  for (const auto& r : f.scene.text_runs()) {
+    if (r.origin.x >= main_column_left(*f.app) && r.origin.x < main_column_right(*f.app) &&
+        r.origin.y >= top && r.origin.y < bottom) {
+      out.emplace_back(std::string(r.text), r.origin);
+    }
+  }
+  return out;
+}
+
+Message make_message(std::string id, std::string author, std::int64_t ts, std::string text) {
+  Message m;
+  m.id = std::move(id);
+  m.channel = "c_crit";
+  m.author = std::move(author);
+  m.ts = ts;
+  m.text = std::move(text);
+  return m;
+}
+
+TEST(Scroll, FollowingHoldsWithinHalfAUnit) {
+  ScreenFixture f;
+  f.frame();
+  EXPECT_TRUE(f.app->follow_latest);
+  f.app->scroll_offset = 0.4;
+  f.draw_only();
+  EXPECT_TRUE(f.app->follow_latest);
+  EXPECT_TRUE(f.regions<ctl::JumpToLatest>().empty());
+  f.app->scroll_offset = 0.6;
+  f.draw_only();
+  EXPECT_FALSE(f.app->follow_latest);
+  EXPECT_EQ(f.regions<ctl::JumpToLatest>().size(), 1u);
+  EXPECT_TRUE(f.run("↓ Jump to latest"));
+}
+
+TEST(Scroll, ArrivingMessageMovesNothingWhileReadingOlderOnes) {
+  ScreenFixture f;
+  f.frame();
+  f.app->scroll_offset = 250;
+  f.draw_only();
+  ASSERT_FALSE(f.app->follow_latest);
+  const auto before = list_runs(f);
+  ASSERT_FALSE(before.empty());
+  f.app->messages.push_back(
+      make_message("m_new", "u_kira", 1782475400, "A new message with\nthree lines\nof text"));
+  f.draw_only();
+  EXPECT_EQ(list_runs(f), before);
+  // While following, the newest message shows at the bottom.
+  f.app->follow_latest = true;
+  f.app->scroll_offset = 0;
+  f.draw_only();
+  EXPECT_TRUE(f.run("of text") || !f.scene.find_text_containing("three lines").empty());
+}
+
+TEST(Scroll, RevealedMessageIsCentredAndHighlighted) {
+  ScreenFixture f;
+  f.frame();
+  f.app->revealed_message = "m_otto";
+  f.app->reveal_pending = true;
+  f.draw_only();
+  EXPECT_FALSE(f.app->reveal_pending);
+  const double top = 60;
+  const double bottom = composer_rect(*f.app, f.text).y0 - 6;
+  const zarn_ui::Color highlight = f.theme.colors.lift(0.45f);
+  const auto it = std::find_if(
+      f.scene.commands().begin(), f.scene.commands().end(), [&](const zarn_ui::Command& c) {
+        return c.kind == zarn_ui::CommandKind::fill && c.color == highlight;
+      });
+  ASSERT_NE(it, f.scene.commands().end());
+  const auto& box = std::get<zarn_ui::RoundedRect>(it->shape).rect;
+  EXPECT_NEAR((box.y0 + box.y1) / 2.0, (top + bottom) / 2.0, 0.5);
+
+  // A message that is not in the list: only the request is dropped.
+  const double offset = f.app->scroll_offset;
+  f.app->revealed_message = "m_gone";
+  f.app->reveal_pending = true;
+  f.draw_only();
+  EXPECT_FALSE(f.app->reveal_pending);
+  EXPECT_DOUBLE_EQ(f.app->scroll_offset, offset);
+}
+
+TEST(Scroll, NewestToOldestOfALongChannelReachesEveryMessage) {
+  ScreenFixture f;
+  f.frame();
+  const char* authors[] = {"u_kira", "u_lena", "u_me", "u_otto"};
+  f.app->messages.clear();
+  const int n = 2000;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "message #" + std::to_string(i);
+    if (i % 7 == 0) text += "\nwith a second line";
+    if (i % 13 == 0) text += std::string(" and a long tail that wraps", 1 + i % 5);
+    f.app->messages.push_back(
+        make_message("m" + std::to_string(i), authors[(i / 3) % 4], 1782400000 + i * 100, text));
+  }
+  f.draw_only();
+  std::set<int> seen;
+  int last_lowest = n;
+  for (int step = 0; step < 10000; ++step) {
+    std::vector<int> drawn;
+    for (const auto& r : f.scene.find_text_containing("message #")) {
+      drawn.push_back(std::stoi(std::string(r.text.substr(9))));
+    }
+    ASSERT_FALSE(drawn.empty()) << step;
+    ASSERT_LT(drawn.size(), 40u) << "only the visible rows are drawn";
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(drawn.back() - drawn.front() + 1, static_cast<int>(drawn.size()))
+        << "one contiguous run of rows";
+    EXPECT_LE(drawn.front(), last_lowest);
+    last_lowest = drawn.front();
+    seen.insert(drawn.begin(), drawn.end());
+    const double before = f.app->scroll_offset;
+    f.app->follow_latest = false;
+    f.app->scroll_offset += 300;
+    f.draw_only();
+    if (f.app->scroll_offset == before) break;  // the oldest message is reached
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), n - 1);
+}
+
+// The rows as the full computation gives them, measuring every body.
+std::vector<MessageLayoutRow> plain_rows(const ChatApp& app, zarn_ui::TextRenderer& text, double tw,
+                                         float s) {
+  std::vector<MessageLayoutRow> rows;
+  for (const MessageGroup& group : group_messages(app.messages)) {
+    bool first = true;
+    for (const std::uint32_t index : group.indices) {
+      const Message& m = app.messages[index];
+      MessageLayoutRow row;
+      row.message_id = m.id;
+      row.index = index;
+      row.first_of_group = first;
+      first = false;
+      row.editing = app.edit_target && *app.edit_target == m.id;
+      row.has_body = !m.text.empty();
+      if (row.editing) {
+        row.body_height =
+            std::max<double>(text.measure(app.edit_field.text(), 15, true, tw).second, 19);
+        row.edit_hint_height = 30 * s;
+      } else if (m.text.empty()) {
+        row.body_height = 0;
+      } else if (m.mentions.empty()) {
+        row.body_height = text.measure(m.text, 15, true, tw).second;
+      } else {
+        const auto spans = build_mention_spans(app, m, zarn_ui::Theme::dark(), zarn_ui::kBlack);
+        row.body_height = shape_message_text(text, spans, tw).height();
+      }
+      if (m.attachment) row.attachment_height = attachment_block_height(*m.attachment, tw, s);
+      if (!m.reactions.empty()) row.reactions_height = 32 * s;
+      if (m.edited && !row.editing) row.edited_height = 18 * s;
+      if (count_replies(app.messages, m.id) > 0) row.replies_height = 46 * s;
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+TEST(MessageListCache, GlyphAdvancesStayWithinTheSingleLineBound) {
+  // The kept-height road takes a plain text as one line without shaping it
+  // when an upper bound of its advances fits; the bound must hold.
+  zarn_ui::TextRenderer text;
+  const float size = 15;
+  for (char c = 0x20; c < 0x7f; ++c) {
+    EXPECT_LE(text.measure(std::string(20, c), size).first, 20 * 1.05 * size) << c;
+  }
+  struct Sample {
+    std::string_view text;
+    double em_each;
+  };
+  for (const Sample s :
+       {Sample{"é", 1.4}, Sample{"ß", 1.4}, Sample{"Ж", 1.4}, Sample{"ش", 1.4}, Sample{"—", 2.1},
+        Sample{"…", 2.1}, Sample{"→", 2.1}, Sample{"✨", 2.1}, Sample{"日", 2.1}, Sample{"한", 2.1},
+        Sample{"😀", 2.8}, Sample{"🚀", 2.8}, Sample{"👍", 2.8}}) {
+    std::string run;
+    for (int i = 0; i < 20; ++i) run += s.text;
+    EXPECT_LE(text.measure(run, size).first, 20 * s.em_each * size) << s.text;
+  }
+}
+
+TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
+  ScreenFixture f;
+  f.frame();
+  ChatApp& app = *f.app;
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"hi",
+                                          "a much longer sentence that will wrap",
+                                          "😀",
+                                          "日本語",
+                                          "WWWWWWWWWWWWWWWWWWWWWWWWW",
+                                          "\n",
+                                          "@lena",
+                                          "tab\there",
+                                          "m",
+                                          "ﷺ",
+                                          "Ёжик",
+                                          "—→",
+                                          "한국어"};
+  auto random_text = [&] {
+    std::string t;
+    const int k = static_cast<int>(rng() % 12);
+    for (int i = 0; i < k; ++i) t += words[rng() % words.size()] + " ";
+    return t;
+  };
+  MessageListCache cache;
+  double tw = 600;
+  float scale = 1.0f;
+  int next = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto& ms = app.messages;
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        ms.push_back(make_message("r" + std::to_string(next++), rng() % 2 ? "u_me" : "u_kira",
+                                  1782475400 + round * (rng() % 2 ? 10 : 400), random_text()));
+        break;
+      case 2:
+        if (!ms.empty()) {
+          Message& m = ms[rng() % ms.size()];
+          m.history.push_back(HistoryRecord{m.text, m.ts});
+          m.text = random_text();
+          m.edited = true;
+        }
+        break;
+      case 3:
+        if (!ms.empty()) ms[rng() % ms.size()].reactions.push_back(ReactionGroup{"👍", {"u_me"}});
+        break;
+      case 4:
+        if (!ms.empty()) {
+          Message reply =
+              make_message("r" + std::to_string(next++), "u_lena", 1782475500, random_text());
+          reply.parent = ms[rng() % ms.size()].id;
+          ms.push_back(reply);
+        }
+        break;
+      case 5:
+        if (!ms.empty()) ms.erase(ms.begin() + static_cast<long>(rng() % ms.size()));
+        break;
+      case 6:
+        if (!ms.empty()) {
+          Message& m = ms[rng() % ms.size()];
+          m.text = "@Lena Brook look " + random_text();
+          m.mentions = {Mention{"u_lena", 0, 11, false}};
+        }
+        break;
+      case 7:
+        tw = 200 + static_cast<double>(rng() % 700);
+        scale = (rng() % 4 == 0) ? 1.5f : 1.0f;
+        f.text.set_text_scale(scale);
+        break;
+      case 8:
+        if (!ms.empty() && rng() % 2) {
+          app.edit_target = ms[rng() % ms.size()].id;
+          app.edit_field.set_text(random_text());
+        } else {
+          app.edit_target.reset();
+        }
+        break;
+    }
+    cache.update(app, f.text, tw, scale);
+    const auto expected = plain_rows(app, f.text, tw, scale);
+    ASSERT_EQ(cache.rows().size(), expected.size()) << round;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(cache.rows()[i], expected[i]) << "round " << round << " row " << i << " \""
+                                              << app.messages[expected[i].index].text << "\"";
+    }
+    EXPECT_NEAR(cache.rows_height(), total_rows_height(expected), 1e-6);
+  }
+  // Nothing changed: nothing is measured again.
+  cache.update(app, f.text, tw, scale);
+  EXPECT_EQ(cache.last_measured(), 0u);
+}
+
+}  // namespace
+}  // namespace chat

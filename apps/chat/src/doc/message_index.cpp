@@ -1,0 +1,93 @@
+#include "doc/message_index.hpp"
+
+#include "doc/messages.hpp"
+
+namespace chat {
+
+using zarn::crdt::ObjKind;
+
+MessageIndex& message_index() {
+  thread_local MessageIndex index;
+  return index;
+}
+
+std::vector<MessageLocation> MessageIndex::find(const WorkspaceDoc& doc, std::string_view id) {
+  update(doc);
+  std::vector<MessageLocation> out;
+  if (!messages_) return out;
+  auto [first, last] = by_id_.equal_range(std::string(id));
+  for (auto it = first; it != last; ++it) {
+    const Entry& e = it->second;
+    auto key = lists_.find(e.list);
+    if (key == lists_.end() || get_list(doc, *messages_, key->second) != e.list) continue;
+    auto at = doc.index_of(e.list, e.map);
+    if (!at || !*at || get_str(doc, e.map, "id") != id) continue;
+    out.push_back(MessageLocation{e.list, **at, e.map});
+  }
+  return out;
+}
+
+void MessageIndex::update(const WorkspaceDoc& doc) {
+  if (serial_ != doc.serial()) return rebuild(doc);
+  auto changed = doc.changed_since(heads_);
+  if (!changed) return rebuild(doc);
+  heads_ = doc.committed_heads();
+  if (changed->empty()) return;
+  if (changed->contains(WorkspaceDoc::root()) &&
+      get_object(doc, WorkspaceDoc::root(), kMessagesKey) != messages_) {
+    return rebuild(doc);
+  }
+  if (!messages_) return;
+  if (changed->contains(*messages_)) take_conversations(doc);
+  for (const auto& c : changed->created) {
+    if (lists_.contains(c.parent)) take_message(doc, c.parent, c.object);
+  }
+  // A message whose id was rewritten is found under its new id too.
+  for (ObjId o : changed->objects) {
+    if (auto it = maps_.find(o); it != maps_.end()) take_message(doc, it->second.first, o);
+  }
+}
+
+void MessageIndex::rebuild(const WorkspaceDoc& doc) {
+  serial_ = doc.serial();
+  heads_ = doc.committed_heads();
+  lists_.clear();
+  maps_.clear();
+  by_id_.clear();
+  messages_ = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (messages_) take_conversations(doc);
+}
+
+// Lists seen once stay known: a conversation's list that lost its key to a
+// concurrent one may win it back later, and its entries are checked anyway.
+void MessageIndex::take_conversations(const WorkspaceDoc& doc) {
+  auto keys = doc.keys(*messages_);
+  if (!keys) return;
+  for (const auto& key : *keys) {
+    auto list = get_list(doc, *messages_, key);
+    if (!list || lists_.contains(*list)) continue;
+    lists_.emplace(*list, key);
+    take_list(doc, *list);
+  }
+}
+
+void MessageIndex::take_list(const WorkspaceDoc& doc, ObjId list) {
+  const std::size_t n = length_or_zero(doc, list);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto m = get_map_at(doc, list, i)) take_message(doc, list, *m);
+  }
+}
+
+void MessageIndex::take_message(const WorkspaceDoc& doc, ObjId list, ObjId map) {
+  auto kind = doc.kind(map);
+  if (!kind || *kind != ObjKind::map) return;
+  std::string id = get_str(doc, map, "id");
+  auto [it, fresh] = maps_.try_emplace(map, list, id);
+  if (!fresh) {
+    if (it->second.second == id) return;
+    it->second.second = id;
+  }
+  by_id_.emplace(std::move(id), Entry{list, map});
+}
+
+}  // namespace chat

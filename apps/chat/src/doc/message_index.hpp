@@ -1,0 +1,62 @@
+#pragma once
+
+// Messages by id, kept beside the document so that a lookup does not read
+// every message.
+//
+// The index remembers the document (by serial) and the version it last saw;
+// each lookup first takes in what changed since (the document's change
+// query), so it costs what changed and the messages with that id, not the
+// size of the workspace. A different document, or one whose history no
+// longer holds that version, is read whole once. Entries may go stale (a
+// message deleted, a conversation replaced, an id rewritten): every answer
+// is checked against the document before it is given, so the index only
+// ever speeds up what a scan of the messages would answer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "doc/schema.hpp"
+
+namespace chat {
+
+struct MessageLocation;
+
+class MessageIndex {
+ public:
+  // Every stored message with this id: in a conversation's current list, at
+  // a visible element, with exactly this "id". In no particular order.
+  std::vector<MessageLocation> find(const WorkspaceDoc& doc, std::string_view id);
+
+ private:
+  struct Entry {
+    ObjId list;
+    ObjId map;
+  };
+  struct IdHash {
+    std::size_t operator()(ObjId id) const {
+      return static_cast<std::size_t>(id.counter * 0x9E3779B97F4A7C15ull ^ id.actor);
+    }
+  };
+
+  void update(const WorkspaceDoc& doc);
+  void rebuild(const WorkspaceDoc& doc);
+  void take_conversations(const WorkspaceDoc& doc);
+  void take_list(const WorkspaceDoc& doc, ObjId list);
+  void take_message(const WorkspaceDoc& doc, ObjId list, ObjId map);
+
+  std::uint64_t serial_ = 0;  // 0: nothing indexed yet
+  std::vector<zarn::crdt::ChangeHash> heads_;
+  std::optional<ObjId> messages_;
+  std::unordered_map<ObjId, std::string, IdHash> lists_;  // conversation list -> its key
+  std::unordered_map<ObjId, std::pair<ObjId, std::string>, IdHash> maps_;  // -> list, id
+  std::unordered_multimap<std::string, Entry> by_id_;
+};
+
+// The index of the document this thread reads (the UI thread's one
+// document; another document given to it replaces what it holds).
+MessageIndex& message_index();
+
+}  // namespace chat

@@ -1,0 +1,166 @@
+// Applying operations, local and remote alike, and checking a remote
+// change before any of it is applied.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "impl.hpp"
+
+namespace zarn::crdt {
+
+void Document::Impl::apply_op(const Op& op, OpId id) {
+  auto gt = [this](OpId a, OpId b) { return greater(a, b); };
+  switch (op.type) {
+    case OpType::put:
+    case OpType::put_obj:
+    case OpType::del_key: {
+      Value v;
+      if (op.type == OpType::put_obj) {
+        create_obj(id, op.kind);
+        v = ObjRef{op.kind, id};
+      } else {
+        v = op.value;
+      }
+      Obj& o = *find(op.obj);  // create_obj may move objects: look up after it
+      auto it = o.map.find(op.key);
+      if (it == o.map.end()) {
+        if (op.type == OpType::del_key) break;
+        it = o.map.emplace(op.key, std::vector<Entry>{}).first;
+      }
+      auto& entries = it->second;
+      std::erase_if(entries, [&](const Entry& e) {
+        return std::find(op.pred.begin(), op.pred.end(), e.id) != op.pred.end();
+      });
+      if (op.type != OpType::del_key) {
+        auto pos = std::find_if(entries.begin(), entries.end(),
+                                [&](const Entry& e) { return greater(id, e.id); });
+        entries.insert(pos, Entry{id, std::move(v)});
+      }
+      if (entries.empty()) o.map.erase(it);
+      break;
+    }
+    case OpType::insert:
+    case OpType::insert_obj: {
+      Value v;
+      if (op.type == OpType::insert_obj) {
+        create_obj(id, op.kind);
+        v = ObjRef{op.kind, id};
+      } else {
+        v = op.value;
+      }
+      find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, false, std::move(v)}, gt);
+      break;
+    }
+    case OpType::set_at: {
+      auto& seq = find(op.obj)->list;
+      auto* e = seq.find(op.ref);
+      if (greater(id, e->val_id)) {
+        e->val_id = id;
+        e->v = op.value;
+      }
+      break;
+    }
+    case OpType::del_at:
+      find(op.obj)->list.remove(op.ref);
+      break;
+    case OpType::splice: {
+      auto& seq = *find(op.obj)->text;
+      for (const auto& d : op.dels) {
+        for (std::uint32_t k = 0; k < d.len; ++k) {
+          seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
+        }
+      }
+      std::u32string cps;
+      codec::decode_utf8(op.text, cps);
+      seq.insert_remote(op.ref, id, cps, gt);
+      break;
+    }
+  }
+}
+
+Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
+                                       std::uint32_t author) const {
+  std::unordered_map<ObjId, ObjKind, IdHash> created;
+  std::unordered_set<OpId, IdHash> new_elems;
+  auto bad = [](std::string what) {
+    return std::unexpected(err(DocErrorCode::corrupt, "change: " + std::move(what)));
+  };
+  std::uint64_t counter = start_op;
+  for (const auto& op : ops) {
+    OpId id{counter, author};
+    counter += op.width();
+    ObjKind kind;
+    if (const Obj* o = find(op.obj)) {
+      kind = o->kind;
+    } else if (auto it = created.find(op.obj); it != created.end()) {
+      kind = it->second;
+    } else {
+      return bad("operation on an unknown object");
+    }
+    auto elem_known = [&](OpId e) {
+      if (new_elems.contains(e)) return true;
+      const Obj* o = find(op.obj);
+      if (!o) return false;
+      return kind == ObjKind::text ? o->text->contains(e) : o->list.contains(e);
+    };
+    switch (op.type) {
+      case OpType::put:
+      case OpType::put_obj:
+      case OpType::del_key:
+        if (kind != ObjKind::map) return bad("map operation on a " + std::string(kind_name(kind)));
+        for (auto p : op.pred) {
+          if (p.counter >= id.counter) return bad("predecessor after its operation");
+        }
+        break;
+      case OpType::insert:
+      case OpType::insert_obj:
+      case OpType::set_at:
+      case OpType::del_at:
+        if (kind != ObjKind::list)
+          return bad("list operation on a " + std::string(kind_name(kind)));
+        if (op.type == OpType::insert || op.type == OpType::insert_obj) {
+          if (op.ref.counter >= id.counter) return bad("element inserted before its anchor");
+          if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor element");
+          new_elems.insert(id);
+        } else if (op.ref.counter == 0 || !elem_known(op.ref)) {
+          return bad("unknown element");
+        }
+        break;
+      case OpType::splice:
+        if (kind != ObjKind::text)
+          return bad("text operation on a " + std::string(kind_name(kind)));
+        if (op.ref.counter >= id.counter) return bad("text inserted before its anchor");
+        if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor character");
+        for (const auto& d : op.dels) {
+          for (std::uint32_t k = 0; k < d.len; ++k) {
+            if (!elem_known(OpId{d.start.counter + k, d.start.actor}))
+              return bad("unknown character");
+          }
+        }
+        for (std::uint32_t k = 0; k < op.text_len; ++k)
+          new_elems.insert(OpId{id.counter + k, id.actor});
+        break;
+    }
+    if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+      if (find(id) || created.contains(id)) return bad("object created twice");
+      created.emplace(id, op.kind);
+    }
+  }
+  return {};
+}
+
+OpId Document::Impl::local(Op op, bool applied) {
+  if (pending.empty()) {
+    pending_start = max_op + 1;
+    pending.clear(self);  // the author is whoever this copy is now
+  }
+  OpId id{max_op + 1, self};
+  max_op += op.width();
+  if (!applied) apply_op(op, id);
+  pending.add(op);
+  ++op_count;
+  return id;
+}
+
+}  // namespace zarn::crdt

@@ -1,0 +1,280 @@
+#pragma once
+
+// The document's inside, shared by its parts: document.cpp (the API),
+// apply.cpp (operations), history_ops.cpp (changes, merges), changed.cpp
+// (comparing versions) and snapshot.cpp with segments.cpp (the saved form).
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "change.hpp"
+#include "codec.hpp"
+#include "crdt/document.hpp"
+#include "history.hpp"
+#include "objects.hpp"
+#include "saved_form.hpp"
+
+namespace zarn::crdt {
+
+namespace detail {
+
+struct IdHash {
+  std::size_t operator()(ObjId id) const {
+    return static_cast<std::size_t>((id.counter * 0x9E3779B97F4A7C15ull) ^
+                                    (id.actor * 0xC2B2AE3Dull));
+  }
+};
+struct ChangeHashHash {
+  std::size_t operator()(const ChangeHash& h) const {
+    std::size_t v;
+    std::memcpy(&v, h.data(), sizeof v);
+    return v;
+  }
+};
+
+inline std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline ActorId random_actor() {
+  ActorId a{};
+  std::size_t got = 0;
+  while (got < a.size()) {
+    ssize_t n = getrandom(a.data() + got, a.size() - got, 0);
+    if (n <= 0) zarn::fatal("crdt", "no random bytes for an actor id");
+    got += static_cast<std::size_t>(n);
+  }
+  return a;
+}
+
+inline DocError err(DocErrorCode code, std::string detail = {}) {
+  return DocError{code, std::move(detail)};
+}
+
+inline const char* kind_name(ObjKind k) {
+  switch (k) {
+    case ObjKind::map:
+      return "map";
+    case ObjKind::list:
+      return "list";
+    case ObjKind::text:
+      return "text";
+  }
+  return "?";
+}
+
+inline bool scalar_utf8_ok(const Scalar& s) {
+  const auto* str = s.get_if<std::string>();
+  return !str || codec::valid_utf8(*str);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+struct Document::Impl {
+  std::vector<ActorId> actors;
+  std::map<ActorId, std::uint32_t> actor_index;
+  std::uint32_t self = 0;
+  std::uint64_t max_op = 0;
+
+  std::deque<Obj> objs;
+  ObjIndex obj_index;
+
+  // The history; after a load its changes are decoded on first use, until
+  // then `lazy` holds them (and the hashes of the heads).
+  mutable detail::History history;
+  mutable std::shared_ptr<const LazyHistory> lazy;
+  // The saved form of changes [0, segmented), as loaded or last saved.
+  Segments segments;
+  std::size_t segmented = 0;
+  std::vector<std::uint32_t> heads;
+  std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
+  std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
+
+  detail::PendingOps pending;
+  std::uint64_t pending_start = 0;
+  std::vector<std::uint8_t> scratch;
+  std::vector<DecodedChange> waiting;
+  std::uint64_t op_count = 0;
+  WriteFilter filter;
+  std::uint64_t serial = next_serial();
+
+  OpId next_id() const { return OpId{max_op + 1, self}; }
+
+  enum class Readiness { ready, wait, stale };
+
+  explicit Impl(const ActorId& actor) {
+    self = intern(actor);
+    objs.push_back(Obj{});
+    obj_index.insert(ObjId::root(), 0);
+  }
+
+  std::uint32_t intern(const ActorId& a) {
+    auto [it, fresh] = actor_index.try_emplace(a, static_cast<std::uint32_t>(actors.size()));
+    if (fresh) {
+      actors.push_back(a);
+      actor_seq.push_back(0);
+      actor_end_op.push_back(0);
+    }
+    return it->second;
+  }
+
+  bool greater(OpId a, OpId b) const {
+    if (a.counter != b.counter) return a.counter > b.counter;
+    return actors[a.actor] > actors[b.actor];
+  }
+
+  Obj* find(ObjId id) {
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
+  }
+
+  const Obj* find(ObjId id) const {
+    auto i = obj_index.find(id);
+    return i ? &objs[*i] : nullptr;
+  }
+
+  Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
+    const Obj* o = find(id);
+    if (!o) return std::unexpected(err(DocErrorCode::unknown_object));
+    for (auto k : kinds) {
+      if (o->kind == k) return o;
+    }
+    return std::unexpected(
+        err(DocErrorCode::wrong_kind, std::string("object is a ") + kind_name(o->kind)));
+  }
+
+  std::size_t length_of(const Obj& o) const {
+    switch (o.kind) {
+      case ObjKind::map:
+        return o.map.size();
+      case ObjKind::list:
+        return o.list.size();
+      case ObjKind::text:
+        return o.text->size();
+    }
+    return 0;
+  }
+
+  void create_obj(ObjId id, ObjKind kind) {
+    obj_index.insert(id, static_cast<std::uint32_t>(objs.size()));
+    Obj& o = objs.emplace_back();
+    o.id = id;
+    o.kind = kind;
+    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
+  }
+
+  void apply_op(const Op& op, OpId id);
+
+  // Checks that a remote change's ops make sense against this document, so
+  // that applying them cannot fail half-way.
+  Result<void> check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
+                         std::uint32_t author) const;
+
+  Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
+    if (filter && !filter(WriteInfo{kind, target, key, index})) {
+      return std::unexpected(err(DocErrorCode::refused));
+    }
+    return {};
+  }
+
+  // Records a local op; `applied` when the caller has already made it.
+  OpId local(Op op, bool applied = false);
+
+  std::vector<OpId> preds(const Obj& o, std::string_view key) const {
+    std::vector<OpId> out;
+    if (auto it = o.map.find(key); it != o.map.end()) {
+      for (const auto& e : it->second) out.push_back(e.id);
+    }
+    return out;
+  }
+
+  // Decodes the history of a loaded document, once.
+  Result<void> ensure_history() const;
+
+  // Brings the saved segments up to every committed change: the new changes
+  // go into a segment of their own, and a segment at least half the size of
+  // the one before it is merged into it (while both hold changes this copy
+  // has decoded), so a document keeps few segments and a change is encoded
+  // again only a logarithmic number of times.
+  void extend_segments();
+
+  void need_history() const {
+    if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
+  }
+
+  const ChangeHash& head_hash(std::uint32_t idx) const;
+
+  bool lazy_head(std::uint32_t idx) const {
+    for (const auto& [i, h] : lazy->heads) {
+      if (i == idx) return true;
+    }
+    return false;
+  }
+
+  void encode_change(std::uint32_t i, std::vector<std::uint8_t>& out) const;
+
+  std::optional<std::uint32_t> find_change(const ChangeHash& h) const;
+
+  // Whether a received change is already here; a lazy history is decoded
+  // only when the change could be one of its changes.
+  bool known(const DecodedChange& c) const;
+
+  std::optional<ChangeHash> commit(std::int64_t time);
+
+  void record(const ChangeHash& hash, const detail::ChangeMeta& m,
+              std::span<const std::uint32_t> deps, std::span<const std::uint32_t> extra_actors,
+              std::span<const std::uint8_t> body, std::uint64_t end_op);
+
+  Readiness readiness(const DecodedChange& c) const;
+
+  // Applies a change whose dependencies are all present.
+  Result<void> apply_change(DecodedChange c);
+
+  Result<void> receive(std::vector<DecodedChange> incoming);
+
+  Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
+
+  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
+    if (i < history.base()) need_history();
+    return history.deps(i);
+  }
+
+  // The changes reachable from exactly one of `a` and `b`. A change's
+  // dependencies have smaller indices, so walking from the largest index down
+  // sees every path into a change before the change itself: when it is taken
+  // its sides are known. The walk stops once everything still queued is
+  // reachable from both sides, so shared history beyond that frontier is
+  // never visited.
+  std::vector<std::uint32_t> one_sided(std::span<const std::uint32_t> a,
+                                       std::span<const std::uint32_t> b) const;
+
+  // Adds the objects that ops write to or create; `table` maps the ops'
+  // actors to the document's (the author first).
+  static bool note_ops(std::span<const std::uint8_t> ops, std::optional<std::size_t> nops,
+                       std::span<const std::uint32_t> table, std::uint64_t start_op,
+                       ChangedObjects& out);
+
+  void note_changes(std::span<const std::uint32_t> changes, ChangedObjects& out) const;
+
+  static void finish(ChangedObjects& out);
+
+  Result<ChangedObjects> changed(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                                 bool with_pending) const;
+
+  std::vector<EncodedChange> encoded(const std::vector<bool>* skip) const;
+};
+
+}  // namespace zarn::crdt

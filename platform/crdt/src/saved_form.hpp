@@ -1,0 +1,113 @@
+#pragma once
+
+// The saved form's building blocks shared by its parts: the columns, the
+// history segments and the file's header constants. segments.cpp encodes and
+// decodes the history, snapshot.cpp the document's state and the file.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "change.hpp"
+#include "history.hpp"
+
+namespace zarn::crdt::detail {
+
+constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
+// Version 2 kept the history as one compressed part; version 3 as segments
+// (loads both, saves 3).
+constexpr std::uint8_t kSaveVersion = 3;
+constexpr std::uint8_t kOneHistoryVersion = 2;
+
+// Columns of the saved form. Each holds varints (or raw bytes) of one kind of
+// field, so that similar values sit together and compress well.
+enum Col : std::uint8_t {
+  c_actor,     // change author
+  c_nextra,    // number of the change's other actors
+  c_extra,     // those actors
+  c_start,     // first op counter, as a delta from the previous change's
+  c_time,      // time, as a delta
+  c_ndeps,     // number of dependencies
+  c_deps,      // dependency, as (this change's index - its index)
+  c_nops,      // number of ops
+  o_type,      // op type
+  o_obj,       // object counter delta
+  o_obj_act,   // object actor (change-local), when not the root
+  o_key,       // key length (bytes in o_str)
+  o_npred,     // number of predecessors
+  o_pred,      // predecessor counter, as (op counter - it)
+  o_pred_act,  // predecessor actor
+  o_ref,       // anchor / element counter, as (op counter - it)
+  o_ref_act,   // anchor actor, when not the start
+  o_val,       // scalar tags and numbers
+  o_str,       // key and string bytes
+  o_kind,      // kind of a new object
+  o_tlen,      // spliced text length in bytes
+  o_text,      // spliced text
+  o_ndels,     // deletion runs per splice
+  o_del,       // run start counter, as (op counter - it)
+  o_del_act,   // run start actor
+  o_del_len,   // run length
+  s_obj,       // objects: ids and kinds
+  s_body,      // map entries and list elements
+  s_run,       // text runs
+  s_text,      // visible text
+  w_changes,   // changes waiting for their dependencies
+  m_meta,      // heads, per-actor sequence and op counters, for a lazy history
+  n_cols,
+};
+
+constexpr std::uint8_t kStrTag = 8;  // the scalar tag of a string (see change.cpp)
+constexpr std::uint8_t kObjRefTag = 9;
+constexpr std::uint64_t kMaxRaw = std::uint64_t{1} << 32;
+
+using Cols = std::array<std::vector<std::uint8_t>, n_cols>;
+
+inline void put_value(std::vector<std::uint8_t>& out, const Value& v) {
+  if (const auto* r = std::get_if<ObjRef>(&v)) {
+    out.push_back(kObjRefTag);
+    out.push_back(static_cast<std::uint8_t>(r->kind));
+    codec::put_uvar(out, r->id.counter);
+    codec::put_uvar(out, r->id.actor);
+  } else {
+    detail::put_scalar(out, std::get<Scalar>(v));
+  }
+}
+
+inline void put_scalar_cols(Cols& c, const Scalar& s) {
+  if (const auto* str = s.get_if<std::string>()) {
+    c[o_val].push_back(kStrTag);
+    codec::put_uvar(c[o_val], str->size());
+    c[o_str].insert(c[o_str].end(), str->begin(), str->end());
+  } else {
+    detail::put_scalar(c[o_val], s);
+  }
+}
+
+// A run of consecutive changes in saved form: their history columns,
+// compressed. A document keeps the segments it was loaded from or last saved,
+// so that a save encodes only the changes made since.
+struct Segment {
+  std::vector<std::uint8_t> packed;
+  std::size_t raw_len = 0;
+  std::size_t first = 0;  // index of the first change
+  std::size_t count = 0;
+};
+using Segments = std::vector<std::shared_ptr<const Segment>>;
+std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
+                                              std::uint32_t last);
+
+struct LazyHistory {
+  std::size_t count = 0;
+  std::vector<std::pair<std::uint32_t, ChangeHash>> heads;
+  std::vector<std::uint64_t> seq;  // per actor, at load
+};
+
+// Compresses a part of the saved form.
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw);
+// Rebuilds the changes of a loaded history from its segments.
+Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
+                            const std::vector<ActorId>& actors, detail::History& out);
+
+}  // namespace zarn::crdt::detail

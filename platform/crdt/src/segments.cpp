@@ -1,0 +1,313 @@
+// The history part of the saved form: each segment's encoder beside its
+// decoder.
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "base/fatal.hpp"
+#include "codec.hpp"
+#include "saved_form.hpp"
+
+namespace zarn::crdt::detail {
+
+namespace {
+DocError err(DocErrorCode code, std::string detail = {}) {
+  return DocError{code, std::move(detail)};
+}
+}  // namespace
+
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw) {
+  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> z(zlen);
+  // Large documents trade a little size for a save that stays quick.
+  int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
+  if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  z.resize(zlen);
+  return z;
+}
+
+// The history columns of changes [first, last), compressed.
+std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
+                                              std::uint32_t last) {
+  Cols c;
+  std::uint64_t prev_start = 0;
+  std::int64_t prev_time = 0;
+  std::uint64_t prev_obj = 0;
+  std::uint64_t prev_del = 0;
+  std::vector<Op> op_buf;
+  for (std::uint32_t i = first; i < last; ++i) {
+    const auto& m = history.meta(i);
+    codec::put_uvar(c[c_actor], m.actor);
+    codec::put_uvar(c[c_nextra], m.nactors);
+    for (auto a : history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
+    codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
+    prev_start = m.start_op;
+    codec::put_svar(c[c_time], m.time - prev_time);
+    prev_time = m.time;
+    codec::put_uvar(c[c_ndeps], m.ndeps);
+    for (auto d : history.deps(i)) codec::put_uvar(c[c_deps], i - d);
+    if (!detail::decode_body_into(history.body(i), 1 + m.nactors, op_buf)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
+    }
+    const auto* ops = &op_buf;
+    codec::put_uvar(c[c_nops], ops->size());
+    std::uint64_t counter = m.start_op;
+    for (const auto& op : *ops) {
+      c[o_type].push_back(static_cast<std::uint8_t>(op.type));
+      codec::put_svar(c[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj));
+      prev_obj = op.obj.counter;
+      if (op.obj.counter != 0) codec::put_uvar(c[o_obj_act], op.obj.actor);
+      bool map_op =
+          op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
+      if (map_op) {
+        codec::put_uvar(c[o_key], op.key.size());
+        c[o_str].insert(c[o_str].end(), op.key.begin(), op.key.end());
+        codec::put_uvar(c[o_npred], op.pred.size());
+        for (auto p : op.pred) {
+          codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
+          codec::put_uvar(c[o_pred_act], p.actor);
+        }
+      } else if (op.type != OpType::splice || !op.text.empty()) {
+        codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
+        if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+      }
+      switch (op.type) {
+        case OpType::put:
+        case OpType::insert:
+        case OpType::set_at:
+          put_scalar_cols(c, op.value);
+          break;
+        case OpType::put_obj:
+        case OpType::insert_obj:
+          c[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
+          break;
+        case OpType::splice:
+          codec::put_uvar(c[o_tlen], op.text.size());
+          c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
+          codec::put_uvar(c[o_ndels], op.dels.size());
+          for (auto d : op.dels) {
+            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - prev_del));
+            prev_del = d.start.counter;
+            codec::put_uvar(c[o_del_act], d.start.actor);
+            codec::put_uvar(c[o_del_len], d.len);
+          }
+          break;
+        case OpType::del_key:
+        case OpType::del_at:
+          break;
+      }
+      counter += op.width();
+    }
+  }
+  std::vector<std::uint8_t> raw;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
+  raw.reserve(total);
+  for (std::size_t i = 0; i < s_obj; ++i) {
+    codec::put_uvar(raw, c[i].size());
+    codec::put_bytes(raw, c[i]);
+  }
+  auto seg = std::make_shared<Segment>();
+  seg->packed = deflate_bytes(raw);
+  seg->raw_len = raw.size();
+  seg->first = first;
+  seg->count = last - first;
+  return seg;
+}
+
+Result<void> history_fail(std::string what) {
+  return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
+}
+
+// Rebuilds the changes of one segment from its columns: each change's
+// canonical bytes and hash. `seq` carries each actor's last sequence number.
+Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
+                            std::vector<std::uint64_t>& seq, detail::History& out) {
+  auto fail = history_fail;
+  std::vector<std::uint8_t> raw(seg.raw_len);
+  {
+    uLongf got = static_cast<uLongf>(raw.size());
+    if (uncompress(raw.data(), &got, seg.packed.data(), static_cast<uLong>(seg.packed.size())) !=
+            Z_OK ||
+        got != raw.size()) {
+      return fail("does not decompress");
+    }
+  }
+  std::array<codec::Reader, s_obj> c;
+  {
+    codec::Reader r(raw);
+    for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
+    if (r.failed() || !r.at_end()) return fail("bad column table");
+  }
+  const std::size_t nchanges = seg.count;
+  auto cnt = [&raw](codec::Reader& rd) {
+    std::uint64_t n = rd.uvar();
+    if (n > raw.size()) {
+      rd.fail();
+      return std::size_t{0};
+    }
+    return static_cast<std::size_t>(n);
+  };
+  auto str_of = [](codec::Reader& rd, std::uint64_t n) {
+    auto b = rd.bytes(n > rd.remaining() ? rd.remaining() + 1 : static_cast<std::size_t>(n));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  {
+    std::uint64_t prev_start = 0;
+    std::int64_t prev_time = 0;
+    std::uint64_t prev_obj = 0;
+    std::uint64_t prev_del = 0;
+    std::vector<Op> ops;
+    std::vector<std::uint32_t> extra, deps;
+    std::vector<ActorId> table;
+    std::vector<ChangeHash> dep_hashes;
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = seg.first; i < seg.first + nchanges; ++i) {
+      detail::ChangeMeta m;
+      std::uint64_t actor = c[c_actor].uvar();
+      if (actor >= actors.size()) return fail("bad change author");
+      m.actor = static_cast<std::uint32_t>(actor);
+      std::size_t next = cnt(c[c_nextra]);
+      extra.clear();
+      table.clear();
+      table.push_back(actors[m.actor]);
+      for (std::size_t k = 0; k < next; ++k) {
+        std::uint64_t a = c[c_extra].uvar();
+        if (a >= actors.size()) return fail("bad change actor");
+        extra.push_back(static_cast<std::uint32_t>(a));
+        table.push_back(actors[a]);
+      }
+      m.start_op = prev_start + static_cast<std::uint64_t>(c[c_start].svar());
+      prev_start = m.start_op;
+      m.time = prev_time + c[c_time].svar();
+      prev_time = m.time;
+      m.seq = static_cast<std::uint32_t>(++seq[m.actor]);
+      std::size_t ndeps = cnt(c[c_ndeps]);
+      deps.clear();
+      dep_hashes.clear();
+      for (std::size_t k = 0; k < ndeps; ++k) {
+        std::uint64_t back = c[c_deps].uvar();
+        if (back == 0 || back > i) return fail("bad dependency");
+        deps.push_back(static_cast<std::uint32_t>(i - back));
+        dep_hashes.push_back(out.hash(deps.back()));
+      }
+      std::sort(dep_hashes.begin(), dep_hashes.end());
+      std::size_t nops = cnt(c[c_nops]);
+      ops.clear();
+      std::uint64_t counter = m.start_op;
+      std::size_t table_size = table.size();
+      auto actor_ok = [&](std::uint64_t a) { return a < table_size; };
+      for (std::size_t k = 0; k < nops; ++k) {
+        Op op;
+        std::uint8_t t = c[o_type].u8();
+        if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return fail("bad op");
+        op.type = static_cast<OpType>(t);
+        op.obj.counter = prev_obj + static_cast<std::uint64_t>(c[o_obj].svar());
+        prev_obj = op.obj.counter;
+        if (op.obj.counter != 0) {
+          auto a = c[o_obj_act].uvar();
+          if (!actor_ok(a)) return fail("bad op");
+          op.obj.actor = static_cast<std::uint32_t>(a);
+        }
+        bool map_op =
+            op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
+        if (map_op) {
+          op.key = str_of(c[o_str], c[o_key].uvar());
+          std::size_t np = cnt(c[o_npred]);
+          for (std::size_t p = 0; p < np; ++p) {
+            OpId id{counter - static_cast<std::uint64_t>(c[o_pred].svar()), 0};
+            auto a = c[o_pred_act].uvar();
+            if (!actor_ok(a)) return fail("bad op");
+            id.actor = static_cast<std::uint32_t>(a);
+            op.pred.push_back(id);
+          }
+        } else if (op.type != OpType::splice || c[o_tlen].peek_uvar() != 0) {
+          op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c[o_ref].svar());
+          if (op.ref.counter != 0) {
+            auto a = c[o_ref_act].uvar();
+            if (!actor_ok(a)) return fail("bad op");
+            op.ref.actor = static_cast<std::uint32_t>(a);
+          }
+        }
+        switch (op.type) {
+          case OpType::put:
+          case OpType::insert:
+          case OpType::set_at:
+            // A string keeps its length in o_val and its bytes in o_str.
+            if (c[o_val].peek_u8() == kStrTag) {
+              c[o_val].u8();
+              auto s = str_of(c[o_str], c[o_val].uvar());
+              if (!codec::valid_utf8(s)) return fail("bad text");
+              op.value = Scalar::str(std::move(s));
+              break;
+            }
+            if (!detail::get_scalar(c[o_val], op.value)) return fail("bad value");
+            break;
+          case OpType::put_obj:
+          case OpType::insert_obj: {
+            auto kind = c[o_kind].u8();
+            if (kind > 2) return fail("bad kind");
+            op.kind = static_cast<ObjKind>(kind);
+            break;
+          }
+          case OpType::splice: {
+            op.text = str_of(c[o_text], c[o_tlen].uvar());
+            op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
+            std::size_t nd = cnt(c[o_ndels]);
+            for (std::size_t d = 0; d < nd; ++d) {
+              DelRun run;
+              run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
+              prev_del = run.start.counter;
+              auto a = c[o_del_act].uvar();
+              if (!actor_ok(a)) return fail("bad op");
+              run.start.actor = static_cast<std::uint32_t>(a);
+              run.len = static_cast<std::uint32_t>(c[o_del_len].uvar());
+              op.dels.push_back(run);
+            }
+            break;
+          }
+          case OpType::del_key:
+          case OpType::del_at:
+            break;
+        }
+        counter += op.width();
+        ops.push_back(std::move(op));
+      }
+      scratch.clear();
+      detail::encode_header(scratch, table, m.seq, m.start_op, m.time, dep_hashes);
+      std::size_t body_pos = scratch.size();
+      detail::encode_body(scratch, ops);
+      out.add(codec::sha256(scratch), m, deps, extra, std::span(scratch).subspan(body_pos));
+    }
+    for (auto& col : c) {
+      if (col.failed()) return fail("truncated");
+    }
+  }
+
+  for (auto& col : c) {
+    if (!col.at_end()) return fail("trailing data");
+  }
+  return {};
+}
+
+Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
+                            const std::vector<ActorId>& actors, detail::History& out) {
+  std::vector<std::uint64_t> seq(actors.size(), 0);
+  std::size_t next = 0;
+  for (const auto& seg : segments) {
+    if (next >= lazy.count) break;
+    if (seg->first != next) return history_fail("segments out of order");
+    if (auto ok = decode_segment(*seg, actors, seq, out); !ok) return ok;
+    next += seg->count;
+  }
+  if (next != lazy.count) return history_fail("segments do not cover the history");
+  for (const auto& [idx, hash] : lazy.heads) {
+    if (out.hash(idx) != hash) return history_fail("heads do not match the changes");
+  }
+  return {};
+}
+
+}  // namespace zarn::crdt::detail
