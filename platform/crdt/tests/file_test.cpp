@@ -271,8 +271,10 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
   }
   auto bytes = read(path_);
   // header | record head | saved form | crc. The saved form is "ZCRD",
-  // version, state length, compressed state, the history segments (each its
-  // change count, length and packed bytes), SHA-256 of what comes before.
+  // version, state length, compressed state, the history, SHA-256 of what
+  // comes before. The history is one packed part after its length (version
+  // 2), or segments (version 3): their count, then each one's change count,
+  // length and packed length before its packed bytes.
   const std::size_t at = 16 + 9;
   const std::size_t len = bytes.size() - at - 4;
   std::vector<std::uint8_t> saved(bytes.begin() + at, bytes.begin() + static_cast<long>(at + len));
@@ -285,17 +287,28 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
       if ((b & 0x80) == 0) return v;
     }
   };
-  uvar();  // state length, uncompressed
-  const std::size_t state_len = uvar();
-  pos += state_len;  // compressed state
-  ASSERT_GE(uvar(), 1u) << "history segments";
-  uvar();  // changes in the first segment
-  uvar();  // its length, uncompressed
-  const std::size_t packed = uvar();
-  ASSERT_LE(pos + packed, saved.size() - 32);
-  // The first segment's packed bytes: zeros do not decompress.
-  std::fill(saved.begin() + static_cast<long>(pos), saved.begin() + static_cast<long>(pos + packed),
-            0);
+  const std::uint8_t version = saved[4];
+  uvar();                                // state length, uncompressed
+  pos += uvar();                         // compressed state
+  auto zero = [&](std::size_t packed) {  // zeros do not decompress
+    ASSERT_LE(pos + packed, saved.size() - 32);
+    std::fill(saved.begin() + static_cast<long>(pos),
+              saved.begin() + static_cast<long>(pos + packed), 0);
+    pos += packed;
+  };
+  if (version == 2) {
+    uvar();  // history length, uncompressed
+    zero(saved.size() - 32 - pos);
+  } else {
+    ASSERT_EQ(version, 3);
+    const std::uint64_t segments = uvar();
+    ASSERT_GT(segments, 0u);
+    for (std::uint64_t i = 0; i < segments; ++i) {
+      uvar();  // changes in the segment
+      uvar();  // length, uncompressed
+      zero(static_cast<std::size_t>(uvar()));
+    }
+  }
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, saved.size() - 32, saved.data());
