@@ -352,9 +352,9 @@ void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,
                                                   std::string_view text) const {
+  if (channel.empty()) return "Message not sent: no channel is open";
   bool listed = false;
   for (const Channel& ch : read_channels(doc)) listed = listed || ch.id == channel;
-  if (channel.empty()) return "Message not sent: no channel is open";
   if (!listed) return "Message not sent: the channel no longer exists";
   if (text.size() > kMaxMessageBytes) {
     return "Message not sent: it is longer than 65,536 bytes";
