@@ -271,8 +271,8 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
   }
   auto bytes = read(path_);
   // header | record head | saved form | crc. The saved form is "ZCRD",
-  // version, raw length, compressed state, history length, packed history,
-  // SHA-256 of what comes before.
+  // version, state length, compressed state, the history segments (each its
+  // change count, length and packed bytes), SHA-256 of what comes before.
   const std::size_t at = 16 + 9;
   const std::size_t len = bytes.size() - at - 4;
   std::vector<std::uint8_t> saved(bytes.begin() + at, bytes.begin() + static_cast<long>(at + len));
@@ -285,11 +285,17 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
       if ((b & 0x80) == 0) return v;
     }
   };
-  uvar();         // state length, uncompressed
-  pos += uvar();  // compressed state
-  uvar();         // history length, uncompressed
-  ASSERT_LT(pos, saved.size() - 32);
-  std::fill(saved.begin() + static_cast<long>(pos), saved.end() - 32, 0);  // the packed history
+  uvar();  // state length, uncompressed
+  const std::size_t state_len = uvar();
+  pos += state_len;  // compressed state
+  ASSERT_GE(uvar(), 1u) << "history segments";
+  uvar();  // changes in the first segment
+  uvar();  // its length, uncompressed
+  const std::size_t packed = uvar();
+  ASSERT_LE(pos + packed, saved.size() - 32);
+  // The first segment's packed bytes: zeros do not decompress.
+  std::fill(saved.begin() + static_cast<long>(pos), saved.begin() + static_cast<long>(pos + packed),
+            0);
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, saved.size() - 32, saved.data());

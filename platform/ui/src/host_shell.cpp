@@ -6,7 +6,7 @@
 
 namespace zarn_ui {
 
-bool InWindowHostShell::between_frames(Widget& widget, Rect window) {
+bool InWindowHostShell::between_frames(Widget& widget, Rect window, const ShowWindow& show) {
   bool redraw = false;
   if (HostBridge* bridge = widget.as_host_bridge()) {
     const std::size_t n = bridge->take_outgoing().size();
@@ -21,7 +21,10 @@ bool InWindowHostShell::between_frames(Widget& widget, Rect window) {
       surfaces->set_host_rect(window);
       redraw = true;
     }
-    if (auto state = surfaces->take_surface_state()) {
+    if (auto state = surfaces->take_surface_state();
+        state && show && show(state->window, *surfaces)) {
+      redraw = true;
+    } else if (state) {
       // No desktop shell can show a separate window: it comes back into the
       // app (with its hand-off animation).
       if (returned_ == 0) {

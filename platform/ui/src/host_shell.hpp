@@ -8,6 +8,7 @@
 // the app.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "ui/geom.hpp"
@@ -15,12 +16,18 @@
 namespace zarn_ui {
 
 class Widget;
+struct FloatingWindowRequest;
+class FloatingSurfaceHost;
 
 class InWindowHostShell {
  public:
+  // Shows a requested floating window on the desktop; false when it cannot.
+  using ShowWindow = std::function<bool(const FloatingWindowRequest&, FloatingSurfaceHost&)>;
+
   // Runs the host's side once; answers whether the widget should be drawn
-  // again (something was handed to it).
-  bool between_frames(Widget& widget, Rect window);
+  // again (something was handed to it). A requested floating window is shown
+  // through `show` when one is given and it can; otherwise it comes back.
+  bool between_frames(Widget& widget, Rect window, const ShowWindow& show = {});
 
   std::size_t messages_dropped() const { return dropped_; }
   std::size_t windows_returned() const { return returned_; }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "desktop_surfaces.hpp"
 #include "host_shell.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/sdl_input.hpp"
@@ -108,6 +109,15 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   FrameRunner runner;
   Scene scene;
   InWindowHostShell host_shell;
+  // Detached floating windows get windows of their own where the video
+  // driver can show them.
+  DesktopSurfaces desktop(sdl.window);
+  InWindowHostShell::ShowWindow show_window;
+  if (DesktopSurfaces::supported()) {
+    show_window = [&desktop](const FloatingWindowRequest& r, FloatingSurfaceHost& h) {
+      return desktop.open(r, h);
+    };
+  }
   std::unique_ptr<OffscreenRenderer> raster;
   std::vector<Event> events;
 
@@ -143,6 +153,11 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   };
 
   const auto deliver = [&](const SDL_Event& ev) {
+    bool redraw = false;
+    if (desktop.deliver(ev, *widget, state.doc(), input, &clipboard, redraw)) {
+      if (redraw) need_frame = true;
+      return;
+    }
     if (ev.type == SDL_QUIT) {
       quit = true;
       return;
@@ -260,9 +275,12 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     // Host requests are handed over between frames.
     int hw = 0, hh = 0;
     SDL_GetWindowSize(sdl.window, &hw, &hh);
-    if (host_shell.between_frames(*widget,
-                                  Rect{0, 0, static_cast<f64>(hw), static_cast<f64>(hh)})) {
+    if (host_shell.between_frames(*widget, Rect{0, 0, static_cast<f64>(hw), static_cast<f64>(hh)},
+                                  show_window)) {
       need_frame = true;
+    }
+    if (FloatingSurfaceHost* surfaces = widget->as_floating_surface_host_mut()) {
+      if (desktop.present(*surfaces, text, theme)) need_frame = true;
     }
     if (cfg.max_frames && frames >= *cfg.max_frames) quit = true;
   }

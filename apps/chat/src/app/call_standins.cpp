@@ -2,8 +2,6 @@
 // library, the join and leave cues, and starting and stopping a screen
 // share; and the call stage geometry.
 
-#include <algorithm>
-
 #include "app/chat_app.hpp"
 #include "audio/cues.hpp"
 #include "audio/portal.hpp"
@@ -51,20 +49,6 @@ void play_join_cue(ChatApp& app) {
 void play_leave_cue(ChatApp& app) {
   app.last_cue = Cue::Leave;
   (void)play_test_tone(app.audio_available, true);
-}
-
-double call_controls_height(const ChatApp& app) {
-  const double t = std::clamp(static_cast<double>(app.call_controls_reveal.value()), 0.0, 1.0);
-  return 116.0 + 40.0 * t;
-}
-
-Rect call_stage_rect(const ChatApp& app) {
-  return app.own_rect;
-}
-
-Rect floating_call_rect(const ChatApp& app) {
-  if (app.call.expanded) return call_stage_rect(app);
-  return app.call.placement.rect(app.own_rect, app.floating_host_rect());
 }
 
 }  // namespace chat

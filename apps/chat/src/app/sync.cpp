@@ -22,10 +22,6 @@ void unpublish_all(MediaTransport& transport) {
   transport.unpublish_kind(MediaKind::Screen);
 }
 
-ChatCallContinuation offered_continuation(const OfferRecord& offer) {
-  return ChatCallContinuation{offer.workspace_id, offer.channel_id, offer.facets, offer.intent};
-}
-
 // Whether the conversation's message list holds a message with the id.
 bool conversation_holds(const WorkspaceDoc& doc, std::string_view conversation,
                         std::string_view id) {
@@ -49,45 +45,6 @@ bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
 
 }  // namespace
 
-// Step 2: an offered call continuation, adopted only when it equals the one
-// the host handed in earlier. One that asks for the screen is settled on the
-// frame the desktop's screen answer arrives (take_screen_answer).
-static void decline_offer(ChatApp& app, const std::string& token) {
-  HostLink& link = app.host_link;
-  link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
-  link.pending_offer.reset();
-}
-
-static void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing) {
-  app.call.enter_call(offer.channel_id);
-  app.call.muted = offer.intent.microphone_muted;
-  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
-  app.call.sharing_screen = sharing;
-  app.host_link.host_request = offer.token;
-  app.host_link.reannounce = true;
-}
-
-static void adopt_offer(ChatApp& app) {
-  HostLink& link = app.host_link;
-  if (!link.offer_ready) return;
-  link.offer_ready = false;
-  if (!link.pending_offer) return;
-  const OfferRecord offer = *link.pending_offer;
-  if (!link.expected_continuation || *link.expected_continuation != offered_continuation(offer)) {
-    return;  // ignored: no reply, the offer stays
-  }
-  const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
-  if (screen_wanted) {
-    if (app.offer_awaits_screen || !app.start_screen_share()) {
-      decline_offer(app, offer.token);
-      return;
-    }
-    app.offer_awaits_screen = true;
-    return;
-  }
-  enter_offered_call(app, offer, false);
-}
-
 // Step 2, continued: the desktop's answer to a screen request. Sharing shows
 // only from this frame on; an offer waiting for the screen is adopted with
 // the share, or declined without it.
@@ -97,7 +54,7 @@ static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   if (std::exchange(app.offer_awaits_screen, false)) {
     HostLink& link = app.host_link;
     if (*shared && link.pending_offer) {
-      enter_offered_call(app, *link.pending_offer, true);
+      enter_offered_call(app, *link.pending_offer, true, doc);
     } else {
       if (*shared) app.stop_screen_share();
       if (link.pending_offer) decline_offer(app, link.pending_offer->token);
@@ -152,15 +109,10 @@ static void take_import(ChatApp& app, WorkspaceDoc& doc) {
 void ChatApp::sync(WorkspaceDoc& doc) {
   last_doc_ = &doc;
 
-  // 1. Pending leave.
-  if (auto leave = std::exchange(host_link.pending_leave, std::nullopt); leave && call.joined) {
-    dispatch_chat_action(*this, doc, leave_call_action(call.channel, local_person.id));
-    unpublish_all(*transport);
-    call.exit_call();
-  }
-
-  // 2. Continuation offer, and the answer to a screen request.
-  adopt_offer(*this);
+  // 1. Pending leave; 2. continuation offer (host_link.cpp), and the answer
+  // to a screen request.
+  take_host_leave(*this, doc);
+  adopt_host_offer(*this, doc);
   take_screen_answer(*this, doc);
 
   // 3. Seeding.

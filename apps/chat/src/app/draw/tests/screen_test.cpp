@@ -98,8 +98,9 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
        [](ScreenFixture& f) {
          EXPECT_TRUE(f.run("● In call"));
          EXPECT_TRUE(f.run("In voice"));
-         EXPECT_EQ(f.regions<ctl::CallMute>().size(), 1u);
-         EXPECT_EQ(f.regions<ctl::CallDeafen>().size(), 1u);
+         // The sidebar's call panel and the floating call window.
+         EXPECT_EQ(f.regions<ctl::CallMute>().size(), 2u);
+         EXPECT_EQ(f.regions<ctl::CallDeafen>().size(), 2u);
        }},
       {"inbox mode: subtitle names the workspace",
        [](ScreenFixture& f) { f.app->inbox_mode = true; },

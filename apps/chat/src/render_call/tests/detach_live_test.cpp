@@ -1,0 +1,182 @@
+// The floating call window dragged out of a live window under Xvfb, driven
+// by xdotool like a person would: past the threshold it becomes a top-level
+// window of its own; a return request (Escape in it) brings it back.
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/chat_app.hpp"
+#include "ui/launch.hpp"
+#include "ui/persist.hpp"
+
+extern char** environ;
+
+namespace chat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool have(const char* program) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+    if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Runs a command and returns its standard output (none when it fails).
+std::optional<std::string> run(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 512> buf{};
+  while (std::fgets(buf.data(), static_cast<int>(buf.size()), p) != nullptr) out += buf.data();
+  const int status = ::pclose(p);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+// The first window whose name is exactly `name`, polled for a while.
+std::optional<std::string> find_window(const std::string& name, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    if (auto out = run("xdotool search --name '^" + name + "$' 2>/dev/null")) {
+      const auto end = out->find('\n');
+      if (!out->empty()) return out->substr(0, end);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+bool gone(const std::string& name, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    if (!run("xdotool search --name '^" + name + "$' 2>/dev/null")) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+class Xvfb {
+ public:
+  bool start() {
+    display_ = ":" + std::to_string(90 + ::getpid() % 400);
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    std::vector<std::string> args = {"Xvfb",         display_,    "-screen", "0",
+                                     "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (fs::exists(socket)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+TEST(CallWindowLive, DragsOutIntoItsOwnWindowAndReturns) {
+  if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  Xvfb x;
+  ASSERT_TRUE(x.start());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("SDL_VIDEODRIVER", "x11", 1);
+  const fs::path dir = fs::temp_directory_path() / ("chat_detach_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+
+  zarn_ui::LaunchConfig cfg;
+  cfg.app_id = "so.zarn.chat.test";
+  cfg.window_title = "chat-detach-test";
+  cfg.save_on_exit = false;
+  cfg.window_size = [] { return std::pair<zarn_ui::u32, zarn_ui::u32>{1000, 700}; };
+  cfg.open_state = [&dir](std::string_view app_id, const zarn_ui::persist::Options& o) {
+    return zarn_ui::persist::open_migrating(app_id, o, dir / "workspace.crdt");
+  };
+  cfg.root_widget = []() -> std::unique_ptr<zarn_ui::Widget> {
+    auto app = ChatApp::new_seeded();
+    app->call.camera_off = true;
+    app->call.enter_call("c_huddle");
+    return app;
+  };
+  int status = -1;
+  std::thread loop([&] { status = zarn_ui::launch::run_with_args(cfg, {}); });
+  struct Quit {
+    std::thread& loop;
+    ~Quit() {
+      SDL_Event q{};
+      q.type = SDL_QUIT;
+      while (loop.joinable()) {
+        SDL_PushEvent(&q);
+        loop.join();
+      }
+    }
+  } quit{loop};
+
+  const auto main_window = find_window("chat-detach-test", 10s);
+  ASSERT_TRUE(main_window);
+  std::this_thread::sleep_for(700ms);  // a few frames
+  const auto geometry = run("xdotool getwindowgeometry --shell " + *main_window);
+  ASSERT_TRUE(geometry);
+  int wx = 0, wy = 0;
+  ASSERT_EQ(std::sscanf(geometry->c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << *geometry;
+
+  // The header of the attached call window (the picture's slot, 40 above).
+  const Rect content = attached_call_rect(Rect{0, 0, 1000, 700});
+  const int hx = wx + static_cast<int>(content.center().x);
+  const int hy = wy + static_cast<int>(content.y0 - 25.0);
+  std::string drag = "xdotool mousemove " + std::to_string(hx) + " " + std::to_string(hy) +
+                     " sleep 0.2 mousedown 1 sleep 0.2";
+  for (int step = 1; step <= 12; ++step) {
+    drag +=
+        " mousemove " + std::to_string(hx + 50 * step) + " " + std::to_string(hy) + " sleep 0.05";
+  }
+  ASSERT_TRUE(run(drag));
+  const auto detached = find_window("Active call", 5s);
+  ASSERT_TRUE(run("xdotool mouseup 1"));
+  ASSERT_TRUE(detached) << "no second top-level window appeared";
+  // It lies outside the app's window, where the pointer took it.
+  const auto dgeo = run("xdotool getwindowgeometry --shell " + *detached);
+  ASSERT_TRUE(dgeo);
+  int dx = 0, dy = 0;
+  ASSERT_EQ(std::sscanf(dgeo->c_str(), "WINDOW=%*d\nX=%d\nY=%d", &dx, &dy), 2);
+  EXPECT_GT(dx, wx + 600);
+
+  // A return request brings it back into the app.
+  ASSERT_TRUE(run("xdotool windowfocus --sync " + *detached + " key Escape"));
+  EXPECT_TRUE(gone("Active call", 5s)) << "the detached window stayed";
+  EXPECT_TRUE(find_window("chat-detach-test", 1s).has_value());
+  (void)status;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,114 @@
+// Frame cost of the call view: the expanded call with 12 tiles each showing
+// a 640 x 480 camera picture, with the floating call window drawn over it,
+// recorded and replayed by cairo into 1280 x 800; and the tile layout for 1
+// to 64 people.
+//
+// Target: median frame under 4 ms at 1280 x 800. The layout is reported.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/chat_app.hpp"
+#include "doc/apply.hpp"
+#include "doc/seeds.hpp"
+#include "render_call/call_layout.hpp"
+#include "render_call/call_view.hpp"
+#include "ui/image.hpp"
+#include "ui/layout.hpp"
+#include "ui/offscreen.hpp"
+#include "ui/scene.hpp"
+#include "ui/text.hpp"
+#include "ui/theme.hpp"
+
+namespace {
+
+using namespace chat;
+
+std::shared_ptr<const zarn_ui::Image> picture(std::uint8_t shade) {
+  std::vector<std::uint8_t> rgba(640u * 480u * 4u);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = shade;
+    rgba[i + 1] = static_cast<std::uint8_t>(i / 2560);
+    rgba[i + 2] = static_cast<std::uint8_t>(255 - shade);
+    rgba[i + 3] = 255;
+  }
+  return zarn_ui::Image::from_rgba(640, 480, rgba);
+}
+
+struct CallScreen {
+  WorkspaceDoc doc;
+  std::unique_ptr<ChatApp> app = ChatApp::new_seeded();
+  zarn_ui::TextRenderer text;
+  zarn_ui::Theme theme = zarn_ui::Theme::dark();
+  zarn_ui::Scene scene;
+  zarn_ui::OffscreenRenderer renderer{1280, 800};
+
+  CallScreen() {
+    seed_demo_content(doc);
+    // Twelve tiles: the local user, the three demo seats and eight more.
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = "u_guest" + std::to_string(i);
+      upsert_person(doc, id, "Guest " + std::to_string(i), "G" + std::to_string(i), i,
+                    PresenceStatus::Online);
+      join_call(doc, "c_huddle", id);
+    }
+    app->sync(doc);
+    app->call.enter_call("c_huddle");
+    app->call.camera_off = true;
+    app->sync(doc);
+    zarn_ui::LayoutTree tree;
+    zarn_ui::WidgetRegistry registry;
+    const zarn_ui::NodeId root = app->build_layout(tree, registry);
+    tree.compute(root, zarn_ui::Size{1280, 800});
+    app->apply_layout(tree, root, zarn_ui::Point{0, 0});
+    std::uint8_t shade = 20;
+    for (const CallParticipant& p : app->call_participants("c_huddle")) {
+      app->camera_frames[p.user] = picture(shade);
+      shade = static_cast<std::uint8_t>(shade + 19);
+    }
+    app->ui_scale = 1.0f;
+    text.set_text_scale(theme.text_scale);
+  }
+
+  void frame() {
+    scene.reset();
+    std::vector<HitRegion> hits;
+    const DrawContext dc{scene, zarn_ui::Affine{}, text, theme};
+    app->call.expanded = true;
+    draw_expanded_call(*app, dc, hits);
+    app->call.expanded = false;
+    draw_floating_call_window(*app, dc, hits);
+    benchmark::DoNotOptimize(renderer.render_argb(scene).data());
+  }
+};
+
+void BM_ExpandedCallFrame(benchmark::State& state) {
+  CallScreen screen;
+  screen.frame();  // warm the text cache
+  for (auto _ : state) screen.frame();
+  state.counters["tiles"] = static_cast<double>(call_tile_count(*screen.app));
+  state.SetLabel("target: median < 4 ms");
+}
+BENCHMARK(BM_ExpandedCallFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+void BM_LayoutTiles(benchmark::State& state) {
+  const Rect stage{40, 72, 1240, 686};
+  for (auto _ : state) {
+    for (std::size_t n = 1; n <= 64; ++n) {
+      benchmark::DoNotOptimize(layout_call_tiles_in(stage, n, false));
+      benchmark::DoNotOptimize(layout_call_tiles_in(stage, n, true));
+    }
+  }
+  state.SetLabel("1 to 64 tiles, grid and strip");
+}
+BENCHMARK(BM_LayoutTiles)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
