@@ -14,6 +14,7 @@
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/schema.hpp"
+#include "media/call_peers.hpp"
 #include "model/ids.hpp"
 #include "ui/clock.hpp"
 
@@ -343,11 +344,9 @@ void ChatApp::publish_call_state(WorkspaceDoc& doc) {
 
 void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
   if (!call.joined) return;
-  for (const CallParticipant& p : read_call_participants(doc, call.channel)) {
-    if (p.user == local_person.id || !p.ticket) continue;
-    transport->connect(*p.ticket);
-    transport->add_participant(MediaParticipant{p.user, 0});
-  }
+  // Admission follows the participants too (media/call_peers.hpp).
+  chat::connect_call_peers(
+      *transport, call_members(local_person.id, read_call_participants(doc, call.channel)));
 }
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,
