@@ -144,6 +144,7 @@ double secs(std::chrono::steady_clock::time_point t0) {
 
 struct Figures {
   double build_s = 1e9, save_s = 1e9, compact_s = 1e9, load_s = 1e9, read_s = 1e9;
+  double history_s = 1e9;  // decoding the history, as the document file does at open
   std::size_t saved = 0, changes = 0;
   long peak_kb = 0;
   long built_bytes = 0, loaded_bytes = 0;  // heap the document holds
@@ -185,6 +186,23 @@ void BM_Compact(benchmark::State& state) {
     auto bytes = doc->save();
     g.compact_s = std::min(g.compact_s, secs(t0));
     benchmark::DoNotOptimize(bytes.data());
+  }
+}
+
+// What opening the document file adds to the load: the history is decoded
+// at once, so that a damaged one is found before anything needs it.
+void BM_CheckHistory(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = Document::load(g_saved);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto ok = doc->check_history();
+    g.history_s = std::min(g.history_s, secs(t0));
+    if (!ok) {
+      state.SkipWithError("history does not decode");
+      return;
+    }
   }
 }
 
@@ -255,6 +273,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2);
   benchmark::RegisterBenchmark("load", BM_Load)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("check_history", BM_CheckHistory)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RegisterBenchmark("compact", BM_Compact)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("read_newest_200", BM_ReadNewest200)
       ->Unit(benchmark::kMicrosecond)
@@ -271,6 +292,8 @@ int main(int argc, char** argv) {
               static_cast<double>(g.saved) / 1000.0);
   std::printf("  compaction       %8.1f ms (a save after 200 new messages)\n", g.compact_s * 1e3);
   std::printf("  open (load)      %8.1f ms\n", g.load_s * 1e3);
+  std::printf("  history decoded  %8.1f ms (the document file's check at open)\n",
+              g.history_s * 1e3);
   std::printf("  newest 200 read  %8.3f ms\n", g.read_s * 1e3);
   std::printf("  memory           %8.0f B a message built, %.0f B a message opened\n", per_msg,
               per_msg_loaded);

@@ -23,21 +23,15 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
         v = op.value;
       }
       Obj& o = *find(op.obj);  // create_obj may move objects: look up after it
-      auto it = o.map.find(op.key);
+      auto it = o.map.find(key_table, op.key);
       if (it == o.map.end()) {
         if (op.type == OpType::del_key) break;
-        it = o.map.emplace(op.key, std::vector<Entry>{}).first;
+        it = o.map.emplace(key_table, op.key);
       }
-      auto& entries = it->second;
-      std::erase_if(entries, [&](const Entry& e) {
-        return std::find(op.pred.begin(), op.pred.end(), e.id) != op.pred.end();
-      });
-      if (op.type != OpType::del_key) {
-        auto pos = std::find_if(entries.begin(), entries.end(),
-                                [&](const Entry& e) { return greater(id, e.id); });
-        entries.insert(pos, Entry{id, std::move(v)});
-      }
-      if (entries.empty()) o.map.erase(it);
+      std::optional<Entry> add;
+      if (op.type != OpType::del_key) add = Entry{id, std::move(v)};
+      it->entries.update(op.pred, std::move(add), gt);
+      if (it->entries.empty()) o.map.erase(it);
       break;
     }
     case OpType::insert:

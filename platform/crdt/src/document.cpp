@@ -77,9 +77,9 @@ Document Document::fork(const ActorId& actor) const {
 Result<std::optional<Value>> Document::get(ObjId map, std::string_view key) const {
   auto o = impl_->get_obj(map, {ObjKind::map});
   if (!o) return std::unexpected(o.error());
-  auto it = (*o)->map.find(key);
+  auto it = (*o)->map.find(impl_->key_table, key);
   if (it == (*o)->map.end()) return std::optional<Value>{};
-  return std::optional<Value>{it->second.front().v};
+  return std::optional<Value>{it->entries.front().v};
 }
 
 Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) const {
@@ -94,8 +94,8 @@ Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) co
   auto o = impl_->get_obj(map, {ObjKind::map});
   if (!o) return std::unexpected(o.error());
   std::vector<Value> out;
-  if (auto it = (*o)->map.find(key); it != (*o)->map.end()) {
-    for (const auto& e : it->second) out.push_back(e.v);
+  if (auto it = (*o)->map.find(impl_->key_table, key); it != (*o)->map.end()) {
+    for (const auto& e : it->entries.view()) out.push_back(e.v);
   }
   return out;
 }
@@ -111,7 +111,7 @@ Result<std::vector<std::string>> Document::keys(ObjId map) const {
   if (!o) return std::unexpected(o.error());
   std::vector<std::string> out;
   out.reserve((*o)->map.size());
-  for (const auto& [k, v] : (*o)->map) out.push_back(k);
+  for (const auto& slot : (*o)->map) out.push_back(impl_->key_table.name(slot.key));
   return out;
 }
 

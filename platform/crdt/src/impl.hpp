@@ -91,6 +91,7 @@ struct Document::Impl {
 
   std::deque<Obj> objs;
   ObjIndex obj_index;
+  KeyTable key_table;
 
   // The history; after a load its changes are decoded on first use, until
   // then `lazy` holds them (and the hashes of the heads).
@@ -195,8 +196,8 @@ struct Document::Impl {
 
   std::vector<OpId> preds(const Obj& o, std::string_view key) const {
     std::vector<OpId> out;
-    if (auto it = o.map.find(key); it != o.map.end()) {
-      for (const auto& e : it->second) out.push_back(e.id);
+    if (auto it = o.map.find(key_table, key); it != o.map.end()) {
+      for (const auto& e : it->entries.view()) out.push_back(e.id);
     }
     return out;
   }

@@ -16,7 +16,7 @@ std::size_t hash_id(OpId id) {
 
 // --- the id index ---------------------------------------------------------------
 
-std::optional<std::uint32_t> ListSeq::Index::find(OpId id) const {
+std::optional<std::uint32_t> ListBody::Index::find(OpId id) const {
   std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash_id(id) & mask;; s = (s + 1) & mask) {
     const Slot& sl = slots_[s];
@@ -25,7 +25,7 @@ std::optional<std::uint32_t> ListSeq::Index::find(OpId id) const {
   }
 }
 
-void ListSeq::Index::set(OpId id, std::uint32_t chunk) {
+void ListBody::Index::set(OpId id, std::uint32_t chunk) {
   if ((count_ + 1) * 2 > slots_.size()) grow();
   std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash_id(id) & mask;; s = (s + 1) & mask) {
@@ -42,7 +42,7 @@ void ListSeq::Index::set(OpId id, std::uint32_t chunk) {
   }
 }
 
-void ListSeq::Index::grow() {
+void ListBody::Index::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
   count_ = 0;
@@ -53,11 +53,11 @@ void ListSeq::Index::grow() {
 
 // --- Fenwick tree over chunk positions ----------------------------------------------
 
-void ListSeq::fen_add(std::size_t i, std::int64_t delta) {
+void ListBody::fen_add(std::size_t i, std::int64_t delta) {
   for (std::size_t j = i + 1; j < fen_.size(); j += j & (~j + 1)) fen_[j] += delta;
 }
 
-std::size_t ListSeq::fen_find(std::size_t& pos) const {
+std::size_t ListBody::fen_find(std::size_t& pos) const {
   std::size_t n = fen_.size() - 1;
   std::size_t idx = 0;
   std::size_t step = 1;
@@ -73,13 +73,13 @@ std::size_t ListSeq::fen_find(std::size_t& pos) const {
   return idx;
 }
 
-std::size_t ListSeq::fen_prefix(std::size_t i) const {
+std::size_t ListBody::fen_prefix(std::size_t i) const {
   std::int64_t sum = 0;
   for (std::size_t j = i; j > 0; j -= j & (~j + 1)) sum += fen_[j];
   return static_cast<std::size_t>(sum);
 }
 
-void ListSeq::fen_rebuild() {
+void ListBody::fen_rebuild() {
   fen_.assign(order_.size() + 1, 0);
   for (std::size_t i = 0; i < order_.size(); ++i) {
     chunks_[order_[i]].pos = static_cast<std::uint32_t>(i);
@@ -91,7 +91,7 @@ void ListSeq::fen_rebuild() {
 
 // --- lookups ------------------------------------------------------------------------
 
-const ListElem& ListSeq::at(std::size_t index) const {
+const ListElem& ListBody::at(std::size_t index) const {
   std::size_t local = index;
   const Chunk& c = chunks_[order_[fen_find(local)]];
   if (c.visible == c.elems.size()) return c.elems[local];
@@ -103,17 +103,17 @@ const ListElem& ListSeq::at(std::size_t index) const {
   zarn::fatal("crdt list", "position past the end of its chunk");
 }
 
-void ListSeq::index_chunk(std::uint32_t chunk) const {
+void ListBody::index_chunk(std::uint32_t chunk) const {
   for (const auto& e : chunks_[chunk].elems) index_.set(e.id, chunk);
 }
 
-void ListSeq::build_index() const {
+void ListBody::build_index() const {
   index_.clear();
   for (std::uint32_t ci = 0; ci < chunks_.size(); ++ci) index_chunk(ci);
   indexed_ = true;
 }
 
-std::optional<ListSeq::Where> ListSeq::locate(OpId id) const {
+std::optional<ListBody::Where> ListBody::locate(OpId id) const {
   std::uint32_t chunk = 0;
   if (chunks_.size() == 1) {
     chunk = 0;
@@ -132,7 +132,7 @@ std::optional<ListSeq::Where> ListSeq::locate(OpId id) const {
   return std::nullopt;
 }
 
-std::optional<std::size_t> ListSeq::position_of(OpId id) const {
+std::optional<std::size_t> ListBody::position_of(OpId id) const {
   auto w = locate(id);
   if (!w) return std::nullopt;
   const Chunk& c = chunks_[w->chunk];
@@ -144,19 +144,19 @@ std::optional<std::size_t> ListSeq::position_of(OpId id) const {
   return pos;
 }
 
-ListElem* ListSeq::find(OpId id) {
+ListElem* ListBody::find(OpId id) {
   auto w = locate(id);
   return w ? &chunks_[w->chunk].elems[w->i] : nullptr;
 }
 
-const ListElem* ListSeq::find(OpId id) const {
+const ListElem* ListBody::find(OpId id) const {
   auto w = locate(id);
   return w ? &chunks_[w->chunk].elems[w->i] : nullptr;
 }
 
 // --- changes ------------------------------------------------------------------------
 
-void ListSeq::integrate(OpId ref, ListElem e, const Greater& greater) {
+void ListBody::integrate(OpId ref, ListElem e, const Greater& greater) {
   if (order_.empty()) {
     chunks_.emplace_back();
     order_.push_back(0);
@@ -191,7 +191,7 @@ void ListSeq::integrate(OpId ref, ListElem e, const Greater& greater) {
   maybe_split(w.chunk);
 }
 
-void ListSeq::maybe_split(std::uint32_t chunk) {
+void ListBody::maybe_split(std::uint32_t chunk) {
   if (chunks_[chunk].elems.size() <= kMaxElems) return;
   auto fresh = static_cast<std::uint32_t>(chunks_.size());
   chunks_.emplace_back();
@@ -225,7 +225,7 @@ void ListSeq::maybe_split(std::uint32_t chunk) {
   if (indexed_) index_chunk(fresh);
 }
 
-bool ListSeq::remove(OpId id) {
+bool ListBody::remove(OpId id) {
   auto w = locate(id);
   if (!w) return false;
   Chunk& c = chunks_[w->chunk];
@@ -241,13 +241,13 @@ bool ListSeq::remove(OpId id) {
 
 // --- whole lists ----------------------------------------------------------------------
 
-void ListSeq::for_each(const std::function<void(const ListElem&)>& f) const {
+void ListBody::for_each(const std::function<void(const ListElem&)>& f) const {
   for (auto ci : order_) {
     for (const auto& e : chunks_[ci].elems) f(e);
   }
 }
 
-void ListSeq::append(ListElem e) {
+void ListBody::append(ListElem e) {
   if (order_.empty() || chunks_[order_.back()].elems.size() >= kLoadFill) {
     chunks_.emplace_back();
     chunks_.back().elems.reserve(kLoadFill);
@@ -262,7 +262,7 @@ void ListSeq::append(ListElem e) {
   indexed_ = false;
 }
 
-void ListSeq::seal() {
+void ListBody::seal() {
   fen_rebuild();
 }
 

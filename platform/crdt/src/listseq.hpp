@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct ListElem {
   Value v;
 };
 
-class ListSeq {
+class ListBody {
  public:
   using Greater = std::function<bool(OpId, OpId)>;
 
@@ -101,6 +102,48 @@ class ListSeq {
   std::size_t visible_ = 0;
   mutable bool indexed_ = false;
   mutable Index index_;
+};
+
+// A list's sequence; an empty list (most are) holds no storage.
+class ListSeq {
+ public:
+  using Greater = ListBody::Greater;
+
+  ListSeq() = default;
+  ListSeq(const ListSeq& o) : b_(o.b_ ? std::make_unique<ListBody>(*o.b_) : nullptr) {}
+  ListSeq& operator=(const ListSeq& o) {
+    b_ = o.b_ ? std::make_unique<ListBody>(*o.b_) : nullptr;
+    return *this;
+  }
+  ListSeq(ListSeq&&) noexcept = default;
+  ListSeq& operator=(ListSeq&&) noexcept = default;
+
+  std::size_t size() const { return b_ ? b_->size() : 0; }
+  const ListElem& at(std::size_t index) const { return b_->at(index); }
+  ListElem* find(OpId id) { return b_ ? b_->find(id) : nullptr; }
+  const ListElem* find(OpId id) const { return b_ ? b_->find(id) : nullptr; }
+  bool contains(OpId id) const { return find(id) != nullptr; }
+  std::optional<std::size_t> position_of(OpId id) const {
+    return b_ ? b_->position_of(id) : std::nullopt;
+  }
+  void integrate(OpId ref, ListElem e, const Greater& greater) {
+    body().integrate(ref, std::move(e), greater);
+  }
+  bool remove(OpId id) { return b_ && b_->remove(id); }
+  void for_each(const std::function<void(const ListElem&)>& f) const {
+    if (b_) b_->for_each(f);
+  }
+  void append(ListElem e) { body().append(std::move(e)); }
+  void seal() {
+    if (b_) b_->seal();
+  }
+
+ private:
+  ListBody& body() {
+    if (!b_) b_ = std::make_unique<ListBody>();
+    return *b_;
+  }
+  std::unique_ptr<ListBody> b_;
 };
 
 }  // namespace zarn::crdt::detail

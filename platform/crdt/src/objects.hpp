@@ -5,10 +5,13 @@
 // textseq.hpp.
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +26,111 @@ struct Entry {
   Value v;
 };
 
-// A map's keys in ascending byte order, each with its current values
-// (concurrent writes kept; greatest id first).
+// The values of one map key: concurrent writes are kept, greatest id first.
+// Almost every key has one, held inline; more go to a vector of their own.
+class Entries {
+ public:
+  Entries() = default;
+  Entries(const Entries& o)
+      : one_(o.one_),
+        many_(o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr),
+        empty_(o.empty_) {}
+  Entries& operator=(const Entries& o) {
+    one_ = o.one_;
+    many_ = o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr;
+    empty_ = o.empty_;
+    return *this;
+  }
+  Entries(Entries&&) noexcept = default;
+  Entries& operator=(Entries&&) noexcept = default;
+  explicit Entries(std::vector<Entry> all) { assign(std::move(all)); }
+
+  std::span<const Entry> view() const {
+    if (many_) return *many_;
+    return empty_ ? std::span<const Entry>() : std::span<const Entry>(&one_, 1);
+  }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  const Entry& front() const { return view().front(); }
+
+  // Drops the values whose ids are in `pred` and adds `add` in id order.
+  template <class Greater>
+  void update(std::span<const OpId> pred, std::optional<Entry> add, const Greater& greater) {
+    auto replaced = [&pred](const Entry& e) {
+      return std::find(pred.begin(), pred.end(), e.id) != pred.end();
+    };
+    if (!many_ && (empty_ || replaced(one_))) {  // the usual write: one value for another
+      empty_ = !add;
+      one_ = add ? std::move(*add) : Entry{};
+      return;
+    }
+    std::vector<Entry> all(view().begin(), view().end());
+    std::erase_if(all, replaced);
+    if (add) {
+      auto pos = std::find_if(all.begin(), all.end(),
+                              [&](const Entry& e) { return greater(add->id, e.id); });
+      all.insert(pos, std::move(*add));
+    }
+    assign(std::move(all));
+  }
+
+ private:
+  void assign(std::vector<Entry> all) {
+    many_.reset();
+    empty_ = all.empty();
+    one_ = all.size() == 1 ? std::move(all.front()) : Entry{};
+    if (all.size() > 1) many_ = std::make_unique<std::vector<Entry>>(std::move(all));
+  }
+  Entry one_;
+  std::unique_ptr<std::vector<Entry>> many_;
+  bool empty_ = true;
+};
+
+// Map keys, each held once per document; maps name them by number.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable& o) : names_(o.names_) { reindex(); }
+  KeyTable& operator=(const KeyTable& o) {
+    names_ = o.names_;
+    reindex();
+    return *this;
+  }
+  KeyTable(KeyTable&&) = default;
+  KeyTable& operator=(KeyTable&&) = default;
+
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    auto it = ids_.find(key);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint32_t intern(std::string_view key) {
+    if (auto id = find(key)) return *id;
+    auto id = static_cast<std::uint32_t>(names_.size());
+    names_.emplace_back(key);
+    ids_.emplace(names_.back(), id);
+    return id;
+  }
+  const std::string& name(std::uint32_t id) const { return names_[id]; }
+
+ private:
+  void reindex() {
+    ids_.clear();
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      ids_.emplace(names_[i], static_cast<std::uint32_t>(i));
+    }
+  }
+  std::deque<std::string> names_;  // a deque: the index's views stay valid as it grows
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+// A map's keys in ascending byte order, each with its current values.
 class FlatMap {
  public:
-  using Slot = std::pair<std::string, std::vector<Entry>>;
+  struct Slot {
+    std::uint32_t key = 0;  // in the document's KeyTable
+    Entries entries;
+  };
   using iterator = std::vector<Slot>::iterator;
   using const_iterator = std::vector<Slot>::const_iterator;
 
@@ -37,32 +140,37 @@ class FlatMap {
   const_iterator end() const { return v_.end(); }
   std::size_t size() const { return v_.size(); }
 
-  iterator find(std::string_view key) {
-    auto it = lower(key);
-    return it != v_.end() && it->first == key ? it : v_.end();
+  const_iterator find(const KeyTable& keys, std::string_view key) const {
+    auto id = keys.find(key);
+    if (!id) return v_.end();
+    auto it = lower(keys, key);
+    return it != v_.end() && it->key == *id ? it : v_.end();
   }
-  const_iterator find(std::string_view key) const {
-    auto it = std::lower_bound(v_.begin(), v_.end(), key,
-                               [](const Slot& a, std::string_view k) { return a.first < k; });
-    return it != v_.end() && it->first == key ? it : v_.end();
+  iterator find(const KeyTable& keys, std::string_view key) {
+    auto c = std::as_const(*this).find(keys, key);
+    return v_.begin() + (c - v_.cbegin());
   }
-  std::pair<iterator, bool> emplace(std::string_view key, std::vector<Entry> entries) {
-    auto it = lower(key);
-    if (it != v_.end() && it->first == key) return {it, false};
-    return {v_.emplace(it, std::string(key), std::move(entries)), true};
+  // The key's slot, made (empty) when there is none.
+  iterator emplace(KeyTable& keys, std::string_view key) {
+    std::uint32_t id = keys.intern(key);
+    auto c = lower(keys, key);
+    auto it = v_.begin() + (c - v_.cbegin());
+    if (it != v_.end() && it->key == id) return it;
+    return v_.insert(it, Slot{id, Entries{}});
   }
   // Appends a key greater than every key present (building from a snapshot).
-  bool append(std::string key, std::vector<Entry> entries) {
-    if (!v_.empty() && !(v_.back().first < key)) return false;
-    v_.emplace_back(std::move(key), std::move(entries));
+  bool append(KeyTable& keys, std::string_view key, Entries entries) {
+    if (!v_.empty() && !(keys.name(v_.back().key) < key)) return false;
+    v_.push_back(Slot{keys.intern(key), std::move(entries)});
     return true;
   }
   void erase(iterator it) { v_.erase(it); }
 
  private:
-  iterator lower(std::string_view key) {
-    return std::lower_bound(v_.begin(), v_.end(), key,
-                            [](const Slot& a, std::string_view k) { return a.first < k; });
+  const_iterator lower(const KeyTable& keys, std::string_view key) const {
+    return std::lower_bound(v_.begin(), v_.end(), key, [&keys](const Slot& a, std::string_view k) {
+      return keys.name(a.key) < k;
+    });
   }
   std::vector<Slot> v_;
 };
@@ -104,7 +212,7 @@ class ObjIndex {
     for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
       const Slot& sl = slots_[s];
       if (sl.idx == kEmpty) return std::nullopt;
-      if (sl.id == id) return sl.idx;
+      if (sl.counter == id.counter && sl.actor == id.actor) return sl.idx;
     }
   }
   void insert(ObjId id, std::uint32_t idx) {
@@ -115,9 +223,11 @@ class ObjIndex {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  struct Slot {
-    ObjId id;
+  struct Slot {  // 16 bytes: an object id's parts and its index
+    std::uint64_t counter = 0;
+    std::uint32_t actor = 0;
     std::uint32_t idx = kEmpty;
+    ObjId id() const { return ObjId{counter, actor}; }
   };
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
@@ -127,13 +237,13 @@ class ObjIndex {
     std::size_t mask = slots_.size() - 1;
     std::size_t s = hash(id) & mask;
     while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
-    slots_[s] = Slot{id, idx};
+    slots_[s] = Slot{id.counter, id.actor, idx};
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, Slot{});
     for (const auto& sl : old) {
-      if (sl.idx != kEmpty) place(sl.id, sl.idx);
+      if (sl.idx != kEmpty) place(sl.id(), sl.idx);
     }
   }
   std::vector<Slot> slots_;

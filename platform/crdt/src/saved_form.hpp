@@ -15,8 +15,9 @@
 namespace zarn::crdt::detail {
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
-// Version 2 kept the history as one compressed part; version 3 as segments
-// (loads both, saves 3).
+// Version 2 keeps the history as one compressed part; version 3 as a list of
+// segments. A save writes version 2 when the history is one segment (or
+// none), so files stay readable by builds that know only version 2.
 constexpr std::uint8_t kSaveVersion = 3;
 constexpr std::uint8_t kOneHistoryVersion = 2;
 

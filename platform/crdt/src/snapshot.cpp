@@ -5,77 +5,304 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "impl.hpp"
 
 namespace zarn::crdt {
+
+namespace {
+
+// Reads the state's object ids and values, checked against the actor table
+// and the objects made so far.
+struct StateReader {
+  std::size_t nactors = 0;
+  std::function<const Obj*(ObjId)> find;
+
+  ObjId id(codec::Reader& rd) const {
+    ObjId id;
+    id.counter = rd.uvar();
+    auto a = rd.uvar();
+    if (a >= nactors) rd.fail();
+    id.actor = static_cast<std::uint32_t>(a);
+    return id;
+  }
+  bool value(codec::Reader& rd, Value& v) const {
+    codec::Reader peek = rd;
+    if (peek.u8() == kObjRefTag) {
+      rd.u8();
+      auto kind = rd.u8();
+      ObjId oid = id(rd);
+      const Obj* o = find(oid);
+      if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
+      v = ObjRef{static_cast<ObjKind>(kind), oid};
+      return true;
+    }
+    Scalar sc;
+    if (!detail::get_scalar(rd, sc)) return false;
+    v = std::move(sc);
+    return true;
+  }
+};
+
+// Decoders give the reason a part does not read, or nothing.
+using Fault = const char*;
+
+// --- a map: each key with its values (concurrent ones kept) ----------------
+
+void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8_t>& b) {
+  codec::put_uvar(b, map.size());
+  for (const auto& slot : map) {
+    codec::put_str(b, keys.name(slot.key));
+    codec::put_uvar(b, slot.entries.size());
+    for (const auto& e : slot.entries.view()) {
+      codec::put_uvar(b, e.id.counter);
+      codec::put_uvar(b, e.id.actor);
+      put_value(b, e.v);
+    }
+  }
+}
+
+Fault decode_map(codec::Reader& sb, const StateReader& rd, KeyTable& keys, FlatMap& map) {
+  std::size_t nkeys = sb.count(2);
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    std::string key(sb.str());
+    std::size_t n = sb.count(3);
+    std::vector<Entry> entries(n);
+    for (auto& e : entries) {
+      e.id = rd.id(sb);
+      if (!rd.value(sb, e.v)) return "bad map entry";
+    }
+    if (n == 0) return "empty map key";
+    if (!map.append(keys, key, Entries(std::move(entries)))) return "keys out of order";
+  }
+  return nullptr;
+}
+
+// --- a list: every element, tombstones included -------------------------------
+
+void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
+  std::size_t n = 0;
+  list.for_each([&n](const detail::ListElem&) { ++n; });
+  codec::put_uvar(b, n);
+  list.for_each([&b](const detail::ListElem& e) {
+    codec::put_uvar(b, e.id.counter);
+    codec::put_uvar(b, e.id.actor);
+    b.push_back(e.deleted ? 1 : 0);
+    codec::put_uvar(b, e.val_id.counter);
+    codec::put_uvar(b, e.val_id.actor);
+    put_value(b, e.v);
+  });
+}
+
+Fault decode_list(codec::Reader& sb, const StateReader& rd, detail::ListSeq& list) {
+  std::size_t n = sb.count(5);
+  for (std::size_t k = 0; k < n; ++k) {
+    detail::ListElem e;
+    e.id = rd.id(sb);
+    e.deleted = sb.u8() != 0;
+    e.val_id = rd.id(sb);
+    if (!rd.value(sb, e.v)) return "bad list element";
+    list.append(std::move(e));
+  }
+  list.seal();
+  return nullptr;
+}
+
+// --- a text: its runs in s_run, the visible characters of all texts in s_text
+
+void encode_text(const detail::TextSeq& text, Cols& c) {
+  std::size_t nruns = 0;
+  text.for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+  codec::put_uvar(c[s_run], nruns);
+  std::uint64_t prev = 0;
+  std::string utf8;
+  text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+    codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
+    prev = r.counter + r.len;
+    codec::put_uvar(c[s_run], r.actor);
+    codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
+    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+  });
+  c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
+}
+
+// `all_text` holds every text's visible characters; `at` is where this one's
+// begin, moved past them.
+Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view all_text,
+                  std::size_t& at, detail::TextSeq& text) {
+  std::size_t n = sr.count(3);
+  std::uint64_t prev = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    detail::TextRun run;
+    run.counter = prev + static_cast<std::uint64_t>(sr.svar());
+    auto a = sr.uvar();
+    auto ld = sr.uvar();
+    if (sr.failed() || a >= nactors || ld < 2 || ld / 2 > 0xffffffffu) return "bad text run";
+    run.actor = static_cast<std::uint32_t>(a);
+    run.len = static_cast<std::uint32_t>(ld / 2);
+    run.deleted = (ld & 1) != 0;
+    prev = run.counter + run.len;
+    std::u32string_view chars;
+    if (!run.deleted) {
+      if (all_text.size() - at < run.len) return "text too short";
+      chars = all_text.substr(at, run.len);
+      at += run.len;
+    }
+    text.append_run(run, chars);
+  }
+  text.seal();
+  return nullptr;
+}
+
+// --- changes waiting for their dependencies ---------------------------------
+
+void encode_waiting(const std::vector<DecodedChange>& waiting, std::vector<std::uint8_t>& w) {
+  codec::put_uvar(w, waiting.size());
+  for (const auto& c : waiting) {
+    codec::put_uvar(w, c.bytes.size());
+    codec::put_bytes(w, c.bytes);
+  }
+}
+
+Fault decode_waiting(codec::Reader& w, std::vector<DecodedChange>& waiting) {
+  std::size_t n = w.count(1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = w.bytes(w.count(1));
+    auto d = detail::decode_change(std::vector<std::uint8_t>(b.begin(), b.end()));
+    if (!d) return "bad waiting change";
+    waiting.push_back(std::move(*d));
+  }
+  return w.failed() ? "bad waiting changes" : nullptr;
+}
+
+// --- the file: header, compressed state, history segments, checksum ----------
+
+std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vector<std::uint8_t>& z,
+                                     const Segments& segments) {
+  std::size_t total = 64 + z.size();
+  for (const auto& seg : segments) total += seg->packed.size() + 16;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  out.assign(std::begin(kMagic), std::end(kMagic));
+  // A history of one segment (or none) keeps the version 2 layout, which
+  // every build that reads saved forms opens.
+  const bool one = segments.size() <= 1;
+  out.push_back(one ? kOneHistoryVersion : kSaveVersion);
+  codec::put_uvar(out, raw_state_len);
+  codec::put_uvar(out, z.size());
+  codec::put_bytes(out, z);
+  if (one) {
+    codec::put_uvar(out, segments.empty() ? 0 : segments[0]->raw_len);
+    if (!segments.empty()) codec::put_bytes(out, segments[0]->packed);
+    auto sum = codec::sha256(out);
+    codec::put_bytes(out, sum);
+    return out;
+  }
+  codec::put_uvar(out, segments.size());
+  for (const auto& seg : segments) {
+    codec::put_uvar(out, seg->count);
+    codec::put_uvar(out, seg->raw_len);
+    codec::put_uvar(out, seg->packed.size());
+    codec::put_bytes(out, seg->packed);
+  }
+  auto sum = codec::sha256(out);
+  codec::put_bytes(out, sum);
+  return out;
+}
+
+struct FileParts {
+  std::vector<std::uint8_t> state;  // decompressed
+  std::vector<Segment> segments;    // a version 2 file: one, its count still 0
+  std::uint8_t version = 0;
+};
+
+Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
+  auto corrupt = [](std::string what) {
+    return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));
+  };
+  if (bytes.size() < sizeof kMagic + 1 ||
+      !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
+    return corrupt("not a saved document");
+  }
+  FileParts f;
+  f.version = bytes[sizeof kMagic];
+  if (f.version != kSaveVersion && f.version != kOneHistoryVersion) {
+    return std::unexpected(
+        err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(f.version)));
+  }
+  if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt("truncated");
+  auto body = bytes.first(bytes.size() - 32);
+  auto sum = codec::sha256(body);
+  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
+  codec::Reader r(body.subspan(sizeof kMagic + 1));
+  std::uint64_t raw_len = r.uvar();
+  auto z = r.bytes(r.count(1));
+  auto& segs = f.segments;
+  auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
+                             std::uint64_t count) {
+    if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
+    Segment seg;
+    seg.packed.assign(packed.begin(), packed.end());
+    seg.raw_len = static_cast<std::size_t>(len);
+    seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
+    seg.count = static_cast<std::size_t>(count);
+    segs.push_back(std::move(seg));
+    return true;
+  };
+  bool ok = true;
+  if (f.version == kOneHistoryVersion) {
+    // One part holding every change (its count comes with the state).
+    std::uint64_t len = r.uvar();
+    ok = add_segment(r.bytes(r.remaining()), len, 0);
+  } else {
+    std::size_t n = r.count(3);
+    for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
+      std::uint64_t count = r.uvar();
+      std::uint64_t len = r.uvar();
+      ok = add_segment(r.bytes(r.count(1)), len, count);
+    }
+    ok = ok && r.at_end();
+  }
+  if (r.failed() || !ok || raw_len > kMaxRaw || raw_len / 1100 > z.size()) {
+    return corrupt("bad length");
+  }
+  f.state.resize(raw_len);
+  uLongf got = static_cast<uLongf>(raw_len);
+  if (uncompress(f.state.data(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
+      got != raw_len) {
+    return corrupt("does not decompress");
+  }
+  return f;
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> Document::save() {
   impl_->commit(0);
   impl_->extend_segments();
   const Impl& im = *impl_;
   Cols c;
-  // --- state
   codec::put_uvar(c[s_obj], im.objs.size());
-  std::vector<ObjId> ids(im.objs.size());
-  for (std::size_t i = 0; i < im.objs.size(); ++i) ids[i] = im.objs[i].id;
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    codec::put_uvar(c[s_obj], ids[i].counter);
-    codec::put_uvar(c[s_obj], ids[i].actor);
+    codec::put_uvar(c[s_obj], im.objs[i].id.counter);
+    codec::put_uvar(c[s_obj], im.objs[i].id.actor);
     c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
   }
   for (const auto& o : im.objs) {
-    auto& b = c[s_body];
     switch (o.kind) {
       case ObjKind::map:
-        codec::put_uvar(b, o.map.size());
-        for (const auto& [k, entries] : o.map) {
-          codec::put_str(b, k);
-          codec::put_uvar(b, entries.size());
-          for (const auto& e : entries) {
-            codec::put_uvar(b, e.id.counter);
-            codec::put_uvar(b, e.id.actor);
-            put_value(b, e.v);
-          }
-        }
+        encode_map(o.map, im.key_table, c[s_body]);
         break;
-      case ObjKind::list: {
-        std::size_t n = 0;
-        o.list.for_each([&n](const detail::ListElem&) { ++n; });
-        codec::put_uvar(b, n);
-        o.list.for_each([&b](const detail::ListElem& e) {
-          codec::put_uvar(b, e.id.counter);
-          codec::put_uvar(b, e.id.actor);
-          b.push_back(e.deleted ? 1 : 0);
-          codec::put_uvar(b, e.val_id.counter);
-          codec::put_uvar(b, e.val_id.actor);
-          put_value(b, e.v);
-        });
+      case ObjKind::list:
+        encode_list(o.list, c[s_body]);
         break;
-      }
-      case ObjKind::text: {
-        std::size_t nruns = 0;
-        o.text->for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
-        codec::put_uvar(c[s_run], nruns);
-        std::uint64_t prev = 0;
-        std::string utf8;
-        o.text->for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
-          codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
-          prev = r.counter + r.len;
-          codec::put_uvar(c[s_run], r.actor);
-          codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
-          for (char32_t ch : chars) codec::append_utf8(utf8, ch);
-        });
-        c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
+      case ObjKind::text:
+        encode_text(*o.text, c);
         break;
-      }
     }
   }
-  codec::put_uvar(c[w_changes], im.waiting.size());
-  for (const auto& w : im.waiting) {
-    codec::put_uvar(c[w_changes], w.bytes.size());
-    codec::put_bytes(c[w_changes], w.bytes);
-  }
+  encode_waiting(im.waiting, c[w_changes]);
 
   // Enough to use the document before its history is decoded.
   std::size_t nactors = im.actors.size();
@@ -92,13 +319,13 @@ std::vector<std::uint8_t> Document::save() {
   codec::put_uvar(c[m_meta], im.max_op);
 
   // The state (what loading needs), compressed, then the history segments
-  // as they are kept (decoded on first use).
+  // as they are kept (decoded on first use). Actors keep their table
+  // positions (object ids name them by index); trailing actors that never
+  // wrote are left out.
   std::vector<std::uint8_t> state;
   std::size_t state_total = 64 + nactors * 16;
   for (std::size_t i = s_obj; i < c.size(); ++i) state_total += c[i].size() + 10;
   state.reserve(state_total);
-  // Actors keep their table positions (object ids name them by index);
-  // trailing actors that never wrote are left out.
   codec::put_uvar(state, nactors);
   for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(state, im.actors[i]);
   codec::put_uvar(state, im.history.size());
@@ -107,29 +334,8 @@ std::vector<std::uint8_t> Document::save() {
     codec::put_bytes(state, c[i]);
     std::vector<std::uint8_t>().swap(c[i]);
   }
-  const std::size_t raw_state_len = state.size();
   auto z = deflate_bytes(state);
-  std::vector<std::uint8_t>().swap(state);
-
-  std::size_t total = 64 + z.size();
-  for (const auto& seg : im.segments) total += seg->packed.size() + 16;
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  out.assign(std::begin(kMagic), std::end(kMagic));
-  out.push_back(kSaveVersion);
-  codec::put_uvar(out, raw_state_len);
-  codec::put_uvar(out, z.size());
-  codec::put_bytes(out, z);
-  codec::put_uvar(out, im.segments.size());
-  for (const auto& seg : im.segments) {
-    codec::put_uvar(out, seg->count);
-    codec::put_uvar(out, seg->raw_len);
-    codec::put_uvar(out, seg->packed.size());
-    codec::put_bytes(out, seg->packed);
-  }
-  auto sum = codec::sha256(out);
-  codec::put_bytes(out, sum);
-  return out;
+  return write_file(state.size(), z, im.segments);
 }
 
 Result<void> Document::check_history() const {
@@ -140,61 +346,11 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto corrupt = [](std::string what) {
     return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));
   };
-  if (bytes.size() < sizeof kMagic + 1 ||
-      !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
-    return corrupt("not a saved document");
-  }
-  const std::uint8_t version = bytes[sizeof kMagic];
-  if (version != kSaveVersion && version != kOneHistoryVersion) {
-    return std::unexpected(
-        err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(version)));
-  }
-  if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt("truncated");
-  auto body = bytes.first(bytes.size() - 32);
-  auto sum = codec::sha256(body);
-  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
-
-  std::vector<std::uint8_t> raw;
-  std::vector<Segment> segs;
-  {
-    codec::Reader r(body.subspan(sizeof kMagic + 1));
-    std::uint64_t raw_len = r.uvar();
-    auto z = r.bytes(r.count(1));
-    auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
-                               std::uint64_t count) {
-      if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
-      Segment seg;
-      seg.packed.assign(packed.begin(), packed.end());
-      seg.raw_len = static_cast<std::size_t>(len);
-      seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
-      seg.count = static_cast<std::size_t>(count);
-      segs.push_back(std::move(seg));
-      return true;
-    };
-    bool ok = true;
-    if (version == kOneHistoryVersion) {
-      // One part holding every change (its count comes with the state).
-      std::uint64_t len = r.uvar();
-      ok = add_segment(r.bytes(r.remaining()), len, 0);
-    } else {
-      std::size_t n = r.count(3);
-      for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
-        std::uint64_t count = r.uvar();
-        std::uint64_t len = r.uvar();
-        ok = add_segment(r.bytes(r.count(1)), len, count);
-      }
-      ok = ok && r.at_end();
-    }
-    if (r.failed() || !ok || raw_len > kMaxRaw || raw_len / 1100 > z.size()) {
-      return corrupt("bad length");
-    }
-    raw.resize(raw_len);
-    uLongf got = static_cast<uLongf>(raw_len);
-    if (uncompress(raw.data(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
-        got != raw_len) {
-      return corrupt("does not decompress");
-    }
-  }
+  auto file = read_file(bytes);
+  if (!file) return std::unexpected(file.error());
+  const std::uint8_t version = file->version;
+  const std::vector<std::uint8_t>& raw = file->state;
+  std::vector<Segment>& segs = file->segments;
   codec::Reader r(raw);
   auto impl = std::make_unique<Impl>(ActorId{});
   Impl& im = *impl;
@@ -279,30 +435,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    auto get_id = [&](codec::Reader& rd) {
-      ObjId id;
-      id.counter = rd.uvar();
-      auto a = rd.uvar();
-      if (a >= im.actors.size()) rd.fail();
-      id.actor = static_cast<std::uint32_t>(a);
-      return id;
-    };
-    auto get_value = [&](codec::Reader& rd, Value& v) {
-      codec::Reader peek = rd;
-      if (peek.u8() == kObjRefTag) {
-        rd.u8();
-        auto kind = rd.u8();
-        ObjId id = get_id(rd);
-        const Obj* o = im.find(id);
-        if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
-        v = ObjRef{static_cast<ObjKind>(kind), id};
-        return true;
-      }
-      Scalar s;
-      if (!detail::get_scalar(rd, s)) return false;
-      v = std::move(s);
-      return true;
-    };
+    const StateReader rd{im.actors.size(), [&im](ObjId id) { return im.find(id); }};
     std::u32string all_text;
     {
       auto t = c[s_text].bytes(c[s_text].remaining());
@@ -312,82 +445,26 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     }
     std::size_t text_at = 0;
     for (auto& o : im.objs) {
+      Fault fault = nullptr;
       switch (o.kind) {
-        case ObjKind::map: {
-          std::size_t nkeys = sb.count(2);
-          for (std::size_t k = 0; k < nkeys; ++k) {
-            std::string key(sb.str());
-            std::size_t n = sb.count(3);
-            std::vector<Entry> entries(n);
-            for (auto& e : entries) {
-              e.id = get_id(sb);
-              if (!get_value(sb, e.v)) return corrupt("bad map entry");
-            }
-            if (n == 0) return corrupt("empty map key");
-            if (!o.map.append(std::move(key), std::move(entries)))
-              return corrupt("keys out of order");
-          }
+        case ObjKind::map:
+          fault = decode_map(sb, rd, im.key_table, o.map);
           break;
-        }
-        case ObjKind::list: {
-          std::size_t n = sb.count(5);
-          for (std::size_t k = 0; k < n; ++k) {
-            detail::ListElem e;
-            e.id = get_id(sb);
-            e.deleted = sb.u8() != 0;
-            e.val_id = get_id(sb);
-            if (!get_value(sb, e.v)) return corrupt("bad list element");
-            o.list.append(std::move(e));
-          }
-          o.list.seal();
+        case ObjKind::list:
+          fault = decode_list(sb, rd, o.list);
           break;
-        }
-        case ObjKind::text: {
-          auto& sr = c[s_run];
-          std::size_t n = sr.count(3);
-          std::uint64_t prev = 0;
-          for (std::size_t k = 0; k < n; ++k) {
-            detail::TextRun run;
-            run.counter = prev + static_cast<std::uint64_t>(sr.svar());
-            auto a = sr.uvar();
-            auto ld = sr.uvar();
-            if (sr.failed() || a >= im.actors.size() || ld < 2 || ld / 2 > 0xffffffffu) {
-              return corrupt("bad text run");
-            }
-            run.actor = static_cast<std::uint32_t>(a);
-            run.len = static_cast<std::uint32_t>(ld / 2);
-            run.deleted = (ld & 1) != 0;
-            prev = run.counter + run.len;
-            std::u32string_view chars;
-            if (!run.deleted) {
-              if (all_text.size() - text_at < run.len) return corrupt("text too short");
-              chars = std::u32string_view(all_text).substr(text_at, run.len);
-              text_at += run.len;
-            }
-            o.text->append_run(run, chars);
-          }
-          o.text->seal();
+        case ObjKind::text:
+          fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, *o.text);
           break;
-        }
       }
+      if (fault) return corrupt(fault);
     }
     if (text_at != all_text.size()) return corrupt("text too long");
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
   }
-  // --- waiting changes
-  {
-    auto& w = c[w_changes];
-    std::size_t n = w.count(1);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto b = w.bytes(w.count(1));
-      auto d = detail::decode_change(std::vector<std::uint8_t>(b.begin(), b.end()));
-      if (!d) return corrupt("bad waiting change");
-      im.waiting.push_back(std::move(*d));
-    }
-    if (w.failed()) return corrupt("bad waiting changes");
-  }
+  if (Fault fault = decode_waiting(c[w_changes], im.waiting)) return corrupt(fault);
   im.self = im.intern(random_actor());
   return Document(std::move(impl));
 }

@@ -92,6 +92,7 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
   auto t = *live.put_object(Document::root(), "t", ObjKind::text);
   auto l = *live.put_object(Document::root(), "l", ObjKind::list);
   Document doc = live.fork();
+  bool several = false;
   for (int round = 0; round < 12; ++round) {
     for (int k = 0; k < 1 + round * 7; ++k) {
       std::string piece(1, static_cast<char>('a' + rng() % 26));
@@ -102,6 +103,8 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
     }
     ASSERT_TRUE(doc.merge(live));
     auto bytes = doc.save();
+    // A history kept in several segments is saved in the segmented layout.
+    several |= bytes[4] == 3;
     if (round % 3 == 2) {
       auto loaded = Document::load(bytes);
       ASSERT_TRUE(loaded) << loaded.error().to_string();
@@ -110,6 +113,7 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
     ASSERT_EQ(doc.heads(), live.heads()) << "round " << round;
     ASSERT_EQ(*doc.text(t), *live.text(t));
   }
+  EXPECT_TRUE(several);
   auto loaded = Document::load(doc.save());
   ASSERT_TRUE(loaded);
   auto a = loaded->changes();

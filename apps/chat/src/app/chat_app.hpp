@@ -67,6 +67,7 @@ namespace chat {
 struct AudioCapture;
 struct AudioPlayback;
 class AudioPlaybacks;
+class CameraDecodeWorker;
 struct VideoCapture;
 class ScreenSourcePicker;
 
@@ -307,7 +308,8 @@ struct CallMedia {
   Owned<AudioPlaybacks> playback;  // one playback per remote sender
   Owned<VideoCapture> camera;
   Owned<VideoCapture> screen_capture;
-  std::map<std::string, Owned<zarn_callstream::H264Decoder>, std::less<>> camera_decoders;
+  // One decoder per remote camera, each on a thread of its own.
+  std::map<std::string, Owned<CameraDecodeWorker>, std::less<>> camera_decoders;
   std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
   DuplicateFilter last_sequences;  // by sender and kind
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;

@@ -207,9 +207,11 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
               call.sharing_screen = false;
               stop_screen_share();
             } else {
+              // The desktop asks which screen to share; sharing shows and
+              // is announced from the frame its answer arrives (sync).
               if (!can_edit_workspace()) return;
-              if (!start_screen_share()) return;
-              call.sharing_screen = true;
+              (void)start_screen_share();
+              return;
             }
             publish_presenting(doc);
             relayout_requested = true;

@@ -5,12 +5,12 @@
 // pulled and transport queues tried without blocking.
 
 #include <chrono>
-#include <map>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/camera_decode.hpp"
 #include "app/chat_app.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
@@ -164,10 +164,9 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     }
   }
 
-  // 6. Receive: own, repeated and stale frames are dropped first. Every
-  // camera frame is decoded (each picture builds on the ones before), but
-  // only the newest picture of each sender in this batch becomes an image.
-  std::map<std::string, zarn_callstream::DecodedFrame, std::less<>> newest_camera;
+  // 6. Receive: own, repeated and stale frames are dropped first. Camera
+  // frames go to their sender's decoder thread; the newest picture each one
+  // finished becomes the sender's entry below.
   for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
     switch (frame.kind) {
       case MediaKind::Microphone: {
@@ -179,12 +178,9 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
       case MediaKind::Camera: {
         auto it = camera_decoders.find(frame.name);
         if (it == camera_decoders.end()) {
-          it = camera_decoders.emplace(frame.name, Owned<zarn_callstream::H264Decoder>::make())
-                   .first;
+          it = camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make()).first;
         }
-        if (auto picture = it->second->decode(frame.payload)) {
-          newest_camera[frame.name] = std::move(*picture);
-        }
+        (void)it->second->push(std::move(frame.payload));
         break;
       }
       case MediaKind::Screen: {
@@ -205,10 +201,8 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
       }
     }
   }
-  for (auto& [sender, picture] : newest_camera) {
-    if (auto image = zarn_ui::Image::from_rgba(picture.width, picture.height, picture.rgba)) {
-      camera_frames[sender] = std::move(image);
-    }
+  for (auto& [sender, decoder] : camera_decoders) {
+    if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
   }
 }
 

@@ -29,11 +29,16 @@ void notify_stopped(const CueStopped& stopped) {
 void stop_cue_later(GstElementPtr pipeline, std::uint32_t frequency,
                     std::chrono::steady_clock::time_point started) {
   std::this_thread::sleep_until(started + CUE_LIFETIME);
+  // The state it was set to (it may still be getting there on a busy
+  // machine).
+  GST_OBJECT_LOCK(pipeline.get());
+  const GstState before = GST_STATE_TARGET(pipeline.get());
+  GST_OBJECT_UNLOCK(pipeline.get());
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(pipeline.get(), &state, nullptr, 0);
   const auto after = std::chrono::steady_clock::now() - started;
-  notify_stopped(CueStopped{frequency, state, after});
+  notify_stopped(CueStopped{frequency, pipeline.get(), before, state, after});
 }
 
 }  // namespace

@@ -57,10 +57,13 @@ std::optional<CueHandle> play_join_cue(CueState& cues);
 std::optional<CueHandle> play_leave_cue(CueState& cues);
 
 // For tests: called on the stopper thread right after a cue pipeline was
-// set to NULL, with its tone frequency, the state it reached and how long
-// after the start that was.
+// set to NULL, with its tone frequency, the pipeline (valid during the
+// call only), the state it had been set to before and the state it reached,
+// and how long after the start that was.
 struct CueStopped {
   std::uint32_t frequency;
+  GstElement* pipeline;
+  GstState before;
   GstState state;
   std::chrono::steady_clock::duration after;
 };

@@ -137,7 +137,7 @@ std::int64_t unix_now() {
 }
 
 std::string clock_label(std::int64_t time) {
-  const std::int64_t of_day = time - floor_div(time, kDay) * kDay;
+  const std::int64_t of_day = ((time % kDay) + kDay) % kDay;  // no overflow at the extremes
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(of_day / 3600),
                 static_cast<int>((of_day / 60) % 60));

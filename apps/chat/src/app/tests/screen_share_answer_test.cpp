@@ -36,6 +36,24 @@ struct ScreenAnswerFixture : ::testing::Test {
   }
 };
 
+// The share control asks the desktop and shows nothing as shared yet; the
+// frame the answer arrives settles it.
+TEST_F(ScreenAnswerFixture, TheShareControlAsksAndSharingWaitsForTheAnswer) {
+  app.join_voice_channel("c_huddle", doc);
+  auto picker = install_fake_picker(app);
+  app.apply_ui_command(ctl::CallShareScreen{}, doc);
+  EXPECT_EQ(picker->requests, 1);
+  EXPECT_FALSE(app.call.sharing_screen);
+  app.apply_ui_command(ctl::CallShareScreen{}, doc);
+  EXPECT_EQ(picker->requests, 1) << "one request at a time";
+  app.sync(doc);
+  EXPECT_FALSE(app.call.sharing_screen);
+  picker->answer = ScreenSourceAnswer{};
+  app.sync(doc);
+  EXPECT_FALSE(app.call.sharing_screen);
+  EXPECT_FALSE(screen_published());
+}
+
 TEST_F(ScreenAnswerFixture, WithoutEditPermissionNothingIsAsked) {
   auto picker = install_fake_picker(app);
   app.permissions = zarn_ui::PermissionContext::view_only();

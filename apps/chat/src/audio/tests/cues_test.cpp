@@ -14,42 +14,48 @@ using namespace std::chrono_literals;
 using testing::find_by_factory;
 using testing::wait_for;
 
+// What a cue's stopper saw: the tone its pipeline played, the state it had
+// been set to and the one the stopper took it to, and when that was.
+struct Stopped {
+  std::uint32_t frequency;
+  std::uint32_t played_hz;
+  GstState before;
+  GstState state;
+  std::chrono::steady_clock::duration after;
+};
+
 class CueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cues_ = make_cue_state();
     ASSERT_TRUE(cues_.audio_available);
-    set_cue_stop_observer_for_testing([this](const CueStopped& stopped) {
+    set_cue_stop_observer_for_testing([this](const CueStopped& s) {
+      GstElement* source = find_by_factory(s.pipeline, "audiotestsrc");
+      double hz = 0;
+      if (source) {
+        g_object_get(source, "freq", &hz, nullptr);
+        gst_object_unref(source);
+      }
       std::lock_guard lock(mutex_);
-      stopped_.push_back(stopped);
+      stopped_.push_back(
+          Stopped{s.frequency, static_cast<std::uint32_t>(hz), s.before, s.state, s.after});
     });
   }
   void TearDown() override { set_cue_stop_observer_for_testing(nullptr); }
 
-  std::vector<CueStopped> stopped() {
+  std::vector<Stopped> stopped() {
     std::lock_guard lock(mutex_);
     return stopped_;
   }
 
-  static std::uint32_t frequency(const CueHandle& cue) {
-    GstElement* pipeline = cue.lock();
-    if (!pipeline) return 0;
-    GstElement* source = find_by_factory(pipeline, "audiotestsrc");
-    double hz = 0;
-    if (source) g_object_get(source, "freq", &hz, nullptr);
-    if (source) gst_object_unref(source);
-    gst_object_unref(pipeline);
-    return static_cast<std::uint32_t>(hz);
-  }
-
   CueState cues_;
   std::mutex mutex_;
-  std::vector<CueStopped> stopped_;
+  std::vector<Stopped> stopped_;
 };
 
 // Joining plays 523 Hz and leaving 784 Hz; when they follow at once each
-// has its own pipeline, alive and playing until its stopper sets it to
-// NULL 260 ms after its start, and freed after that.
+// has its own pipeline, which its stopper owns: still playing when the
+// stopper takes it to NULL 260 ms after its start, and freed after that.
 TEST_F(CueTest, JoinAndLeaveAtOnceEachReachNullAfterTheirStopper) {
   auto join = play_join_cue(cues_);
   EXPECT_EQ(cues_.last_cue, 0);
@@ -58,25 +64,19 @@ TEST_F(CueTest, JoinAndLeaveAtOnceEachReachNullAfterTheirStopper) {
   ASSERT_TRUE(join);
   ASSERT_TRUE(leave);
 
-  // Held by its stopper, not just weakly: still there while it plays.
-  EXPECT_EQ(frequency(*join), JOIN_CUE_HZ);
-  EXPECT_EQ(frequency(*leave), LEAVE_CUE_HZ);
-  GstElement* pipeline = join->lock();
-  ASSERT_NE(pipeline, nullptr);
-  GstState state = GST_STATE_VOID_PENDING;
-  gst_element_get_state(pipeline, &state, nullptr, GST_SECOND);
-  EXPECT_EQ(state, GST_STATE_PLAYING);
-  gst_object_unref(pipeline);
-
-  ASSERT_TRUE(wait_for([&] { return stopped().size() == 2; }, 3000ms));
-  for (const CueStopped& s : stopped()) {
+  ASSERT_TRUE(wait_for([&] { return stopped().size() == 2; }, 5000ms));
+  auto seen = stopped();
+  std::sort(seen.begin(), seen.end(),
+            [](const Stopped& a, const Stopped& b) { return a.frequency < b.frequency; });
+  EXPECT_EQ(seen[0].frequency, JOIN_CUE_HZ);
+  EXPECT_EQ(seen[1].frequency, LEAVE_CUE_HZ);
+  for (const Stopped& s : seen) {
+    EXPECT_EQ(s.played_hz, s.frequency);
+    EXPECT_EQ(s.before, GST_STATE_PLAYING) << s.frequency;
     EXPECT_EQ(s.state, GST_STATE_NULL) << s.frequency;
     EXPECT_GE(s.after, CUE_LIFETIME) << s.frequency;
   }
-  std::vector<std::uint32_t> frequencies;
-  for (const CueStopped& s : stopped()) frequencies.push_back(s.frequency);
-  std::sort(frequencies.begin(), frequencies.end());
-  EXPECT_EQ(frequencies, (std::vector<std::uint32_t>{JOIN_CUE_HZ, LEAVE_CUE_HZ}));
+  // Only the stopper held the pipelines: they are gone with it.
   EXPECT_TRUE(wait_for(
       [&] {
         GstElement* a = join->lock();

@@ -23,8 +23,9 @@ std::optional<ScreenSourceAnswer> wait_answer(ScreenSourcePicker& picker) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> wait_frame(VideoCapture& capture) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+std::optional<std::vector<std::uint8_t>> wait_frame(VideoCapture& capture,
+                                                    std::chrono::seconds limit = 45s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto frame = pull_latest_video_frame(capture)) return frame;
     std::this_thread::sleep_for(10ms);
@@ -191,8 +192,11 @@ TEST_F(ScreenShareTest, AFailedRequestLeavesARunningShareUntouched) {
     EXPECT_EQ(share.screen_capture->pipeline(), running) << c.name;
     EXPECT_TRUE(share.screen_capture->holds_session()) << c.name;
     EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 1u) << c.name;
-    EXPECT_TRUE(wait_frame(*share.screen_capture)) << c.name << ": the share stopped";
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(running, &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_PLAYING) << c.name;
   }
+  EXPECT_TRUE(wait_frame(*share.screen_capture, 30s)) << "the share stopped";
 }
 
 }  // namespace

@@ -72,6 +72,33 @@ TEST(Scroll, ArrivingMessageMovesNothingWhileReadingOlderOnes) {
   EXPECT_TRUE(f.run("of text") || !f.scene.find_text_containing("three lines").empty());
 }
 
+TEST(Scroll, RowsScrolledUnderTheHeaderKeepNoRegionsThere) {
+  // A row cut by the top of the list leaves its controls only where the list
+  // shows it; the header's pills above stay clickable.
+  ScreenFixture f;
+  f.frame();
+  const auto call = f.regions<ctl::StartCall>();
+  ASSERT_EQ(call.size(), 1u);
+  const zarn_ui::Point pill = call[0].rect.center();
+  const double top = 60;
+  for (double offset = 0; offset < 900; offset += 7) {
+    f.app->follow_latest = false;
+    f.app->scroll_offset = offset;
+    f.draw_only();
+    for (const HitRegion& r : f.app->hit_regions) {
+      const bool list_control =
+          holds<ctl::Reaction>(r.control) || holds<ctl::AddReaction>(r.control) ||
+          holds<ctl::MessageMenu>(r.control) || holds<ctl::EditHistory>(r.control) ||
+          holds<ctl::OpenThread>(r.control);
+      if (list_control) {
+        ASSERT_GE(r.rect.y0, top) << debug_text(r.control) << " at offset " << offset;
+      }
+    }
+    const auto hit = hit_test(f.app->hit_regions, pill);
+    ASSERT_TRUE(hit && holds<ctl::StartCall>(*hit)) << "offset " << offset;
+  }
+}
+
 TEST(Scroll, RevealedMessageIsCentredAndHighlighted) {
   ScreenFixture f;
   f.frame();

@@ -1,0 +1,51 @@
+#pragma once
+
+// Decoding a remote participant's camera off the UI thread. Each sender's
+// H.264 stream is decoded in order on a thread of its own, and the picture is
+// made into a drawable image there too; the media pump only hands payloads
+// over and takes the newest finished image, so a call with several cameras
+// does not hold the UI thread for a decode per picture.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "ui/image.hpp"
+
+namespace zarn_callstream {
+class H264Decoder;
+}
+
+namespace chat {
+
+class CameraDecodeWorker {
+ public:
+  // Payloads waiting for the decoder; a sender that outruns it loses frames
+  // until its next key frame, as on a lossy network.
+  static constexpr std::size_t QUEUE = 32;
+
+  CameraDecodeWorker();
+  CameraDecodeWorker(const CameraDecodeWorker&) = delete;
+  CameraDecodeWorker& operator=(const CameraDecodeWorker&) = delete;
+  // Stops after the picture in progress; what is still queued is dropped.
+  ~CameraDecodeWorker();
+
+  // Hands one access unit over without waiting; false when it was dropped.
+  bool push(std::vector<std::uint8_t> payload);
+  // The newest picture finished since the last call, or null.
+  std::shared_ptr<const zarn_ui::Image> take_newest();
+
+ private:
+  zarn::runtime::Sender<std::vector<std::uint8_t>> in_;
+  zarn::runtime::Receiver<std::shared_ptr<const zarn_ui::Image>> out_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+  // Used in place of the thread when none could be started.
+  std::unique_ptr<zarn_callstream::H264Decoder> inline_decoder_;
+  std::shared_ptr<const zarn_ui::Image> inline_newest_;
+};
+
+}  // namespace chat
