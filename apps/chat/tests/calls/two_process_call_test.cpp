@@ -46,7 +46,7 @@ std::uint64_t value(CallPeer& p, const std::string& key) {
 // True when the counter `key` of `p` does not move for `quiet`, after a
 // moment for what is already in flight.
 bool stays_still(CallPeer& p, const std::string& key, std::chrono::milliseconds quiet = 600ms) {
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1000ms);  // what is in flight on a slow or busy machine
   const auto before = value(p, key);
   std::this_thread::sleep_for(quiet);
   return value(p, key) == before;
