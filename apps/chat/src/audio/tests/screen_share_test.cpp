@@ -110,7 +110,7 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i, t += 40ms) {
     auto frame = wait_frame(*share.screen_capture);
-    ASSERT_TRUE(frame) << "no frame from the fake screen";
+    ASSERT_TRUE(frame) << "no frame " << i << " from the fake screen";
     ASSERT_EQ(frame->size(), 1280u * 960u * 4u);
     auto chunk = share.screen_sender->offer_frame(*frame, t);
     ASSERT_TRUE(chunk) << chunk.error().display();
