@@ -352,8 +352,8 @@ std::optional<PrivatePipeWire> PrivatePipeWire::start(const std::string& dir,
   // The session manager links a capture to the screen; until it is up (its
   // "default" metadata is published) a capture started now may never be
   // linked.
-  const std::string metadata = "XDG_RUNTIME_DIR=" + shell_quote(dir) +
-                               " PIPEWIRE_REMOTE= pw-cli ls Metadata 2>/dev/null";
+  const std::string metadata =
+      "XDG_RUNTIME_DIR=" + shell_quote(dir) + " PIPEWIRE_REMOTE= pw-cli ls Metadata 2>/dev/null";
   const bool managed = wait_until(
       [&] {
         return pw.wireplumber_.running() &&
