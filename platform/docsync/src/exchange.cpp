@@ -185,7 +185,8 @@ struct Exchange::Impl {
   }
 
   void send_to(Session& s, Bytes frame) {
-    if (!s.out.try_send(std::move(frame))) {
+    auto r = s.out.try_send(std::move(frame));
+    if (!r && r.error().is_full()) {
       log::warn("document exchange with " + short_id(s.peer) + " dropped: it is not keeping up");
       s.conn.close(3);
     }
