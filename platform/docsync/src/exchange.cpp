@@ -1,9 +1,9 @@
 #include "docsync/exchange.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,21 +103,21 @@ struct Exchange::Impl {
 
     auto send = conn.open_uni();
     if (!send) return;
-    std::jthread writer([stream = std::move(*send), rx = std::move(rx),
-                         c = conn](std::stop_token st) mutable {
-      if (!stream.write_all(kHello)) return;
-      while (!st.stop_requested()) {
-        auto item = rx.recv_for(50ms);
-        if (!item) {
-          if (item.error() == runtime::RecvError::closed) break;
-          continue;
-        }
-        if (!stream.write_all(*item)) {
-          c.close(2);
-          break;
-        }
-      }
-    });
+    std::jthread writer(
+        [stream = std::move(*send), rx = std::move(rx), c = conn](std::stop_token st) mutable {
+          if (!stream.write_all(kHello)) return;
+          while (!st.stop_requested()) {
+            auto item = rx.recv_for(50ms);
+            if (!item) {
+              if (item.error() == runtime::RecvError::closed) break;
+              continue;
+            }
+            if (!stream.write_all(*item)) {
+              c.close(2);
+              break;
+            }
+          }
+        });
     if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}})) return;
     read_loop(conn, s);
     deliver(Inbound{Inbound::Kind::closed, s, {}, {}});

@@ -55,14 +55,20 @@ std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const char c = list[i];
     if (in_str) {
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
-    if (c == '"') in_str = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') depth = depth > 0 ? depth - 1 : 0;
+    if (c == '"')
+      in_str = true;
+    else if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']')
+      depth = depth > 0 ? depth - 1 : 0;
     else if (c == ',' && depth == 0) {
       take(i);
       start = i + 1;
@@ -84,16 +90,18 @@ std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::array<std::uint8_t, 64> key{};
     if (!in || text.size() != 128) {
-      return std::unexpected(path.string() + " is not an exchange key; move it away to make a new one");
+      return std::unexpected(path.string() +
+                             " is not an exchange key; move it away to make a new one");
     }
     for (std::size_t i = 0; i < 64; ++i) {
       const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
       if (hi < 0 || lo < 0) {
-        return std::unexpected(path.string() + " is not an exchange key; move it away to make a new one");
+        return std::unexpected(path.string() +
+                               " is not an exchange key; move it away to make a new one");
       }
       key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       ::chmod(path.c_str(), 0600);
     }

@@ -72,8 +72,7 @@ p2p::EndpointAddr id_only(const Copy& c) {
 
 // Polls every copy until `done` holds or the time is up.
 template <class F>
-bool pump(std::initializer_list<Copy*> copies, F done,
-          std::chrono::milliseconds limit = 5000ms) {
+bool pump(std::initializer_list<Copy*> copies, F done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     for (Copy* c : copies) c->ex->poll(c->doc);
@@ -147,7 +146,8 @@ TEST(Exchange, BadBytesDropTheConnectionChangeNothingAndThePeerComesBack) {
   truncated.resize(truncated.size() - 3);
   std::vector<std::uint8_t> oversized{2, 0xff, 0xff, 0xff, 0x7f};
   std::vector<std::uint8_t> random(300);
-  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t i = 0; i < random.size(); ++i)
+    random[i] = static_cast<std::uint8_t>(i * 37 + 11);
   // A change that decodes by hash but not as a change.
   crdt::EncodedChange junk;
   junk.bytes.assign(40, 0xab);
@@ -159,10 +159,10 @@ TEST(Exchange, BadBytesDropTheConnectionChangeNothingAndThePeerComesBack) {
     bool hello;
     std::vector<std::uint8_t> bytes;
   };
-  const Case cases[] = {{"random bytes", false, random},  {"truncated frame", true, truncated},
-                        {"forged hash", true, forged},   {"oversized frame", true, oversized},
-                        {"undecodable change", true, refused},
-                        {"unknown version", false, old_version}};
+  const Case cases[] = {
+      {"random bytes", false, random},       {"truncated frame", true, truncated},
+      {"forged hash", true, forged},         {"oversized frame", true, oversized},
+      {"undecodable change", true, refused}, {"unknown version", false, old_version}};
   for (const auto& c : cases) {
     p2p::EndpointConfig cfg = p2p::EndpointConfig::loopback();
     cfg.secret_key = b.key;  // a listed copy misbehaving
@@ -196,7 +196,7 @@ TEST(Exchange, BadBytesDropTheConnectionChangeNothingAndThePeerComesBack) {
 
 TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {
   Copy a;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((a.dir.path / kKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   a.start({});

@@ -71,9 +71,12 @@ TEST(Wire, MalformedFramesAreRefused) {
   const std::vector<std::uint8_t> no_count(2, 1);
   auto huge_count = body;
   huge_count[3] = 0x7f;
-  const Case cases[] = {{"forged hash", forged},       {"changed byte", flipped},
-                        {"truncated", cut},            {"trailing byte", extra},
-                        {"count beyond the frame", huge_count}, {"no count", no_count}};
+  const Case cases[] = {{"forged hash", forged},
+                        {"changed byte", flipped},
+                        {"truncated", cut},
+                        {"trailing byte", extra},
+                        {"count beyond the frame", huge_count},
+                        {"no count", no_count}};
   for (const auto& c : cases) {
     EXPECT_FALSE(decode_body(FrameKind::changes, c.body)) << c.what;
   }
