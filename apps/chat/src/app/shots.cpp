@@ -123,7 +123,9 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     reset_call(app);
   } else if (scene == "collaboration") {
     app.open_thread = "m_concept";
-    app.right_flap.user_override = true;
+    // Fully open, not animating: a flap mid-way would make the shot depend on
+    // the time between frames.
+    open_details(app);
     join_call(app);
   } else if (scene == "starter") {
     app.home_seed = true;
@@ -143,7 +145,7 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
   } else if (scene.starts_with(kFloatingPrefix) &&
              (scene == "floating-call-attached" || scene == "floating-call" ||
               scene == "floating-call-hover" || scene == "floating-call-returning" ||
-              scene == "floating-call-returned")) {
+              scene == "floating-call-returned" || collapse_millis(scene))) {
     close_details(app);
     close_thread(app);
     join_call(app);
