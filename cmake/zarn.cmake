@@ -13,7 +13,8 @@ function(zarn_library name)
 endfunction()
 
 # zarn_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...])
-# A GoogleTest program; each test case is registered with ctest.
+# A GoogleTest program; each test case is registered with ctest. Programs named
+# in ZARN_THREADED_TESTS also get the label "threaded".
 function(zarn_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -23,9 +24,13 @@ function(zarn_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "ZARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(name IN_LIST ZARN_THREADED_TESTS)
+    list(APPEND ARG_LABELS threaded)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZARN_TESTS ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
