@@ -105,8 +105,10 @@ struct LazyHistory {
   std::vector<std::uint64_t> seq;  // per actor, at load
 };
 
-// Compresses a part of the saved form.
-std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw);
+// Compresses a part of the saved form; parts larger than `fast_from` bytes
+// are compressed for speed rather than size.
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
+                                        std::size_t fast_from);
 // Rebuilds the changes of a loaded history from its segments.
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
                             const std::vector<ActorId>& actors, detail::History& out);

@@ -17,11 +17,12 @@ DocError err(DocErrorCode code, std::string detail = {}) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw) {
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
+                                        std::size_t fast_from) {
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
-  // Large documents trade a little size for a save that stays quick.
-  int level = raw.size() > (std::size_t{8} << 20) ? 1 : 6;
+  // Large parts trade a little size for a save that stays quick.
+  int level = raw.size() > fast_from ? 1 : 6;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
@@ -111,7 +112,9 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
     codec::put_bytes(raw, c[i]);
   }
   auto seg = std::make_shared<Segment>();
-  seg->packed = deflate_bytes(raw);
+  // A segment is compressed once and kept: only a very large one is
+  // compressed quickly rather than small.
+  seg->packed = deflate_bytes(raw, std::size_t{8} << 20);
   seg->raw_len = raw.size();
   seg->first = first;
   seg->count = last - first;

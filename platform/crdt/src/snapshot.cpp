@@ -334,7 +334,8 @@ std::vector<std::uint8_t> Document::save() {
     codec::put_bytes(state, c[i]);
     std::vector<std::uint8_t>().swap(c[i]);
   }
-  auto z = deflate_bytes(state);
+  // The state is compressed again at every save: past a megabyte, for speed.
+  auto z = deflate_bytes(state, std::size_t{1} << 20);
   return write_file(state.size(), z, im.segments);
 }
 

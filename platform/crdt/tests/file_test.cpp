@@ -270,42 +270,35 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
     ASSERT_TRUE(f->compact());
   }
   auto bytes = read(path_);
-  // header | record head | saved form | crc. The saved form is "ZCRD",
-  // version, state length, compressed state, the history segments (each its
-  // change count, length and packed bytes), SHA-256 of what comes before.
+  // header | record head | saved form | crc; the saved form ends with the
+  // SHA-256 of what comes before it. Damage one byte at a time from the end
+  // (where the history lies), resealing the hash and the checksum, until the
+  // state still loads but the history does not decode.
   const std::size_t at = 16 + 9;
   const std::size_t len = bytes.size() - at - 4;
-  std::vector<std::uint8_t> saved(bytes.begin() + at, bytes.begin() + static_cast<long>(at + len));
-  std::size_t pos = 5;
-  auto uvar = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      std::uint8_t b = saved[pos++];
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
+  const std::vector<std::uint8_t> good(bytes.begin() + at,
+                                       bytes.begin() + static_cast<long>(at + len));
+  auto seal = [](std::vector<std::uint8_t>& saved) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, saved.size() - 32, saved.data());
+    sha256_digest(&ctx, 32, saved.data() + saved.size() - 32);
   };
-  uvar();  // state length, uncompressed
-  const std::size_t state_len = uvar();
-  pos += state_len;  // compressed state
-  ASSERT_GE(uvar(), 1u) << "history segments";
-  uvar();  // changes in the first segment
-  uvar();  // its length, uncompressed
-  const std::size_t packed = uvar();
-  ASSERT_LE(pos + packed, saved.size() - 32);
-  // The first segment's packed bytes: zeros do not decompress.
-  std::fill(saved.begin() + static_cast<long>(pos), saved.begin() + static_cast<long>(pos + packed),
-            0);
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, saved.size() - 32, saved.data());
-  sha256_digest(&ctx, 32, saved.data() + saved.size() - 32);
+  std::vector<std::uint8_t> saved;
+  bool found = false;
+  for (std::size_t i = good.size() - 33; i > 5 && !found; --i) {
+    saved = good;
+    saved[i] ^= 0x5a;
+    seal(saved);
+    auto d = Document::load(saved);
+    found = d && !d->check_history();
+  }
+  ASSERT_TRUE(found) << "no byte of the history damages only the history";
   std::copy(saved.begin(), saved.end(), bytes.begin() + at);
   const auto c =
       static_cast<std::uint32_t>(crc32(0, saved.data(), static_cast<uInt>(saved.size())));
   for (int i = 0; i < 4; ++i)
     bytes[at + len + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c >> (8 * i));
-  ASSERT_TRUE(Document::load(saved)) << "the state still loads";
   write(path_, bytes);
 
   OpenReport rep;

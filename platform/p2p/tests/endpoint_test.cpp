@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -286,6 +288,7 @@ class LoopbackUdp {
   LoopbackUdp(const LoopbackUdp&) = delete;
   LoopbackUdp& operator=(const LoopbackUdp&) = delete;
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   const std::string& addr() const { return addr_; }
 
   // Datagrams that arrive within `wait`.
@@ -379,6 +382,95 @@ TEST(Endpoint, AFloodOfReplayedInitialsKeepsNoOneElseOut) {
     ASSERT_TRUE(*dial) << c.what << ": " << dial->error().message;
     (*dial)->close();
   }
+}
+
+// Clients that answer Retries but never finish their handshakes, all behind
+// one address, hold no more than a bounded share of the server: a dial from
+// another address still gets through.
+TEST(Endpoint, HandshakesLeftPendingFromOneAddressAreBounded) {
+  Endpoint server = bind_loopback(10000ms);
+  Router router(server);
+  router.accept(std::string(kAlpn), [](Connection) {});
+  ASSERT_TRUE(router.spawn());
+  const auto ip = std::get<IpAddr>(server.addr().addrs.at(0)).addr;
+  sockaddr_in server_sin{};
+  server_sin.sin_family = AF_INET;
+  server_sin.sin_port = htons(static_cast<std::uint16_t>(std::stoi(ip.substr(ip.rfind(':') + 1))));
+  ::inet_pton(AF_INET, ip.substr(0, ip.rfind(':')).c_str(), &server_sin.sin_addr);
+
+  // Between the clients and the server: passes on what the clients send, and
+  // of the server's answers only its Retries.
+  LoopbackUdp proxy("127.0.1.200");
+  ASSERT_TRUE(proxy.ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> up{0};  // datagrams passed on to the server
+  std::mutex m;
+  std::set<std::vector<std::uint8_t>> server_cids;  // one a connection the server made
+  std::thread relay([&] {
+    sockaddr_in client{};
+    std::vector<std::uint8_t> b(65536);
+    pollfd p{proxy.fd(), POLLIN, 0};
+    while (!stop) {
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n =
+          ::recvfrom(proxy.fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const bool from_server = from.sin_port == server_sin.sin_port &&
+                               from.sin_addr.s_addr == server_sin.sin_addr.s_addr;
+      if (!from_server) {
+        client = from;
+        ++up;
+        ::sendto(proxy.fd(), b.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&server_sin), sizeof server_sin);
+      } else if (n > 5 && (b[0] & 0xF0) == 0xF0 && b[1] == 0 && b[2] == 0 && b[3] == 0 &&
+                 b[4] == 1) {  // a QUIC version 1 Retry
+        ::sendto(proxy.fd(), b.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&client), sizeof client);
+      } else if (n > 7 && (b[0] & 0x80) != 0 && 6 + b[5] < n &&
+                 7 + b[5] + b[6 + b[5]] <= n) {  // long header: the server's own id
+        const std::size_t at = 7 + b[5];
+        std::lock_guard lock(m);
+        server_cids.emplace(b.begin() + static_cast<long>(at),
+                            b.begin() + static_cast<long>(at + b[6 + b[5]]));
+      }
+    }
+  });
+
+  Endpoint stalled = bind_loopback(10000ms);
+  std::vector<Connecting> attempts;
+  for (int i = 0; i < 1500; ++i) {
+    attempts.push_back(stalled.connect(EndpointAddr{server.id(), {IpAddr{proxy.addr()}}}, kAlpn));
+    if (i % 25 == 24) std::this_thread::sleep_for(10ms);  // within the socket buffers
+  }
+  // Until the Retries have been answered and the server has made no new
+  // connection for a second and a half.
+  std::size_t made = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  for (auto until = still_since + 10s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    std::size_t now_made = 0;
+    {
+      std::lock_guard lock(m);
+      now_made = server_cids.size();
+    }
+    if (now_made != made) {
+      made = now_made;
+      still_since = std::chrono::steady_clock::now();
+    } else if (up >= 2500 && std::chrono::steady_clock::now() - still_since > 1500ms) {
+      break;
+    }
+  }
+
+  Endpoint dialer = bind_loopback();
+  auto dial = dialer.connect(server.addr(), kAlpn).wait_for(1000ms);
+  stop = true;
+  relay.join();
+  EXPECT_LT(made, 200u) << "handshakes kept for one address";
+  ASSERT_TRUE(dial.has_value()) << "no answer within a second";
+  ASSERT_TRUE(*dial) << dial->error().message;
+  (*dial)->close();
 }
 
 TEST(Endpoint, PeerThatDisappearsMidStreamEndsTheReader) {

@@ -219,8 +219,9 @@ TEST(ImageStore, LoadsPngAndJpegOnTheWorker) {
       }));
   EXPECT_TRUE(store.is_idle());
   for (const char* u : {"png", "jpeg", "junk", "missing"}) EXPECT_EQ(store.get(u), nullptr);
-  EXPECT_FALSE(store.is_idle());
-  EXPECT_EQ(store.state("png"), ImageLoadState::loading);
+  // The worker may already have finished the first load; it is never failed.
+  const ImageLoadState early = store.state("png");
+  EXPECT_TRUE(early == ImageLoadState::loading || early == ImageLoadState::ready);
   ASSERT_TRUE(store.block_until_idle(milliseconds(3000)));
   auto png = store.get("png");
   ASSERT_TRUE(png);

@@ -14,6 +14,7 @@
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/schema.hpp"
+#include "media/call_peers.hpp"
 #include "model/ids.hpp"
 #include "ui/clock.hpp"
 
@@ -343,18 +344,16 @@ void ChatApp::publish_call_state(WorkspaceDoc& doc) {
 
 void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
   if (!call.joined) return;
-  for (const CallParticipant& p : read_call_participants(doc, call.channel)) {
-    if (p.user == local_person.id || !p.ticket) continue;
-    transport->connect(*p.ticket);
-    transport->add_participant(MediaParticipant{p.user, 0});
-  }
+  // Admission follows the participants too (media/call_peers.hpp).
+  chat::connect_call_peers(
+      *transport, call_members(local_person.id, read_call_participants(doc, call.channel)));
 }
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,
                                                   std::string_view text) const {
+  if (channel.empty()) return "Message not sent: no channel is open";
   bool listed = false;
   for (const Channel& ch : read_channels(doc)) listed = listed || ch.id == channel;
-  if (channel.empty()) return "Message not sent: no channel is open";
   if (!listed) return "Message not sent: the channel no longer exists";
   if (text.size() > kMaxMessageBytes) {
     return "Message not sent: it is longer than 65,536 bytes";

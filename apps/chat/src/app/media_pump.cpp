@@ -92,8 +92,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   }
 
   // 1. Reach the participants; admission follows them.
-  const auto members = call_members(local_person.id, read_call_participants(doc, call.channel));
-  chat::connect_call_peers(*transport, members);  // the free function, not the member
+  connect_call_peers(doc);
 
   // 2. The sender name of every outgoing frame.
   const std::string me = local_person.id;

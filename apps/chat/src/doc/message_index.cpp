@@ -1,14 +1,28 @@
 #include "doc/message_index.hpp"
 
+#include <array>
+
 #include "doc/messages.hpp"
 
 namespace chat {
 
 using zarn::crdt::ObjKind;
 
-MessageIndex& message_index() {
-  thread_local MessageIndex index;
-  return index;
+MessageIndex& message_index(const WorkspaceDoc& doc) {
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<MessageIndex, kKept> kept;
+  thread_local std::array<std::uint64_t, kKept> used{};
+  thread_local std::uint64_t clock = 0;
+  std::size_t pick = 0;
+  for (std::size_t i = 0; i < kKept; ++i) {
+    if (kept[i].serial() == doc.serial()) {
+      pick = i;
+      break;
+    }
+    if (used[i] < used[pick]) pick = i;
+  }
+  used[pick] = ++clock;
+  return kept[pick];
 }
 
 std::vector<MessageLocation> MessageIndex::find(const WorkspaceDoc& doc, std::string_view id) {

@@ -29,6 +29,8 @@ class MessageIndex {
   // Every stored message with this id: in a conversation's current list, at
   // a visible element, with exactly this "id". In no particular order.
   std::vector<MessageLocation> find(const WorkspaceDoc& doc, std::string_view id);
+  // The document last read (its serial), 0 for none.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   struct Entry {
@@ -55,8 +57,9 @@ class MessageIndex {
   std::unordered_multimap<std::string, Entry> by_id_;
 };
 
-// The index of the document this thread reads (the UI thread's one
-// document; another document given to it replaces what it holds).
-MessageIndex& message_index();
+// The index this thread keeps for `doc`. The UI thread reads one document;
+// a few more (tests, benchmarks, a fork being looked at) each keep their own,
+// the least recently used giving way to a new one.
+MessageIndex& message_index(const WorkspaceDoc& doc);
 
 }  // namespace chat

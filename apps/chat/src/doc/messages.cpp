@@ -40,7 +40,7 @@ bool is_valid_attachment(const Attachment& attachment) {
 }
 
 bool message_id_taken(const WorkspaceDoc& doc, std::string_view id) {
-  return !message_index().find(doc, id).empty();
+  return !message_index(doc).find(doc, id).empty();
 }
 
 std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,
@@ -50,7 +50,7 @@ std::optional<MessageLocation> locate_message(const WorkspaceDoc& doc,
   auto list = get_list(doc, *messages, conversation);
   if (!list) return std::nullopt;
   std::optional<MessageLocation> first;
-  for (const auto& loc : message_index().find(doc, id)) {
+  for (const auto& loc : message_index(doc).find(doc, id)) {
     if (loc.list == *list && (!first || loc.index < first->index)) first = loc;
   }
   return first;

@@ -41,7 +41,9 @@ bool call_window_in_app(const ChatApp& app, double ui_scale) {
 void draw_call_window(ChatApp& app, const DrawContext& dc, std::vector<HitRegion>& hits) {
   if (!app.call.joined) return;
   const zarn_ui::Instant now = zarn_ui::clock::now();
-  if (app.call_controls_reveal.is_open() != strip_wanted(app)) {
+  // A reveal frozen for a picture (screenshots) stays where it was put.
+  if (!app.call_controls_reveal.is_frozen() &&
+      app.call_controls_reveal.is_open() != strip_wanted(app)) {
     app.call_controls_reveal.set_open(strip_wanted(app), now);
   }
   app.call_controls_reveal.tick(now, dc.theme.duration(dc.theme.motion.standard_s),

@@ -298,9 +298,11 @@ class Document {
   Result<void> merge(const Document& other);
 
   // Saved form: a compacted snapshot of the whole document (history included).
-  // save() commits pending operations first. A loaded document has a new
-  // actor and op_count() 0; its history is decoded the first time it is
-  // needed (changes(), merges of older changes, save), so loading stays fast.
+  // save() commits pending operations first. The history is kept in saved
+  // segments: a save encodes only the changes made since the last save or
+  // load. A loaded document has a new actor and op_count() 0; its history is
+  // decoded the first time it is needed (changes(), merges of older changes),
+  // never for a save, so loading and saving stay fast.
   std::vector<std::uint8_t> save();
   static Result<Document> load(std::span<const std::uint8_t> bytes);
   // Decodes a loaded document's history now, so that a saved form whose

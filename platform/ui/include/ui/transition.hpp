@@ -23,6 +23,8 @@ class Transition {
   bool is_animating() const { return animating_; }
   // Freezes the transition open at `v` (clamped to 0..1), not animating.
   void mark_open_with_value(f32 v);
+  // Frozen by mark_open_with_value until the next set_open.
+  bool is_frozen() const { return frozen_; }
   // Jumps to the target without animation.
   void finish();
 

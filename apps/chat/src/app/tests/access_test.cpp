@@ -210,7 +210,7 @@ TEST_F(Access, ContextMenuItemsAndViewOnlyTyping) {
   EXPECT_EQ(tree.children.back().identifier, zarn_ui::kContextMenuId);
   EXPECT_TRUE(act("context-menu:item:0", 0));
   EXPECT_FALSE(app->context_menu);
-  EXPECT_NE(category_named("New Category"), nullptr);
+  EXPECT_TRUE(category_named("New Category"));
 
   // A view-only workspace takes no typing through semantic actions either.
   app->permissions = zarn_ui::PermissionContext::view_only();

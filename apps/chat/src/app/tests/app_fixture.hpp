@@ -33,19 +33,17 @@ struct DemoApp {
     auto p = participants(channel);
     return std::find(p.begin(), p.end(), "u_me") != p.end();
   }
-  const Channel* channel_named(std::string_view name) {
-    channels_ = read_channels(doc);
-    for (const Channel& c : channels_) {
-      if (c.name == name) return &c;
+  std::optional<Channel> channel_named(std::string_view name) {
+    for (Channel& c : read_channels(doc)) {
+      if (c.name == name) return std::move(c);
     }
-    return nullptr;
+    return std::nullopt;
   }
-  const Category* category_named(std::string_view name) {
-    categories_ = read_categories(doc);
-    for (const Category& c : categories_) {
-      if (c.name == name) return &c;
+  std::optional<Category> category_named(std::string_view name) {
+    for (Category& c : read_categories(doc)) {
+      if (c.name == name) return std::move(c);
     }
-    return nullptr;
+    return std::nullopt;
   }
   std::optional<Message> message(std::string_view channel, std::string_view id) {
     for (Message& m : read_messages(doc, channel)) {
@@ -68,10 +66,6 @@ struct DemoApp {
 
   WorkspaceDoc doc;
   std::unique_ptr<ChatApp> app = ChatApp::new_seeded();
-
- private:
-  std::vector<Channel> channels_;
-  std::vector<Category> categories_;
 };
 
 class AppTest : public ::testing::Test, public DemoApp {};

@@ -81,8 +81,8 @@ TEST(CommandTable, EveryControl) {
        }},
       {"add channel starts its rename", nullptr, ctl::AddChannel{"ws_acme", "cat_acme_voice"},
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         const Channel* ch = t.channel_named("new-channel");
-         ASSERT_NE(ch, nullptr);
+         const auto ch = t.channel_named("new-channel");
+         ASSERT_TRUE(ch);
          EXPECT_EQ(ch->workspace, "ws_acme");
          EXPECT_EQ(ch->category, "cat_acme_voice");
          EXPECT_EQ(ch->kind, ChannelKind::Text);
@@ -91,8 +91,8 @@ TEST(CommandTable, EveryControl) {
        }},
       {"add category starts its rename", nullptr, ctl::AddCategory{"ws_jam"},
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         const Category* cat = t.category_named("New Category");
-         ASSERT_NE(cat, nullptr);
+         const auto cat = t.category_named("New Category");
+         ASSERT_TRUE(cat);
          EXPECT_EQ(cat->workspace, "ws_jam");
          EXPECT_EQ(a.rename_target, RenameTarget::category(cat->id));
        }},
@@ -286,8 +286,8 @@ TEST(CommandTable, EveryControl) {
        },
        ctl::StartCall{},
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         const Channel* voice = t.channel_named("Voice");
-         ASSERT_NE(voice, nullptr);
+         const auto voice = t.channel_named("Voice");
+         ASSERT_TRUE(voice);
          EXPECT_EQ(voice->kind, ChannelKind::Voice);
          EXPECT_EQ(voice->workspace, "ws_jam");
          EXPECT_EQ(voice->category, "");
@@ -399,7 +399,7 @@ TEST(CommandTable, EveryMenuItem) {
   const std::vector<MenuCase> cases = {
       {"delete the open channel", menu::Channel{"c_crit"}, K::Delete,
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         EXPECT_EQ(t.channel_named("design-crit"), nullptr);
+         EXPECT_FALSE(t.channel_named("design-crit"));
          EXPECT_NE(a.current_channel, "c_crit");
        }},
       {"archive the open channel", menu::Channel{"c_crit"}, K::ArchiveUnarchive,
@@ -422,18 +422,18 @@ TEST(CommandTable, EveryMenuItem) {
          EXPECT_GT(t.channel_named("general")->order, t.channel_named("design-crit")->order);
        }},
       {"a message item on a channel does nothing", menu::Channel{"c_general"}, K::PinUnpin,
-       [](DemoApp& t, ChatApp&, WorkspaceDoc&) { EXPECT_NE(t.channel_named("general"), nullptr); }},
+       [](DemoApp& t, ChatApp&, WorkspaceDoc&) { EXPECT_TRUE(t.channel_named("general")); }},
       {"new text channel in a category", menu::Category{"cat_acme_voice"}, K::NewTextChannel,
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         const Channel* ch = t.channel_named("new-channel");
-         ASSERT_NE(ch, nullptr);
+         const auto ch = t.channel_named("new-channel");
+         ASSERT_TRUE(ch);
          EXPECT_EQ(ch->category, "cat_acme_voice");
          EXPECT_EQ(a.rename_target, RenameTarget::channel(ch->id));
        }},
       {"new voice channel in a category", menu::Category{"cat_acme_main"}, K::NewVoiceChannel,
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) {
-         const Channel* ch = t.channel_named("New Voice");
-         ASSERT_NE(ch, nullptr);
+         const auto ch = t.channel_named("New Voice");
+         ASSERT_TRUE(ch);
          EXPECT_EQ(ch->kind, ChannelKind::Voice);
          EXPECT_EQ(ch->workspace, "ws_acme");
        }},
@@ -448,7 +448,7 @@ TEST(CommandTable, EveryMenuItem) {
        }},
       {"delete a category", menu::Category{"cat_jam_main"}, K::Delete,
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) {
-         EXPECT_EQ(t.category_named("Hangout"), nullptr);
+         EXPECT_FALSE(t.category_named("Hangout"));
          EXPECT_EQ(t.channel_named("ideas")->category, "");
        }},
       {"edit my message", menu::Message{"m_me1"}, K::EditMessage,
@@ -467,8 +467,8 @@ TEST(CommandTable, EveryMenuItem) {
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) { EXPECT_FALSE(t.message("c_crit", "m_otto")); }},
       {"new category", menu::Workspace{"ws_zarn"}, K::NewCategory,
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
-         const Category* cat = t.category_named("New Category");
-         ASSERT_NE(cat, nullptr);
+         const auto cat = t.category_named("New Category");
+         ASSERT_TRUE(cat);
          EXPECT_EQ(cat->workspace, "ws_zarn");
          EXPECT_EQ(a.rename_target, RenameTarget::category(cat->id));
        }},

@@ -331,11 +331,11 @@ TEST_F(Input, MenuItemsRunThroughTheGate) {
   EXPECT_TRUE(choose_first());  // Delete, refused: handled, nothing written
   EXPECT_EQ(doc.op_count(), ops);
   EXPECT_FALSE(app->context_menu);
-  EXPECT_NE(channel_named("random"), nullptr);
+  EXPECT_TRUE(channel_named("random"));
 
   app->permissions = zarn_ui::PermissionContext::permissive();
   EXPECT_TRUE(choose_first());
-  EXPECT_EQ(channel_named("random"), nullptr);
+  EXPECT_FALSE(channel_named("random"));
 }
 
 TEST_F(Input, SidebarClickAndSwipe) {
@@ -366,7 +366,7 @@ TEST_F(Input, SidebarClickAndSwipe) {
     EXPECT_TRUE(send_to(button(PointerButtonKind::left, false)));
     EXPECT_FALSE(a.sidebar_drag);
     EXPECT_EQ(a.current_channel == "c_general", c.opens);
-    EXPECT_EQ(t.channel_named("general") == nullptr, c.deletes);
+    EXPECT_EQ(!t.channel_named("general"), c.deletes);
   }
 }
 
@@ -381,8 +381,8 @@ TEST_F(Input, SwipeDeletesThePressedChannelAfterAReorder) {
   ASSERT_EQ(app->sorted_workspace_channels()[0]->id, "c_crit");
   send(move(50, 15));
   send(button(PointerButtonKind::left, false));
-  EXPECT_EQ(channel_named("general"), nullptr);
-  EXPECT_NE(channel_named("design-crit"), nullptr);
+  EXPECT_FALSE(channel_named("general"));
+  EXPECT_TRUE(channel_named("design-crit"));
 
   // A channel deleted meanwhile: the release does nothing.
   send(move(200, 45));  // row 1 in the old list
@@ -404,7 +404,7 @@ TEST_F(Input, SwipeDeletesThePressedChannelAfterAReorder) {
   send(move(0, 75));
   send(button(PointerButtonKind::left, false));
   EXPECT_EQ(doc.op_count(), ops);
-  EXPECT_NE(channel_named("design-crit"), nullptr);
+  EXPECT_TRUE(channel_named("design-crit"));
 }
 
 TEST_F(Input, WheelScrollsInLogicalUnits) {
@@ -475,10 +475,10 @@ TEST_F(Input, RenameFinishesOnEnterOnlyWhenWritable) {
   const auto ops = doc.op_count();
   EXPECT_TRUE(send(key(NamedKey::Enter)));
   EXPECT_EQ(doc.op_count(), ops);
-  EXPECT_NE(channel_named("random"), nullptr);
+  EXPECT_TRUE(channel_named("random"));
   app->permissions = zarn_ui::PermissionContext::permissive();
   send(key(NamedKey::Enter));
-  EXPECT_NE(channel_named("random-talk"), nullptr);
+  EXPECT_TRUE(channel_named("random-talk"));
   EXPECT_FALSE(app->rename_target);
   EXPECT_EQ(app->rename_field.text(), "");
   EXPECT_TRUE(app->composer.focused());
@@ -488,7 +488,7 @@ TEST_F(Input, RenameFinishesOnEnterOnlyWhenWritable) {
   app->rename_field.set_text("   ");
   send(key(NamedKey::Enter));
   EXPECT_FALSE(app->rename_target);
-  EXPECT_NE(category_named("Channels"), nullptr);
+  EXPECT_TRUE(category_named("Channels"));
 }
 
 TEST_F(Input, LeftPressOnAFieldControlFocusesItAndOtherControlsRun) {
