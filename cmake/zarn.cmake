@@ -12,13 +12,20 @@ function(zarn_library name)
   endforeach()
 endfunction()
 
-# zarn_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...])
-# A GoogleTest program; each test case is registered with ctest. Programs named
-# in ZARN_THREADED_TESTS also get the label "threaded".
+# zarn_test(NAME SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...]
+#           [RESOURCE_LOCK name] [RUN_SERIAL])
+# A GoogleTest program; each test case is registered with ctest. Tests that
+# start heavy services or several processes take a RESOURCE_LOCK (no two
+# holders run at once) or RUN_SERIAL (nothing else runs beside them).
+# Under the sanitizer build every TIMEOUT is tripled. Programs named in
+# ZARN_THREADED_TESTS also get the label "threaded".
 function(zarn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(ZARN_SANITIZE OR ZARN_TSAN)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -31,6 +38,12 @@ function(zarn_test name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   set_property(GLOBAL APPEND PROPERTY ZARN_TESTS ${name})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 

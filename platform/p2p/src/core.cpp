@@ -143,7 +143,7 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
     if (!a) return std::unexpected(Error{Errc::invalid_config, "bad bind address: " + text});
     binds.push_back(*a);
   }
-  auto identity = Identity::generate();
+  auto identity = Identity::generate(config.secret_key ? &*config.secret_key : nullptr);
   if (!identity) return std::unexpected(Error{Errc::tls_failed, identity.error()});
   std::shared_ptr<Core> core(new Core(config, std::move(*identity)));
   std::optional<std::string> skipped;

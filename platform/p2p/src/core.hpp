@@ -175,6 +175,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void shutdown();
   const std::string& id() const { return identity_.id(); }
+  std::array<std::uint8_t, 64> secret_key() const { return identity_.secret_key(); }
   EndpointAddr addr() const;
   Connecting connect(const EndpointAddr& addr, std::string_view alpn);
 

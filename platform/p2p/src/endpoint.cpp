@@ -85,6 +85,10 @@ const std::string& Endpoint::id() const {
   return core_ ? core_->id() : kNone;
 }
 
+std::array<std::uint8_t, 64> Endpoint::secret_key() const {
+  return core_ ? core_->secret_key() : std::array<std::uint8_t, 64>{};
+}
+
 EndpointAddr Endpoint::addr() const {
   return core_ ? core_->addr() : EndpointAddr{};
 }

@@ -96,14 +96,25 @@ bool id_to_key(std::string_view id, PublicKey& out) {
   return true;
 }
 
-std::expected<Identity, std::string> Identity::generate() {
+std::expected<Identity, std::string> Identity::generate(const std::array<std::uint8_t, 64>* secret) {
   Identity id;
   gnutls_x509_privkey_t raw_key = nullptr;
   int rv = gnutls_x509_privkey_init(&raw_key);
   if (rv < 0) return std::unexpected(gnutls_text("key init", rv));
   std::unique_ptr<gnutls_x509_privkey_int, X509KeyDeleter> key(raw_key);
-  rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519, 256, 0);
-  if (rv < 0) return std::unexpected(gnutls_text("Ed25519 key generation", rv));
+  if (secret != nullptr) {
+    std::array<std::uint8_t, 64> copy = *secret;
+    gnutls_datum_t k{copy.data(), 32};
+    gnutls_datum_t x{copy.data() + 32, 32};
+    rv = gnutls_x509_privkey_import_ecc_raw(key.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+    if (rv < 0) return std::unexpected(gnutls_text("Ed25519 key import", rv));
+    if ((rv = gnutls_x509_privkey_verify_params(key.get())) < 0) {
+      return std::unexpected(gnutls_text("Ed25519 key check", rv));
+    }
+  } else {
+    rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519, 256, 0);
+    if (rv < 0) return std::unexpected(gnutls_text("Ed25519 key generation", rv));
+  }
 
   {
     gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
@@ -114,6 +125,9 @@ std::expected<Identity, std::string> Identity::generate() {
       return std::unexpected("public key export: not an Ed25519 key");
     }
     std::memcpy(id.public_key_.data(), x.d.data, id.public_key_.size());
+    if (k.d.size != 32) return std::unexpected("private key export: not an Ed25519 key");
+    std::memcpy(id.secret_.data(), k.d.data, 32);
+    std::memcpy(id.secret_.data() + 32, x.d.data, 32);
   }
   id.id_ = key_to_id(id.public_key_);
 

@@ -33,7 +33,11 @@ using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 
 class Identity {
  public:
-  static std::expected<Identity, std::string> generate();
+  // A fresh key, or the one given (32 private then 32 public bytes).
+  static std::expected<Identity, std::string> generate(
+      const std::array<std::uint8_t, 64>* secret = nullptr);
+  // The key as 32 private then 32 public bytes.
+  std::array<std::uint8_t, 64> secret_key() const { return secret_; }
   const PublicKey& public_key() const { return public_key_; }
   const std::string& id() const { return id_; }
   // The certificate and key, presented by both sides of a connection.
@@ -41,6 +45,7 @@ class Identity {
 
  private:
   PublicKey public_key_{};
+  std::array<std::uint8_t, 64> secret_{};
   std::string id_;
   Credentials credentials_;
 };

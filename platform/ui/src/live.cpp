@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "desktop_surfaces.hpp"
+#include "docsync/exchange.hpp"
 #include "host_shell.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/sdl_input.hpp"
@@ -121,6 +122,31 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   std::unique_ptr<OffscreenRenderer> raster;
   std::vector<Event> events;
 
+  // Document changes travel to and from the listed copies; arrivals wake the
+  // loop through an event of their own.
+  std::unique_ptr<zarn::docsync::Exchange> exchange;
+  Uint32 exchange_event = static_cast<Uint32>(-1);
+  if (cfg.doc_exchange) {
+    zarn::docsync::Settings es;
+    es.data_dir = cfg.doc_exchange->data_dir;
+    es.peers = zarn::docsync::parse_peer_list(cfg.doc_exchange->peers);
+    auto ex = zarn::docsync::Exchange::start(std::move(es));
+    if (!ex) {
+      zarn::log::error("the document exchange could not start: " + ex.error());
+    } else {
+      exchange = std::move(*ex);
+      exchange_event = SDL_RegisterEvents(1);
+      if (exchange_event != static_cast<Uint32>(-1)) {
+        exchange->set_wake([exchange_event] {
+          SDL_Event e{};
+          e.type = exchange_event;
+          SDL_PushEvent(&e);
+        });
+      }
+      zarn::log::info("document exchange ticket: " + exchange->ticket());
+    }
+  }
+
   using std::chrono::milliseconds;
   const auto idle_every = milliseconds(cfg.idle_tick_ms.value_or(200));
   const auto frame_every = milliseconds(16);
@@ -152,7 +178,17 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     }
   };
 
+  // Sends this copy's new changes and takes the others'; what arrived is
+  // saved like a local change and shown on the next frame.
+  const auto exchange_changes = [&] {
+    if (exchange && exchange->poll(state.doc())) {
+      save();
+      need_frame = true;
+    }
+  };
+
   const auto deliver = [&](const SDL_Event& ev) {
+    if (ev.type == exchange_event) return;
     bool redraw = false;
     if (desktop.deliver(ev, *widget, state.doc(), input, &clipboard, redraw)) {
       if (redraw) need_frame = true;
@@ -263,6 +299,7 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
       while (!quit && SDL_PollEvent(&ev) != 0) deliver(ev);
     }
     if (quit) break;
+    exchange_changes();
     const auto elapsed = std::chrono::steady_clock::now() - last_frame;
     const bool due = need_frame || (animating && elapsed >= frame_every) ||
                      (cfg.idle_ticks && elapsed >= idle_every);
@@ -272,6 +309,7 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
     }
     need_frame = false;
     frame();
+    exchange_changes();
     // Host requests are handed over between frames.
     int hw = 0, hh = 0;
     SDL_GetWindowSize(sdl.window, &hw, &hh);
@@ -287,6 +325,8 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
 
   // The widget goes before SDL; its destructor may stop media pipelines.
   widget.reset();
+  if (exchange) exchange_changes();
+  exchange.reset();
   if (cfg.save_on_exit) {
     save();
     if (auto c = state.compact(); !c) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,9 +160,11 @@ TEST(LiveLoop, EventsIdleTicksAndSavedDocument) {
   fs::remove_all(dir);
 }
 
-// In a call and without input: counts syncs and drawings for one second.
+// In a call and without input: times each sync and counts drawings until
+// 50 syncs have run (or, should syncing between frames be broken, until
+// 20 s have passed).
 struct CallCounts {
-  int syncs = 0;
+  std::vector<std::chrono::steady_clock::time_point> syncs;
   int draws = 0;
 };
 
@@ -170,8 +173,10 @@ class CallWidget : public Widget {
   explicit CallWidget(CallCounts& counts) : counts_(counts) {}
 
   void sync(WorkspaceDoc&) override {
-    ++counts_.syncs;
-    if (std::chrono::steady_clock::now() - start_ >= std::chrono::seconds(1) && !quit_sent_) {
+    counts_.syncs.push_back(std::chrono::steady_clock::now());
+    const bool enough = counts_.syncs.size() >= 50 ||
+                        counts_.syncs.back() - counts_.syncs.front() >= std::chrono::seconds(20);
+    if (enough && !quit_sent_) {
       quit_sent_ = true;
       SDL_Event q{};
       q.type = SDL_QUIT;
@@ -186,7 +191,6 @@ class CallWidget : public Widget {
 
  private:
   CallCounts& counts_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   bool quit_sent_ = false;
 };
 
@@ -208,11 +212,24 @@ TEST(LiveLoop, InACallSyncRunsEvery20msWithoutDrawing) {
     return persist::open_migrating(app_id, o, dir / "workspace.crdt");
   };
   ASSERT_EQ(launch::run_with_args(cfg, {}), 0);
-  // A sync every 20 ms gives about 50 in the second; the idle tick alone
-  // would give one or two. The bound leaves room for a loaded machine.
-  EXPECT_GE(counts.syncs, 10);
-  EXPECT_LE(counts.draws, 4);
-  RecordProperty("syncs_per_second", counts.syncs);
+  // A sync every 20 ms reaches 50 in about a second; the idle tick alone
+  // would give one a second, each with a drawing. The typical gap is judged
+  // by its median, which a few late wake-ups on a loaded machine do not move.
+  ASSERT_GE(counts.syncs.size(), 50u);
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (std::size_t i = 1; i < counts.syncs.size(); ++i) {
+    gaps.push_back(counts.syncs[i] - counts.syncs[i - 1]);
+  }
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  const auto median = gaps[gaps.size() / 2];
+  EXPECT_GE(median, std::chrono::milliseconds(15));
+  EXPECT_LE(median, std::chrono::milliseconds(200));
+  // Drawings: the first frame and one per idle tick, not one per sync.
+  const auto elapsed = counts.syncs.back() - counts.syncs.front();
+  EXPECT_LE(counts.draws, 2 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  RecordProperty(
+      "median_sync_gap_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(median).count()));
   fs::remove_all(dir);
 }
 

@@ -1,8 +1,11 @@
 #include "app/startup.hpp"
 
+#include <cstdlib>
+
 #include "actions/dispatch.hpp"
 #include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
+#include "doc/identity.hpp"
 
 namespace chat {
 
@@ -32,6 +35,12 @@ zarn_ui::LaunchConfig make_launch_config() {
   cfg.start_fullscreen = false;
   cfg.save_on_exit = true;
   cfg.idle_ticks = true;
+  // The exchange key and ticket live beside the document in the data
+  // directory; without one the document stays in this copy.
+  if (auto dir = data_dir()) {
+    const char* peers = std::getenv("ZARN_CHAT_PEERS");
+    cfg.doc_exchange = zarn_ui::DocExchangeOptions{*dir, peers != nullptr ? peers : ""};
+  }
   cfg.environment_help = {
       {"ZARN_CHAT_DATA", "the data directory (workspace document and peer-id)"},
       {"ZARN_CHAT_ATTACH_DIR", "the directory the attachment picker lists (/var/workspace)"},

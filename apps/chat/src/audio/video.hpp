@@ -19,8 +19,12 @@ class ScreenCastSession;
 inline constexpr const char* CAMERA_LAUNCH =
     "autovideosrc ! videoconvert ! videoscale ! video/x-raw,format=RGBA,width={},height={} ! "
     "appsink name=sink sync=false max-buffers=2 drop=true";
+// The screen source copies each picture out of PipeWire's buffer pool: the
+// pool is small, and pictures held by the sink would otherwise starve the
+// stream after a frame or two.
 inline constexpr const char* SCREEN_LAUNCH =
-    "pipewiresrc path={} ! videoconvert ! videoscale ! video/x-raw,format=RGBA,width={},height={} "
+    "pipewiresrc path={} always-copy=true ! videoconvert ! videoscale ! "
+    "video/x-raw,format=RGBA,width={},height={} "
     "! appsink name=sink sync=false max-buffers=2 drop=true";
 
 inline constexpr std::uint32_t CAMERA_WIDTH = 640;

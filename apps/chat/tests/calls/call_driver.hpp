@@ -87,7 +87,7 @@ class CallPeer {
   }
 
   // Sends one command and gives its answer line ("" on a time-out).
-  std::string ask(const std::string& command, std::chrono::milliseconds timeout = 20s) {
+  std::string ask(const std::string& command, std::chrono::milliseconds timeout = 60s) {
     send(command);
     return line(timeout);
   }

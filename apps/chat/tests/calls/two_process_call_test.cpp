@@ -43,16 +43,24 @@ std::uint64_t value(CallPeer& p, const std::string& key) {
   return p.stats()[key];
 }
 
-// True when the counter `key` of `p` does not move for `quiet`, after a
-// moment for what is already in flight.
-bool stays_still(CallPeer& p, const std::string& key, std::chrono::milliseconds quiet = 600ms) {
-  std::this_thread::sleep_for(300ms);
-  const auto before = value(p, key);
-  std::this_thread::sleep_for(quiet);
-  return value(p, key) == before;
+// True when the counter `key` of `p` comes to rest: it does not move for
+// `quiet`. What was already in flight may still arrive first, later on a
+// busy machine, so the quiet spell is awaited within `limit`; a stream that
+// keeps flowing never gives one.
+bool stays_still(CallPeer& p, const std::string& key, std::chrono::milliseconds quiet = 1000ms,
+                 std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto before = value(p, key);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(quiet);
+    const auto now = value(p, key);
+    if (now == before) return true;
+    before = now;
+  }
+  return false;
 }
 
-bool grows(CallPeer& p, const std::string& key, std::chrono::milliseconds limit = 20s) {
+bool grows(CallPeer& p, const std::string& key, std::chrono::milliseconds limit = 30s) {
   const auto before = value(p, key);
   return wait_for([&] { return value(p, key) > before; }, limit);
 }

@@ -20,6 +20,7 @@
 // The waiting calls (Connecting::wait, open_uni, accept_uni, write_all,
 // read_exact) block their thread; keep them off the UI thread.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,10 @@ struct EndpointConfig {
   std::vector<std::string> bind_addrs{"0.0.0.0:0", "[::]:0"};
   // Relay URLs to advertise in the address; they are not dialled.
   std::vector<std::string> relays;
+  // The endpoint's key (32 private then 32 public bytes, as
+  // Endpoint::secret_key gives it); none: a fresh key. A kept key keeps the
+  // endpoint id, and so the ticket, across restarts.
+  std::optional<std::array<std::uint8_t, 64>> secret_key;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
 
@@ -202,6 +207,8 @@ class Endpoint {
 
   // The endpoint id: 64 lowercase hex digits of the Ed25519 public key.
   const std::string& id() const;
+  // The key, to keep it for the next start (see EndpointConfig::secret_key).
+  std::array<std::uint8_t, 64> secret_key() const;
   // The current address: the id, an "Ip" entry per usable local address of
   // each socket, then the configured relays.
   EndpointAddr addr() const;

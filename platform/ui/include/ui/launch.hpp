@@ -44,6 +44,15 @@ using WindowSizeHook = std::function<std::pair<u32, u32>()>;
 // state holding the workspace document.
 using PersistenceHook = std::function<State(std::string_view app_id, const persist::Options&)>;
 
+// Exchange of the workspace document's changes with other running copies of
+// the program (see docsync/exchange.hpp).
+struct DocExchangeOptions {
+  // Holds the exchange key and the ticket file.
+  std::filesystem::path data_dir;
+  // Comma-separated tickets of the copies to exchange with.
+  std::string peers;
+};
+
 struct LaunchConfig {
   std::string app_id;
   // Four lists the toolkit reads: MIME types the app opens, URL schemes it
@@ -73,6 +82,9 @@ struct LaunchConfig {
   std::optional<std::string> program_name;  // none: "zarn-chat"
   // Environment variables listed by --help: name and what it does.
   std::vector<std::pair<std::string, std::string>> environment_help;
+  // The live loop exchanges document changes with other copies; none: the
+  // document stays in this copy.
+  std::optional<DocExchangeOptions> doc_exchange;
   // Stops the live loop after this many frames (tests); none: runs until quit.
   std::optional<u64> max_frames;
 };

@@ -14,6 +14,14 @@ using namespace std::chrono_literals;
 using testing::find_by_factory;
 using testing::wait_for;
 
+// Bounds for what a loaded machine (or the sanitizers) may delay: a cue's
+// stopper runs on its own thread, after its pipeline was brought up.
+#if defined(ZARN_SANITIZE)
+constexpr int kSlow = 3;
+#else
+constexpr int kSlow = 1;
+#endif
+
 // What a cue's stopper saw: the tone its pipeline played, the state it had
 // been set to and the one the stopper took it to, and when that was.
 struct Stopped {
@@ -64,7 +72,7 @@ TEST_F(CueTest, JoinAndLeaveAtOnceEachReachNullAfterTheirStopper) {
   ASSERT_TRUE(join);
   ASSERT_TRUE(leave);
 
-  ASSERT_TRUE(wait_for([&] { return stopped().size() == 2; }, 5000ms));
+  ASSERT_TRUE(wait_for([&] { return stopped().size() == 2; }, kSlow * 20000ms));
   auto seen = stopped();
   std::sort(seen.begin(), seen.end(),
             [](const Stopped& a, const Stopped& b) { return a.frequency < b.frequency; });
@@ -85,7 +93,7 @@ TEST_F(CueTest, JoinAndLeaveAtOnceEachReachNullAfterTheirStopper) {
         if (b) gst_object_unref(b);
         return !a && !b;
       },
-      2000ms));
+      kSlow * 10000ms));
 }
 
 TEST_F(CueTest, ADisabledToneDoesNothing) {

@@ -42,6 +42,19 @@ class PortalTest : public ::testing::Test {
     return names;
   }
 
+  // The portal's calls once `done` holds for them, or as they stand after a
+  // generous bound (a loaded machine delays what the mock records).
+  template <class F>
+  std::vector<std::string> calls_once(F&& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    auto names = call_names();
+    while (!done(names) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      names = call_names();
+    }
+    return names;
+  }
+
   testing::TempDir dir_;
   std::optional<testing::PrivateBus> bus_;
   std::optional<ScopedEnv> env_;
@@ -105,8 +118,13 @@ TEST_F(PortalTest, FailuresGiveNothingAndCloseTheSession) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_screen_cast_portal(c.limit)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.name;
-    std::this_thread::sleep_for(100ms);
-    auto names = call_names();
+    // A close that is due is awaited; one that must not come gets a moment
+    // to show itself.
+    if (!c.session_made) std::this_thread::sleep_for(100ms);
+    auto names = calls_once([&](const std::vector<std::string>& n) {
+      return !c.session_made ||
+             std::count(n.begin() + static_cast<long>(before), n.end(), "SessionClose") >= 1;
+    });
     const bool closed = std::count(names.begin() + static_cast<long>(before), names.end(),
                                    std::string("SessionClose")) == 1;
     EXPECT_EQ(closed, c.session_made) << c.name;
@@ -160,10 +178,12 @@ TEST_F(PortalTest, DroppingThePickerCancelsTheRequest) {
   {
     PortalScreenSourcePicker picker;
     ASSERT_TRUE(picker.request());
-    std::this_thread::sleep_for(300ms);
+    // Dropped while the desktop is asking for the sources.
+    calls_once([](const std::vector<std::string>& n) { return n.size() >= 2; });
   }
-  std::this_thread::sleep_for(100ms);
-  auto names = call_names();
+  auto names = calls_once([](const std::vector<std::string>& n) {
+    return std::ranges::find(n, "SessionClose") != n.end();
+  });
   EXPECT_EQ(names, (std::vector<std::string>{"CreateSession", "SelectSources", "SessionClose"}));
 }
 

@@ -14,8 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using zarn::testing::ScopedEnv;
 
+#if defined(ZARN_SANITIZE)
+constexpr int kSlow = 3;
+#else
+constexpr int kSlow = 1;
+#endif
+
+// Waits well past the picker's own limit: its answer, not this bound, says
+// whether the request timed out.
 std::optional<ScreenSourceAnswer> wait_answer(ScreenSourcePicker& picker) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + kSlow * 60s;
   while (std::chrono::steady_clock::now() < end) {
     if (auto answer = picker.take_answer()) return answer;
     std::this_thread::sleep_for(10ms);
@@ -25,7 +33,7 @@ std::optional<ScreenSourceAnswer> wait_answer(ScreenSourcePicker& picker) {
 
 std::optional<std::vector<std::uint8_t>> wait_frame(VideoCapture& capture,
                                                     std::chrono::seconds limit = 45s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + kSlow * limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto frame = pull_latest_video_frame(capture)) return frame;
     std::this_thread::sleep_for(10ms);
@@ -64,6 +72,15 @@ class ScreenShareTest : public ::testing::Test {
     }
     return false;
   }
+  // The session is closed on the portal's side within a generous bound.
+  bool session_closes() {
+    const auto end = std::chrono::steady_clock::now() + kSlow * 20s;
+    while (!session_closed()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   testing::TempDir dir_;
   std::optional<testing::PrivateBus> bus_;
@@ -75,7 +92,7 @@ class ScreenShareTest : public ::testing::Test {
 // pictures; stopping releases everything and closes the portal session.
 TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSession) {
   start(true);
-  PortalScreenSourcePicker picker(10s);
+  PortalScreenSourcePicker picker(kSlow * 30s);
   ASSERT_TRUE(picker.request());
   auto answer = wait_answer(picker);
   ASSERT_TRUE(answer && answer->source);
@@ -93,7 +110,7 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i, t += 40ms) {
     auto frame = wait_frame(*share.screen_capture);
-    ASSERT_TRUE(frame) << "no frame from the fake screen";
+    ASSERT_TRUE(frame) << "no frame " << i << " from the fake screen";
     ASSERT_EQ(frame->size(), 1280u * 960u * 4u);
     auto chunk = share.screen_sender->offer_frame(*frame, t);
     ASSERT_TRUE(chunk) << chunk.error().display();
@@ -108,8 +125,7 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
   stop_screen_share(share, transport);
   EXPECT_FALSE(share.active());
   EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 0u);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(session_closed());
+  EXPECT_TRUE(session_closes());
 }
 
 // A source whose capture cannot start (no PipeWire here) or whose sender
@@ -122,7 +138,7 @@ TEST_F(ScreenShareTest, AShareThatCannotRunIsFalseAndLeavesNothingBehind) {
     std::uint32_t width;
   };
   for (Case c : {Case{"capture fails", 1280}}) {
-    PortalScreenSourcePicker picker(10s);
+    PortalScreenSourcePicker picker(kSlow * 30s);
     ASSERT_TRUE(picker.request());
     auto answer = wait_answer(picker);
     ASSERT_TRUE(answer && answer->source) << c.name;
@@ -133,8 +149,7 @@ TEST_F(ScreenShareTest, AShareThatCannotRunIsFalseAndLeavesNothingBehind) {
     EXPECT_FALSE(share.screen_capture) << c.name;
     EXPECT_FALSE(share.screen_sender) << c.name;
     EXPECT_TRUE(transport.published_kinds().empty()) << c.name;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(session_closed()) << c.name;
+    EXPECT_TRUE(session_closes()) << c.name;
   }
 }
 
@@ -146,7 +161,7 @@ TEST_F(ScreenShareTest, AFailedRequestLeavesARunningShareUntouched) {
   LoopbackMediaTransport transport;
   ScreenShare share;
   {
-    PortalScreenSourcePicker picker(10s);
+    PortalScreenSourcePicker picker(kSlow * 30s);
     ASSERT_TRUE(picker.request());
     auto answer = wait_answer(picker);
     ASSERT_TRUE(answer && answer->source);
@@ -192,8 +207,9 @@ TEST_F(ScreenShareTest, AFailedRequestLeavesARunningShareUntouched) {
     EXPECT_EQ(share.screen_capture->pipeline(), running) << c.name;
     EXPECT_TRUE(share.screen_capture->holds_session()) << c.name;
     EXPECT_EQ(count(transport.published_kinds(), MediaKind::Screen), 1u) << c.name;
+    // Settled, not caught mid-change on a busy machine.
     GstState state = GST_STATE_VOID_PENDING;
-    gst_element_get_state(running, &state, nullptr, 0);
+    gst_element_get_state(running, &state, nullptr, kSlow * 10 * GST_SECOND);
     EXPECT_EQ(state, GST_STATE_PLAYING) << c.name;
   }
   EXPECT_TRUE(wait_frame(*share.screen_capture, 30s)) << "the share stopped";

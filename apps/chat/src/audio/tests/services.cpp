@@ -25,8 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Services start slower under the sanitizers and on a loaded machine.
+#if defined(ZARN_SANITIZE)
+constexpr int kSlow = 3;
+#else
+constexpr int kSlow = 1;
+#endif
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + kSlow * limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
@@ -68,8 +75,9 @@ GVariant* call(const std::string& address, const char* name, const char* path, c
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(conn, name, path, iface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(conn, name, path, iface, method, args, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kSlow * 25000, nullptr, nullptr);
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
   return reply;
@@ -188,7 +196,7 @@ std::optional<PrivateBus> PrivateBus::start(const std::string& dir) {
         if (reply) g_variant_unref(reply);
         return reply != nullptr;
       },
-      10s);
+      30s);
   if (!up) return std::nullopt;
   return bus;
 }
@@ -211,7 +219,7 @@ bool PrivateBus::start_portal(const std::string& parameters_json) {
         }
         return owned == TRUE;
       },
-      10s);
+      30s);
 }
 
 bool PrivateBus::configure_portal(const std::string& parameters_json) {
@@ -304,7 +312,7 @@ std::optional<PrivatePipeWire> PrivatePipeWire::start(const std::string& dir,
   auto pipewire = Child::spawn({"pipewire"}, env, dir + "/pipewire.log");
   if (!pipewire) return std::nullopt;
   pw.pipewire_ = std::move(*pipewire);
-  if (!wait_until([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 10s)) {
+  if (!wait_until([&] { return std::filesystem::exists(dir + "/pipewire-0"); }, 30s)) {
     return std::nullopt;
   }
   auto wireplumber = Child::spawn({"wireplumber"}, env, dir + "/wireplumber.log");
@@ -339,8 +347,20 @@ std::optional<PrivatePipeWire> PrivatePipeWire::start(const std::string& dir,
         }
         return false;
       },
-      15s);
+      45s);
   if (!found) return std::nullopt;
+  // The session manager links a capture to the screen; until it is up (its
+  // "default" metadata is published) a capture started now may never be
+  // linked.
+  const std::string metadata =
+      "XDG_RUNTIME_DIR=" + shell_quote(dir) + " PIPEWIRE_REMOTE= pw-cli ls Metadata 2>/dev/null";
+  const bool managed = wait_until(
+      [&] {
+        return pw.wireplumber_.running() &&
+               capture(metadata).find("metadata.name = \"default\"") != std::string::npos;
+      },
+      30s);
+  if (!managed) return std::nullopt;
   return pw;
 }
 

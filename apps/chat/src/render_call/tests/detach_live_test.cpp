@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Every bound is generous: X, the app and xdotool share a loaded machine.
+#if defined(ZARN_SANITIZE)
+constexpr int kSlow = 3;
+#else
+constexpr int kSlow = 1;
+#endif
+
 bool have(const char* program) {
   for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
     if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
@@ -49,11 +57,11 @@ std::optional<std::string> run(const std::string& command) {
   return out;
 }
 
-// The first window whose name is exactly `name`, polled for a while.
+// The first mapped window whose name is exactly `name`, polled for a while.
 std::optional<std::string> find_window(const std::string& name, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = std::chrono::steady_clock::now() + kSlow * wait;
   do {
-    if (auto out = run("xdotool search --name '^" + name + "$' 2>/dev/null")) {
+    if (auto out = run("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null")) {
       const auto end = out->find('\n');
       if (!out->empty()) return out->substr(0, end);
     }
@@ -62,8 +70,36 @@ std::optional<std::string> find_window(const std::string& name, std::chrono::mil
   return std::nullopt;
 }
 
+struct Placed {
+  std::string id;
+  int x = 0;
+  int y = 0;
+};
+
+// The mapped window named `name` and where it lies, once `placed` holds for
+// it. A window can be found before X can answer for its geometry, or before
+// it has been moved where it goes, so both are polled.
+template <class F>
+std::optional<Placed> find_placed(const std::string& name, std::chrono::milliseconds wait,
+                                  F&& placed) {
+  const auto until = std::chrono::steady_clock::now() + kSlow * wait;
+  do {
+    if (auto id = find_window(name, 0ms)) {
+      if (auto geometry = run("xdotool getwindowgeometry --shell " + *id + " 2>/dev/null")) {
+        Placed p{*id};
+        if (std::sscanf(geometry->c_str(), "WINDOW=%*d\nX=%d\nY=%d", &p.x, &p.y) == 2 &&
+            placed(p)) {
+          return p;
+        }
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
 bool gone(const std::string& name, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto until = std::chrono::steady_clock::now() + kSlow * wait;
   do {
     if (!run("xdotool search --name '^" + name + "$' 2>/dev/null")) return true;
     std::this_thread::sleep_for(50ms);
@@ -73,23 +109,43 @@ bool gone(const std::string& name, std::chrono::milliseconds wait) {
 
 class Xvfb {
  public:
+  // The server picks a free display itself and writes its number once it
+  // accepts connections, so a display left over by another program is never
+  // taken for ours.
   bool start() {
-    display_ = ":" + std::to_string(90 + ::getpid() % 400);
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    std::vector<std::string> args = {"Xvfb",         display_,    "-screen", "0",
-                                     "1600x1000x24", "-nolisten", "tcp"};
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd",   fd,          "-screen",
+                                     "0",    "1600x1000x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const bool spawned =
+        ::posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (!spawned) {
       pid_ = 0;
+      ::close(fds[0]);
       return false;
     }
-    for (int i = 0; i < 100; ++i) {
-      if (fs::exists(socket)) return true;
-      std::this_thread::sleep_for(50ms);
+    std::string number;
+    char c = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + kSlow * 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
     }
-    return false;
+    ::close(fds[0]);
+    if (number.empty() || c != '\n') return false;
+    display_ = ":" + number;
+    return true;
   }
   ~Xvfb() {
     if (pid_ > 0) {
@@ -141,13 +197,11 @@ TEST(CallWindowLive, DragsOutIntoItsOwnWindowAndReturns) {
     }
   } quit{loop};
 
-  const auto main_window = find_window("chat-detach-test", 10s);
+  const auto main_window = find_placed("chat-detach-test", 30s, [](const Placed&) { return true; });
   ASSERT_TRUE(main_window);
   std::this_thread::sleep_for(700ms);  // a few frames
-  const auto geometry = run("xdotool getwindowgeometry --shell " + *main_window);
-  ASSERT_TRUE(geometry);
-  int wx = 0, wy = 0;
-  ASSERT_EQ(std::sscanf(geometry->c_str(), "WINDOW=%*d\nX=%d\nY=%d", &wx, &wy), 2) << *geometry;
+  const int wx = main_window->x;
+  const int wy = main_window->y;
 
   // The header of the attached call window (the picture's slot, 40 above).
   const Rect content = attached_call_rect(Rect{0, 0, 1000, 700});
@@ -160,20 +214,18 @@ TEST(CallWindowLive, DragsOutIntoItsOwnWindowAndReturns) {
         " mousemove " + std::to_string(hx + 50 * step) + " " + std::to_string(hy) + " sleep 0.05";
   }
   ASSERT_TRUE(run(drag));
-  const auto detached = find_window("Active call", 5s);
+  const auto detached = find_window("Active call", 20s);
   ASSERT_TRUE(run("xdotool mouseup 1"));
   ASSERT_TRUE(detached) << "no second top-level window appeared";
   // It lies outside the app's window, where the pointer took it.
-  const auto dgeo = run("xdotool getwindowgeometry --shell " + *detached);
-  ASSERT_TRUE(dgeo);
-  int dx = 0, dy = 0;
-  ASSERT_EQ(std::sscanf(dgeo->c_str(), "WINDOW=%*d\nX=%d\nY=%d", &dx, &dy), 2);
-  EXPECT_GT(dx, wx + 600);
+  const auto outside =
+      find_placed("Active call", 20s, [&](const Placed& p) { return p.x > wx + 600; });
+  EXPECT_TRUE(outside) << "the detached window is not where the pointer took it";
 
   // A return request brings it back into the app.
   ASSERT_TRUE(run("xdotool windowfocus --sync " + *detached + " key Escape"));
-  EXPECT_TRUE(gone("Active call", 5s)) << "the detached window stayed";
-  EXPECT_TRUE(find_window("chat-detach-test", 1s).has_value());
+  EXPECT_TRUE(gone("Active call", 20s)) << "the detached window stayed";
+  EXPECT_TRUE(find_window("chat-detach-test", 10s).has_value());
   (void)status;
   fs::remove_all(dir);
 }

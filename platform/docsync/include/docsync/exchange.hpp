@@ -1,0 +1,84 @@
+#pragma once
+
+// The document exchange: running copies of the workspace document send each
+// other their changes over the QUIC endpoint, under a protocol of its own.
+//
+// On connecting, both sides send their heads and answer the other's heads
+// with exactly the changes it lacks; afterwards every new change of the
+// document goes to each connected copy. A copy dials only the tickets it was
+// given and accepts only copies whose key one of them names. A frame that
+// does not decode, is over the size limit, carries a change whose hash is not
+// its bytes' or that the document refuses drops that connection; nothing of
+// that frame is applied. Listed copies that are away are dialled again with
+// back-off.
+//
+// The document stays on the caller's thread: `poll` is called there (the live
+// loop calls it each turn); the network runs on the endpoint's and the
+// exchange's own threads.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/document.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace zarn::docsync {
+
+inline constexpr std::string_view kAlpn = "zarn-doc-exchange/1";
+inline constexpr std::string_view kKeyFile = "exchange-key";
+inline constexpr std::string_view kTicketFile = "exchange-ticket";
+
+// Splits a comma-separated list of tickets. Entries that do not parse are
+// left out and logged, each with its position and the reason.
+std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list);
+
+// The exchange key kept in `dir`: read when the file exists, else made and
+// written with mode 0600. A file that is not a key is reported, never
+// overwritten.
+std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
+    const std::filesystem::path& dir);
+
+// The endpoint id a kept key gives (what tickets name).
+std::string key_id(const std::array<std::uint8_t, 64>& key);
+
+struct Settings {
+  // Where the key and the ticket files live; empty: a fresh key, no files.
+  std::filesystem::path data_dir;
+  std::vector<p2p::EndpointAddr> peers;
+  p2p::EndpointConfig endpoint;
+  std::chrono::milliseconds first_retry{200};
+  std::chrono::milliseconds max_retry{5'000};
+};
+
+class Exchange {
+ public:
+  static std::expected<std::unique_ptr<Exchange>, std::string> start(Settings settings);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // This copy's ticket, as written to the ticket file.
+  const std::string& ticket() const;
+  // Called from another thread whenever something arrives for `poll`.
+  void set_wake(std::function<void()> wake);
+  // Sends the document's new changes and applies what arrived. Returns true
+  // when the document took changes from another copy.
+  bool poll(crdt::Document& doc);
+  // Connections whose opening heads have been answered.
+  std::size_t connected() const;
+
+  struct Impl;
+
+ private:
+  explicit Exchange(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::docsync

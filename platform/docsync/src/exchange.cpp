@@ -1,0 +1,341 @@
+#include "docsync/exchange.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "docsync/wire.hpp"
+#include "runtime/channel.hpp"
+#include "safewrite/safewrite.hpp"
+
+namespace zarn::docsync {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// One connection as the caller's thread sees it.
+struct Session {
+  std::uint64_t id = 0;
+  p2p::Connection conn;
+  std::string peer;
+  runtime::Sender<Bytes> out;  // used by the caller's thread only
+};
+
+struct Inbound {
+  enum class Kind : std::uint8_t { opened, heads, changes, closed } kind = Kind::opened;
+  std::shared_ptr<Session> session;
+  std::vector<crdt::ChangeHash> heads;
+  std::vector<crdt::EncodedChange> changes;
+};
+
+// The port named by the ticket file of an earlier start, if any.
+std::optional<std::uint16_t> previous_port(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  std::ifstream in(dir / kTicketFile);
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  auto t = p2p::parse_ticket(text);
+  if (!t) return std::nullopt;
+  for (const auto& a : t->addrs) {
+    if (const auto* ip = std::get_if<p2p::IpAddr>(&a)) {
+      const auto colon = ip->addr.rfind(':');
+      if (colon == std::string::npos) continue;
+      const int port = std::atoi(ip->addr.c_str() + colon + 1);
+      if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string short_id(std::string_view id) {
+  return std::string(id.substr(0, 12));
+}
+
+}  // namespace
+
+struct Exchange::Impl {
+  Settings settings;
+  std::optional<p2p::Endpoint> endpoint;
+  std::optional<p2p::Router> router;
+  std::string ticket;
+  std::set<std::string> allowed;
+
+  runtime::Sender<Inbound> inbound_tx;
+  runtime::Receiver<Inbound> inbound_rx;
+
+  std::atomic<bool> stopping{false};
+  std::mutex stop_m;
+  std::condition_variable stop_cv;
+  std::atomic<std::uint64_t> next_id{1};
+  std::vector<std::jthread> dialers;
+
+  // The caller's thread only.
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // heads sent
+  std::size_t sent = 0;  // changes of the document already sent
+  std::uint64_t doc_serial = 0;
+
+  bool deliver(Inbound item) {
+    while (!stopping.load()) {
+      auto r = inbound_tx.send_for(std::move(item), 100ms);
+      if (r) return true;
+      if (r.error().is_closed()) return false;
+      item = std::move(r.error().item);
+    }
+    return false;
+  }
+
+  // Runs one connection until it ends; on the thread that made or accepted it.
+  void run(p2p::Connection conn) {
+    auto [tx, rx] = runtime::channel<Bytes>(256);
+    auto s = std::make_shared<Session>();
+    s->id = next_id++;
+    s->conn = conn;
+    s->peer = conn.remote_id();
+    s->out = std::move(tx);
+
+    auto send = conn.open_uni();
+    if (!send) return;
+    std::jthread writer(
+        [stream = std::move(*send), rx = std::move(rx), c = conn](std::stop_token st) mutable {
+          if (!stream.write_all(kHello)) return;
+          while (!st.stop_requested()) {
+            auto item = rx.recv_for(50ms);
+            if (!item) {
+              if (item.error() == runtime::RecvError::closed) break;
+              continue;
+            }
+            if (!stream.write_all(*item)) {
+              c.close(2);
+              break;
+            }
+          }
+        });
+    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}})) return;
+    read_loop(conn, s);
+    deliver(Inbound{Inbound::Kind::closed, s, {}, {}});
+    writer.request_stop();
+  }
+
+  void read_loop(p2p::Connection& conn, const std::shared_ptr<Session>& s) {
+    auto in = conn.accept_uni();
+    if (!in) return;
+    const auto drop = [&](const std::string& why) {
+      log::warn("document exchange with " + short_id(s->peer) + " dropped: " + why);
+      conn.close(1);
+    };
+    std::array<std::uint8_t, 4> hello{};
+    if (auto r = in->read_exact(hello); !r) return;
+    if (hello[0] != kHello[0] || hello[1] != kHello[1] || hello[2] != kHello[2]) {
+      return drop("not the document exchange");
+    }
+    if (hello[3] != kProtocolVersion) {
+      return drop("protocol version " + std::to_string(hello[3]) + " is not known here");
+    }
+    while (!stopping.load()) {
+      std::array<std::uint8_t, kFrameHeader> header{};
+      std::size_t got = 0;
+      if (auto r = in->read_exact(header, &got); !r) {
+        if (r.error().code == p2p::Errc::end_of_stream && got != 0) drop("truncated frame");
+        return;
+      }
+      auto h = read_header(header);
+      if (!h) return drop(h.error());
+      Bytes body(h->second);
+      if (auto r = in->read_exact(body); !r) {
+        if (r.error().code == p2p::Errc::end_of_stream) drop("truncated frame");
+        return;
+      }
+      auto m = decode_body(h->first, body);
+      if (!m) return drop(m.error());
+      Inbound item{Inbound::Kind::changes, s, {}, {}};
+      if (auto* hm = std::get_if<HeadsMsg>(&*m)) {
+        item.kind = Inbound::Kind::heads;
+        item.heads = std::move(hm->heads);
+      } else {
+        item.changes = std::move(std::get<ChangesMsg>(*m).changes);
+      }
+      if (!deliver(std::move(item))) return;
+    }
+  }
+
+  void dial(const p2p::EndpointAddr& addr, std::stop_token st) {
+    auto wait = settings.first_retry;
+    while (!st.stop_requested() && !stopping.load()) {
+      auto pending = endpoint->connect(addr, kAlpn);
+      std::optional<std::expected<p2p::Connection, p2p::Error>> r;
+      while (!r && !stopping.load()) r = pending.wait_for(100ms);
+      if (!r) return;
+      if (*r) {
+        wait = settings.first_retry;
+        run(**r);
+        (**r).close();
+      }
+      std::unique_lock lock(stop_m);
+      stop_cv.wait_for(lock, wait, [&] { return stopping.load(); });
+      wait = std::min(wait * 2, settings.max_retry);
+    }
+  }
+
+  void send_to(Session& s, Bytes frame) {
+    auto r = s.out.try_send(std::move(frame));
+    if (!r && r.error().is_full()) {
+      log::warn("document exchange with " + short_id(s.peer) + " dropped: it is not keeping up");
+      s.conn.close(3);
+    }
+  }
+
+  void send_changes(Session& s, std::span<const crdt::EncodedChange> changes) {
+    for (auto& f : encode_changes(changes)) send_to(s, std::move(f));
+  }
+
+  void drop_session(const std::shared_ptr<Session>& s, const std::string& why) {
+    log::warn("document exchange with " + short_id(s->peer) + " dropped: " + why);
+    s->conn.close(1);
+    sessions.erase(s->id);
+  }
+};
+
+Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  auto& s = impl->settings;
+  if (!s.data_dir.empty()) {
+    auto key = load_or_create_key(s.data_dir);
+    if (!key) return std::unexpected(key.error());
+    s.endpoint.secret_key = *key;
+  }
+  // The port of the last start is taken again where it is free, so that the
+  // ticket written then stays good.
+  std::expected<p2p::Endpoint, p2p::Error> ep = std::unexpected(p2p::Error{});
+  if (auto port = previous_port(s.data_dir)) {
+    p2p::EndpointConfig same = s.endpoint;
+    for (auto& a : same.bind_addrs) {
+      if (a.ends_with(":0")) a = a.substr(0, a.size() - 1) + std::to_string(*port);
+    }
+    ep = p2p::Endpoint::bind(same);
+  }
+  if (!ep) ep = p2p::Endpoint::bind(s.endpoint);
+  if (!ep) return std::unexpected("document exchange: " + ep.error().message);
+  impl->endpoint.emplace(std::move(*ep));
+  auto t = p2p::write_ticket(impl->endpoint->addr());
+  if (!t) return std::unexpected("document exchange ticket: " + t.error());
+  impl->ticket = *t;
+  if (!s.data_dir.empty()) {
+    if (auto w = zarn_safewrite::write_creating_parent(s.data_dir / kTicketFile, *t + "\n"); !w) {
+      log::warn("could not write the exchange ticket: " + w.error().message);
+    }
+  }
+  for (const auto& p : s.peers) impl->allowed.insert(p.id);
+  auto [tx, rx] = runtime::channel<Inbound>(64);
+  impl->inbound_tx = std::move(tx);
+  impl->inbound_rx = std::move(rx);
+
+  Impl* self = impl.get();
+  impl->router.emplace(*impl->endpoint);
+  impl->router->accept(std::string(kAlpn), [self](p2p::Connection conn) {
+    if (!self->allowed.contains(conn.remote_id())) {
+      log::warn("document exchange refused a copy not listed in ZARN_CHAT_PEERS: " +
+                short_id(conn.remote_id()));
+      conn.close(4);
+      return;
+    }
+    self->run(conn);
+    conn.close();
+  });
+  if (auto r = impl->router->spawn(); !r) {
+    return std::unexpected("document exchange: " + r.error().message);
+  }
+  for (const auto& p : s.peers) {
+    if (p.id == impl->endpoint->id()) continue;
+    impl->dialers.emplace_back([self, p](std::stop_token st) { self->dial(p, st); });
+  }
+  return std::unique_ptr<Exchange>(new Exchange(std::move(impl)));
+}
+
+Exchange::~Exchange() {
+  impl_->stopping = true;
+  impl_->stop_cv.notify_all();
+  impl_->inbound_rx.close();
+  for (auto& [id, s] : impl_->sessions) s->conn.close();
+  impl_->sessions.clear();
+  impl_->router.reset();
+  impl_->endpoint->close();
+  impl_->dialers.clear();
+}
+
+const std::string& Exchange::ticket() const {
+  return impl_->ticket;
+}
+
+void Exchange::set_wake(std::function<void()> wake) {
+  impl_->inbound_rx.set_wake_hook(std::move(wake));
+}
+
+std::size_t Exchange::connected() const {
+  return impl_->sessions.size();
+}
+
+bool Exchange::poll(crdt::Document& doc) {
+  Impl& m = *impl_;
+  if (doc.serial() != m.doc_serial) {
+    // Another document: everything it holds is new to the connections.
+    m.doc_serial = doc.serial();
+    m.sent = 0;
+  }
+  if (doc.pending_ops() != 0) doc.commit();
+  if (doc.change_count() > m.sent) {
+    auto fresh = doc.changes_from(m.sent);
+    m.sent = doc.change_count();
+    for (auto& [id, s] : m.sessions) m.send_changes(*s, fresh);
+  }
+  bool changed = false;
+  for (;;) {
+    auto item = m.inbound_rx.try_recv();
+    if (!item) break;
+    auto& s = item->session;
+    switch (item->kind) {
+      case Inbound::Kind::opened: {
+        const auto heads = doc.committed_heads();
+        m.send_to(*s, encode_heads(heads));
+        m.sessions[s->id] = s;
+        break;
+      }
+      case Inbound::Kind::closed:
+        m.sessions.erase(s->id);
+        break;
+      case Inbound::Kind::heads:
+        if (m.sessions.contains(s->id)) m.send_changes(*s, doc.changes_since(item->heads));
+        break;
+      case Inbound::Kind::changes: {
+        if (!m.sessions.contains(s->id)) break;  // dropped already
+        const std::size_t before = doc.change_count();
+        if (auto r = doc.apply_changes(item->changes); !r) {
+          m.drop_session(s, "a change was refused: " + r.error().to_string());
+          break;
+        }
+        if (doc.change_count() > before) {
+          changed = true;
+          auto fresh = doc.changes_from(before);
+          for (auto& [id, other] : m.sessions) {
+            if (id != s->id) m.send_changes(*other, fresh);
+          }
+        }
+        m.sent = doc.change_count();
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace zarn::docsync

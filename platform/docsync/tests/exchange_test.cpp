@@ -1,0 +1,234 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "docsync/exchange.hpp"
+#include "docsync/wire.hpp"
+
+namespace zarn::docsync {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("docsync-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+// A copy of the document with its exchange.
+struct Copy {
+  TempDir dir;
+  crdt::Document doc;
+  std::array<std::uint8_t, 64> key{};
+  std::unique_ptr<Exchange> ex;
+
+  Copy() { key = *load_or_create_key(dir.path); }
+  std::string id() const { return key_id(key); }
+  p2p::EndpointAddr addr() const { return *p2p::parse_ticket(ex->ticket()); }
+  // Starts listing `peers`; a peer without an address is accepted, not dialled.
+  void start(std::vector<p2p::EndpointAddr> peers) {
+    Settings s;
+    s.data_dir = dir.path;
+    s.peers = std::move(peers);
+    s.endpoint = p2p::EndpointConfig::loopback();
+    s.first_retry = 50ms;
+    s.max_retry = 200ms;
+    auto r = Exchange::start(std::move(s));
+    ASSERT_TRUE(r) << r.error();
+    ex = std::move(*r);
+  }
+  void say(const std::string& k, const std::string& text) {
+    ASSERT_TRUE(doc.put(crdt::ObjId::root(), k, crdt::Scalar::str(text)));
+    doc.commit();
+  }
+  std::optional<std::string> read(const std::string& k) const {
+    auto v = doc.get(crdt::ObjId::root(), k);
+    if (!v || !*v) return std::nullopt;
+    const auto* s = std::get_if<crdt::Scalar>(&**v);
+    if (s == nullptr || s->get_if<std::string>() == nullptr) return std::nullopt;
+    return *s->get_if<std::string>();
+  }
+};
+
+p2p::EndpointAddr id_only(const Copy& c) {
+  return p2p::EndpointAddr{c.id(), {}};
+}
+
+// Polls every copy until `done` holds or the time is up.
+template <class F>
+bool pump(std::initializer_list<Copy*> copies, F done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (Copy* c : copies) c->ex->poll(c->doc);
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(Exchange, CopiesConvergeAfterWritingApartThenLiveChangesTravel) {
+  Copy a, b;
+  // Both write while apart.
+  for (int i = 0; i < 20; ++i) {
+    a.say("a" + std::to_string(i), "from a");
+    b.say("b" + std::to_string(i), "from b");
+  }
+  a.say("same", "a wrote");
+  b.say("same", "b wrote");
+  a.start({id_only(b)});
+  b.start({a.addr()});
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.doc.heads() == b.doc.heads(); }));
+  EXPECT_EQ(a.doc.length(crdt::ObjId::root()).value(), 41u);
+  EXPECT_EQ(a.read("same"), b.read("same"));
+  EXPECT_EQ(a.doc.waiting_changes(), 0u);
+
+  // Afterwards single changes travel both ways.
+  a.say("live", "hello");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return b.read("live") == "hello"; }));
+  b.say("live", "edited");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.read("live") == "edited"; }));
+  EXPECT_EQ(a.doc.heads(), b.doc.heads());
+}
+
+TEST(Exchange, ALateCopyCatchesUpAndIsForwardedTo) {
+  Copy a, b, c;
+  for (int i = 0; i < 500; ++i) a.say("m" + std::to_string(i), "text " + std::to_string(i));
+  a.start({id_only(b), id_only(c)});
+  b.start({a.addr()});
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.doc.heads() == b.doc.heads(); }));
+  c.start({a.addr()});
+  ASSERT_TRUE(pump({&a, &b, &c}, [&] { return c.doc.heads() == a.doc.heads(); }));
+  EXPECT_EQ(c.read("m499"), "text 499");
+  // What c writes reaches b through a, which b does not list.
+  c.say("from-c", "hi");
+  ASSERT_TRUE(pump({&a, &b, &c}, [&] { return b.read("from-c") == "hi"; }));
+}
+
+TEST(Exchange, AStrangerIsRefused) {
+  Copy a, b, stranger;
+  a.say("secret", "kept");
+  a.start({id_only(b)});
+  stranger.start({a.addr()});
+  EXPECT_FALSE(pump(
+      {&a, &stranger}, [&] { return stranger.read("secret").has_value(); }, 1000ms));
+  EXPECT_EQ(a.ex->connected(), 0u);
+}
+
+TEST(Exchange, BadBytesDropTheConnectionChangeNothingAndThePeerComesBack) {
+  Copy a, b;
+  a.say("k", "v");
+  a.start({id_only(b)});
+  const auto heads_before = a.doc.heads();
+
+  crdt::Document other;
+  ASSERT_TRUE(other.put(crdt::ObjId::root(), "evil", crdt::Scalar::str("x")));
+  other.commit();
+  auto changes = encode_changes(other.changes()).at(0);
+  auto forged = changes;
+  forged[kFrameHeader + 4] ^= 1;
+  auto truncated = changes;
+  truncated.resize(truncated.size() - 3);
+  std::vector<std::uint8_t> oversized{2, 0xff, 0xff, 0xff, 0x7f};
+  std::vector<std::uint8_t> random(300);
+  for (std::size_t i = 0; i < random.size(); ++i)
+    random[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  // A change that decodes by hash but not as a change.
+  crdt::EncodedChange junk;
+  junk.bytes.assign(40, 0xab);
+  auto refused = encode_changes(std::span(&junk, 1)).at(0);
+  std::vector<std::uint8_t> old_version{'Z', 'D', 'X', 99};
+
+  struct Case {
+    const char* what;
+    bool hello;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"random bytes", false, random},       {"truncated frame", true, truncated},
+      {"forged hash", true, forged},         {"oversized frame", true, oversized},
+      {"undecodable change", true, refused}, {"unknown version", false, old_version}};
+  for (const auto& c : cases) {
+    p2p::EndpointConfig cfg = p2p::EndpointConfig::loopback();
+    cfg.secret_key = b.key;  // a listed copy misbehaving
+    auto ep = p2p::Endpoint::bind(cfg);
+    ASSERT_TRUE(ep);
+    auto conn = ep->connect(a.addr(), kAlpn).wait();
+    ASSERT_TRUE(conn) << c.what;
+    auto out = conn->open_uni();
+    ASSERT_TRUE(out);
+    if (c.hello) {
+      ASSERT_TRUE(out->write_all(kHello));
+    }
+    ASSERT_TRUE(out->write_all(c.bytes));
+    ASSERT_TRUE(out->finish());
+    // a drops the connection; poll meanwhile so that what arrived is handled.
+    std::atomic<bool> closed{false};
+    std::jthread waiter([&] {
+      conn->wait_closed();
+      closed = true;
+    });
+    ASSERT_TRUE(pump({&a}, [&] { return closed.load(); })) << c.what;
+    a.ex->poll(a.doc);
+    EXPECT_EQ(a.doc.heads(), heads_before) << c.what;
+    EXPECT_FALSE(a.read("evil")) << c.what;
+  }
+
+  // The same peer connects cleanly afterwards.
+  b.start({a.addr()});
+  ASSERT_TRUE(pump({&a, &b}, [&] { return b.read("k") == "v"; }));
+}
+
+TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {
+  Copy a;
+  struct stat st {};
+  ASSERT_EQ(::stat((a.dir.path / kKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  a.start({});
+  const std::string first = a.ex->ticket();
+  std::ifstream in(a.dir.path / kTicketFile);
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written, first);
+  a.ex.reset();
+  EXPECT_EQ(*load_or_create_key(a.dir.path), a.key);
+  a.start({});
+  EXPECT_EQ(a.ex->ticket(), first);
+
+  // A damaged key file is reported, never replaced.
+  TempDir d;
+  std::ofstream(d.path / kKeyFile) << "not a key\n";
+  EXPECT_FALSE(load_or_create_key(d.path));
+  std::ifstream back(d.path / kKeyFile);
+  std::string line;
+  std::getline(back, line);
+  EXPECT_EQ(line, "not a key");
+}
+
+TEST(Exchange, PeerListSetsAsideWhatDoesNotParse) {
+  Copy a;
+  a.start({});
+  const std::string t = a.ex->ticket();
+  auto list = parse_peer_list(t + ", nonsense ," + t + ",");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, a.id());
+  EXPECT_TRUE(parse_peer_list("").empty());
+}
+
+}  // namespace
+}  // namespace zarn::docsync
