@@ -17,22 +17,27 @@ endfunction()
 # A GoogleTest program; each test case is registered with ctest. Tests that
 # start heavy services or several processes take a RESOURCE_LOCK (no two
 # holders run at once) or RUN_SERIAL (nothing else runs beside them).
-# Under the sanitizer build every TIMEOUT is tripled.
+# Under the sanitizer build every TIMEOUT is tripled. Programs named in
+# ZARN_THREADED_TESTS also get the label "threaded".
 function(zarn_test name)
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  if(ZARN_SANITIZE)
+  if(ZARN_SANITIZE OR ZARN_TSAN)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "ZARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(name IN_LIST ZARN_THREADED_TESTS)
+    list(APPEND ARG_LABELS threaded)
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZARN_TESTS ${name})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()

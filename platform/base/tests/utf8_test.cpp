@@ -36,4 +36,25 @@ TEST(Utf8, DecodeTakesValidSequencesAndRefusesTheRest) {
   }
 }
 
+TEST(Utf8, ValidAcceptsWholeWellFormedTextOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xf4\x8f\xbf\xbf", true},                         // U+10FFFF
+      {"\xc0\xaf", false},                                // overlong
+      {"\xe0\x80\xaf", false},                            // overlong
+      {"\xed\xa0\x80", false},                            // surrogate
+      {"\xf4\x90\x80\x80", false},                        // past U+10FFFF
+      {"ok\xe2\x82", false},                              // cut off at the end
+      {"\x80", false},                                    // lone continuation
+      {"a\xff" "b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zarn::utf8::valid(c.bytes), c.valid) << c.bytes;
+}
+
 }  // namespace

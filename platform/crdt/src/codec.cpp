@@ -6,40 +6,7 @@
 namespace zarn::crdt::codec {
 
 bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-    i += len;
-  }
-  return true;
+  return utf8::valid(s);
 }
 
 void decode_utf8(std::string_view s, std::u32string& out) {
@@ -66,7 +33,9 @@ void decode_utf8(std::string_view s, std::u32string& out) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) { zarn::utf8::append(out, c); }
+void append_utf8(std::string& out, char32_t c) {
+  zarn::utf8::append(out, c);
+}
 
 std::size_t count_code_points(std::string_view s) {
   std::size_t n = 0;

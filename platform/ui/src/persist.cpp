@@ -6,28 +6,17 @@
 #include <variant>
 
 #include "base/log.hpp"
-
-#if ZARN_UI_HAVE_DOCUMENT_FILE
 #include "crdt/file.hpp"
-#endif
 
 namespace zarn_ui {
 
 struct State::Impl {
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   std::variant<WorkspaceDoc, zarn::crdt::DocumentFile> store;
-#else
-  std::variant<WorkspaceDoc> store;
-#endif
   std::string message;
 
   WorkspaceDoc& doc() {
     if (auto* d = std::get_if<WorkspaceDoc>(&store)) return *d;
-#if ZARN_UI_HAVE_DOCUMENT_FILE
     return std::get<zarn::crdt::DocumentFile>(store).doc();
-#else
-    std::abort();
-#endif
   }
 };
 
@@ -48,9 +37,7 @@ bool State::is_persistent() const {
 }
 
 std::optional<std::filesystem::path> State::file() const {
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) return f->path();
-#endif
   return std::nullopt;
 }
 
@@ -59,24 +46,20 @@ const std::string& State::open_message() const {
 }
 
 std::expected<void, std::string> State::save_changes() {
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
     auto r = f->save_changes();
     if (!r) return std::unexpected(r.error().to_string());
     return {};
   }
-#endif
   impl_->doc().commit();
   return {};
 }
 
 std::expected<void, std::string> State::compact() {
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
     auto r = f->compact();
     if (!r) return std::unexpected(r.error().to_string());
   }
-#endif
   return {};
 }
 
@@ -96,7 +79,6 @@ State open_migrating(std::string_view app_id, const Options& options,
   (void)app_id, (void)options;
   State state;
   auto& im = StateAccess::impl(state);
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   // The data directory is made when missing; a failure shows in the open.
   std::error_code ec;
   if (doc_file.has_parent_path()) std::filesystem::create_directories(doc_file.parent_path(), ec);
@@ -129,10 +111,6 @@ State open_migrating(std::string_view app_id, const Options& options,
     }
   }
   im.store = std::move(*opened);
-#else
-  im.message = "the workspace document file is not supported by this build; " + doc_file.string() +
-               " is not read and changes are kept in memory only";
-#endif
   return state;
 }
 

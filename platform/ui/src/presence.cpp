@@ -1,5 +1,7 @@
 #include "ui/presence.hpp"
 
+#include "base/hash.hpp"
+
 namespace zarn_ui {
 
 namespace presence {
@@ -18,12 +20,7 @@ u32 user_color(std::string_view user_id) {
       0x6f70f2,  // coral            (0xf2706f)
       0xdb9a3a,  // azure            (0x3a9adb)
   };
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : user_id) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return kPalette[h % 10];
+  return kPalette[zarn::fnv1a64(user_id) % 10];
 }
 
 }  // namespace presence

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace zarn_ui {
@@ -31,42 +32,6 @@ void FrameRunner::draw(Widget& widget, Scene& scene, const HostContext& host) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string errno_text(int e) {
   return std::strerror(e);
 }
@@ -80,7 +45,7 @@ std::filesystem::path partial_path(const std::filesystem::path& output,
   std::filesystem::path dir = output.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = output.filename().string();
-  if (name.empty() || !valid_utf8(name)) name = std::string(fallback_name);
+  if (name.empty() || !zarn::utf8::valid(name)) name = std::string(fallback_name);
   return dir / ("." + name + ".partial-" + std::to_string(::getpid()));
 }
 

@@ -422,22 +422,3 @@ RichTextLayout RichTextLayout::shape(TextRenderer& renderer, std::span<const Ric
 }
 
 }  // namespace zarn_ui
-// Fontconfig, pango, glib and SDL keep process-wide caches that they never
-// free; the leak checker would report them at exit. Our own allocations stay
-// checked. (Here, because every program that draws text links this file.)
-#if defined(ZARN_SANITIZE)
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\n"
-         "leak:libpango\n"
-         "leak:libpangoft2\n"
-         "leak:libpangocairo\n"
-         "leak:libglib\n"
-         "leak:libgobject\n"
-         "leak:libharfbuzz\n"
-         "leak:libcairo\n"
-         "leak:libfreetype\n"
-         "leak:libSDL2\n"
-         "leak:libdbus\n"
-         "leak:libX11\n";
-}
-#endif

@@ -156,9 +156,7 @@ TEST(LiveLoop, EventsIdleTicksAndSavedDocument) {
 
   Seen second;
   ASSERT_EQ(run_once(second), 0);
-#if ZARN_UI_HAVE_DOCUMENT_FILE
   EXPECT_EQ(second.runs_before, 1u);
-#endif
   fs::remove_all(dir);
 }
 

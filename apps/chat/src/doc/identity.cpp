@@ -16,6 +16,7 @@
 
 #include <glib.h>
 
+#include "base/hash.hpp"
 #include "doc/toolkit_glue.hpp"
 #include "safewrite/safewrite.hpp"
 
@@ -173,12 +174,7 @@ fs::path workspace_doc_path(const fs::path& dir) {
 }
 
 std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+  return zarn::fnv1a64(bytes);
 }
 
 std::uint64_t color_index(std::string_view bytes) {

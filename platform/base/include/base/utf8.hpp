@@ -60,6 +60,22 @@ inline std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Whether all of `s` is well-formed UTF-8: no overlong forms, surrogates,
+// code points past U+10FFFF or cut-off sequences.
+inline bool valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Decodes the code point at s[i] and moves `i` past it. Gives none, leaving
 // `i` where it was, when the bytes there are not valid UTF-8.
 inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
