@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -312,6 +313,9 @@ struct CallMedia {
   std::map<std::string, Owned<CameraDecodeWorker>, std::less<>> camera_decoders;
   std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
   DuplicateFilter last_sequences;  // by sender and kind
+  // The other participants as of the last frame: one who is new gets a key
+  // frame from each of our video streams at once.
+  std::set<std::string, std::less<>> call_member_users;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   std::uint64_t media_sequence = 0;

@@ -10,6 +10,8 @@
 #include "actions/attachments.hpp"
 #include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
+#include "callstream/h264.hpp"
+#include "callstream/stream.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
@@ -344,9 +346,22 @@ void ChatApp::publish_call_state(WorkspaceDoc& doc) {
 
 void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
   if (!call.joined) return;
+  const auto members = call_members(local_person.id, read_call_participants(doc, call.channel));
+  // Someone who was not in the call before would otherwise wait up to the
+  // next periodic key frame for a picture.
+  std::set<std::string, std::less<>> users;
+  bool newcomer = false;
+  for (const CallMember& m : members) {
+    newcomer = newcomer || !call_member_users.contains(m.user);
+    users.insert(m.user);
+  }
+  if (newcomer) {
+    if (camera_encoder) camera_encoder->request_key_frame();
+    if (screen_sender) screen_sender->request_key_frame();
+  }
+  call_member_users = std::move(users);
   // Admission follows the participants too (media/call_peers.hpp).
-  chat::connect_call_peers(
-      *transport, call_members(local_person.id, read_call_participants(doc, call.channel)));
+  chat::connect_call_peers(*transport, members);
 }
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,

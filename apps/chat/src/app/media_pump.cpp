@@ -82,6 +82,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     camera_decoders.clear();
     screen_receivers.clear();
     last_sequences.clear();
+    call_member_users.clear();
     camera_frames.clear();
     screen_frames.clear();
     media_sequence = 0;

@@ -152,6 +152,26 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   EXPECT_TRUE(ta->member_calls.back().empty());
 }
 
+TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
+  // Past the first key frame of a's camera stream.
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_encoder && b->camera_frames.contains("u_a") &&
+           !a->camera_encoder->last_was_key_frame();
+  }));
+  apply_chat_action(join_call_action(kChannel, "u_c"), doc);
+  apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, "u_c", "t_c"}}, doc);
+  // The next camera frame a sends is a key frame.
+  bool sent_camera = false;
+  for (int i = 0; i < 400 && !sent_camera; ++i) {
+    a->media_pump(doc);
+    for (const MediaFrame& f : wire.to_b) sent_camera = sent_camera || f.kind == MediaKind::Camera;
+    b->media_pump(doc);
+    if (!sent_camera) g_usleep(10'000);
+  }
+  ASSERT_TRUE(sent_camera);
+  EXPECT_TRUE(a->camera_encoder->last_was_key_frame());
+}
+
 TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
   a->call.muted = true;
   a->call.camera_off = true;
