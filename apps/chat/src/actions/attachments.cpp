@@ -16,6 +16,7 @@
 #include "blobstore/blobstore.hpp"
 #include "blobstore/sniff.hpp"
 #include "doc/model_glue.hpp"
+#include "doc/readers.hpp"
 
 namespace chat {
 
@@ -275,6 +276,31 @@ Attachment imported_attachment(const ImportedAttachment& a) {
   if (a.width != 0 && a.height != 0)
     return make_image_attachment(a.name, a.blob, a.width, a.height);
   return make_file_attachment(a.name, a.blob, a.size);
+}
+
+// Whether the conversation's message list holds a message with the id; the
+// newest are looked at first.
+static bool conversation_holds(const WorkspaceDoc& doc, std::string_view conversation,
+                               std::string_view id) {
+  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
+  if (!messages) return false;
+  auto list = get_list(doc, *messages, conversation);
+  if (!list) return false;
+  for (std::size_t i = length_or_zero(doc, *list); i-- > 0;) {
+    auto m = get_map_at(doc, *list, i);
+    if (m && get_str(doc, *m, "id") == id) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> unshared_import_reason(const WorkspaceDoc& doc, std::string_view channel,
+                                                  std::string_view id) {
+  if (conversation_holds(doc, channel, id)) return std::nullopt;
+  const auto channels = read_channels(doc);
+  const bool listed = std::any_of(channels.begin(), channels.end(),
+                                  [&](const Channel& c) { return c.id == channel; });
+  return listed ? "Attachment could not be shared: the message was refused"
+                : "Attachment could not be shared: conversation no longer exists";
 }
 
 }  // namespace chat

@@ -173,8 +173,15 @@ void take_picker_answer(App& app) {
   }
 }
 
+// Why an imported attachment's message `id` is not in `channel` after it was
+// sent ("conversation no longer exists", "the message was refused"); none
+// when it arrived.
+std::optional<std::string> unshared_import_reason(const WorkspaceDoc& doc, std::string_view channel,
+                                                  std::string_view id);
+
 // Takes at most one import answer; a finished import is sent as a message
-// with the attachment to the pending channel.
+// with the attachment to the pending channel. "Attachment shared" only when
+// the message is in the document afterwards.
 template <class App>
 void take_import_answer(App& app, WorkspaceDoc& doc) {
   auto answer = app.import_result_receiver.try_recv();
@@ -193,11 +200,15 @@ void take_import_answer(App& app, WorkspaceDoc& doc) {
     app.attachment_status = "Attachment import cancelled: permission changed";
     return;
   }
-  dispatch_chat_action(
-      app, doc,
-      send_message_action(std::move(pending.channel), new_message_id(), std::move(pending.author),
-                          zarn_ui::clock::unix_now(), "", std::nullopt,
-                          imported_attachment(*answer->result), {}, std::nullopt));
+  const std::string id = new_message_id();
+  dispatch_chat_action(app, doc,
+                       send_message_action(pending.channel, id, std::move(pending.author),
+                                           zarn_ui::clock::unix_now(), "", std::nullopt,
+                                           imported_attachment(*answer->result), {}, std::nullopt));
+  if (auto why = unshared_import_reason(doc, pending.channel, id)) {
+    app.attachment_status = std::move(*why);
+    return;
+  }
   app.scroll_offset = 0;
   app.attachment_status = "Attachment shared";
 }

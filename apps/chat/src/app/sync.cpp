@@ -4,8 +4,8 @@
 // in a fixed order. Each one-shot input (a taken field, a flag, one queued
 // answer of each kind) acts on exactly one frame.
 
-#include <algorithm>
 
+#include "actions/attachments.hpp"
 #include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
@@ -20,27 +20,6 @@ void unpublish_all(MediaTransport& transport) {
   transport.unpublish_kind(MediaKind::Microphone);
   transport.unpublish_kind(MediaKind::Camera);
   transport.unpublish_kind(MediaKind::Screen);
-}
-
-// Whether the conversation's message list holds a message with the id.
-bool conversation_holds(const WorkspaceDoc& doc, std::string_view conversation,
-                        std::string_view id) {
-  auto messages = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
-  if (!messages) return false;
-  auto list = get_list(doc, *messages, conversation);
-  if (!list) return false;
-  const std::size_t n = length_or_zero(doc, *list);
-  for (std::size_t i = n; i-- > 0;) {
-    auto m = get_map_at(doc, *list, i);
-    if (m && get_str(doc, *m, "id") == id) return true;
-  }
-  return false;
-}
-
-bool channel_exists(const WorkspaceDoc& doc, std::string_view id) {
-  const auto channels = read_channels(doc);
-  return std::any_of(channels.begin(), channels.end(),
-                     [&](const Channel& c) { return c.id == id; });
 }
 
 }  // namespace
@@ -69,41 +48,6 @@ static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   app.call.sharing_screen = true;
   app.publish_presenting(doc);
   app.relayout_requested = true;
-}
-
-// Step 7: a finished attachment import becomes a message. "Attachment
-// shared" only when the message is in the document afterwards; a message the
-// document refused is reported as not shared.
-static void take_import(ChatApp& app, WorkspaceDoc& doc) {
-  auto answer = app.import_result_receiver.try_recv();
-  if (!answer) return;
-  if (!app.pending_import || app.pending_import_request != answer->request) {
-    app.attachment_status = "Attachment import discarded: stale result";
-    return;
-  }
-  PendingImport pending = std::move(*app.pending_import);
-  app.pending_import.reset();
-  if (!answer->result) {
-    app.attachment_status = "Attachment import failed: " + answer->result.error();
-    return;
-  }
-  if (!app.can_edit_workspace()) {
-    app.attachment_status = "Attachment import cancelled: permission changed";
-    return;
-  }
-  const std::string id = new_message_id();
-  dispatch_chat_action(
-      app, doc,
-      send_message_action(pending.channel, id, pending.author, zarn_ui::clock::unix_now(), "",
-                          std::nullopt, imported_attachment(*answer->result), {}, std::nullopt));
-  if (!conversation_holds(doc, pending.channel, id)) {
-    app.attachment_status = channel_exists(doc, pending.channel)
-                                ? "Attachment could not be shared: the message was refused"
-                                : "Attachment could not be shared: conversation no longer exists";
-    return;
-  }
-  app.scroll_offset = 0;
-  app.attachment_status = "Attachment shared";
 }
 
 void ChatApp::sync(WorkspaceDoc& doc) {
@@ -143,7 +87,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
 
   // 6. Picker result; 7. import result.
   take_picker_answer(*this);
-  take_import(*this, doc);
+  take_import_answer(*this, doc);
 
   // 8. Refresh.
   sync_composer(doc);
