@@ -4,7 +4,6 @@
 // in a fixed order. Each one-shot input (a taken field, a flag, one queued
 // answer of each kind) acts on exactly one frame.
 
-
 #include "actions/attachments.hpp"
 #include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
