@@ -35,6 +35,29 @@ int to_pango(f64 v) {
   return static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6) * PANGO_SCALE));
 }
 
+// Calls `span(x0, x1, y0, y1)` for each non-empty horizontal piece of the
+// byte range [s, e) of the layout, line by line, and `line_end(line, y0, y1)`
+// at the end of the last line.
+template <class Span, class LineEnd>
+void for_each_range_piece(PangoLayout* pl, int s, int e, Span&& span, LineEnd&& line_end) {
+  PangoLayoutIter* iter = pango_layout_get_iter(pl);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+    int y0 = 0, y1 = 0;
+    pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+    int* ranges = nullptr;
+    int n = 0;
+    pango_layout_line_get_x_ranges(line, s, e, &ranges, &n);
+    for (int i = 0; i < n; ++i) {
+      const f64 x0 = from_pango(ranges[2 * i]), x1 = from_pango(ranges[2 * i + 1]);
+      if (x1 > x0) span(x0, x1, from_pango(y0), from_pango(y1));
+    }
+    g_free(ranges);
+    if (pango_layout_iter_at_last_line(iter)) line_end(line, from_pango(y0), from_pango(y1));
+  } while (pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+}
+
 }  // namespace
 
 // One paragraph: the text between two line breaks, with its layout (made on
@@ -896,56 +919,31 @@ void TextInput::draw(Scene& scene, const Affine& transform, TextRenderer& text, 
         const int s = static_cast<int>(std::max(sel->first, p.start) - p.start);
         const int e = static_cast<int>(std::min(sel->second, p.end()) - p.start);
         const bool through_break = sel->second > p.end();
-        PangoLayoutIter* iter = pango_layout_get_iter(pl);
-        do {
-          PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-          int y0 = 0, y1 = 0;
-          pango_layout_iter_get_line_yrange(iter, &y0, &y1);
-          int* ranges = nullptr;
-          int n = 0;
-          pango_layout_line_get_x_ranges(line, s, e, &ranges, &n);
-          for (int i = 0; i < n; ++i) {
-            const f64 x0 = from_pango(ranges[2 * i]), x1 = from_pango(ranges[2 * i + 1]);
-            if (x1 > x0) {
-              scene.fill(at, sel_color, Rect{x0, from_pango(y0), x1, from_pango(y1)});
-            }
-          }
-          g_free(ranges);
-          const bool last_line = pango_layout_iter_at_last_line(iter);
-          if (last_line && through_break) {
-            // A selected line break shows as a small block at the line's end.
-            PangoRectangle ext;
-            pango_layout_line_get_extents(line, nullptr, &ext);
-            const f64 x = from_pango(ext.x + ext.width);
-            scene.fill(at, sel_color,
-                       Rect{x, from_pango(y0), x + text_size_ * 0.3, from_pango(y1)});
-          }
-        } while (pango_layout_iter_next_line(iter));
-        pango_layout_iter_free(iter);
+        for_each_range_piece(
+            pl, s, e,
+            [&](f64 x0, f64 x1, f64 y0, f64 y1) {
+              scene.fill(at, sel_color, Rect{x0, y0, x1, y1});
+            },
+            [&](PangoLayoutLine* line, f64 y0, f64 y1) {
+              if (!through_break) return;
+              // A selected line break shows as a small block at the line's end.
+              PangoRectangle ext;
+              pango_layout_line_get_extents(line, nullptr, &ext);
+              const f64 x = from_pango(ext.x + ext.width);
+              scene.fill(at, sel_color, Rect{x, y0, x + text_size_ * 0.3, y1});
+            });
       }
       scene.draw_text_layout(at, c.text, p.layout);
       if (p.has_preedit && !preedit_.empty()) {
         // The composition is underlined.
         const int s = static_cast<int>(cursor_ - p.start);
         const int e = s + static_cast<int>(preedit_.size());
-        PangoLayoutIter* iter = pango_layout_get_iter(pl);
-        do {
-          PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-          int y0 = 0, y1 = 0;
-          pango_layout_iter_get_line_yrange(iter, &y0, &y1);
-          int* ranges = nullptr;
-          int n = 0;
-          pango_layout_line_get_x_ranges(line, s, e, &ranges, &n);
-          for (int i = 0; i < n; ++i) {
-            const f64 x0 = from_pango(ranges[2 * i]), x1 = from_pango(ranges[2 * i + 1]);
-            if (x1 > x0) {
-              const f64 y = from_pango(y1) - 2.0;
-              scene.fill(at, c.text, Rect{x0, y, x1, y + 1.0});
-            }
-          }
-          g_free(ranges);
-        } while (pango_layout_iter_next_line(iter));
-        pango_layout_iter_free(iter);
+        for_each_range_piece(
+            pl, s, e,
+            [&](f64 x0, f64 x1, f64, f64 y1) {
+              scene.fill(at, c.text, Rect{x0, y1 - 2.0, x1, y1 - 1.0});
+            },
+            [](PangoLayoutLine*, f64, f64) {});
       }
     }
   }
