@@ -64,7 +64,7 @@ bool display_available() {
 
 int run_live(const LaunchConfig& cfg, App& app, State& state) {
   (void)app;
-  const std::string prog = cfg.program_name.value_or("zarn-chat");
+  const std::string prog = cfg.program_name.value_or(cfg.app_id);
   const auto no_display = [&](const char* what) {
     std::fprintf(stderr,
                  "%s: cannot open a window: %s (%s).\n"

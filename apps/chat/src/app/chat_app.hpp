@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "actions/action_host.hpp"
-#include "actions/attachments.hpp"
-#include "actions/resource_tree.hpp"
 #include "app/controls.hpp"
 #include "app/menu_types.hpp"
 #include "app/owned.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"
 #include "doc/records.hpp"
@@ -282,7 +282,7 @@ struct IdentityState {
 };
 
 struct ToolkitServices {
-  zarn_ui::ActionHost action_host;
+  zarn_actions::ActionHost action_host;
   zarn_ui::ImageStore images;
   zarn_ui::VideoPlayer video_player;
 
@@ -405,7 +405,7 @@ class ChatApp final : public zarn_ui::Widget,
   bool wants_text_input() const override { return always_true(); }
   std::vector<zarn_actions::Resource> resource_roots() const override;
   std::optional<zarn_actions::Resource> lookup_resource(std::string_view uri) const override;
-  std::vector<std::unique_ptr<zarn_ui::SearchProvider>> search_providers() const override;
+  std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const override;
   std::optional<zarn_ui::Heads> take_pending_output() override;
   zarn_ui::OperationOutcome perform_operation(zarn_ui::EffectClass effect, std::string_view kind,
                                               std::span<const std::uint8_t> payload,

@@ -4,10 +4,10 @@
 // in a fixed order. Each one-shot input (a taken field, a flag, one queued
 // answer of each kind) acts on exactly one frame.
 
-#include "actions/attachments.hpp"
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 
 namespace chat::testing {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "actions/dispatch.hpp"
-#include "actions/tests/doc_dump.hpp"
+#include "dispatch/dispatch.hpp"
+#include "dispatch/tests/doc_dump.hpp"
 #include "doc/agent_work.hpp"
 #include "doc/apply.hpp"
 #include "doc/model_glue.hpp"
@@ -357,7 +357,7 @@ TEST(DispatchApply, EveryActionChangesExactlyItsEntries) {
     if (c.setup) c.setup(doc);
     const auto before = dump(doc);
     const auto ops = doc.op_count();
-    zarn_ui::ActionHost host;
+    zarn_actions::ActionHost host;
     dispatch_chat_action(host, doc, c.action);
     variants_seen.insert(c.action.index());
 
@@ -383,7 +383,7 @@ TEST(DispatchApply, ReplyToAReplyIsRefused) {
   const std::string reply = first_reply_id(doc);
   ASSERT_FALSE(reply.empty());
   const auto ops = doc.op_count();
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc,
                        send_message_action("c_crit", "m_deep", "u_me", 1, "x", reply, std::nullopt,
                                            {}, std::nullopt));
@@ -393,7 +393,7 @@ TEST(DispatchApply, ReplyToAReplyIsRefused) {
 TEST(DispatchApply, EditKeepsHistoryOldestFirst) {
   WorkspaceDoc doc;
   seed_demo_content(doc);
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc, edit_message_action("c_crit", "m_me2", "two", 10));
   dispatch_chat_action(host, doc, edit_message_action("c_crit", "m_me2", "three", 20));
   const auto msgs = read_messages(doc, "c_crit");
@@ -407,7 +407,7 @@ TEST(DispatchApply, EditKeepsHistoryOldestFirst) {
 
 TEST(DispatchApply, JoinAfterCallStateKeepsMuted) {
   WorkspaceDoc doc;
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_me"));
   dispatch_chat_action(host, doc, call_state_action("c_v", "u_me", true, false, false));
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_me"));
