@@ -8,8 +8,7 @@
 #include <limits>
 
 #include "app/chat_app.hpp"
-#include "callstream/h264.hpp"
-#include "callstream/stream.hpp"
+#include "app/video_encode.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
