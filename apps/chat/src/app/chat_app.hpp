@@ -331,6 +331,9 @@ struct CallMedia {
 
 struct RunFlags {
   bool live = false;
+  // Off for a screenshot: a one-frame picture opens no microphone, camera or
+  // screen, so nothing a device delivers (or fails to) reaches the shot.
+  bool call_media = true;
   bool home_seed = false;
   bool presenting_changed = false;
   bool demo_paths_migrated = false;
