@@ -331,8 +331,8 @@ struct CallMedia {
 
 struct RunFlags {
   bool live = false;
-  // Off for a screenshot: a one-frame picture opens no microphone, camera or
-  // screen, so nothing a device delivers (or fails to) reaches the shot.
+  // Off: a call opens no microphone, camera or screen. Screenshots turn it
+  // off, so nothing a device delivers (or fails to) reaches the picture.
   bool call_media = true;
   bool home_seed = false;
   bool presenting_changed = false;

@@ -195,27 +195,33 @@ class RealProgram : public ::testing::Test {
         Child::spawn({ZARN_CHAT_BIN}, environment_with(program_environment(data_, x_->display())));
     ASSERT_TRUE(child) << "zarn-chat did not start";
     program_.emplace(Program{std::move(*child), {}});
-    // The window is the visible one named after the program; SDL may make
-    // and drop others on the way, so the search repeats until one takes the
-    // focus.
-    const auto deadline = Clock::now() + Millis(30000);
-    while (program_->window.empty() && Clock::now() < deadline) {
+    // The window is the visible one named after the program. SDL makes one
+    // and replaces it as the window maps, so the id counts once it holds
+    // still and takes the focus.
+    const auto find = [&]() -> std::string {
       auto found =
-          x_->xdotool({"search", "--sync", "--onlyvisible", "--pid",
-                       std::to_string(program_->child.pid()), "--name", "^so\\.zarn\\.chat$"},
-                      Millis(10000));
-      if (found && !found->empty()) {
-        const std::string id = found->substr(0, found->find('\n'));
-        if (x_->xdotool({"windowfocus", "--sync", id}, Millis(5000))) program_->window = id;
+          x_->xdotool({"search", "--onlyvisible", "--pid", std::to_string(program_->child.pid()),
+                       "--name", "^so\\.zarn\\.chat$"},
+                      Millis(5000));
+      return found ? found->substr(0, found->find('\n')) : std::string();
+    };
+    const auto deadline = Clock::now() + Millis(30000);
+    std::string seen;
+    while (program_->window.empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(300));
+      const std::string now = find();
+      if (!now.empty() && now == seen &&
+          x_->xdotool({"windowfocus", "--sync", now}, Millis(5000))) {
+        program_->window = now;
       }
-      if (program_->window.empty()) std::this_thread::sleep_for(Millis(100));
+      seen = now;
     }
     ASSERT_FALSE(program_->window.empty()) << "no window showed";
     settle();
   }
 
   // Time for the program to take the events and draw.
-  static void settle() { std::this_thread::sleep_for(Millis(400)); }
+  static void settle() { std::this_thread::sleep_for(Millis(600)); }
 
   // Closes the window as a window manager would; the program saves and ends.
   void close_window() {
