@@ -45,6 +45,9 @@ std::map<std::string, std::optional<std::string>> program_environment(const fs::
           {"USERNAME", std::nullopt},
           {"SDL_VIDEODRIVER", "x11"},
           {"SDL_AUDIODRIVER", "dummy"},
+          // Software frames straight to the X window: an accelerated window
+          // surface makes SDL replace the window after its first frame.
+          {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
           {"ZARN_CHAT_PEERS", std::nullopt},
           {"ZARN_THEME", std::nullopt},
           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
@@ -195,9 +198,8 @@ class RealProgram : public ::testing::Test {
         Child::spawn({ZARN_CHAT_BIN}, environment_with(program_environment(data_, x_->display())));
     ASSERT_TRUE(child) << "zarn-chat did not start";
     program_.emplace(Program{std::move(*child), {}});
-    // The window is the visible one named after the program. SDL makes one
-    // and replaces it as the window maps, so the id counts once it holds
-    // still and takes the focus.
+    // The window is the visible one named after the program; its id counts
+    // once it holds still and takes the focus.
     const auto find = [&]() -> std::string {
       auto found =
           x_->xdotool({"search", "--onlyvisible", "--pid", std::to_string(program_->child.pid()),
@@ -399,17 +401,33 @@ TEST_F(RealProgram, SessionSurvivesARestartAndAKill) {
   ASSERT_NO_FATAL_FAILURE(type(m, "design-review"));
   ASSERT_NO_FATAL_FAILURE(enter(m));
 
-  // Narrower than 760: the sidebar folds away; a message still goes out from
-  // where the narrow composer is.
+  // The thread closes (a thread open in a narrow window covers it).
+  auto close_thread = m.where(ctl::CloseThread{});
+  ASSERT_TRUE(close_thread) << m.drawn();
+  ASSERT_NO_FATAL_FAILURE(click(m, *close_thread));
+  ASSERT_FALSE(m.app().open_thread);
+
+  // Narrower than 760: the sidebar folds away behind the navigation button.
+  // Through it, #general, and a message from the narrow composer there: the
+  // program laid itself out as the mirror did.
   ASSERT_TRUE(x_->xdotool({"windowsize", "--sync", program_->window, "700", "800"}));
   settle();
   m.resize(kNarrow);
   EXPECT_TRUE(m.app().left_compact);
+  EXPECT_FALSE(m.where(ctl::Channel{"c_general"})) << "the narrow window still shows the sidebar";
+  auto navigation = m.where(ctl::ToggleLeftFlap{});
+  ASSERT_TRUE(navigation) << m.drawn();
+  ASSERT_NO_FATAL_FAILURE(click(m, *navigation));
+  auto general = m.where(ctl::Channel{"c_general"});
+  ASSERT_TRUE(general) << m.drawn();
+  ASSERT_NO_FATAL_FAILURE(click(m, *general));
+  ASSERT_EQ(m.app().current_channel, "c_general");
   auto narrow_composer = m.where(ctl::FocusMain{});
-  ASSERT_TRUE(narrow_composer);
+  ASSERT_TRUE(narrow_composer) << m.drawn();
   ASSERT_NO_FATAL_FAILURE(click(m, *narrow_composer));
   ASSERT_NO_FATAL_FAILURE(type(m, "sent from a narrow window"));
   ASSERT_NO_FATAL_FAILURE(enter(m));
+  ASSERT_TRUE(has_message(m.doc(), "c_general", "sent from a narrow window"));
   ASSERT_NO_FATAL_FAILURE(close_window());
 
   // A second start opens it all; closing saves it again.
@@ -418,10 +436,10 @@ TEST_F(RealProgram, SessionSurvivesARestartAndAKill) {
   {
     zarn_ui::State state = reopen();
     WorkspaceDoc& doc = state.doc();
-    for (const char* text : {"first from the real window", "second from the real window",
-                             "sent from a narrow window"}) {
+    for (const char* text : {"first from the real window", "second from the real window"}) {
       EXPECT_TRUE(has_message(doc, "c_crit", text)) << text;
     }
+    EXPECT_TRUE(has_message(doc, "c_general", "sent from a narrow window"));
     const auto messages = read_messages(doc, "c_crit");
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const Message& msg) {
       return msg.parent == root && msg.text == "a reply in the thread" && msg.author == me;
@@ -458,7 +476,7 @@ TEST_F(RealProgram, SessionSurvivesARestartAndAKill) {
   zarn_ui::State state = reopen();
   EXPECT_TRUE(state.open_message().empty()) << state.open_message();
   EXPECT_TRUE(any_channel_has(state.doc(), "kept after a kill"));
-  EXPECT_TRUE(has_message(state.doc(), "c_crit", "sent from a narrow window"));
+  EXPECT_TRUE(has_message(state.doc(), "c_general", "sent from a narrow window"));
 }
 
 }  // namespace
