@@ -144,7 +144,8 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
     } else if (sent.error().is_closed()) {
       it = peer_queues_.erase(it);
     } else {
-      ++it;  // full: this peer misses the frame
+      ++frames_refused_;  // full: this peer misses the frame
+      ++it;
     }
   }
   return accepted;

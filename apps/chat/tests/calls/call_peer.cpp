@@ -18,13 +18,14 @@
 //   timeline                 "T <kind> <sender|-> <sequence> <monotonic ns>" per sent
 //                            and received frame since the last call, then "END"
 //   quit
-// Between commands the window syncs every 20 ms, as the live loop does in a
-// call.
+// Between commands the window syncs every 20 ms (start to start), as the
+// live loop does in a call.
 
 #include <gst/gst.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,7 @@
 #include "app/chat_app.hpp"
 #include "audio/audio.hpp"
 #include "doc/readers.hpp"
+#include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
 
 namespace chat {
@@ -66,7 +68,8 @@ struct Event {
 // Wraps the window's transport to count and time what passes.
 class CountingTransport final : public MediaTransport {
  public:
-  explicit CountingTransport(std::unique_ptr<MediaTransport> inner) : inner_(std::move(inner)) {}
+  explicit CountingTransport(std::unique_ptr<MediaTransport> inner)
+      : inner_(std::move(inner)), peer_(dynamic_cast<PeerMediaTransport*>(inner_.get())) {}
 
   std::map<std::string, std::uint64_t> sent;      // by kind label
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
@@ -94,6 +97,12 @@ class CountingTransport final : public MediaTransport {
     inner_->set_call_members(members);
   }
   std::size_t members() const { return members_; }
+  // Where copies of frames were lost: a peer's send queue was full, or our
+  // received-frame queue was.
+  std::uint64_t send_queue_drops() const { return peer_ ? peer_->frames_refused() : 0; }
+  std::uint64_t receive_queue_drops() const {
+    return peer_ ? peer_->receive_state().frames_dropped.load() : 0;
+  }
   bool send_frame(MediaFrame frame) override {
     ++sent[std::string(media_kind_label(frame.kind))];
     if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
@@ -113,6 +122,7 @@ class CountingTransport final : public MediaTransport {
 
  private:
   std::unique_ptr<MediaTransport> inner_;
+  PeerMediaTransport* peer_ = nullptr;
   std::size_t members_ = 0;
 };
 
@@ -329,6 +339,8 @@ class Peer {
     }
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
+    out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
+    out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
     out += " members=" + std::to_string(transport_->members());
     out += " networked=" + std::to_string(transport_->is_networked() ? 1 : 0);
@@ -403,9 +415,11 @@ int run() {
         if (!peer.command(line)) return 0;
       }
     }
-    if (Clock::now() >= next_frame) {
+    if (const auto now = Clock::now(); now >= next_frame) {
+      // Frames start every 20 ms, however long each one takes; one that
+      // overran is followed at once, never by a burst of catching up.
+      next_frame = std::max(next_frame + std::chrono::milliseconds(20), now);
       if (peer.running()) peer.frame();
-      next_frame = Clock::now() + std::chrono::milliseconds(20);
     }
   }
 }
