@@ -11,6 +11,8 @@
 //   join <channel>           joins the call and publishes the ticket
 //   leave                    leaves the call
 //   set <flag> <0|1>         flag: muted, deafened, camera_off
+//   share                    presses the share-screen control: asks the desktop portal for a
+//                            screen while not sharing, stops the share while sharing
 //   changes                  "CHANGES <hex> ...": every change of the document
 //   merge <hex> ...          takes another copy's changes
 //   stats                    "STATS key=value ..." (see print_stats); pump_ns is the
@@ -241,6 +243,16 @@ class Peer {
         }
       }
     }
+    for (const auto& [sender, image] : app_->screen_frames) {
+      if (!image) continue;
+      auto& seen = screens_[sender];
+      if (seen.image != image.get()) {
+        seen.image = image.get();
+        ++seen.count;
+        seen.width = image->width();
+        seen.height = image->height();
+      }
+    }
   }
 
   // Handles one command line; false to quit.
@@ -290,6 +302,9 @@ class Peer {
       if (flag == "camera_off") app_->call.camera_off = on != 0;
       publish_state();
       say("OK");
+    } else if (cmd == "share") {
+      app_->apply_ui_command(ChatControl{ctl::CallShareScreen{}}, doc_);
+      say("OK");
     } else if (cmd == "changes") {
       doc_.commit();
       std::string out = "CHANGES";
@@ -337,6 +352,11 @@ class Peer {
       out += " pictures." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
              "x" + std::to_string(p.height);
     }
+    for (const auto& [sender, p] : screens_) {
+      out += " screens." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
+             "x" + std::to_string(p.height);
+    }
+    out += " sharing=" + std::to_string(app_->call.sharing_screen ? 1 : 0);
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
     out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
@@ -389,6 +409,7 @@ class Peer {
   WorkspaceDoc doc_;
   DecodedAudio audio_;
   std::map<std::string, Pictures> pictures_;
+  std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;
