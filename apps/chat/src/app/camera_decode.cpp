@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "callstream/h264.hpp"
+#include "media/worker_thread.hpp"
 
 namespace chat {
 
@@ -32,6 +33,7 @@ CameraDecodeWorker::CameraDecodeWorker() {
   auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const zarn_ui::Image>>(4);
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_]() mutable {
+      run_as_media_worker();
       zarn_callstream::H264Decoder decoder;
       std::vector<std::vector<std::uint8_t>> batch;
       while (auto payload = in.recv()) {

@@ -218,6 +218,10 @@ class Peer {
 
   void frame() {
     const auto t0 = Clock::now();
+    // Frames that started over 200 ms after the one before: the spells in
+    // which received frames pile up undrained.
+    if (last_start_ && t0 - *last_start_ > std::chrono::milliseconds(200)) ++late_frames_;
+    last_start_ = t0;
     transport_->pump_started.reset();
     app_->sync(doc_);
     const auto t1 = Clock::now();
@@ -359,6 +363,7 @@ class Peer {
     out += " sharing=" + std::to_string(app_->call.sharing_screen ? 1 : 0);
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
+    out += " late_frames=" + std::to_string(late_frames_);
     out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
     out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
@@ -411,6 +416,8 @@ class Peer {
   std::map<std::string, Pictures> pictures_;
   std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
+  std::uint64_t late_frames_ = 0;
+  std::optional<Clock::time_point> last_start_;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;
   bool running_ = false;
