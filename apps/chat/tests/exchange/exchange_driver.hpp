@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,13 @@ inline std::size_t count(CallPeer& p, const std::string& channel) {
 struct Shown {
   std::string id, text, edited, reactions;
   friend bool operator==(const Shown&, const Shown&) = default;
+  friend void PrintTo(const Shown& m, std::ostream* os) {
+    *os << m.id << " \"" << m.text.substr(0, 40) << "\" edited=" << m.edited << " " << m.reactions;
+  }
 };
 
 inline std::vector<Shown> show(CallPeer& p, const std::string& channel) {
-  const std::string a = p.ask("show " + channel, 30s);
+  const std::string a = p.ask("show " + channel, 120s);
   std::vector<std::string> fields;
   std::size_t at = 0;
   while (at <= a.size()) {

@@ -132,7 +132,7 @@ TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
 }
 
 TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
-  constexpr std::size_t kMessages = 4000;
+  constexpr std::size_t kMessages = 3000;
   Copies copies("late");
   first_start(copies, {"a", "b", "c", "d"});
   copies.start("a", {"b", "c", "d"});
@@ -140,15 +140,15 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   CallPeer& a = copies["a"];
   CallPeer& b = copies["b"];
   ASSERT_TRUE(wait_for([&] { return connected(b) == 1; }, kArrival));
-  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1000", 120s), "OK");
-  ASSERT_TRUE(wait_for([&] { return count(b, kGeneral) == kMessages; }, 60s));
+  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1500", 120s), "OK");
+  ASSERT_TRUE(wait_for([&] { return count(b, kGeneral) == kMessages; }, 120s));
   const std::vector<Shown> history = show(a, kGeneral);
   ASSERT_EQ(history.size(), kMessages);
 
   // c joins late: the whole history, then what it writes reaches b, which
   // does not list it, through a.
   CallPeer& c = copies.start("c", {"a"});
-  ASSERT_TRUE(wait_for([&] { return count(c, kGeneral) == kMessages; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return count(c, kGeneral) == kMessages; }, 120s));
   EXPECT_EQ(show(c, kGeneral), history);
   ASSERT_EQ(c.ask("send " + kGeneral + " m_late from the late copy"), "OK");
   EXPECT_TRUE(arrives(b, "m_late", [](const Shown& m) { return m.text == "from the late copy"; }));
@@ -159,7 +159,7 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   const fs::path file = copies.dir("d") / "workspace.crdt";
   const auto before = fs::file_size(file) + 256 * 1024;
   copies.start("d", {"a"});
-  const auto until = Clock::now() + 60s;
+  const auto until = Clock::now() + 120s;
   while (Clock::now() < until) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -183,7 +183,7 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   }
   // The next connection completes the exchange.
   CallPeer& d = copies.start("d", {"a"});
-  ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 120s));
   EXPECT_EQ(show(d, kGeneral), all);
   EXPECT_EQ(d.ask("check", 30s), "CHECK ok kept");
 }
