@@ -113,6 +113,7 @@ class KeyTable {
     return id;
   }
   const std::string& name(std::uint32_t id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
 
  private:
   void reindex() {
@@ -164,6 +165,11 @@ class FlatMap {
     if (!v_.empty() && !(keys.name(v_.back().key) < key)) return false;
     v_.push_back(Slot{keys.intern(key), std::move(entries)});
     return true;
+  }
+  // Appends an interned key the caller has checked is greater than every
+  // key present.
+  void append_key(std::uint32_t key, Entries entries) {
+    v_.push_back(Slot{key, std::move(entries)});
   }
   void erase(iterator it) { v_.erase(it); }
   void reserve(std::size_t n) { v_.reserve(n); }

@@ -30,6 +30,33 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
   return z;
 }
 
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast) {
+  std::size_t raw = 0;
+  for (auto p : parts) raw += p.size();
+  z_stream zs{};
+  if (deflateInit(&zs, fast ? 1 : 6) != Z_OK) zarn::fatal("crdt save", "compression failed");
+  std::vector<std::uint8_t> z(deflateBound(&zs, static_cast<uLong>(raw)));
+  zs.next_out = z.data();
+  zs.avail_out = static_cast<uInt>(z.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // zlib takes const input through a non-const pointer.
+    zs.next_in = const_cast<Bytef*>(parts[i].data());
+    zs.avail_in = static_cast<uInt>(parts[i].size());
+    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH;
+    int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) {
+      zarn::fatal("crdt save", "compression failed");
+    }
+  }
+  if (parts.empty() && deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  z.resize(zs.total_out);
+  deflateEnd(&zs);
+  return z;
+}
+
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last) {

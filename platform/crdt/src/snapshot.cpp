@@ -15,24 +15,39 @@ namespace {
 
 // Reads the state's object ids and values, checked against the actor table
 // and the objects made so far (`find` gives the object of an id, or null).
+// `compact` is the version 4 layout.
 template <class Find>
 struct StateReader {
   std::size_t nactors = 0;
   Find find;
+  bool compact = false;
 
   ObjId id(codec::Reader& rd) const {
     ObjId id;
     id.counter = rd.uvar();
-    auto a = rd.uvar();
-    if (a >= nactors) rd.fail();
-    id.actor = static_cast<std::uint32_t>(a);
+    id.actor = actor(rd);
     return id;
   }
-  bool value(codec::Reader& rd, Value& v) const {
-    if (rd.peek_u8() == kObjRefTag) {
+  // An id written as its counter's distance from `near`'s (version 4).
+  ObjId id_near(codec::Reader& rd, ObjId near) const {
+    if (!compact) return id(rd);
+    ObjId id;
+    id.counter = near.counter + static_cast<std::uint64_t>(rd.svar());
+    id.actor = actor(rd);
+    return id;
+  }
+  std::uint32_t actor(codec::Reader& rd) const {
+    auto a = rd.uvar();
+    if (a >= nactors) rd.fail();
+    return static_cast<std::uint32_t>(a);
+  }
+  // `here` is the id of the write holding the value.
+  bool value(codec::Reader& rd, Value& v, ObjId here) const {
+    std::uint8_t tag = rd.peek_u8();
+    if (tag == kObjRefTag || (compact && tag == kObjHereTag)) {
       rd.u8();
       auto kind = rd.u8();
-      ObjId oid = id(rd);
+      ObjId oid = tag == kObjHereTag ? here : id(rd);
       const Obj* o = find(oid);
       if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
       v = ObjRef{static_cast<ObjKind>(kind), oid};
@@ -45,48 +60,82 @@ struct StateReader {
   }
 };
 
+// Writes ids and values in the version 4 layout.
+void put_id_near(std::vector<std::uint8_t>& b, ObjId id, ObjId near) {
+  codec::put_svar(b, static_cast<std::int64_t>(id.counter - near.counter));
+  codec::put_uvar(b, id.actor);
+}
+
+void put_value_at(std::vector<std::uint8_t>& b, const Value& v, ObjId here) {
+  if (const auto* r = std::get_if<ObjRef>(&v); r && r->id == here) {
+    b.push_back(kObjHereTag);
+    b.push_back(static_cast<std::uint8_t>(r->kind));
+    return;
+  }
+  put_value(b, v);
+}
+
 // Decoders give the reason a part does not read, or nothing.
 using Fault = const char*;
 
-// --- a map: each key with its values (concurrent ones kept) ----------------
+// --- a map: each key (by number) with its values (concurrent ones kept) ------
 
-void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8_t>& b) {
-  codec::put_uvar(b, map.size());
-  for (const auto& slot : map) {
-    codec::put_str(b, keys.name(slot.key));
+void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
+  codec::put_uvar(b, o.map.size());
+  for (const auto& slot : o.map) {
+    codec::put_uvar(b, slot.key);
     codec::put_uvar(b, slot.entries.size());
     for (const auto& e : slot.entries.view()) {
-      codec::put_uvar(b, e.id.counter);
-      codec::put_uvar(b, e.id.actor);
-      put_value(b, e.v);
+      put_id_near(b, e.id, o.id);
+      put_value_at(b, e.v, e.id);
     }
   }
 }
 
+// Keys come by name (versions 2 and 3) or by number in the key table, whose
+// order `rank` gives (version 4).
 template <class Find>
-Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys, FlatMap& map) {
+Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
+                 std::span<const std::uint32_t> rank, Obj& o) {
+  FlatMap& map = o.map;
   std::size_t nkeys = sb.count(2);
   map.reserve(nkeys);
   std::vector<Entry> many;
+  std::uint32_t prev = 0;
   for (std::size_t k = 0; k < nkeys; ++k) {
-    std::string_view key = sb.str();
-    std::size_t n = sb.count(3);
+    std::uint32_t key = 0;
+    if (rd.compact) {
+      std::uint64_t i = sb.uvar();
+      if (i >= rank.size()) return "bad map key";
+      key = static_cast<std::uint32_t>(i);
+      if (k > 0 && rank[key] <= rank[prev]) return "keys out of order";
+      prev = key;
+    } else {
+      std::string_view name = sb.str();
+      if (!map.append(keys, name, Entries())) return "keys out of order";
+      key = map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].key;
+    }
+    std::size_t n = sb.count(2);
     if (n == 0) return "empty map key";
     Entries entries;
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
-      e.id = rd.id(sb);
-      if (!rd.value(sb, e.v)) return "bad map entry";
+      e.id = rd.id_near(sb, o.id);
+      if (!rd.value(sb, e.v, e.id)) return "bad map entry";
       entries = Entries(std::move(e));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
-        e.id = rd.id(sb);
-        if (!rd.value(sb, e.v)) return "bad map entry";
+        e.id = rd.id_near(sb, o.id);
+        if (!rd.value(sb, e.v, e.id)) return "bad map entry";
       }
       entries = Entries(std::move(many));
     }
-    if (!map.append(keys, key, std::move(entries))) return "keys out of order";
+    if (rd.compact) {
+      map.append_key(key, std::move(entries));
+    } else {
+      map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+    }
   }
   return nullptr;
 }
@@ -97,25 +146,27 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
   std::size_t n = 0;
   list.for_each([&n](const detail::ListElem&) { ++n; });
   codec::put_uvar(b, n);
-  list.for_each([&b](const detail::ListElem& e) {
-    codec::put_uvar(b, e.id.counter);
-    codec::put_uvar(b, e.id.actor);
+  ObjId prev;
+  list.for_each([&b, &prev](const detail::ListElem& e) {
+    put_id_near(b, e.id, prev);
+    prev = e.id;
     b.push_back(e.deleted ? 1 : 0);
-    codec::put_uvar(b, e.val_id.counter);
-    codec::put_uvar(b, e.val_id.actor);
-    put_value(b, e.v);
+    put_id_near(b, e.val_id, e.id);
+    put_value_at(b, e.v, e.val_id);
   });
 }
 
 template <class Find>
 Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSeq& list) {
   std::size_t n = sb.count(5);
+  ObjId prev;
   for (std::size_t k = 0; k < n; ++k) {
     detail::ListElem e;
-    e.id = rd.id(sb);
+    e.id = rd.id_near(sb, prev);
+    prev = e.id;
     e.deleted = sb.u8() != 0;
-    e.val_id = rd.id(sb);
-    if (!rd.value(sb, e.v)) return "bad list element";
+    e.val_id = rd.id_near(sb, e.id);
+    if (!rd.value(sb, e.v, e.val_id)) return "bad list element";
     list.append(std::move(e));
   }
   list.seal();
@@ -198,20 +249,10 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.assign(std::begin(kMagic), std::end(kMagic));
-  // A history of one segment (or none) keeps the version 2 layout, which
-  // every build that reads saved forms opens.
-  const bool one = segments.size() <= 1;
-  out.push_back(one ? kOneHistoryVersion : kSaveVersion);
+  out.push_back(kSaveVersion);
   codec::put_uvar(out, raw_state_len);
   codec::put_uvar(out, z.size());
   codec::put_bytes(out, z);
-  if (one) {
-    codec::put_uvar(out, segments.empty() ? 0 : segments[0]->raw_len);
-    if (!segments.empty()) codec::put_bytes(out, segments[0]->packed);
-    auto sum = codec::sha256(out);
-    codec::put_bytes(out, sum);
-    return out;
-  }
   codec::put_uvar(out, segments.size());
   for (const auto& seg : segments) {
     codec::put_uvar(out, seg->count);
@@ -240,7 +281,8 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   }
   FileParts f;
   f.version = bytes[sizeof kMagic];
-  if (f.version != kSaveVersion && f.version != kOneHistoryVersion) {
+  if (f.version != kSaveVersion && f.version != kSegmentsVersion &&
+      f.version != kOneHistoryVersion) {
     return std::unexpected(
         err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(f.version)));
   }
@@ -296,16 +338,18 @@ std::vector<std::uint8_t> Document::save() {
   impl_->extend_segments();
   const Impl& im = *impl_;
   Cols c;
+  // Room for what the last save wrote, so that a large state is not copied
+  // over and over as its columns grow.
+  for (std::size_t i = s_obj; i < n_cols; ++i) c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
   codec::put_uvar(c[s_obj], im.objs.size());
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    codec::put_uvar(c[s_obj], im.objs[i].id.counter);
-    codec::put_uvar(c[s_obj], im.objs[i].id.actor);
+    put_id_near(c[s_obj], im.objs[i].id, im.objs[i - 1].id);
     c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
   }
   for (const auto& o : im.objs) {
     switch (o.kind) {
       case ObjKind::map:
-        encode_map(o.map, im.key_table, c[s_body]);
+        encode_map(o, c[s_body]);
         break;
       case ObjKind::list:
         encode_list(o.list, c[s_body]);
@@ -316,6 +360,10 @@ std::vector<std::uint8_t> Document::save() {
     }
   }
   encode_waiting(im.waiting, c[w_changes]);
+  codec::put_uvar(c[s_keys], im.key_table.size());
+  for (std::size_t k = 0; k < im.key_table.size(); ++k) {
+    codec::put_str(c[s_keys], im.key_table.name(static_cast<std::uint32_t>(k)));
+  }
 
   // Enough to use the document before its history is decoded.
   std::size_t nactors = im.actors.size();
@@ -334,22 +382,24 @@ std::vector<std::uint8_t> Document::save() {
   // The state (what loading needs), compressed, then the history segments
   // as they are kept (decoded on first use). Actors keep their table
   // positions (object ids name them by index); trailing actors that never
-  // wrote are left out.
-  std::vector<std::uint8_t> state;
-  std::size_t state_total = 64 + nactors * 16;
-  for (std::size_t i = s_obj; i < c.size(); ++i) state_total += c[i].size() + 10;
-  state.reserve(state_total);
-  codec::put_uvar(state, nactors);
-  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(state, im.actors[i]);
-  codec::put_uvar(state, im.history.size());
-  for (std::size_t i = s_obj; i < c.size(); ++i) {
-    codec::put_uvar(state, c[i].size());
-    codec::put_bytes(state, c[i]);
-    std::vector<std::uint8_t>().swap(c[i]);
+  // wrote are left out. Each column is preceded by its length.
+  std::vector<std::uint8_t> head;
+  codec::put_uvar(head, nactors);
+  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(head, im.actors[i]);
+  codec::put_uvar(head, im.history.size());
+  std::vector<std::vector<std::uint8_t>> lens(n_cols);
+  std::vector<std::span<const std::uint8_t>> parts{head};
+  std::size_t raw_len = head.size();
+  for (std::size_t i = s_obj; i < n_cols; ++i) {
+    codec::put_uvar(lens[i], c[i].size());
+    parts.emplace_back(lens[i]);
+    parts.emplace_back(c[i]);
+    raw_len += lens[i].size() + c[i].size();
+    im.save_hint[i] = c[i].size();
   }
   // The state is compressed again at every save: past a megabyte, for speed.
-  auto z = deflate_bytes(state, std::size_t{1} << 20);
-  return write_file(state.size(), z, im.segments);
+  auto z = deflate_parts(parts, raw_len > (std::size_t{1} << 20));
+  return write_file(raw_len, z, im.segments);
 }
 
 Result<void> Document::check_history() const {
@@ -382,8 +432,11 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   std::uint64_t nchanges_raw = r.uvar();
   if (nchanges_raw > raw.size()) return corrupt("bad change count");
   auto nchanges = static_cast<std::size_t>(nchanges_raw);
+  const bool compact = version >= kSaveVersion;
   std::array<codec::Reader, n_cols> c;
-  for (std::size_t i = s_obj; i < n_cols; ++i) c[i] = codec::Reader(r.bytes(r.count(1)));
+  for (std::size_t i = s_obj; i < (compact ? std::size_t{n_cols} : kOldStateEnd); ++i) {
+    c[i] = codec::Reader(r.bytes(r.count(1)));
+  }
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
   // A count whose items sit in other columns: bounded by the data there is.
   auto cnt = [&raw](codec::Reader& rd) {
@@ -434,24 +487,43 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
 
   // --- state
   {
+    auto find = [&im](ObjId id) -> const Obj* { return im.find(id); };
+    const StateReader<decltype(find)> rd{im.actors.size(), find, compact};
+    // The key table (version 4) and each key's place in byte order.
+    std::vector<std::uint32_t> rank;
+    if (compact) {
+      auto& sk = c[s_keys];
+      std::size_t nkeys = sk.count(1);
+      for (std::size_t k = 0; k < nkeys; ++k) {
+        std::string_view name = sk.str();
+        if (sk.failed() || !codec::valid_utf8(name) || im.key_table.intern(name) != k) {
+          return corrupt("bad key table");
+        }
+      }
+      if (!sk.at_end()) return corrupt("bad key table");
+      std::vector<std::uint32_t> order(nkeys);
+      for (std::size_t k = 0; k < nkeys; ++k) order[k] = static_cast<std::uint32_t>(k);
+      std::sort(order.begin(), order.end(), [&im](std::uint32_t a, std::uint32_t b) {
+        return im.key_table.name(a) < im.key_table.name(b);
+      });
+      rank.resize(nkeys);
+      for (std::size_t k = 0; k < nkeys; ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
+    }
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
     im.obj_index.reserve(nobjs);
+    ObjId prev = ObjId::root();
     for (std::size_t i = 1; i < nobjs; ++i) {
-      ObjId id;
-      id.counter = so.uvar();
-      auto a = so.uvar();
+      ObjId id = rd.id_near(so, prev);
+      prev = id;
       auto kind = so.u8();
-      id.actor = static_cast<std::uint32_t>(a);
-      if (so.failed() || a >= im.actors.size() || kind > 2 || id.counter == 0 || im.find(id)) {
+      if (so.failed() || kind > 2 || id.counter == 0 || im.find(id)) {
         return corrupt("bad object table");
       }
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    auto find = [&im](ObjId id) -> const Obj* { return im.find(id); };
-    const StateReader<decltype(find)> rd{im.actors.size(), find};
     std::u32string all_text;
     {
       auto t = c[s_text].bytes(c[s_text].remaining());
@@ -465,7 +537,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       Fault fault = nullptr;
       switch (o.kind) {
         case ObjKind::map:
-          fault = decode_map(sb, rd, im.key_table, o.map);
+          fault = decode_map(sb, rd, im.key_table, rank, o);
           break;
         case ObjKind::list:
           fault = decode_list(sb, rd, o.list);
@@ -480,6 +552,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
+    if (c[s_keys].failed()) return corrupt("bad key table");
   }
   if (Fault fault = decode_waiting(c[w_changes], im.waiting)) return corrupt(fault);
   im.self = im.intern(random_actor());

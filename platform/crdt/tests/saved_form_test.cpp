@@ -28,6 +28,25 @@ std::optional<ObjId> child(const Document& d, ObjId map, std::string_view key) {
   return std::nullopt;
 }
 
+// The number of history segments a saved form lists (the layout of versions
+// 3 and later: magic, version, state length, compressed state, segments).
+std::size_t segment_count(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 5;
+  auto uvar = [&b, &at] {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < b.size(); shift += 7) {
+      std::uint8_t byte = b[at++];
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return v;
+  };
+  if (b.size() < 5 || b[4] < 3) return 1;
+  uvar();
+  at += uvar();
+  return uvar();
+}
+
 // Saved by the format before history segments: a message list, a message
 // map with a text, edits from two copies merged.
 const std::vector<std::uint8_t> kVersion2 = {
@@ -103,8 +122,8 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
     }
     ASSERT_TRUE(doc.merge(live));
     auto bytes = doc.save();
-    // A history kept in several segments is saved in the segmented layout.
-    several |= bytes[4] == 3;
+    // A history kept in several segments is saved as several segments.
+    several |= segment_count(bytes) > 1;
     if (round % 3 == 2) {
       auto loaded = Document::load(bytes);
       ASSERT_TRUE(loaded) << loaded.error().to_string();
