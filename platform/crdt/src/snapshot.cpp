@@ -41,13 +41,17 @@ struct StateReader {
     if (a >= nactors) rd.fail();
     return static_cast<std::uint32_t>(a);
   }
-  // `here` is the id of the write holding the value.
-  bool value(codec::Reader& rd, Value& v, ObjId here) const {
+  // `here` is the id of the write holding the value, `holder` the object
+  // it is written into. An object is made inside one that existed before it,
+  // so its counter is greater than its holder's: a saved form that says
+  // otherwise (an object inside itself or its own child) is refused.
+  bool value(codec::Reader& rd, Value& v, ObjId here, ObjId holder) const {
     std::uint8_t tag = rd.peek_u8();
     if (tag == kObjRefTag || (compact && tag == kObjHereTag)) {
       rd.u8();
       auto kind = rd.u8();
       ObjId oid = tag == kObjHereTag ? here : id(rd);
+      if (oid.counter <= holder.counter) return false;
       const Obj* o = find(oid);
       if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
       v = ObjRef{static_cast<ObjKind>(kind), oid};
@@ -121,13 +125,13 @@ Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
       e.id = rd.id_near(sb, o.id);
-      if (!rd.value(sb, e.v, e.id)) return "bad map entry";
+      if (!rd.value(sb, e.v, e.id, o.id)) return "bad map entry";
       entries = Entries(std::move(e));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
         e.id = rd.id_near(sb, o.id);
-        if (!rd.value(sb, e.v, e.id)) return "bad map entry";
+        if (!rd.value(sb, e.v, e.id, o.id)) return "bad map entry";
       }
       entries = Entries(std::move(many));
     }
@@ -157,7 +161,8 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
 }
 
 template <class Find>
-Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSeq& list) {
+Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
+                  detail::ListSeq& list) {
   std::size_t n = sb.count(5);
   ObjId prev;
   for (std::size_t k = 0; k < n; ++k) {
@@ -166,7 +171,7 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSe
     prev = e.id;
     e.deleted = sb.u8() != 0;
     e.val_id = rd.id_near(sb, e.id);
-    if (!rd.value(sb, e.v, e.val_id)) return "bad list element";
+    if (!rd.value(sb, e.v, e.val_id, holder)) return "bad list element";
     list.append(std::move(e));
   }
   list.seal();
@@ -459,6 +464,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     if (covered != nchanges) return corrupt("history segments do not match the changes");
     im.segmented = nchanges;
   }
+  if (nchanges == 0 && nactors > 0) return corrupt("actors without changes");
   if (nchanges > 0) {
     auto lazy = std::make_shared<LazyHistory>();
     lazy->count = nchanges;
@@ -479,7 +485,12 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (im.actor_seq[i] >= (std::uint64_t{1} << 32)) mm.fail();
     }
     im.max_op = mm.uvar();
-    if (mm.failed() || !mm.at_end() || nheads == 0) return corrupt("bad history summary");
+    // A save leaves out the actors at the end of the table that never wrote:
+    // the last one listed wrote.
+    if (mm.failed() || !mm.at_end() || nheads == 0 || nactors == 0 ||
+        im.actor_seq[nactors - 1] == 0) {
+      return corrupt("bad history summary");
+    }
     lazy->seq = im.actor_seq;
     im.history = detail::History(nchanges);
     im.lazy = std::move(lazy);
@@ -540,7 +551,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           fault = decode_map(sb, rd, im.key_table, rank, o);
           break;
         case ObjKind::list:
-          fault = decode_list(sb, rd, o.list);
+          fault = decode_list(sb, rd, o.id, o.list);
           break;
         case ObjKind::text:
           fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, *o.text);
