@@ -196,10 +196,10 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
   c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
 }
 
-// `all_text` holds every text's visible characters; `at` is where this one's
-// begin, moved past them.
-Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view all_text,
-                  std::size_t& at, detail::TextSeq& text) {
+// `all_text` holds every text's visible characters as UTF-8 (checked
+// already); `at` is where this one's begin, moved past them.
+Fault decode_text(codec::Reader& sr, std::size_t nactors, std::string_view all_text,
+                  std::size_t& at, std::u32string& chars, detail::TextSeq& text) {
   std::size_t n = sr.count(3);
   std::uint64_t prev = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -212,11 +212,22 @@ Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view al
     run.len = static_cast<std::uint32_t>(ld / 2);
     run.deleted = (ld & 1) != 0;
     prev = run.counter + run.len;
-    std::u32string_view chars;
+    chars.clear();
     if (!run.deleted) {
-      if (all_text.size() - at < run.len) return "text too short";
-      chars = all_text.substr(at, run.len);
-      at += run.len;
+      // The bytes of the run's characters: count lead bytes.
+      std::size_t end = at;
+      std::uint32_t got = 0;
+      while (end < all_text.size() && got < run.len) {
+        ++end;
+        while (end < all_text.size() &&
+               (static_cast<unsigned char>(all_text[end]) & 0xc0) == 0x80) {
+          ++end;
+        }
+        ++got;
+      }
+      if (got < run.len) return "text too short";
+      codec::decode_utf8(all_text.substr(at, end - at), chars);
+      at = end;
     }
     text.append_run(run, chars);
   }
@@ -498,7 +509,17 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
 
   // --- state
   {
-    auto find = [&im](ObjId id) -> const Obj* { return im.find(id); };
+    // Objects are listed in the order they were made, and an object's own
+    // objects are usually made right after it: look a few places past the
+    // object being read before asking the index.
+    std::size_t reading = 0;
+    auto find = [&im, &reading](ObjId id) -> const Obj* {
+      const std::size_t end = std::min(im.objs.size(), reading + 9);
+      for (std::size_t i = reading + 1; i < end; ++i) {
+        if (im.objs[i].id == id) return &im.objs[i];
+      }
+      return im.find(id);
+    };
     const StateReader<decltype(find)> rd{im.actors.size(), find, compact};
     // The key table (version 4) and each key's place in byte order.
     std::vector<std::uint32_t> rank;
@@ -535,16 +556,17 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    std::u32string all_text;
+    std::string_view all_text;
     {
       auto t = c[s_text].bytes(c[s_text].remaining());
       std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
       if (!codec::valid_utf8(sv)) return corrupt("bad text");
-      all_text.reserve(codec::count_code_points(sv));
-      codec::decode_utf8(sv, all_text);
+      all_text = sv;
     }
     std::size_t text_at = 0;
-    for (auto& o : im.objs) {
+    std::u32string chars;
+    for (; reading < im.objs.size(); ++reading) {
+      Obj& o = im.objs[reading];
       Fault fault = nullptr;
       switch (o.kind) {
         case ObjKind::map:
@@ -554,7 +576,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           fault = decode_list(sb, rd, o.id, o.list);
           break;
         case ObjKind::text:
-          fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, *o.text);
+          fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, chars, *o.text);
           break;
       }
       if (fault) return corrupt(fault);
