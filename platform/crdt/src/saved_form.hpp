@@ -17,7 +17,7 @@ namespace zarn::crdt::detail {
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
 // Version 2 keeps the history as one compressed part; version 3 as a list of
-// segments. Version 4 keeps the segments and writes the state compactly: map
+// segments. Version 4 names each segment's layout and writes the state compactly: map
 // keys by their number in a key table written once, ids relative to the ids
 // around them, and an object held where it was made named by a tag alone.
 // Saves write version 4; versions 2 and 3 are still read.
@@ -99,8 +99,15 @@ inline void put_scalar_cols(Cols& c, const Scalar& s) {
 // A run of consecutive changes in saved form: their history columns,
 // compressed. A document keeps the segments it was loaded from or last saved,
 // so that a save encodes only the changes made since.
+// Layout 1 (versions 2 and 3) writes text edits' anchors and deletions
+// relative to the op and the previous deletion; layout 2 relative to the
+// cursor the previous text edit left, and a text's length and its number of
+// deletions as one symbol.
+constexpr std::uint8_t kSegmentLayout = 2;
+
 struct Segment {
   std::vector<std::uint8_t> packed;
+  std::uint8_t layout = 1;
   std::size_t raw_len = 0;
   std::size_t first = 0;  // index of the first change
   std::size_t count = 0;

@@ -272,6 +272,7 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   codec::put_uvar(out, segments.size());
   for (const auto& seg : segments) {
     codec::put_uvar(out, seg->count);
+    out.push_back(seg->layout);
     codec::put_uvar(out, seg->raw_len);
     codec::put_uvar(out, seg->packed.size());
     codec::put_bytes(out, seg->packed);
@@ -311,9 +312,11 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   auto z = r.bytes(r.count(1));
   auto& segs = f.segments;
   auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
-                             std::uint64_t count) {
+                             std::uint64_t count, std::uint8_t layout) {
     if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
+    if (layout < 1 || layout > kSegmentLayout) return false;
     Segment seg;
+    seg.layout = layout;
     seg.packed.assign(packed.begin(), packed.end());
     seg.raw_len = static_cast<std::size_t>(len);
     seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
@@ -325,13 +328,14 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   if (f.version == kOneHistoryVersion) {
     // One part holding every change (its count comes with the state).
     std::uint64_t len = r.uvar();
-    ok = add_segment(r.bytes(r.remaining()), len, 0);
+    ok = add_segment(r.bytes(r.remaining()), len, 0, 1);
   } else {
     std::size_t n = r.count(3);
     for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
       std::uint64_t count = r.uvar();
+      std::uint8_t layout = f.version >= kSaveVersion ? r.u8() : 1;
       std::uint64_t len = r.uvar();
-      ok = add_segment(r.bytes(r.count(1)), len, count);
+      ok = add_segment(r.bytes(r.count(1)), len, count, layout);
     }
     ok = ok && r.at_end();
   }

@@ -213,6 +213,39 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
   EXPECT_EQ(*replay.text(*replayed), *live.text(t));
 }
 
+// Text edits of every shape (typing, backspacing, deleting ranges that cross
+// many runs, replacing) come back from a saved history exactly: the
+// history's change hashes and the text agree with a copy that never saved.
+TEST(SavedForm, TextEditsOfEveryShapeComeBackFromTheHistory) {
+  std::mt19937_64 rng(11);
+  Document live;
+  auto t = *live.put_object(Document::root(), "t", ObjKind::text);
+  live.commit();
+  const char* inserts[] = {"", "a", "xy", "\xc3\xa9", "long piece of text"};
+  for (int k = 0; k < 400; ++k) {
+    std::size_t n = *live.length(t);
+    std::size_t pos = rng() % (n + 1);
+    std::size_t del = k % 7 == 0 ? std::min<std::size_t>(n - pos, rng() % 40) : 0;
+    if (k % 5 == 1 && pos > 0) {  // backspace
+      --pos;
+      del = 1;
+    }
+    const char* ins = inserts[rng() % 5];
+    if (del == 0 && *ins == '\0') ins = "z";
+    ASSERT_TRUE(live.splice_text(t, pos, del, ins));
+    if (rng() % 3 == 0) live.commit();
+  }
+  live.commit();
+  auto loaded = Document::load(live.save());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto changes = loaded->changes();
+  ASSERT_EQ(changes.size(), live.changes().size());
+  Document replay;
+  ASSERT_TRUE(replay.apply_changes(changes));
+  EXPECT_EQ(replay.heads(), live.heads());
+  EXPECT_EQ(*replay.text(*child(replay, Document::root(), "t")), *live.text(t));
+}
+
 // A saved form's state rewritten byte by byte (compressed again and sealed
 // with a fresh hash, as a hostile file would be): each one either loads or is
 // refused, never read out of bounds, and what loads can be read and saved.
