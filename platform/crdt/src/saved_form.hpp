@@ -61,6 +61,8 @@ enum Col : std::uint8_t {
   w_changes,   // changes waiting for their dependencies
   m_meta,      // heads, per-actor sequence and op counters, for a lazy history
   s_keys,      // the map keys, each once (version 4)
+  s_run_act,   // text runs' actors (version 4; before, in s_run)
+  s_run_len,   // text runs' lengths and whether deleted (version 4; before, in s_run)
   n_cols,
 };
 // The state columns of versions 2 and 3 end before s_keys.

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
   // Large parts trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : 6;
+  int level = raw.size() > fast_from ? 1 : 9;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }

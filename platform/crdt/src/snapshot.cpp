@@ -189,8 +189,8 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
   text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
-    codec::put_uvar(c[s_run], r.actor);
-    codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
+    codec::put_uvar(c[s_run_act], r.actor);
+    codec::put_uvar(c[s_run_len], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
     for (char32_t ch : chars) codec::append_utf8(utf8, ch);
   });
   c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
@@ -198,15 +198,19 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
 
 // `all_text` holds every text's visible characters as UTF-8 (checked
 // already); `at` is where this one's begin, moved past them.
-Fault decode_text(codec::Reader& sr, std::size_t nactors, std::string_view all_text,
-                  std::size_t& at, std::u32string& chars, detail::TextSeq& text) {
-  std::size_t n = sr.count(3);
+// A run's counter is in `sr`; its actor and length follow it there (versions
+// 2 and 3) or sit in `sa` and `sl` (version 4).
+Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
+                  std::string_view all_text, std::size_t& at, std::u32string& chars,
+                  detail::TextSeq& text) {
+  std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
   for (std::size_t k = 0; k < n; ++k) {
     detail::TextRun run;
     run.counter = prev + static_cast<std::uint64_t>(sr.svar());
-    auto a = sr.uvar();
-    auto ld = sr.uvar();
+    auto a = sa.uvar();
+    auto ld = sl.uvar();
+    if (sa.failed() || sl.failed()) sr.fail();
     if (sr.failed() || a >= nactors || ld < 2 || ld / 2 > 0xffffffffu) return "bad text run";
     run.actor = static_cast<std::uint32_t>(a);
     run.len = static_cast<std::uint32_t>(ld / 2);
@@ -580,7 +584,10 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           fault = decode_list(sb, rd, o.id, o.list);
           break;
         case ObjKind::text:
-          fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, chars, *o.text);
+          fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
+                                        all_text, text_at, chars, *o.text)
+                          : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), all_text,
+                                        text_at, chars, *o.text);
           break;
       }
       if (fault) return corrupt(fault);
@@ -590,6 +597,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
     if (c[s_keys].failed()) return corrupt("bad key table");
+    for (std::size_t i : {s_run_act, s_run_len}) {
+      if (c[i].failed() || !c[i].at_end()) return corrupt("bad text runs");
+    }
   }
   if (Fault fault = decode_waiting(c[w_changes], im.waiting)) return corrupt(fault);
   im.self = im.intern(random_actor());
