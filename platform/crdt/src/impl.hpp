@@ -103,6 +103,11 @@ struct Document::Impl {
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
+  // Where the visible characters sit in the segments' text; `placed` while
+  // every visible character is there (a document loaded from a state that
+  // held its text itself, or whose older segments were rewritten, is not).
+  TextPlaces text_places;
+  bool placed = true;
   // Column sizes of the last save, to reserve room for the next.
   mutable std::array<std::size_t, n_cols> save_hint{};
   std::vector<std::uint32_t> heads;

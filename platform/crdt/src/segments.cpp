@@ -57,9 +57,65 @@ std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uin
   return z;
 }
 
+void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
+                     std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t n = 1;
+    while (i + n < bytes.size() && (static_cast<unsigned char>(bytes[i + n]) & 0xc0) == 0x80) ++n;
+    const bool ascii = n == 1;
+    if (ascii && !v_.empty()) {
+      TextPlace& last = v_.back();
+      if (last.actor == actor && last.counter + last.len == counter &&
+          last.offset + last.len == offset + i && last.bytes == last.len) {
+        ++last.len;
+        ++last.bytes;
+        ++counter;
+        i += n;
+        continue;
+      }
+    }
+    TextPlace p;
+    p.actor = actor;
+    p.counter = counter;
+    p.offset = offset + i;
+    p.len = 1;
+    p.bytes = static_cast<std::uint32_t>(n);
+    bool in_order =
+        v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
+    v_.push_back(p);
+    if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
+    ++counter;
+    i += n;
+  }
+}
+
+void TextPlaces::sort() const {
+  if (sorted_ == v_.size()) return;
+  auto by_id = [](const TextPlace& a, const TextPlace& b) {
+    return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
+  };
+  auto mid = v_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(mid, v_.end(), by_id);
+  std::inplace_merge(v_.begin(), mid, v_.end(), by_id);
+  sorted_ = v_.size();
+}
+
+const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
+  sort();
+  auto it = std::upper_bound(v_.begin(), v_.end(), std::pair(actor, counter),
+                             [](const std::pair<std::uint32_t, std::uint64_t>& k,
+                                const TextPlace& p) { return k < std::pair(p.actor, p.counter); });
+  if (it == v_.begin()) return nullptr;
+  --it;
+  if (it->actor != actor || counter >= it->counter + it->len) return nullptr;
+  return &*it;
+}
+
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
-                                              std::uint32_t last) {
+                                              std::uint32_t last, TextPlaces* places,
+                                              std::uint64_t text_base) {
   Cols c;
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
@@ -123,6 +179,9 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           // edit is nearly always one or the other.
           codec::put_uvar(c[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));
           if (op.dels.size() >= 3) codec::put_uvar(c[o_ndels], op.dels.size());
+          if (places && !op.text.empty()) {
+            places->add(m.actor, counter, text_base + c[o_text].size(), op.text);
+          }
           c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
           for (auto d : op.dels) {
             // A deletion starts near the cursor (backspace: right at it).
@@ -140,6 +199,9 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
       counter += op.width();
     }
   }
+  // The inserted text is compressed on its own.
+  std::vector<std::uint8_t> text = std::move(c[o_text]);
+  c[o_text].clear();
   std::vector<std::uint8_t> raw;
   std::size_t total = 0;
   for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
@@ -156,7 +218,20 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
+  seg->text_len = text.size();
+  seg->text_packed = deflate_bytes(text, std::size_t{8} << 20);
   return seg;
+}
+
+std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
+  std::vector<std::uint8_t> text(seg.text_len);
+  uLongf got = static_cast<uLongf>(text.size());
+  if (uncompress(text.data(), &got, seg.text_packed.data(),
+                 static_cast<uLong>(seg.text_packed.size())) != Z_OK ||
+      got != text.size()) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 Result<void> history_fail(std::string what) {
@@ -168,6 +243,8 @@ Result<void> history_fail(std::string what) {
 Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
                             std::vector<std::uint64_t>& seq, detail::History& out) {
   auto fail = history_fail;
+  // Every change takes at least a byte of each change column.
+  if (seg.count > seg.raw_len) return fail("bad change count");
   std::vector<std::uint8_t> raw(seg.raw_len);
   {
     uLongf got = static_cast<uLongf>(raw.size());
@@ -182,6 +259,14 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
     codec::Reader r(raw);
     for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
     if (r.failed() || !r.at_end()) return fail("bad column table");
+  }
+  std::vector<std::uint8_t> text;
+  if (seg.layout >= kTextPartLayout) {
+    if (!c[o_text].at_end()) return fail("bad column table");
+    auto t = inflate_text(seg);
+    if (!t) return fail("text does not decompress");
+    text = std::move(*t);
+    c[o_text] = codec::Reader(text);
   }
   const std::size_t nchanges = seg.count;
   auto cnt = [&raw](codec::Reader& rd) {

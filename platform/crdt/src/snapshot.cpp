@@ -186,23 +186,105 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
   std::string utf8;
-  text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+  text.for_each_run([&](const detail::TextRun& r, std::u32string_view) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run_act], r.actor);
     codec::put_uvar(c[s_run_len], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
-    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
   });
-  c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
 }
 
-// `all_text` holds every text's visible characters as UTF-8 (checked
-// already); `at` is where this one's begin, moved past them.
-// A run's counter is in `sr`; its actor and length follow it there (versions
-// 2 and 3) or sit in `sa` and `sl` (version 4).
+// The visible characters of a text, as they are.
+void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
+  std::string utf8;
+  text.for_each_run([&](const detail::TextRun&, std::u32string_view chars) {
+    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+  });
+  out.insert(out.end(), utf8.begin(), utf8.end());
+}
+
+// Where the visible characters of a text sit in the history's text: for each
+// visible run, pieces of (start as a distance from where the last piece
+// ended, characters the run has left after the piece). False when a
+// character is not placed.
+bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
+                   std::vector<std::uint8_t>& out) {
+  bool ok = true;
+  text.for_each_run([&](const detail::TextRun& r, std::u32string_view) {
+    if (r.deleted || !ok) return;
+    std::uint64_t counter = r.counter;
+    std::uint32_t left = r.len;
+    while (left > 0) {
+      const TextPlace* p = places.find(r.actor, counter);
+      if (!p || (p->bytes != p->len && counter != p->counter)) {
+        ok = false;
+        return;
+      }
+      const auto skip = static_cast<std::uint32_t>(counter - p->counter);
+      const std::uint32_t take = std::min(left, p->len - skip);
+      const std::uint64_t at = p->offset + skip;
+      codec::put_svar(out, static_cast<std::int64_t>(at - end));
+      left -= take;
+      codec::put_uvar(out, left);
+      end = at + (p->bytes == p->len ? take : p->bytes);
+      counter += take;
+    }
+  });
+  return ok;
+}
+
+// Gives each visible run of a text its characters: from the state's own text
+// (`places` null), or from the history's text at the places the state names,
+// which are kept for the next save.
+struct TextSource {
+  std::string_view text;
+  std::size_t at = 0;  // the state's own text: where the next run's begin
+  codec::Reader* places = nullptr;
+  std::uint64_t end = 0;  // where the last piece ended
+  TextPlaces* found = nullptr;
+
+  // The bytes of `n` characters of `text` from `from`, or none.
+  std::optional<std::size_t> span(std::size_t from, std::uint32_t n) const {
+    std::size_t e = from;
+    for (std::uint32_t got = 0; got < n; ++got) {
+      if (e >= text.size()) return std::nullopt;
+      ++e;
+      while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xc0) == 0x80) ++e;
+    }
+    return e - from;
+  }
+
+  Fault chars_of(const detail::TextRun& run, std::u32string& chars) {
+    if (!places) {
+      auto n = span(at, run.len);
+      if (!n) return "text too short";
+      codec::decode_utf8(text.substr(at, *n), chars);
+      at += *n;
+      return nullptr;
+    }
+    std::uint64_t counter = run.counter;
+    std::uint64_t left = run.len;
+    while (left > 0) {
+      std::uint64_t from = end + static_cast<std::uint64_t>(places->svar());
+      std::uint64_t rest = places->uvar();
+      if (places->failed() || rest >= left || from > text.size()) return "bad text place";
+      auto take = static_cast<std::uint32_t>(left - rest);
+      auto n = span(static_cast<std::size_t>(from), take);
+      if (!n) return "bad text place";
+      std::string_view bytes = text.substr(static_cast<std::size_t>(from), *n);
+      if (!codec::valid_utf8(bytes)) return "bad text place";
+      codec::decode_utf8(bytes, chars);
+      found->add(run.actor, counter, from, bytes);
+      end = from + *n;
+      counter += take;
+      left = rest;
+    }
+    return nullptr;
+  }
+};
+
 Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
-                  std::string_view all_text, std::size_t& at, std::u32string& chars,
-                  detail::TextSeq& text) {
+                  TextSource& source, std::u32string& chars, detail::TextSeq& text) {
   std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -218,20 +300,7 @@ Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::
     prev = run.counter + run.len;
     chars.clear();
     if (!run.deleted) {
-      // The bytes of the run's characters: count lead bytes.
-      std::size_t end = at;
-      std::uint32_t got = 0;
-      while (end < all_text.size() && got < run.len) {
-        ++end;
-        while (end < all_text.size() &&
-               (static_cast<unsigned char>(all_text[end]) & 0xc0) == 0x80) {
-          ++end;
-        }
-        ++got;
-      }
-      if (got < run.len) return "text too short";
-      codec::decode_utf8(all_text.substr(at, end - at), chars);
-      at = end;
+      if (Fault f = source.chars_of(run, chars)) return f;
     }
     text.append_run(run, chars);
   }
@@ -265,7 +334,7 @@ Fault decode_waiting(codec::Reader& w, std::vector<DecodedChange>& waiting) {
 std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vector<std::uint8_t>& z,
                                      const Segments& segments) {
   std::size_t total = 64 + z.size();
-  for (const auto& seg : segments) total += seg->packed.size() + 16;
+  for (const auto& seg : segments) total += seg->packed.size() + seg->text_packed.size() + 24;
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.assign(std::begin(kMagic), std::end(kMagic));
@@ -280,6 +349,11 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
     codec::put_uvar(out, seg->raw_len);
     codec::put_uvar(out, seg->packed.size());
     codec::put_bytes(out, seg->packed);
+    if (seg->layout >= kTextPartLayout) {
+      codec::put_uvar(out, seg->text_len);
+      codec::put_uvar(out, seg->text_packed.size());
+      codec::put_bytes(out, seg->text_packed);
+    }
   }
   auto sum = codec::sha256(out);
   codec::put_bytes(out, sum);
@@ -340,6 +414,13 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
       std::uint8_t layout = f.version >= kSaveVersion ? r.u8() : 1;
       std::uint64_t len = r.uvar();
       ok = add_segment(r.bytes(r.count(1)), len, count, layout);
+      if (ok && layout >= kTextPartLayout) {
+        std::uint64_t text_len = r.uvar();
+        auto packed = r.bytes(r.count(1));
+        ok = text_len <= kMaxRaw && text_len / 1100 <= packed.size();
+        segs.back().text_len = static_cast<std::size_t>(text_len);
+        segs.back().text_packed.assign(packed.begin(), packed.end());
+      }
     }
     ok = ok && r.at_end();
   }
@@ -381,6 +462,25 @@ std::vector<std::uint8_t> Document::save() {
       case ObjKind::text:
         encode_text(*o.text, c);
         break;
+    }
+  }
+  // The visible text: named by its place in the history's text, or held here.
+  bool by_place = im.placed;
+  for (const auto& seg : im.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  if (by_place) {
+    c[s_text_at].push_back(1);
+    std::uint64_t end = 0;
+    for (const auto& o : im.objs) {
+      if (o.kind == ObjKind::text && !encode_places(*o.text, im.text_places, end, c[s_text_at])) {
+        by_place = false;
+        break;
+      }
+    }
+  }
+  if (!by_place) {
+    c[s_text_at].clear();
+    for (const auto& o : im.objs) {
+      if (o.kind == ObjKind::text) encode_chars(*o.text, c[s_text]);
     }
   }
   encode_waiting(im.waiting, c[w_changes]);
@@ -454,7 +554,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     if (r.failed() || im.intern(a) != i) return corrupt("bad actor table");
   }
   std::uint64_t nchanges_raw = r.uvar();
-  if (nchanges_raw > raw.size()) return corrupt("bad change count");
+  // The changes are in the history segments, which must cover exactly this
+  // many (checked below).
+  if (nchanges_raw > kMaxRaw) return corrupt("bad change count");
   auto nchanges = static_cast<std::size_t>(nchanges_raw);
   const bool compact = version >= kSaveVersion;
   std::array<codec::Reader, n_cols> c;
@@ -564,14 +666,28 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    std::string_view all_text;
-    {
+    // The visible text: the state's own, or the history's at the places the
+    // state names.
+    TextSource source;
+    std::vector<std::uint8_t> history_text;
+    if (!c[s_text_at].at_end()) {
+      if (c[s_text_at].u8() != 1) return corrupt("bad text places");
+      for (const auto& seg : im.segments) {
+        if (seg->layout < kTextPartLayout) return corrupt("bad text places");
+        auto t = inflate_text(*seg);
+        if (!t) return corrupt("history text does not decompress");
+        history_text.insert(history_text.end(), t->begin(), t->end());
+      }
+      source.places = &c[s_text_at];
+      source.found = &im.text_places;
+      source.text =
+          std::string_view(reinterpret_cast<const char*>(history_text.data()), history_text.size());
+    } else {
       auto t = c[s_text].bytes(c[s_text].remaining());
-      std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
-      if (!codec::valid_utf8(sv)) return corrupt("bad text");
-      all_text = sv;
+      source.text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
+      if (!codec::valid_utf8(source.text)) return corrupt("bad text");
+      im.placed = nchanges == 0;
     }
-    std::size_t text_at = 0;
     std::u32string chars;
     for (; reading < im.objs.size(); ++reading) {
       Obj& o = im.objs[reading];
@@ -585,19 +701,19 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           break;
         case ObjKind::text:
           fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
-                                        all_text, text_at, chars, *o.text)
-                          : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), all_text,
-                                        text_at, chars, *o.text);
+                                        source, chars, *o.text)
+                          : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), source,
+                                        chars, *o.text);
           break;
       }
       if (fault) return corrupt(fault);
     }
-    if (text_at != all_text.size()) return corrupt("text too long");
+    if (!source.places && source.at != source.text.size()) return corrupt("text too long");
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
     if (c[s_keys].failed()) return corrupt("bad key table");
-    for (std::size_t i : {s_run_act, s_run_len}) {
+    for (std::size_t i : {s_run_act, s_run_len, s_text_at}) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad text runs");
     }
   }

@@ -238,6 +238,15 @@ TEST(SavedForm, TextEditsOfEveryShapeComeBackFromTheHistory) {
   live.commit();
   auto loaded = Document::load(live.save());
   ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded->text(t), *live.text(t));
+  // Saved again after more edits and loaded again, it reads the same.
+  ASSERT_TRUE(live.splice_text(t, 3, 2, "\xf0\x9f\x98\x80!"));
+  live.commit();
+  ASSERT_TRUE(loaded->merge(live));
+  auto twice = Document::load(loaded->save());
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  EXPECT_EQ(*twice->text(t), *live.text(t));
+  loaded = std::move(twice);
   auto changes = loaded->changes();
   ASSERT_EQ(changes.size(), live.changes().size());
   Document replay;
