@@ -204,11 +204,14 @@ void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
 }
 
 // Where the visible characters of a text sit in the history's text: for each
-// visible run, pieces of (start as a distance from where the last piece
-// ended, characters the run has left after the piece). False when a
-// character is not placed.
+// visible run, pieces of (start, characters the run has left after the
+// piece). A start is written as its distance from where the last piece ended
+// moved on by as many bytes as counters lie between the two (the history's
+// text follows the counters of the characters typed); `end` and `next` carry
+// the last piece's end and the counter after it. False when a character is
+// not placed.
 bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
-                   std::vector<std::uint8_t>& out) {
+                   ObjId& next, std::vector<std::uint8_t>& out) {
   bool ok = true;
   text.for_each_run([&](const detail::TextRun& r, std::u32string_view) {
     if (r.deleted || !ok) return;
@@ -223,11 +226,12 @@ bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::u
       const auto skip = static_cast<std::uint32_t>(counter - p->counter);
       const std::uint32_t take = std::min(left, p->len - skip);
       const std::uint64_t at = p->offset + skip;
-      codec::put_svar(out, static_cast<std::int64_t>(at - end));
+      codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
       left -= take;
       codec::put_uvar(out, left);
       end = at + (p->bytes == p->len ? take : p->bytes);
       counter += take;
+      next.counter = counter;
     }
   });
   return ok;
@@ -240,7 +244,8 @@ struct TextSource {
   std::string_view text;
   std::size_t at = 0;  // the state's own text: where the next run's begin
   codec::Reader* places = nullptr;
-  std::uint64_t end = 0;  // where the last piece ended
+  std::uint64_t end = 0;   // where the last piece ended
+  std::uint64_t next = 0;  // the counter after its last character
   TextPlaces* found = nullptr;
 
   // The bytes of `n` characters of `text` from `from`, or none.
@@ -265,7 +270,7 @@ struct TextSource {
     std::uint64_t counter = run.counter;
     std::uint64_t left = run.len;
     while (left > 0) {
-      std::uint64_t from = end + static_cast<std::uint64_t>(places->svar());
+      std::uint64_t from = end + counter - next + static_cast<std::uint64_t>(places->svar());
       std::uint64_t rest = places->uvar();
       if (places->failed() || rest >= left || from > text.size()) return "bad text place";
       auto take = static_cast<std::uint32_t>(left - rest);
@@ -277,6 +282,7 @@ struct TextSource {
       found->add(run.actor, counter, from, bytes);
       end = from + *n;
       counter += take;
+      next = counter;
       left = rest;
     }
     return nullptr;
@@ -470,8 +476,10 @@ std::vector<std::uint8_t> Document::save() {
   if (by_place) {
     c[s_text_at].push_back(1);
     std::uint64_t end = 0;
+    ObjId next;
     for (const auto& o : im.objs) {
-      if (o.kind == ObjKind::text && !encode_places(*o.text, im.text_places, end, c[s_text_at])) {
+      if (o.kind == ObjKind::text &&
+          !encode_places(*o.text, im.text_places, end, next, c[s_text_at])) {
         by_place = false;
         break;
       }
