@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
 
 namespace zarn::crdt::detail {
@@ -22,7 +23,7 @@ struct ListElem {
   OpId id;      // the insert that made the element
   OpId val_id;  // the write whose value it holds (the insert, or a later set)
   bool deleted = false;
-  Value v;
+  Cell v;
 };
 
 class ListBody {

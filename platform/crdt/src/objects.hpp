@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
 #include "listseq.hpp"
 #include "textseq.hpp"
@@ -23,31 +24,37 @@ namespace zarn::crdt::detail {
 
 struct Entry {
   OpId id;
-  Value v;
+  Cell v;
 };
 
 // The values of one map key: concurrent writes are kept, greatest id first.
-// Almost every key has one, held inline; more go to a vector of their own.
+// Almost every key has one, held inline; more go to a vector of their own,
+// whose pointer the inline entry's cell holds.
 class Entries {
  public:
   Entries() = default;
-  Entries(const Entries& o)
-      : one_(o.one_),
-        many_(o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr),
-        empty_(o.empty_) {}
+  Entries(const Entries& o) { copy_from(o); }
   Entries& operator=(const Entries& o) {
-    one_ = o.one_;
-    many_ = o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr;
-    empty_ = o.empty_;
+    if (this != &o) {
+      drop();
+      copy_from(o);
+    }
     return *this;
   }
   Entries(Entries&&) noexcept = default;
-  Entries& operator=(Entries&&) noexcept = default;
+  Entries& operator=(Entries&& o) noexcept {
+    if (this != &o) {
+      drop();
+      one_ = std::move(o.one_);
+    }
+    return *this;
+  }
+  ~Entries() { drop(); }
   explicit Entries(std::vector<Entry> all) { assign(std::move(all)); }
 
   std::span<const Entry> view() const {
-    if (many_) return *many_;
-    return empty_ ? std::span<const Entry>() : std::span<const Entry>(&one_, 1);
+    if (auto* m = many()) return *m;
+    return one_.v.empty() ? std::span<const Entry>() : std::span<const Entry>(&one_, 1);
   }
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
@@ -59,8 +66,7 @@ class Entries {
     auto replaced = [&pred](const Entry& e) {
       return std::find(pred.begin(), pred.end(), e.id) != pred.end();
     };
-    if (!many_ && (empty_ || replaced(one_))) {  // the usual write: one value for another
-      empty_ = !add;
+    if (!many() && (one_.v.empty() || replaced(one_))) {  // the usual write: one value for another
       one_ = add ? std::move(*add) : Entry{};
       return;
     }
@@ -75,15 +81,33 @@ class Entries {
   }
 
  private:
+  std::vector<Entry>* many() const {
+    return one_.v.tag() == Cell::Tag::spill ? one_.v.spilled<std::vector<Entry>>() : nullptr;
+  }
+  void drop() {
+    if (auto* m = many()) {
+      std::unique_ptr<std::vector<Entry>> owned(m);
+      one_.v.forget();
+    }
+    one_ = Entry{};
+  }
+  void copy_from(const Entries& o) {
+    if (auto* m = o.many()) {
+      assign(*m);
+    } else {
+      one_ = o.one_;
+    }
+  }
   void assign(std::vector<Entry> all) {
-    many_.reset();
-    empty_ = all.empty();
-    one_ = all.size() == 1 ? std::move(all.front()) : Entry{};
-    if (all.size() > 1) many_ = std::make_unique<std::vector<Entry>>(std::move(all));
+    drop();
+    if (all.size() == 1) one_ = std::move(all.front());
+    if (all.size() > 1) {
+      auto owned = std::make_unique<std::vector<Entry>>(std::move(all));
+      owned->shrink_to_fit();
+      one_.v = Cell::spill(owned.release());  // freed by drop()
+    }
   }
   Entry one_;
-  std::unique_ptr<std::vector<Entry>> many_;
-  bool empty_ = true;
 };
 
 // Map keys, each held once per document; maps name them by number.
@@ -156,11 +180,14 @@ class FlatMap {
     auto c = lower(keys, key);
     auto it = v_.begin() + (c - v_.cbegin());
     if (it != v_.end() && it->key == id) return it;
-    return v_.insert(it, Slot{id, Entries{}});
+    auto at = it - v_.begin();
+    grow();
+    return v_.insert(v_.begin() + at, Slot{id, Entries{}});
   }
   // Appends a key greater than every key present (building from a snapshot).
   bool append(KeyTable& keys, std::string_view key, Entries entries) {
     if (!v_.empty() && !(keys.name(v_.back().key) < key)) return false;
+    grow();
     v_.push_back(Slot{keys.intern(key), std::move(entries)});
     return true;
   }
@@ -171,6 +198,10 @@ class FlatMap {
     return std::lower_bound(v_.begin(), v_.end(), key, [&keys](const Slot& a, std::string_view k) {
       return keys.name(a.key) < k;
     });
+  }
+  // Most maps hold a handful of keys: grow by a quarter rather than doubling.
+  void grow() {
+    if (v_.size() == v_.capacity()) v_.reserve(v_.size() + std::max<std::size_t>(1, v_.size() / 4));
   }
   std::vector<Slot> v_;
 };
@@ -203,32 +234,28 @@ struct Obj {
   Box<detail::TextSeq> text;  // text objects only
 };
 
-// Object id -> arena index, open addressing.
+// Object id -> index in the object table, open addressing. A slot holds
+// only the index; the id is compared against the table's object.
 class ObjIndex {
  public:
-  ObjIndex() : slots_(64, Slot{}) {}
-  std::optional<std::uint32_t> find(ObjId id) const {
+  ObjIndex() : slots_(64, kEmpty) {}
+  std::optional<std::uint32_t> find(ObjId id, const std::deque<Obj>& objs) const {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
-      const Slot& sl = slots_[s];
-      if (sl.idx == kEmpty) return std::nullopt;
-      if (sl.counter == id.counter && sl.actor == id.actor) return sl.idx;
+      std::uint32_t idx = slots_[s];
+      if (idx == kEmpty) return std::nullopt;
+      if (objs[idx].id == id) return idx;
     }
   }
-  void insert(ObjId id, std::uint32_t idx) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(id, idx);
+  // `objs[idx]` must already hold the object.
+  void insert(std::uint32_t idx, const std::deque<Obj>& objs) {
+    if ((count_ + 1) * 3 > slots_.size() * 2) grow(objs);
+    place(objs[idx].id, idx);
     ++count_;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  struct Slot {  // 16 bytes: an object id's parts and its index
-    std::uint64_t counter = 0;
-    std::uint32_t actor = 0;
-    std::uint32_t idx = kEmpty;
-    ObjId id() const { return ObjId{counter, actor}; }
-  };
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
     return static_cast<std::size_t>(h ^ (h >> 29));
@@ -236,17 +263,17 @@ class ObjIndex {
   void place(ObjId id, std::uint32_t idx) {
     std::size_t mask = slots_.size() - 1;
     std::size_t s = hash(id) & mask;
-    while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
-    slots_[s] = Slot{id.counter, id.actor, idx};
+    while (slots_[s] != kEmpty) s = (s + 1) & mask;
+    slots_[s] = idx;
   }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    for (const auto& sl : old) {
-      if (sl.idx != kEmpty) place(sl.id(), sl.idx);
+  void grow(const std::deque<Obj>& objs) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, kEmpty);
+    for (auto idx : old) {
+      if (idx != kEmpty) place(objs[idx].id, idx);
     }
   }
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> slots_;
   std::size_t count_ = 0;
 };
 

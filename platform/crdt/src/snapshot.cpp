@@ -58,7 +58,7 @@ void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8
     for (const auto& e : slot.entries.view()) {
       codec::put_uvar(b, e.id.counter);
       codec::put_uvar(b, e.id.actor);
-      put_value(b, e.v);
+      put_value(b, e.v.value());
     }
   }
 }
@@ -71,7 +71,9 @@ Fault decode_map(codec::Reader& sb, const StateReader& rd, KeyTable& keys, FlatM
     std::vector<Entry> entries(n);
     for (auto& e : entries) {
       e.id = rd.id(sb);
-      if (!rd.value(sb, e.v)) return "bad map entry";
+      Value v;
+      if (!rd.value(sb, v)) return "bad map entry";
+      e.v = Cell(v);
     }
     if (n == 0) return "empty map key";
     if (!map.append(keys, key, Entries(std::move(entries)))) return "keys out of order";
@@ -91,7 +93,7 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
     b.push_back(e.deleted ? 1 : 0);
     codec::put_uvar(b, e.val_id.counter);
     codec::put_uvar(b, e.val_id.actor);
-    put_value(b, e.v);
+    put_value(b, e.v.value());
   });
 }
 
@@ -102,7 +104,9 @@ Fault decode_list(codec::Reader& sb, const StateReader& rd, detail::ListSeq& lis
     e.id = rd.id(sb);
     e.deleted = sb.u8() != 0;
     e.val_id = rd.id(sb);
-    if (!rd.value(sb, e.v)) return "bad list element";
+    Value v;
+    if (!rd.value(sb, v)) return "bad list element";
+    e.v = Cell(v);
     list.append(std::move(e));
   }
   list.seal();
