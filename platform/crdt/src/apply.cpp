@@ -65,9 +65,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
           seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
         }
       }
-      std::u32string cps;
-      codec::decode_utf8(op.text, cps);
-      seq.insert_remote(op.ref, id, cps, gt);
+      seq.insert_remote(op.ref, id, op.text, gt);
       break;
     }
   }

@@ -274,12 +274,7 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   op.text = std::string(insert);
   op.text_len = static_cast<std::uint32_t>(n);
   if (del > 0) seq.delete_local(pos, del, op.dels);
-  if (n > 0) {
-    std::u32string cps;
-    cps.reserve(n);
-    codec::decode_utf8(insert, cps);
-    seq.insert_local(pos, impl_->next_id(), cps);
-  }
+  if (n > 0) seq.insert_local(pos, impl_->next_id(), insert);
   impl_->local(std::move(op), true);
   return {};
 }

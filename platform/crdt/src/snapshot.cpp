@@ -117,23 +117,21 @@ Fault decode_list(codec::Reader& sb, const StateReader& rd, detail::ListSeq& lis
 
 void encode_text(const detail::TextSeq& text, Cols& c) {
   std::size_t nruns = 0;
-  text.for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+  text.for_each_run([&](const detail::TextRun&, std::string_view) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
-  std::string utf8;
-  text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+  text.for_each_run([&](const detail::TextRun& r, std::string_view utf8) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run], r.actor);
     codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
-    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+    c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
   });
-  c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
 }
 
-// `all_text` holds every text's visible characters; `at` is where this one's
-// begin, moved past them.
-Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view all_text,
+// `all_text` holds every text's visible characters (valid UTF-8); `at` is the
+// byte where this one's begin, moved past them.
+Fault decode_text(codec::Reader& sr, std::size_t nactors, std::string_view all_text,
                   std::size_t& at, detail::TextSeq& text) {
   std::size_t n = sr.count(3);
   std::uint64_t prev = 0;
@@ -147,11 +145,17 @@ Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view al
     run.len = static_cast<std::uint32_t>(ld / 2);
     run.deleted = (ld & 1) != 0;
     prev = run.counter + run.len;
-    std::u32string_view chars;
+    std::string_view chars;
     if (!run.deleted) {
-      if (all_text.size() - at < run.len) return "text too short";
-      chars = all_text.substr(at, run.len);
-      at += run.len;
+      std::size_t end = at;
+      for (std::uint32_t left = run.len; left > 0; --left) {
+        if (end == all_text.size()) return "text too short";
+        ++end;
+        while (end < all_text.size() && (static_cast<unsigned char>(all_text[end]) & 0xC0) == 0x80)
+          ++end;
+      }
+      chars = all_text.substr(at, end - at);
+      at = end;
     }
     text.append_run(run, chars);
   }
@@ -441,12 +445,11 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     }
     auto& sb = c[s_body];
     const StateReader rd{im.actors.size(), [&im](ObjId id) { return im.find(id); }};
-    std::u32string all_text;
+    std::string_view all_text;
     {
       auto t = c[s_text].bytes(c[s_text].remaining());
-      std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
-      if (!codec::valid_utf8(sv)) return corrupt("bad text");
-      codec::decode_utf8(sv, all_text);
+      all_text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
+      if (!codec::valid_utf8(all_text)) return corrupt("bad text");
     }
     std::size_t text_at = 0;
     for (auto& o : im.objs) {
