@@ -16,6 +16,7 @@
 
 #include "cell.hpp"
 #include "change.hpp"
+#include "fenwick.hpp"
 
 namespace zarn::crdt::detail {
 
@@ -66,10 +67,7 @@ class ListBody {
     std::size_t i = 0;
   };
 
-  void fen_add(std::size_t i, std::int64_t delta);
-  std::size_t fen_find(std::size_t& pos) const;
-  std::size_t fen_prefix(std::size_t i) const;  // visible elements in chunks before order_[i]
-  void fen_rebuild();
+  void rebuild_order();
   std::optional<Where> locate(OpId id) const;
   void index_chunk(std::uint32_t chunk) const;
   void build_index() const;
@@ -99,7 +97,7 @@ class ListBody {
 
   std::vector<Chunk> chunks_;
   std::vector<std::uint32_t> order_;
-  std::vector<std::int64_t> fen_;
+  Fenwick<std::int64_t> fen_;  // visible elements per chunk, in order_
   std::size_t visible_ = 0;
   mutable bool indexed_ = false;
   mutable Index index_;
