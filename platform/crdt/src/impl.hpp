@@ -248,7 +248,7 @@ struct Document::Impl {
 
   Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
 
-  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
+  detail::Ids deps_of(std::uint32_t i) const {
     if (i < history.base()) need_history();
     return history.deps(i);
   }
