@@ -100,6 +100,18 @@ class History {
     read(i, m, nullptr, &a);
     return a;
   }
+  // Everything a change's record holds, read at once.
+  struct Record {
+    ChangeMeta meta;
+    Ids deps;
+    Ids extra_actors;
+    std::span<const std::uint8_t> body;  // stays valid as the history grows
+  };
+  Record record(std::uint32_t i) const {
+    Record r;
+    r.body = read(i, r.meta, &r.deps, &r.extra_actors);
+    return r;
+  }
   // Stays valid as the history grows.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;
@@ -181,9 +193,7 @@ class History {
   template <class DepHash>
   void encode(std::uint32_t i, const std::vector<ActorId>& actors, const DepHash& dep_hash,
               std::vector<std::uint8_t>& out) const {
-    ChangeMeta m;
-    Ids deps, extra;
-    auto b = read(i, m, &deps, &extra);
+    auto [m, deps, extra, b] = record(i);
     std::vector<ActorId> table;
     table.reserve(1 + m.nactors);
     table.push_back(actors[m.actor]);

@@ -1,5 +1,7 @@
 #include "listseq.hpp"
 
+#include <algorithm>
+
 #include "base/fatal.hpp"
 
 namespace zarn::crdt::detail {
@@ -152,6 +154,11 @@ void ListBody::integrate(OpId ref, ListElem e, const Greater& greater) {
   Chunk& c = chunks_[w.chunk];
   bool vis = !e.deleted;
   OpId id = e.id;
+  // Room for one past a full chunk: the insert that splits it must not
+  // double its storage.
+  if (c.elems.size() == c.elems.capacity()) {
+    c.elems.reserve(std::min(kMaxElems + 1, std::max<std::size_t>(4, c.elems.size() * 2)));
+  }
   c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(w.i), std::move(e));
   if (vis) {
     ++c.visible;
@@ -171,7 +178,7 @@ void ListBody::maybe_split(std::uint32_t chunk) {
   // The last chunk grows by appends: leave it nearly full and start afresh.
   bool last = c.pos + 1 == order_.size();
   std::size_t mid = last ? c.elems.size() - 1 : c.elems.size() / 2;
-  f.elems.reserve(last ? kMaxElems : c.elems.size() - mid);
+  f.elems.reserve(last ? kMaxElems + 1 : c.elems.size() - mid);
   for (std::size_t i = mid; i < c.elems.size(); ++i) {
     if (!c.elems[i].deleted) ++f.visible;
     f.elems.push_back(std::move(c.elems[i]));

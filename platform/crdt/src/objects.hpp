@@ -155,55 +155,86 @@ class FlatMap {
     std::uint32_t key = 0;  // in the document's KeyTable
     Entries entries;
   };
-  using iterator = std::vector<Slot>::iterator;
-  using const_iterator = std::vector<Slot>::const_iterator;
+  using iterator = Slot*;
+  using const_iterator = const Slot*;
 
-  iterator begin() { return v_.begin(); }
-  iterator end() { return v_.end(); }
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
-  std::size_t size() const { return v_.size(); }
+  FlatMap() = default;
+  FlatMap(const FlatMap& o) { copy_from(o); }
+  FlatMap& operator=(const FlatMap& o) {
+    if (this != &o) copy_from(o);
+    return *this;
+  }
+  FlatMap(FlatMap&& o) noexcept
+      : v_(std::move(o.v_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  FlatMap& operator=(FlatMap&& o) noexcept {
+    v_ = std::move(o.v_);
+    n_ = std::exchange(o.n_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  iterator begin() { return v_.get(); }
+  iterator end() { return v_.get() + n_; }
+  const_iterator begin() const { return v_.get(); }
+  const_iterator end() const { return v_.get() + n_; }
+  std::size_t size() const { return n_; }
 
   const_iterator find(const KeyTable& keys, std::string_view key) const {
     auto id = keys.find(key);
-    if (!id) return v_.end();
+    if (!id) return end();
     auto it = lower(keys, key);
-    return it != v_.end() && it->key == *id ? it : v_.end();
+    return it != end() && it->key == *id ? it : end();
   }
   iterator find(const KeyTable& keys, std::string_view key) {
-    auto c = std::as_const(*this).find(keys, key);
-    return v_.begin() + (c - v_.cbegin());
+    return begin() + (std::as_const(*this).find(keys, key) - std::as_const(*this).begin());
   }
   // The key's slot, made (empty) when there is none.
   iterator emplace(KeyTable& keys, std::string_view key) {
     std::uint32_t id = keys.intern(key);
-    auto c = lower(keys, key);
-    auto it = v_.begin() + (c - v_.cbegin());
-    if (it != v_.end() && it->key == id) return it;
-    auto at = it - v_.begin();
+    std::size_t at = static_cast<std::size_t>(lower(keys, key) - std::as_const(*this).begin());
+    if (at < n_ && v_[at].key == id) return begin() + at;
     grow();
-    return v_.insert(v_.begin() + at, Slot{id, Entries{}});
+    std::move_backward(begin() + at, end(), end() + 1);
+    ++n_;
+    v_[at] = Slot{id, Entries{}};
+    return begin() + at;
   }
   // Appends a key greater than every key present (building from a snapshot).
   bool append(KeyTable& keys, std::string_view key, Entries entries) {
-    if (!v_.empty() && !(keys.name(v_.back().key) < key)) return false;
+    if (n_ > 0 && !(keys.name(v_[n_ - 1].key) < key)) return false;
     grow();
-    v_.push_back(Slot{keys.intern(key), std::move(entries)});
+    v_[n_++] = Slot{keys.intern(key), std::move(entries)};
     return true;
   }
-  void erase(iterator it) { v_.erase(it); }
+  void erase(iterator it) {
+    std::move(it + 1, end(), it);
+    v_[--n_] = Slot{};
+  }
 
  private:
   const_iterator lower(const KeyTable& keys, std::string_view key) const {
-    return std::lower_bound(v_.begin(), v_.end(), key, [&keys](const Slot& a, std::string_view k) {
+    return std::lower_bound(begin(), end(), key, [&keys](const Slot& a, std::string_view k) {
       return keys.name(a.key) < k;
     });
   }
-  // Most maps hold a handful of keys: grow by a quarter rather than doubling.
+  // Most maps hold a handful of keys: they grow one slot at a time, larger
+  // ones by a quarter.
   void grow() {
-    if (v_.size() == v_.capacity()) v_.reserve(v_.size() + std::max<std::size_t>(1, v_.size() / 4));
+    if (n_ < cap_) return;
+    std::uint32_t cap = n_ < 16 ? n_ + 1 : n_ + n_ / 4;
+    auto fresh = std::make_unique<Slot[]>(cap);
+    std::move(begin(), end(), fresh.get());
+    v_ = std::move(fresh);
+    cap_ = cap;
   }
-  std::vector<Slot> v_;
+  void copy_from(const FlatMap& o) {
+    v_ = o.n_ ? std::make_unique<Slot[]>(o.n_) : nullptr;
+    std::copy(o.begin(), o.end(), v_.get());
+    n_ = cap_ = o.n_;
+  }
+  std::unique_ptr<Slot[]> v_;
+  std::uint32_t n_ = 0;
+  std::uint32_t cap_ = 0;
 };
 
 // An owned object that copies deeply (documents are copied by fork).
@@ -227,7 +258,9 @@ class Box {
 };
 
 struct Obj {
-  ObjId id;
+  ObjId id() const { return ObjId{counter, actor}; }
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
   ObjKind kind = ObjKind::map;
   FlatMap map;
   detail::ListSeq list;
@@ -244,13 +277,13 @@ class ObjIndex {
     for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
       std::uint32_t idx = slots_[s];
       if (idx == kEmpty) return std::nullopt;
-      if (objs[idx].id == id) return idx;
+      if (objs[idx].id() == id) return idx;
     }
   }
   // `objs[idx]` must already hold the object.
   void insert(std::uint32_t idx, const std::deque<Obj>& objs) {
     if ((count_ + 1) * 3 > slots_.size() * 2) grow(objs);
-    place(objs[idx].id, idx);
+    place(objs[idx].id(), idx);
     ++count_;
   }
 
@@ -270,7 +303,7 @@ class ObjIndex {
     std::vector<std::uint32_t> old = std::move(slots_);
     slots_.assign(old.size() * 2, kEmpty);
     for (auto idx : old) {
-      if (idx != kEmpty) place(objs[idx].id, idx);
+      if (idx != kEmpty) place(objs[idx].id(), idx);
     }
   }
   std::vector<std::uint32_t> slots_;

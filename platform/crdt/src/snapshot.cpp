@@ -293,8 +293,8 @@ std::vector<std::uint8_t> Document::save() {
   Cols c;
   codec::put_uvar(c[s_obj], im.objs.size());
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    codec::put_uvar(c[s_obj], im.objs[i].id.counter);
-    codec::put_uvar(c[s_obj], im.objs[i].id.actor);
+    codec::put_uvar(c[s_obj], im.objs[i].counter);
+    codec::put_uvar(c[s_obj], im.objs[i].actor);
     c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
   }
   for (const auto& o : im.objs) {
