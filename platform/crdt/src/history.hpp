@@ -2,16 +2,22 @@
 
 // The committed changes of a document in a compact form: per change its hash
 // and a record of varints followed by its body bytes, records packed into
-// blocks that never move once written. A change's canonical bytes are
-// rebuilt on demand (header from the record, then the stored body).
+// blocks. A full block is deflated; the two blocks read last are kept
+// inflated (the block just sealed among them: the newest changes are read
+// most). A change's canonical bytes are rebuilt on demand (header from the
+// record, then the stored body).
+
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "change.hpp"
 
 namespace zarn::crdt::detail {
@@ -105,14 +111,14 @@ class History {
     ChangeMeta meta;
     Ids deps;
     Ids extra_actors;
-    std::span<const std::uint8_t> body;  // stays valid as the history grows
+    std::span<const std::uint8_t> body;  // as body()
   };
   Record record(std::uint32_t i) const {
     Record r;
     r.body = read(i, r.meta, &r.deps, &r.extra_actors);
     return r;
   }
-  // Stays valid as the history grows.
+  // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;
     return read(i, m, nullptr, nullptr);
@@ -164,7 +170,8 @@ class History {
     if (fresh || last->bytes.size() > 0xffff ||
         last->bytes.capacity() - last->bytes.size() < rec.size() + body.size()) {
       // A new block, its bases this change's values; a block's bytes are
-      // reserved once, so what it holds never moves.
+      // reserved once, so what it holds never moves while it is open.
+      if (!fresh) seal(blocks_.size() - 1);
       Block& b = blocks_.emplace_back();
       b.first = idx;
       b.seq = seq0 = m.seq;
@@ -212,8 +219,10 @@ class History {
   static constexpr std::size_t kBlockBytes = 32 * 1024;
 
   struct Block {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t first = 0;  // the first change's index
+    std::vector<std::uint8_t> bytes;   // the records, unless deflated
+    std::vector<std::uint8_t> packed;  // the records deflated, once sealed
+    std::uint32_t raw_size = 0;        // of the records, once deflated
+    std::uint32_t first = 0;           // the first change's index
     // The first change's values; records hold differences from them.
     std::uint64_t seq = 0;
     std::uint64_t start_op = 0;
@@ -226,7 +235,8 @@ class History {
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
                                [](std::uint32_t v, const Block& b) { return v < b.first; });
     const Block& b = *(it - 1);
-    const std::uint8_t* p = b.bytes.data() + offsets_[i - base_];
+    const std::uint8_t* p =
+        records(static_cast<std::size_t>(it - 1 - blocks_.begin())) + offsets_[i - base_];
     auto uvar = [&p] {
       std::uint64_t v = 0;
       for (int shift = 0;; shift += 7) {
@@ -255,6 +265,46 @@ class History {
     return {p, len};
   }
 
+  // Deflates a full block when that saves room; its records stay at hand.
+  void seal(std::size_t bi) {
+    Block& b = blocks_[bi];
+    auto n = static_cast<uLongf>(compressBound(static_cast<uLong>(b.bytes.size())));
+    std::vector<std::uint8_t> packed(n);
+    if (compress2(packed.data(), &n, b.bytes.data(), static_cast<uLong>(b.bytes.size()), 1) !=
+            Z_OK ||
+        n + n / 8 >= b.bytes.size()) {
+      b.bytes.shrink_to_fit();
+      return;
+    }
+    packed.resize(n);
+    packed.shrink_to_fit();
+    b.packed = std::move(packed);
+    b.raw_size = static_cast<std::uint32_t>(b.bytes.size());
+    Inflated& c = cache_[victim_];
+    victim_ ^= 1;
+    c.block = bi;
+    c.raw = std::move(b.bytes);
+    b.bytes = {};
+  }
+  const std::uint8_t* records(std::size_t bi) const {
+    const Block& b = blocks_[bi];
+    if (b.packed.empty()) return b.bytes.data();
+    for (const auto& c : cache_) {
+      if (c.block == bi) return c.raw.data();
+    }
+    Inflated& c = cache_[victim_];
+    victim_ ^= 1;
+    c.block = bi;
+    c.raw.resize(b.raw_size);
+    auto n = static_cast<uLongf>(b.raw_size);
+    if (uncompress(c.raw.data(), &n, b.packed.data(), static_cast<uLong>(b.packed.size())) !=
+            Z_OK ||
+        n != b.raw_size) {
+      zarn::fatal("crdt", "a block of the history does not inflate");
+    }
+    return c.raw.data();
+  }
+
   static std::size_t slot_of(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.data(), sizeof v);
@@ -272,7 +322,14 @@ class History {
     for (std::uint32_t i = 0; i < offsets_.size(); ++i) place(i);
   }
 
+  struct Inflated {
+    std::size_t block = static_cast<std::size_t>(-1);
+    std::vector<std::uint8_t> raw;
+  };
+
   std::vector<Block> blocks_;
+  mutable std::array<Inflated, 2> cache_;
+  mutable std::size_t victim_ = 0;
   ChunkedVector<std::uint16_t, 16384> offsets_;  // each change's record in its block
   ChunkedVector<ChangeHash, 4096> hashes_;
   std::vector<std::uint8_t> scratch_;
