@@ -43,7 +43,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
       } else {
         v = op.value;
       }
-      find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, false, Cell(v)}, gt);
+      find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, Cell(v), false}, gt);
       break;
     }
     case OpType::set_at: {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A stored value in 16 bytes: scalars and object references inline, strings
+// A stored value in 16 bytes (4-byte aligned): scalars and object references inline, strings
 // of up to 14 bytes inline, longer strings in one heap block of their own.
 // Maps and lists hold these instead of a Value (48 bytes and a heap string
 // past 15 bytes).
@@ -16,6 +16,24 @@
 #include "crdt/document.hpp"
 
 namespace zarn::crdt::detail {
+
+// An op id in 12 bytes with no alignment, for records kept by the million
+// (map values, list elements); reads as an ObjId.
+struct [[gnu::packed]] PackedId {
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+
+  PackedId() = default;
+  PackedId(ObjId id) : counter(id.counter), actor(id.actor) {}
+  operator ObjId() const { return ObjId{counter, actor}; }
+  friend bool operator==(PackedId a, PackedId b) {
+    return a.counter == b.counter && a.actor == b.actor;
+  }
+  friend bool operator==(PackedId a, ObjId b) {
+    return a.counter == b.counter && a.actor == b.actor;
+  }
+};
+static_assert(sizeof(PackedId) == 12);
 
 class Cell {
  public:
@@ -210,9 +228,9 @@ class Cell {
     b_[0] = static_cast<std::uint8_t>(Tag::none);
   }
 
-  alignas(8) std::uint8_t b_[16] = {};
+  alignas(4) std::uint8_t b_[16] = {};
 };
 
-static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(Cell) == 16 && alignof(Cell) == 4);
 
 }  // namespace zarn::crdt::detail

@@ -21,10 +21,10 @@
 namespace zarn::crdt::detail {
 
 struct ListElem {
-  OpId id;      // the insert that made the element
-  OpId val_id;  // the write whose value it holds (the insert, or a later set)
-  bool deleted = false;
+  PackedId id;      // the insert that made the element
+  PackedId val_id;  // the write whose value it holds (the insert, or a later set)
   Cell v;
+  bool deleted = false;
 };
 
 class ListBody {

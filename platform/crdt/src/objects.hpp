@@ -23,9 +23,10 @@
 namespace zarn::crdt::detail {
 
 struct Entry {
-  OpId id;
+  PackedId id;
   Cell v;
 };
+static_assert(sizeof(Entry) == 28);
 
 // The values of one map key: concurrent writes are kept, greatest id first.
 // Almost every key has one, held inline; more go to a vector of their own,
