@@ -170,11 +170,7 @@ struct Document::Impl {
   }
 
   void create_obj(ObjId id, ObjKind kind) {
-    Obj& o = objs.emplace_back();
-    o.counter = id.counter;
-    o.actor = id.actor;
-    o.kind = kind;
-    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
+    objs.emplace_back(id, kind);
     obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
   }
 

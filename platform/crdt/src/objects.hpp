@@ -258,15 +258,87 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+// One object in 32 bytes: its id, its kind, and by kind a map's keys, a
+// list's sequence or a text's sequence. Only the member of its kind exists.
 struct Obj {
+  Obj() { std::construct_at(&map); }
+  Obj(ObjId id, ObjKind k) : counter(id.counter), actor(id.actor), kind(k) {
+    switch (kind) {
+      case ObjKind::map:
+        std::construct_at(&map);
+        break;
+      case ObjKind::list:
+        std::construct_at(&list);
+        break;
+      case ObjKind::text:
+        std::construct_at(&text, std::make_unique<TextSeq>());
+        break;
+    }
+  }
+  Obj(const Obj& o) : counter(o.counter), actor(o.actor), kind(o.kind) { make_from(o); }
+  Obj(Obj&& o) noexcept : counter(o.counter), actor(o.actor), kind(o.kind) {
+    make_from(std::move(o));
+  }
+  Obj& operator=(const Obj& o) {
+    if (this != &o) {
+      Obj copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Obj& operator=(Obj&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      counter = o.counter;
+      actor = o.actor;
+      kind = o.kind;
+      make_from(std::move(o));
+    }
+    return *this;
+  }
+  ~Obj() { destroy(); }
+
   ObjId id() const { return ObjId{counter, actor}; }
+
   std::uint64_t counter = 0;
   std::uint32_t actor = 0;
   ObjKind kind = ObjKind::map;
-  FlatMap map;
-  detail::ListSeq list;
-  Box<detail::TextSeq> text;  // text objects only
+  union {
+    FlatMap map;                // maps
+    ListSeq list;               // lists
+    Box<detail::TextSeq> text;  // texts
+  };
+
+ private:
+  template <class O>
+  void make_from(O&& o) {
+    switch (kind) {
+      case ObjKind::map:
+        std::construct_at(&map, std::forward<O>(o).map);
+        break;
+      case ObjKind::list:
+        std::construct_at(&list, std::forward<O>(o).list);
+        break;
+      case ObjKind::text:
+        std::construct_at(&text, std::forward<O>(o).text);
+        break;
+    }
+  }
+  void destroy() {
+    switch (kind) {
+      case ObjKind::map:
+        std::destroy_at(&map);
+        break;
+      case ObjKind::list:
+        std::destroy_at(&list);
+        break;
+      case ObjKind::text:
+        std::destroy_at(&text);
+        break;
+    }
+  }
 };
+static_assert(sizeof(Obj) == 32);
 
 // Object id -> index in the object table, open addressing. A slot holds
 // only the index; the id is compared against the table's object.
