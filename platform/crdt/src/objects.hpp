@@ -52,6 +52,7 @@ class Entries {
   }
   ~Entries() { drop(); }
   explicit Entries(std::vector<Entry> all) { assign(std::move(all)); }
+  explicit Entries(Entry one) : one_(std::move(one)) {}
 
   std::span<const Entry> view() const {
     if (auto* m = many()) return *m;
@@ -211,6 +212,13 @@ class FlatMap {
     std::move(it + 1, end(), it);
     v_[--n_] = Slot{};
   }
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    auto fresh = std::make_unique<Slot[]>(n);
+    std::move(begin(), end(), fresh.get());
+    v_ = std::move(fresh);
+    cap_ = static_cast<std::uint32_t>(n);
+  }
 
  private:
   const_iterator lower(const KeyTable& keys, std::string_view key) const {
@@ -353,6 +361,12 @@ class ObjIndex {
       if (objs[idx].id() == id) return idx;
     }
   }
+  // Room for `n` objects in all without growing (loading knows its count).
+  void reserve(std::size_t n, const std::deque<Obj>& objs) {
+    std::size_t want = slots_.size();
+    while ((n + 1) * 3 > want * 2) want *= 2;
+    if (want != slots_.size()) rehash(want, objs);
+  }
   // `objs[idx]` must already hold the object.
   void insert(std::uint32_t idx, const std::deque<Obj>& objs) {
     if ((count_ + 1) * 3 > slots_.size() * 2) grow(objs);
@@ -372,9 +386,10 @@ class ObjIndex {
     while (slots_[s] != kEmpty) s = (s + 1) & mask;
     slots_[s] = idx;
   }
-  void grow(const std::deque<Obj>& objs) {
+  void grow(const std::deque<Obj>& objs) { rehash(slots_.size() * 2, objs); }
+  void rehash(std::size_t n, const std::deque<Obj>& objs) {
     std::vector<std::uint32_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, kEmpty);
+    slots_.assign(n, kEmpty);
     for (auto idx : old) {
       if (idx != kEmpty) place(objs[idx].id(), idx);
     }
