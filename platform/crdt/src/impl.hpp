@@ -103,6 +103,8 @@ struct Document::Impl {
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
+  // Column sizes of the last save, to reserve room for the next.
+  mutable std::array<std::size_t, n_cols> save_hint{};
   std::vector<std::uint32_t> heads;
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor

@@ -138,6 +138,7 @@ class KeyTable {
     return id;
   }
   const std::string& name(std::uint32_t id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
 
  private:
   void reindex() {
@@ -207,6 +208,12 @@ class FlatMap {
     grow();
     v_[n_++] = Slot{keys.intern(key), std::move(entries)};
     return true;
+  }
+  // Appends an interned key the caller has checked is greater than every
+  // key present.
+  void append_key(std::uint32_t key, Entries entries) {
+    grow();
+    v_[n_++] = Slot{key, std::move(entries)};
   }
   void erase(iterator it) {
     std::move(it + 1, end(), it);

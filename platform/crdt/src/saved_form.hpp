@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "change.hpp"
@@ -16,9 +17,12 @@ namespace zarn::crdt::detail {
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
 // Version 2 keeps the history as one compressed part; version 3 as a list of
-// segments. A save writes version 2 when the history is one segment (or
-// none), so files stay readable by builds that know only version 2.
-constexpr std::uint8_t kSaveVersion = 3;
+// segments. Version 4 names each segment's layout and writes the state compactly: map
+// keys by their number in a key table written once, ids relative to the ids
+// around them, and an object held where it was made named by a tag alone.
+// Saves write version 4; versions 2 and 3 are still read.
+constexpr std::uint8_t kSaveVersion = 4;
+constexpr std::uint8_t kSegmentsVersion = 3;
 constexpr std::uint8_t kOneHistoryVersion = 2;
 
 // Columns of the saved form. Each holds varints (or raw bytes) of one kind of
@@ -56,11 +60,19 @@ enum Col : std::uint8_t {
   s_text,      // visible text
   w_changes,   // changes waiting for their dependencies
   m_meta,      // heads, per-actor sequence and op counters, for a lazy history
+  s_keys,      // the map keys, each once (version 4)
+  s_run_act,   // text runs' actors (version 4; before, in s_run)
+  s_run_len,   // text runs' lengths and whether deleted (version 4; before, in s_run)
   n_cols,
 };
+// The state columns of versions 2 and 3 end before s_keys.
+constexpr std::size_t kOldStateEnd = s_keys;
 
 constexpr std::uint8_t kStrTag = 8;  // the scalar tag of a string (see change.cpp)
 constexpr std::uint8_t kObjRefTag = 9;
+// Version 4: the object made by the write that holds it (its id is that
+// write's id), followed by its kind only.
+constexpr std::uint8_t kObjHereTag = 10;
 constexpr std::uint64_t kMaxRaw = std::uint64_t{1} << 32;
 
 using Cols = std::array<std::vector<std::uint8_t>, n_cols>;
@@ -89,8 +101,15 @@ inline void put_scalar_cols(Cols& c, const Scalar& s) {
 // A run of consecutive changes in saved form: their history columns,
 // compressed. A document keeps the segments it was loaded from or last saved,
 // so that a save encodes only the changes made since.
+// Layout 1 (versions 2 and 3) writes text edits' anchors and deletions
+// relative to the op and the previous deletion; layout 2 relative to the
+// cursor the previous text edit left, and a text's length and its number of
+// deletions as one symbol.
+constexpr std::uint8_t kSegmentLayout = 2;
+
 struct Segment {
   std::vector<std::uint8_t> packed;
+  std::uint8_t layout = 1;
   std::size_t raw_len = 0;
   std::size_t first = 0;  // index of the first change
   std::size_t count = 0;
@@ -109,6 +128,10 @@ struct LazyHistory {
 // are compressed for speed rather than size.
 std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
                                         std::size_t fast_from);
+// Compresses parts as one stream, without joining them first; `fast` trades
+// a little size for speed.
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast);
 // Rebuilds the changes of a loaded history from its segments.
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
                             const std::vector<ActorId>& actors, detail::History& out);

@@ -22,11 +22,38 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
   // Large parts trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : 6;
+  int level = raw.size() > fast_from ? 1 : 9;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
   z.resize(zlen);
+  return z;
+}
+
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast) {
+  std::size_t raw = 0;
+  for (auto p : parts) raw += p.size();
+  z_stream zs{};
+  if (deflateInit(&zs, fast ? 1 : 6) != Z_OK) zarn::fatal("crdt save", "compression failed");
+  std::vector<std::uint8_t> z(deflateBound(&zs, static_cast<uLong>(raw)));
+  zs.next_out = z.data();
+  zs.avail_out = static_cast<uInt>(z.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // zlib takes const input through a non-const pointer.
+    zs.next_in = const_cast<Bytef*>(parts[i].data());
+    zs.avail_in = static_cast<uInt>(parts[i].size());
+    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH;
+    int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) {
+      zarn::fatal("crdt save", "compression failed");
+    }
+  }
+  if (parts.empty() && deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  z.resize(zs.total_out);
+  deflateEnd(&zs);
   return z;
 }
 
@@ -37,7 +64,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
-  std::uint64_t prev_del = 0;
+  std::uint64_t cursor = 0;  // the last character a text edit touched
   std::vector<Op> op_buf;
   for (std::uint32_t i = first; i < last; ++i) {
     const auto r = history.record(i);
@@ -72,7 +99,13 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
           codec::put_uvar(c[o_pred_act], p.actor);
         }
-      } else if (op.type != OpType::splice || !op.text.empty()) {
+      } else if (op.type == OpType::splice) {
+        // Typing goes on from where the last edit left the cursor.
+        if (!op.text.empty()) {
+          codec::put_svar(c[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor));
+          if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+        }
+      } else {
         codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
         if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
       }
@@ -87,15 +120,19 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           c[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
           break;
         case OpType::splice:
-          codec::put_uvar(c[o_tlen], op.text.size());
+          // The text's length and whether it deletes, in one symbol: an
+          // edit is nearly always one or the other.
+          codec::put_uvar(c[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));
+          if (op.dels.size() >= 3) codec::put_uvar(c[o_ndels], op.dels.size());
           c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
-          codec::put_uvar(c[o_ndels], op.dels.size());
           for (auto d : op.dels) {
-            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - prev_del));
-            prev_del = d.start.counter;
+            // A deletion starts near the cursor (backspace: right at it).
+            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - cursor));
+            cursor = d.start.counter - 1;
             codec::put_uvar(c[o_del_act], d.start.actor);
             codec::put_uvar(c[o_del_len], d.len);
           }
+          if (!op.text.empty()) cursor = counter + op.text_len - 1;
           break;
         case OpType::del_key:
         case OpType::del_at:
@@ -119,6 +156,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   seg->raw_len = raw.size();
   seg->first = first;
   seg->count = last - first;
+  seg->layout = kSegmentLayout;
   return seg;
 }
 
@@ -164,6 +202,8 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
     std::int64_t prev_time = 0;
     std::uint64_t prev_obj = 0;
     std::uint64_t prev_del = 0;
+    std::uint64_t cursor = 0;
+    const bool compact = seg.layout >= kSegmentLayout;
     std::vector<Op> ops;
     std::vector<std::uint32_t> extra, deps;
     std::vector<ActorId> table;
@@ -228,6 +268,15 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             id.actor = static_cast<std::uint32_t>(a);
             op.pred.push_back(id);
           }
+        } else if (op.type == OpType::splice && compact) {
+          if (c[o_tlen].peek_uvar() >= 4) {
+            op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
+            if (op.ref.counter != 0) {
+              auto a = c[o_ref_act].uvar();
+              if (!actor_ok(a)) return fail("bad op");
+              op.ref.actor = static_cast<std::uint32_t>(a);
+            }
+          }
         } else if (op.type != OpType::splice || c[o_tlen].peek_uvar() != 0) {
           op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c[o_ref].svar());
           if (op.ref.counter != 0) {
@@ -258,19 +307,34 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             break;
           }
           case OpType::splice: {
-            op.text = str_of(c[o_text], c[o_tlen].uvar());
+            std::size_t nd = 0;
+            if (compact) {
+              std::uint64_t sym = c[o_tlen].uvar();
+              op.text = str_of(c[o_text], sym / 4);
+              nd = sym % 4 == 3 ? cnt(c[o_ndels]) : sym % 4;
+              if (sym % 4 == 3 && nd < 3) return fail("bad op");
+            } else {
+              op.text = str_of(c[o_text], c[o_tlen].uvar());
+              nd = cnt(c[o_ndels]);
+            }
             op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
-            std::size_t nd = cnt(c[o_ndels]);
             for (std::size_t d = 0; d < nd; ++d) {
               DelRun run;
-              run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
-              prev_del = run.start.counter;
+              if (compact) {
+                run.start.counter = cursor + static_cast<std::uint64_t>(c[o_del].svar());
+                cursor = run.start.counter - 1;
+              } else {
+                run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
+                prev_del = run.start.counter;
+              }
               auto a = c[o_del_act].uvar();
               if (!actor_ok(a)) return fail("bad op");
               run.start.actor = static_cast<std::uint32_t>(a);
               run.len = static_cast<std::uint32_t>(c[o_del_len].uvar());
               op.dels.push_back(run);
             }
+            if (!codec::valid_utf8(op.text)) return fail("bad text");
+            if (compact && op.text_len > 0) cursor = counter + op.text_len - 1;
             break;
           }
           case OpType::del_key:
