@@ -19,8 +19,8 @@ Result<void> Document::Impl::ensure_history() const {
     return ok;
   }
   for (auto j = static_cast<std::uint32_t>(history.base()); j < history.size(); ++j) {
-    full.add(history.hash(j), history.meta(j), history.deps(j), history.extra_actors(j),
-             history.body(j));
+    auto r = history.record(j);
+    full.add(history.hash(j), r.meta, r.deps, r.extra_actors, r.body);
   }
   history = std::move(full);
   lazy.reset();

@@ -123,17 +123,18 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   std::uint64_t cursor = 0;  // the last character a text edit touched
   std::vector<Op> op_buf;
   for (std::uint32_t i = first; i < last; ++i) {
-    const auto& m = history.meta(i);
+    const auto r = history.record(i);
+    const auto& m = r.meta;
     codec::put_uvar(c[c_actor], m.actor);
     codec::put_uvar(c[c_nextra], m.nactors);
-    for (auto a : history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
+    for (auto a : r.extra_actors) codec::put_uvar(c[c_extra], a);
     codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
     prev_start = m.start_op;
     codec::put_svar(c[c_time], m.time - prev_time);
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
-    for (auto d : history.deps(i)) codec::put_uvar(c[c_deps], i - d);
-    if (!detail::decode_body_into(history.body(i), 1 + m.nactors, op_buf)) {
+    for (auto d : r.deps) codec::put_uvar(c[c_deps], i - d);
+    if (!detail::decode_body_into(r.body, 1 + m.nactors, op_buf)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
     const auto* ops = &op_buf;

@@ -90,8 +90,8 @@ void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
     codec::put_uvar(b, slot.key);
     codec::put_uvar(b, slot.entries.size());
     for (const auto& e : slot.entries.view()) {
-      put_id_near(b, e.id, o.id);
-      put_value_at(b, e.v, e.id);
+      put_id_near(b, e.id, o.id());
+      put_value_at(b, e.v.value(), e.id);
     }
   }
 }
@@ -124,14 +124,18 @@ Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
     Entries entries;
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
-      e.id = rd.id_near(sb, o.id);
-      if (!rd.value(sb, e.v, e.id, o.id)) return "bad map entry";
+      e.id = rd.id_near(sb, o.id());
+      Value v;
+      if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
+      e.v = Cell(v);
       entries = Entries(std::move(e));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
-        e.id = rd.id_near(sb, o.id);
-        if (!rd.value(sb, e.v, e.id, o.id)) return "bad map entry";
+        e.id = rd.id_near(sb, o.id());
+        Value v;
+        if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
+        e.v = Cell(v);
       }
       entries = Entries(std::move(many));
     }
@@ -156,7 +160,7 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
     prev = e.id;
     b.push_back(e.deleted ? 1 : 0);
     put_id_near(b, e.val_id, e.id);
-    put_value_at(b, e.v, e.val_id);
+    put_value_at(b, e.v.value(), e.val_id);
   });
 }
 
@@ -171,7 +175,9 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
     prev = e.id;
     e.deleted = sb.u8() != 0;
     e.val_id = rd.id_near(sb, e.id);
-    if (!rd.value(sb, e.v, e.val_id, holder)) return "bad list element";
+    Value v;
+    if (!rd.value(sb, v, e.val_id, holder)) return "bad list element";
+    e.v = Cell(v);
     list.append(std::move(e));
   }
   list.seal();
@@ -182,11 +188,10 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
 
 void encode_text(const detail::TextSeq& text, Cols& c) {
   std::size_t nruns = 0;
-  text.for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+  text.for_each_run([&](const detail::TextRun&, std::string_view) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
-  std::string utf8;
-  text.for_each_run([&](const detail::TextRun& r, std::u32string_view) {
+  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run_act], r.actor);
@@ -196,11 +201,9 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
 
 // The visible characters of a text, as they are.
 void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
-  std::string utf8;
-  text.for_each_run([&](const detail::TextRun&, std::u32string_view chars) {
-    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+  text.for_each_run([&](const detail::TextRun&, std::string_view utf8) {
+    out.insert(out.end(), utf8.begin(), utf8.end());
   });
-  out.insert(out.end(), utf8.begin(), utf8.end());
 }
 
 // Where the visible characters of a text sit in the history's text: for each
@@ -213,7 +216,7 @@ void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
 bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
                    ObjId& next, std::vector<std::uint8_t>& out) {
   bool ok = true;
-  text.for_each_run([&](const detail::TextRun& r, std::u32string_view) {
+  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
     if (r.deleted || !ok) return;
     std::uint64_t counter = r.counter;
     std::uint32_t left = r.len;
@@ -259,11 +262,12 @@ struct TextSource {
     return e - from;
   }
 
-  Fault chars_of(const detail::TextRun& run, std::u32string& chars) {
+  // Appends the run's characters (UTF-8) to `chars`.
+  Fault chars_of(const detail::TextRun& run, std::string& chars) {
     if (!places) {
       auto n = span(at, run.len);
       if (!n) return "text too short";
-      codec::decode_utf8(text.substr(at, *n), chars);
+      chars.append(text.substr(at, *n));
       at += *n;
       return nullptr;
     }
@@ -278,7 +282,7 @@ struct TextSource {
       if (!n) return "bad text place";
       std::string_view bytes = text.substr(static_cast<std::size_t>(from), *n);
       if (!codec::valid_utf8(bytes)) return "bad text place";
-      codec::decode_utf8(bytes, chars);
+      chars.append(bytes);
       found->add(run.actor, counter, from, bytes);
       end = from + *n;
       counter += take;
@@ -290,7 +294,7 @@ struct TextSource {
 };
 
 Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
-                  TextSource& source, std::u32string& chars, detail::TextSeq& text) {
+                  TextSource& source, std::string& chars, detail::TextSeq& text) {
   std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -454,7 +458,7 @@ std::vector<std::uint8_t> Document::save() {
   for (std::size_t i = s_obj; i < n_cols; ++i) c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
   codec::put_uvar(c[s_obj], im.objs.size());
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    put_id_near(c[s_obj], im.objs[i].id, im.objs[i - 1].id);
+    put_id_near(c[s_obj], im.objs[i].id(), im.objs[i - 1].id());
     c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
   }
   for (const auto& o : im.objs) {
@@ -634,7 +638,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     auto find = [&im, &reading](ObjId id) -> const Obj* {
       const std::size_t end = std::min(im.objs.size(), reading + 9);
       for (std::size_t i = reading + 1; i < end; ++i) {
-        if (im.objs[i].id == id) return &im.objs[i];
+        if (im.objs[i].id() == id) return &im.objs[i];
       }
       return im.find(id);
     };
@@ -662,7 +666,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
-    im.obj_index.reserve(nobjs);
+    im.obj_index.reserve(nobjs, im.objs);
     ObjId prev = ObjId::root();
     for (std::size_t i = 1; i < nobjs; ++i) {
       ObjId id = rd.id_near(so, prev);
@@ -696,7 +700,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (!codec::valid_utf8(source.text)) return corrupt("bad text");
       im.placed = nchanges == 0;
     }
-    std::u32string chars;
+    std::string chars;
     for (; reading < im.objs.size(); ++reading) {
       Obj& o = im.objs[reading];
       Fault fault = nullptr;
@@ -705,7 +709,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           fault = decode_map(sb, rd, im.key_table, rank, o);
           break;
         case ObjKind::list:
-          fault = decode_list(sb, rd, o.id, o.list);
+          fault = decode_list(sb, rd, o.id(), o.list);
           break;
         case ObjKind::text:
           fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
