@@ -21,8 +21,9 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
                                         std::size_t fast_from) {
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
-  // Large parts trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : 9;
+  // A part is compressed once and kept, so small ones are made as small as
+  // they go; large ones trade a little size for a save that stays quick.
+  int level = raw.size() > fast_from ? 1 : raw.size() > fast_from / 2 ? 6 : 9;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
