@@ -152,6 +152,7 @@ class TextPlaces {
   std::size_t size() const { return v_.size(); }
 
  private:
+  void push(const TextPlace& p);
   void sort() const;
   mutable std::vector<TextPlace> v_;
   mutable std::size_t sorted_ = 0;  // v_[0, sorted_) is in (actor, counter) order

@@ -58,35 +58,40 @@ std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uin
   return z;
 }
 
+void TextPlaces::push(const TextPlace& p) {
+  if (p.bytes == p.len && !v_.empty()) {
+    TextPlace& last = v_.back();
+    if (last.actor == p.actor && last.counter + last.len == p.counter &&
+        last.offset + last.bytes == p.offset && last.bytes == last.len) {
+      last.len += p.len;  // typing on: one stretch
+      last.bytes += p.bytes;
+      return;
+    }
+  }
+  const bool in_order =
+      v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
+  v_.push_back(p);
+  if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
+}
+
 void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
                      std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t n = 1;
-    while (i + n < bytes.size() && (static_cast<unsigned char>(bytes[i + n]) & 0xc0) == 0x80) ++n;
-    const bool ascii = n == 1;
-    if (ascii && !v_.empty()) {
-      TextPlace& last = v_.back();
-      if (last.actor == actor && last.counter + last.len == counter &&
-          last.offset + last.len == offset + i && last.bytes == last.len) {
-        ++last.len;
-        ++last.bytes;
-        ++counter;
-        i += n;
-        continue;
+    std::size_t j = i;
+    while (j < bytes.size() && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
+    std::size_t n = j - i;  // ASCII characters, one byte each
+    std::size_t len = n;
+    if (n == 0) {  // one character of several bytes
+      n = 1;
+      while (i + n < bytes.size() && (static_cast<unsigned char>(bytes[i + n]) & 0xc0) == 0x80) {
+        ++n;
       }
+      len = 1;
     }
-    TextPlace p;
-    p.actor = actor;
-    p.counter = counter;
-    p.offset = offset + i;
-    p.len = 1;
-    p.bytes = static_cast<std::uint32_t>(n);
-    bool in_order =
-        v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
-    v_.push_back(p);
-    if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
-    ++counter;
+    push(TextPlace{counter, offset + i, actor, static_cast<std::uint32_t>(len),
+                   static_cast<std::uint32_t>(n)});
+    counter += len;
     i += n;
   }
 }
