@@ -57,6 +57,8 @@ Document Document::fork(const ActorId& actor) const {
     copy = std::make_unique<Impl>(*impl_);
   } else {
     // Uncommitted operations belong to this copy only: rebuild from history.
+    // A loaded history that does not decode cannot be replayed.
+    if (auto ok = impl_->ensure_history(); !ok) zarn::fatal("crdt fork", ok.error().to_string());
     copy = std::make_unique<Impl>(impl_->actors[0]);
     for (const auto& a : impl_->actors) copy->intern(a);
     for (const auto& bytes : impl_->encoded(nullptr)) {

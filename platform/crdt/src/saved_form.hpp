@@ -149,6 +149,7 @@ class TextPlaces {
     v_.clear();
     sorted_ = 0;
   }
+  void reserve(std::size_t n) { v_.reserve(n); }
   std::size_t size() const { return v_.size(); }
 
  private:

@@ -692,6 +692,8 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       }
       source.places = &c[s_text_at];
       source.found = &im.text_places;
+      // A piece takes at least two bytes, and typing makes one place of most.
+      im.text_places.reserve(c[s_text_at].remaining() / 2);
       source.text =
           std::string_view(reinterpret_cast<const char*>(history_text.data()), history_text.size());
     } else {

@@ -204,6 +204,9 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   // An independent copy with the same history and a new actor (or the given one).
+  // With uncommitted operations it replays the history, which a loaded
+  // document whose saved history does not decode cannot do (the program
+  // stops): commit first, or check_history().
   Document fork() const;
   Document fork(const ActorId& actor) const;
 
