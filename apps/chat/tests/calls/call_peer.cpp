@@ -41,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "audio/audio.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
