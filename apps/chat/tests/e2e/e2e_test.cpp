@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "actions/persisted_state.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "actions/persisted_state.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
 #include "base/testing/scoped_env.hpp"
