@@ -318,11 +318,12 @@ void LiveLoop::frame() {
     zarn::log::warn(std::string("no window surface: ") + SDL_GetError());
     return;
   }
+  const auto started = steady::now();
   draw_scene(*surface);
   blit(*surface);
   settle();
   last_frame_ = steady::now();
-  last_sync_ = last_frame_;
+  last_sync_ = started;
   ++frames_;
 }
 
@@ -370,9 +371,11 @@ void LiveLoop::settle() {
 
 // A sync without a drawing, for media between frames.
 void LiveLoop::media_sync() {
+  // Syncs start every kMediaEvery, however long each one takes.
+  const auto started = steady::now();
   widget_->sync(state_.doc());
   settle();
-  last_sync_ = steady::now();
+  last_sync_ = started;
 }
 
 // Host requests and detached windows are handled between frames.
