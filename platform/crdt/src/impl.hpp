@@ -97,9 +97,19 @@ struct Document::Impl {
   // then `lazy` holds them (and the hashes of the heads).
   mutable detail::History history;
   mutable std::shared_ptr<const LazyHistory> lazy;
+  // Set when a loaded history does not decode: the document's state stays
+  // usable, every call that needs the older changes reports this.
+  mutable std::optional<DocError> history_fault;
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
+  // Where the visible characters sit in the segments' text; `placed` while
+  // every visible character is there (a document loaded from a state that
+  // held its text itself, or whose older segments were rewritten, is not).
+  TextPlaces text_places;
+  bool placed = true;
+  // Column sizes of the last save, to reserve room for the next.
+  mutable std::array<std::size_t, n_cols> save_hint{};
   std::vector<std::uint32_t> heads;
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
@@ -119,7 +129,7 @@ struct Document::Impl {
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
     objs.push_back(Obj{});
-    obj_index.insert(ObjId::root(), 0);
+    obj_index.insert(0, objs);
   }
 
   std::uint32_t intern(const ActorId& a) {
@@ -138,12 +148,12 @@ struct Document::Impl {
   }
 
   Obj* find(ObjId id) {
-    auto i = obj_index.find(id);
+    auto i = obj_index.find(id, objs);
     return i ? &objs[*i] : nullptr;
   }
 
   const Obj* find(ObjId id) const {
-    auto i = obj_index.find(id);
+    auto i = obj_index.find(id, objs);
     return i ? &objs[*i] : nullptr;
   }
 
@@ -170,11 +180,8 @@ struct Document::Impl {
   }
 
   void create_obj(ObjId id, ObjKind kind) {
-    obj_index.insert(id, static_cast<std::uint32_t>(objs.size()));
-    Obj& o = objs.emplace_back();
-    o.id = id;
-    o.kind = kind;
-    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
+    objs.emplace_back(id, kind);
+    obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
   }
 
   void apply_op(const Op& op, OpId id);
@@ -202,8 +209,16 @@ struct Document::Impl {
     return out;
   }
 
-  // Decodes the history of a loaded document, once.
+  // Decodes the history of a loaded document, once; a history that does not
+  // decode is reported (and remembered), never half taken.
   Result<void> ensure_history() const;
+  // Whether the changes before history.base() can be had; logs a damaged
+  // history once. Calls that cannot return an error give what they can.
+  bool history_ready() const;
+  // Decodes what a batch of received changes (and those already waiting)
+  // needs of a loaded history: the history is decoded when a change might
+  // be one of its changes or names a dependency that is not a loaded head.
+  Result<void> history_for(const std::vector<DecodedChange>& incoming) const;
 
   // Brings the saved segments up to every committed change: the new changes
   // go into a segment of their own, and a segment at least half the size of
@@ -212,11 +227,20 @@ struct Document::Impl {
   // again only a logarithmic number of times.
   void extend_segments();
 
+  // For paths that run only once the history was decoded (a change that
+  // links to older ones got in only through history_for).
   void need_history() const {
     if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
   }
 
   const ChangeHash& head_hash(std::uint32_t idx) const;
+
+  bool lazy_head_hash(const ChangeHash& h) const {
+    for (const auto& [i, hh] : lazy->heads) {
+      if (hh == h) return true;
+    }
+    return false;
+  }
 
   bool lazy_head(std::uint32_t idx) const {
     for (const auto& [i, h] : lazy->heads) {
@@ -248,8 +272,10 @@ struct Document::Impl {
 
   Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
 
-  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
-    if (i < history.base()) need_history();
+  Result<detail::Ids> deps_of(std::uint32_t i) const {
+    if (i < history.base()) {
+      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+    }
     return history.deps(i);
   }
 
@@ -259,8 +285,8 @@ struct Document::Impl {
   // its sides are known. The walk stops once everything still queued is
   // reachable from both sides, so shared history beyond that frontier is
   // never visited.
-  std::vector<std::uint32_t> one_sided(std::span<const std::uint32_t> a,
-                                       std::span<const std::uint32_t> b) const;
+  Result<std::vector<std::uint32_t>> one_sided(std::span<const std::uint32_t> a,
+                                               std::span<const std::uint32_t> b) const;
 
   // Adds the objects that ops write to or create; `table` maps the ops'
   // actors to the document's (the author first).

@@ -7,11 +7,10 @@
 
 #include <limits>
 
-#include "actions/attachments.hpp"
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
-#include "callstream/h264.hpp"
-#include "callstream/stream.hpp"
+#include "app/video_encode.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
