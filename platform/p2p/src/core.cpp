@@ -629,6 +629,100 @@ void Core::drain_pending_out(std::size_t index) {
   waiting_write_.clear();
 }
 
+// The stream data one packet may carry: up to 16 pieces of a stream's
+// unsent chunks, with FIN when they reach its end.
+struct Core::StreamWrite {
+  SendState* st = nullptr;
+  std::int64_t sid = -1;
+  ngtcp2_vec vecs[16];
+  std::size_t nvec = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+
+  // Counts the bytes ngtcp2 took into the packet.
+  void advance(ngtcp2_ssize ndatalen) {
+    if (st == nullptr || ndatalen < 0) return;
+    st->sent += static_cast<std::uint64_t>(ndatalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->total) st->fin_sent = true;
+  }
+};
+
+// Datagrams gathered in txbuf_ for one send: equal segments on one path,
+// the last one possibly shorter.
+struct Core::TxBatch {
+  explicit TxBatch(std::size_t max) : max_count(max) { ngtcp2_path_storage_zero(&path); }
+  const std::size_t max_count;
+  ngtcp2_path_storage path;
+  std::size_t used = 0;
+  std::size_t segment = 0;
+  std::size_t count = 0;
+  bool socket_full = false;
+};
+
+Core::StreamWrite Core::next_stream_write(Conn& c, const std::vector<std::int64_t>& skipped) {
+  StreamWrite w;
+  for (auto& [id, s] : c.sends) {
+    if (s.dead || std::find(skipped.begin(), skipped.end(), id) != skipped.end()) continue;
+    if (s.sent < s.total || (s.fin && !s.fin_sent)) {
+      w.st = &s;
+      w.sid = id;
+      break;
+    }
+  }
+  if (w.st == nullptr) return w;
+  SendState& st = *w.st;
+  while (st.cursor < st.chunks.size() && st.cursor_base + st.chunks[st.cursor].size() <= st.sent) {
+    st.cursor_base += st.chunks[st.cursor].size();
+    ++st.cursor;
+  }
+  std::uint64_t covered = st.sent;
+  std::uint64_t off = st.cursor_base;
+  for (std::size_t i = st.cursor; i < st.chunks.size() && w.nvec < 16; ++i) {
+    auto& chunk = st.chunks[i];
+    std::uint64_t skip = covered - off;
+    w.vecs[w.nvec].base = chunk.data() + skip;
+    w.vecs[w.nvec].len = static_cast<std::size_t>(chunk.size() - skip);
+    ++w.nvec;
+    off += chunk.size();
+    covered = off;
+  }
+  if (st.fin && covered == st.total) w.flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return w;
+}
+
+void Core::send_tx(Conn& c, TxBatch& batch) {
+  if (batch.used > 0 && !send_batch(c, txbuf_.data(), batch.used, batch.segment, batch.path.path)) {
+    batch.socket_full = true;
+  }
+  batch.used = 0;
+  batch.count = 0;
+}
+
+void Core::add_packet(Conn& c, TxBatch& batch, const std::uint8_t* out, std::size_t n,
+                      const ngtcp2_path& path) {
+  if (batch.used > 0 && (!ngtcp2_path_eq(&path, &batch.path.path) || n > batch.segment)) {
+    // This packet cannot join the batch: send the batch, keep the packet.
+    if (!send_batch(c, txbuf_.data(), batch.used, batch.segment, batch.path.path)) {
+      batch.socket_full = true;
+    }
+    std::memmove(txbuf_.data(), out, n);
+    batch.used = 0;
+    batch.count = 0;
+  }
+  if (batch.used == 0) {
+    batch.segment = n;
+    ngtcp2_path_copy(&batch.path.path, &path);
+  }
+  batch.used += n;
+  ++batch.count;
+  if (n < batch.segment || batch.count >= batch.max_count) send_tx(c, batch);
+}
+
+void Core::fail_write(Conn& c, int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  close_conn(c, Error{Errc::connection_closed, ngtcp2_strerror(rv)}, std::nullopt, &cc);
+}
+
 void Core::flush(Conn& c) {
   if (c.done || c.q == nullptr) return;
   if (ngtcp2_conn_is_in_closing_period(c.q) || ngtcp2_conn_is_in_draining_period(c.q)) return;
@@ -638,117 +732,50 @@ void Core::flush(Conn& c) {
   }
   const ngtcp2_tstamp ts = now_ns();
   const std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.q);
-  const std::size_t max_batch = std::min<std::size_t>(txbuf_.size() / max_pkt, 40);
+  TxBatch batch(std::min<std::size_t>(txbuf_.size() / max_pkt, 40));
   std::size_t quantum_pkts = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(c.q) / max_pkt, 1);
   quantum_pkts = std::min<std::size_t>(quantum_pkts, 64);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  ngtcp2_path_storage batch_ps;
-  ngtcp2_path_storage_zero(&batch_ps);
-  std::size_t used = 0;
-  std::size_t segment = 0;
-  std::size_t count = 0;
-  bool socket_full = false;
-  auto send_pending = [&] {
-    if (used > 0 && !send_batch(c, txbuf_.data(), used, segment, batch_ps.path)) {
-      socket_full = true;
-    }
-    used = 0;
-    count = 0;
-  };
-
   std::vector<std::int64_t> skipped;
   std::size_t packets = 0;
   bool more_work = false;
-  while (packets < quantum_pkts && !socket_full) {
-    SendState* st = nullptr;
-    std::int64_t sid = -1;
-    for (auto& [id, s] : c.sends) {
-      if (s.dead || std::find(skipped.begin(), skipped.end(), id) != skipped.end()) continue;
-      if (s.sent < s.total || (s.fin && !s.fin_sent)) {
-        st = &s;
-        sid = id;
-        break;
-      }
-    }
-    ngtcp2_vec vecs[16];
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (st != nullptr) {
-      while (st->cursor < st->chunks.size() &&
-             st->cursor_base + st->chunks[st->cursor].size() <= st->sent) {
-        st->cursor_base += st->chunks[st->cursor].size();
-        ++st->cursor;
-      }
-      std::uint64_t covered = st->sent;
-      std::uint64_t off = st->cursor_base;
-      for (std::size_t i = st->cursor; i < st->chunks.size() && nvec < 16; ++i) {
-        auto& chunk = st->chunks[i];
-        std::uint64_t skip = covered - off;
-        vecs[nvec].base = chunk.data() + skip;
-        vecs[nvec].len = static_cast<std::size_t>(chunk.size() - skip);
-        ++nvec;
-        off += chunk.size();
-        covered = off;
-      }
-      if (st->fin && covered == st->total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    std::uint8_t* out = txbuf_.data() + used;
+  while (packets < quantum_pkts && !batch.socket_full) {
+    StreamWrite w = next_stream_write(c, skipped);
+    std::uint8_t* out = txbuf_.data() + batch.used;
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(c.q, &ps.path, &pi, out, max_pkt, &ndatalen,
-                                                    flags, sid, vecs, nvec, ts);
-    auto advance = [&] {
-      if (st == nullptr || ndatalen < 0) return;
-      st->sent += static_cast<std::uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->total) st->fin_sent = true;
-    };
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
+        c.q, &ps.path, &pi, out, max_pkt, &ndatalen, w.flags, w.sid, w.vecs, w.nvec, ts);
+    if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      skipped.push_back(w.sid);
+      continue;
+    }
+    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (w.st != nullptr) w.st->dead = true;
+      skipped.push_back(w.sid);
+      continue;
+    }
+    if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+      w.advance(ndatalen);
+      continue;
+    }
     if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        skipped.push_back(sid);
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (st != nullptr) st->dead = true;
-        skipped.push_back(sid);
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        advance();
-        continue;
-      }
-      send_pending();
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite),
-                                                               nullptr, 0);
-      close_conn(c, Error{Errc::connection_closed, ngtcp2_strerror(static_cast<int>(nwrite))},
-                 std::nullopt, &cc);
+      // What was written goes out before the connection closes.
+      send_tx(c, batch);
+      fail_write(c, static_cast<int>(nwrite));
       return;
     }
-    advance();
+    w.advance(ndatalen);
     if (nwrite == 0) break;
-    std::size_t n = static_cast<std::size_t>(nwrite);
     ++packets;
-    if (used > 0 && (!ngtcp2_path_eq(&ps.path, &batch_ps.path) || n > segment)) {
-      // This packet cannot join the batch: send the batch, keep the packet.
-      if (!send_batch(c, txbuf_.data(), used, segment, batch_ps.path)) socket_full = true;
-      std::memmove(txbuf_.data(), out, n);
-      used = 0;
-      count = 0;
-    }
-    if (used == 0) {
-      segment = n;
-      ngtcp2_path_copy(&batch_ps.path, &ps.path);
-    }
-    used += n;
-    ++count;
-    if (n < segment || count >= max_batch) send_pending();
+    add_packet(c, batch, out, static_cast<std::size_t>(nwrite), ps.path);
     if (packets == quantum_pkts) more_work = true;
   }
-  send_pending();
+  send_tx(c, batch);
   ngtcp2_conn_update_pkt_tx_time(c.q, ts);
-  if (socket_full) {
+  if (batch.socket_full) {
     waiting_write_.push_back(c.serial);
   } else if (more_work) {
     dirty_.push_back(c.serial);

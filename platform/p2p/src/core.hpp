@@ -221,7 +221,22 @@ class Core : public std::enable_shared_from_this<Core> {
                  const ngtcp2_cid* retry_scid = nullptr, ngtcp2_vec token = {});
   void after_read(Conn& c);
   void handle_timers();
+  // Writes what the connection has to send, up to its send quantum, in
+  // batches of datagrams.
   void flush(Conn& c);
+  struct StreamWrite;
+  struct TxBatch;
+  // The next stream with data (or a FIN) to send, skipping `skipped`, and
+  // its unsent bytes; no stream when only control frames are due.
+  StreamWrite next_stream_write(Conn& c, const std::vector<std::int64_t>& skipped);
+  // Takes a packet written at the end of the batch; a packet that cannot join
+  // it (another path, or larger than its segments) starts the next one.
+  void add_packet(Conn& c, TxBatch& batch, const std::uint8_t* out, std::size_t n,
+                  const ngtcp2_path& path);
+  // Sends the batch gathered so far and starts an empty one.
+  void send_tx(Conn& c, TxBatch& batch);
+  // Closes the connection on an error ngtcp2 gave while writing.
+  void fail_write(Conn& c, int rv);
   // Sends (or queues behind earlier datagrams the socket had no room for);
   // false when the socket is now full.
   bool send_batch(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t segment,

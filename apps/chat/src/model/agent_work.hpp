@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/detail/variant_wrapper.hpp"
 #include "model/records.hpp"
 
 namespace chat {
@@ -57,22 +58,18 @@ struct Refused {
 }  // namespace work_state
 
 // The state an agent's work on a message is in; JSON tags it by "state".
-struct AgentWorkState {
+struct AgentWorkState
+    : detail::VariantWrapper<std::variant<work_state::Taken, work_state::Waiting, work_state::Doing,
+                                          work_state::Done, work_state::Refused>> {
   using Taken = work_state::Taken;
   using Waiting = work_state::Waiting;
   using Doing = work_state::Doing;
   using Done = work_state::Done;
   using Refused = work_state::Refused;
-  using Variant = std::variant<Taken, Waiting, Doing, Done, Refused>;
-  Variant value;
 
-  AgentWorkState() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> AgentWorkState(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  using VariantWrapper::VariantWrapper;
   friend bool operator==(const AgentWorkState&, const AgentWorkState&) = default;
 
-  std::size_t index() const { return value.index(); }
   std::string_view variant_name() const;  // "Taken"
   std::string_view tag() const;           // "taken"
 
@@ -118,21 +115,17 @@ struct Refused {
 }  // namespace step_outcome
 
 // How one step of the agent's work ended; JSON tags it by "outcome".
-struct AgentStepOutcome {
+struct AgentStepOutcome
+    : detail::VariantWrapper<std::variant<step_outcome::Asked, step_outcome::Applied,
+                                          step_outcome::NoChange, step_outcome::Refused>> {
   using Asked = step_outcome::Asked;
   using Applied = step_outcome::Applied;
   using NoChange = step_outcome::NoChange;
   using Refused = step_outcome::Refused;
-  using Variant = std::variant<Asked, Applied, NoChange, Refused>;
-  Variant value;
 
-  AgentStepOutcome() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> AgentStepOutcome(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  using VariantWrapper::VariantWrapper;
   friend bool operator==(const AgentStepOutcome&, const AgentStepOutcome&) = default;
 
-  std::size_t index() const { return value.index(); }
   std::string_view variant_name() const;  // "NoChange"
   std::string_view tag() const;           // "no_change"
 
@@ -183,7 +176,9 @@ struct StoredAgentTransition {
   friend bool operator==(const StoredAgentTransition&, const StoredAgentTransition&) = default;
   void write_json(std::string& out) const;
   static JsonResult<StoredAgentTransition> read_json(zarn::json::Reader& r);
+  static JsonResult<StoredAgentTransition> read_json_bytes(std::string_view bytes);
   static JsonResult<StoredAgentTransition> read_json_str(std::string_view text);
+  void debug_text(std::string& sink, bool alternate = false) const;
 };
 
 }  // namespace chat

@@ -18,6 +18,8 @@ struct RealtimeMediaFacets {
   void write_json(std::string& out) const;
   static JsonResult<RealtimeMediaFacets> read_json(zarn::json::Reader& r);
   static JsonResult<RealtimeMediaFacets> read_json_bytes(std::string_view bytes);
+  static JsonResult<RealtimeMediaFacets> read_json_str(std::string_view text);
+  void debug_text(std::string& sink, bool alternate = false) const;
 };
 
 // The state of the person's call controls (the toolkit's record).
@@ -31,6 +33,8 @@ struct RealtimeControlIntent {
   void write_json(std::string& out) const;
   static JsonResult<RealtimeControlIntent> read_json(zarn::json::Reader& r);
   static JsonResult<RealtimeControlIntent> read_json_bytes(std::string_view bytes);
+  static JsonResult<RealtimeControlIntent> read_json_str(std::string_view text);
+  void debug_text(std::string& sink, bool alternate = false) const;
 };
 
 // The joined call as the host keeps it, so the call can continue across host
@@ -45,6 +49,8 @@ struct ChatCallContinuation {
   void write_json(std::string& out) const;
   static JsonResult<ChatCallContinuation> read_json(zarn::json::Reader& r);
   static JsonResult<ChatCallContinuation> read_json_bytes(std::string_view bytes);
+  static JsonResult<ChatCallContinuation> read_json_str(std::string_view text);
+  void debug_text(std::string& sink, bool alternate = false) const;
 };
 
 }  // namespace chat

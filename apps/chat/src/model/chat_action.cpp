@@ -1,13 +1,12 @@
 #include "model/chat_action.hpp"
 
-#include "model/detail/variant_codec.hpp"
+#include "model/detail/tagged_variants.hpp"
 
 namespace chat {
 
 using detail::field;
 using detail::FieldDef;
 using detail::Presence;
-namespace json = zarn::json;
 using A = ChatAction;
 
 namespace {
@@ -76,7 +75,7 @@ CHAT_DEF(SetCallTicket, field<&A::SetCallTicket::channel>("channel"),
 #undef CHAT_DEF
 
 constexpr std::string_view kPrefix = "struct variant ChatAction::";
-using Codec = detail::VariantCodec<ChatAction, Def, kPrefix>;
+using Codec = detail::ExternallyTagged<ChatAction, Def, kPrefix>;
 
 }  // namespace
 
@@ -87,21 +86,7 @@ std::string_view ChatAction::variant_name() const {
   return Codec::kNames[value.index()];
 }
 
-void ChatAction::write_json(std::string& out) const {
-  Codec::write_json(out, value);
-}
-
-JsonResult<ChatAction> ChatAction::read_json(json::Reader& r) {
-  return Codec::read_json(r);
-}
-
-JsonResult<ChatAction> ChatAction::read_json_bytes(std::string_view bytes) {
-  return detail::read_json_bytes<ChatAction>(bytes);
-}
-
-void ChatAction::debug_text(std::string& sink, bool alternate) const {
-  Codec::debug_text(sink, alternate, value);
-}
+CHAT_MODEL_OPERATIONS(ChatAction, Codec)
 
 // ---- constructors
 

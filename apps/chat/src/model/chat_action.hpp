@@ -218,6 +218,7 @@ struct ChatAction : detail::VariantWrapper<action::Variant> {
   void write_json(std::string& out) const;
   static JsonResult<ChatAction> read_json(zarn::json::Reader& r);
   static JsonResult<ChatAction> read_json_bytes(std::string_view bytes);
+  static JsonResult<ChatAction> read_json_str(std::string_view text);
   void debug_text(std::string& sink, bool alternate = false) const;
 };
 

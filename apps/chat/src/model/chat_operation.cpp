@@ -1,13 +1,12 @@
 #include "model/chat_operation.hpp"
 
-#include "model/detail/variant_codec.hpp"
+#include "model/detail/tagged_variants.hpp"
 
 namespace chat {
 
 using detail::field;
 using detail::FieldDef;
 using detail::Presence;
-namespace json = zarn::json;
 using O = ChatOperation;
 
 namespace {
@@ -37,7 +36,7 @@ CHAT_DEF(ImportAttachment, field<&O::ImportAttachment::channel>("channel"),
 #undef CHAT_DEF
 
 constexpr std::string_view kPrefix = "struct variant ChatOperation::";
-using Codec = detail::VariantCodec<ChatOperation, Def, kPrefix>;
+using Codec = detail::ExternallyTagged<ChatOperation, Def, kPrefix>;
 
 }  // namespace
 
@@ -48,16 +47,6 @@ std::string_view ChatOperation::variant_name() const {
   return Codec::kNames[value.index()];
 }
 
-void ChatOperation::write_json(std::string& out) const {
-  Codec::write_json(out, value);
-}
-
-JsonResult<ChatOperation> ChatOperation::read_json(json::Reader& r) {
-  return Codec::read_json(r);
-}
-
-JsonResult<ChatOperation> ChatOperation::read_json_bytes(std::string_view bytes) {
-  return detail::read_json_bytes<ChatOperation>(bytes);
-}
+CHAT_MODEL_OPERATIONS(ChatOperation, Codec)
 
 }  // namespace chat

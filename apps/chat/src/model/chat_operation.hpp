@@ -72,6 +72,8 @@ struct ChatOperation : detail::VariantWrapper<operation::Variant> {
   void write_json(std::string& out) const;
   static JsonResult<ChatOperation> read_json(zarn::json::Reader& r);
   static JsonResult<ChatOperation> read_json_bytes(std::string_view bytes);
+  static JsonResult<ChatOperation> read_json_str(std::string_view text);
+  void debug_text(std::string& sink, bool alternate = false) const;
 };
 
 }  // namespace chat

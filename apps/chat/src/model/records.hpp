@@ -8,6 +8,7 @@
 
 #include "json/error.hpp"
 #include "json/reader.hpp"
+#include "model/detail/variant_wrapper.hpp"
 
 namespace chat {
 
@@ -17,6 +18,8 @@ namespace chat {
 //   read_json_str(text)     the same over text already known to be UTF-8
 //   read_json(reader)       reads it from a reader positioned at the value (for enclosing readers)
 //   debug_text(sink, alternate)  the debug form, one line or (alternate) one field a line
+// Each type's .cpp defines them from a table of its fields or variants
+// (model/detail/field_table.hpp and tagged_variants.hpp).
 using JsonError = zarn::json::Error;
 template <class T>
 using JsonResult = zarn::json::Result<T>;
@@ -51,6 +54,7 @@ struct ChannelKind {
   void write_json(std::string& out) const;
   static JsonResult<ChannelKind> read_json(zarn::json::Reader& r);
   static JsonResult<ChannelKind> read_json_bytes(std::string_view bytes);
+  static JsonResult<ChannelKind> read_json_str(std::string_view text);
   void debug_text(std::string& sink, bool alternate = false) const;
 };
 
@@ -97,6 +101,7 @@ struct Mention {
   void write_json(std::string& out) const;
   static JsonResult<Mention> read_json(zarn::json::Reader& r);
   static JsonResult<Mention> read_json_bytes(std::string_view bytes);
+  static JsonResult<Mention> read_json_str(std::string_view text);
   void debug_text(std::string& sink, bool alternate = false) const;
 };
 
@@ -129,20 +134,15 @@ struct File {
 }  // namespace attachment
 
 // The one attachment of a message; `blob` is a blob-store id.
-struct Attachment {
+struct Attachment
+    : detail::VariantWrapper<std::variant<attachment::Image, attachment::Video, attachment::File>> {
   using Image = attachment::Image;
   using Video = attachment::Video;
   using File = attachment::File;
-  using Variant = std::variant<Image, Video, File>;
-  Variant value;
 
-  Attachment() = default;
-  template <class T>
-  requires std::is_constructible_v<Variant, T&&> Attachment(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: a variant converts implicitly
+  using VariantWrapper::VariantWrapper;
   friend bool operator==(const Attachment&, const Attachment&) = default;
 
-  std::size_t index() const { return value.index(); }
   std::string_view variant_name() const;
   const std::string& name() const;
   const std::string& blob() const;
@@ -150,6 +150,7 @@ struct Attachment {
   void write_json(std::string& out) const;
   static JsonResult<Attachment> read_json(zarn::json::Reader& r);
   static JsonResult<Attachment> read_json_bytes(std::string_view bytes);
+  static JsonResult<Attachment> read_json_str(std::string_view text);
   void debug_text(std::string& sink, bool alternate = false) const;
 };
 

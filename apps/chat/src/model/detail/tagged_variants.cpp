@@ -1,4 +1,4 @@
-#include "model/detail/support.hpp"
+#include "model/detail/tagged_variants.hpp"
 
 namespace chat::detail {
 
@@ -40,7 +40,7 @@ json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::s
   return json::fail(r.error_next("expected value"));
 }
 
-// ---- buffered values
+// ---- buffered values, for the enumerations tagged inside
 
 std::string Content::describe() const {
   switch (kind) {
