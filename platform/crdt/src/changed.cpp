@@ -13,6 +13,9 @@ Result<std::vector<std::uint32_t>> Document::Impl::resolve(
   std::vector<std::uint32_t> out;
   out.reserve(hashes.size());
   for (const auto& h : hashes) {
+    if (lazy && !lazy_head_hash(h) && !history.find(h)) {
+      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+    }
     auto i = find_change(h);
     if (!i) return std::unexpected(err(DocErrorCode::corrupt, "unknown change"));
     out.push_back(*i);
@@ -20,8 +23,8 @@ Result<std::vector<std::uint32_t>> Document::Impl::resolve(
   return out;
 }
 
-std::vector<std::uint32_t> Document::Impl::one_sided(std::span<const std::uint32_t> a,
-                                                     std::span<const std::uint32_t> b) const {
+Result<std::vector<std::uint32_t>> Document::Impl::one_sided(
+    std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) const {
   std::unordered_map<std::uint32_t, std::uint8_t> side;
   std::vector<std::uint32_t> queue;  // a max-heap of indices
   std::size_t single = 0;            // queued changes not known to both sides
@@ -49,7 +52,9 @@ std::vector<std::uint32_t> Document::Impl::one_sided(std::span<const std::uint32
       --single;
       out.push_back(i);
     }
-    for (auto d : deps_of(i)) reach(d, s);
+    auto deps = deps_of(i);
+    if (!deps) return std::unexpected(deps.error());
+    for (auto d : *deps) reach(d, s);
   }
   return out;
 }
@@ -101,14 +106,15 @@ Result<ChangedObjects> Document::Impl::changed(std::span<const std::uint32_t> a,
                                                std::span<const std::uint32_t> b,
                                                bool with_pending) const {
   auto changes = one_sided(a, b);
-  for (auto i : changes) {
+  if (!changes) return std::unexpected(changes.error());
+  for (auto i : *changes) {
     if (i < history.base()) {
-      need_history();
+      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
       break;
     }
   }
   ChangedObjects out;
-  note_changes(changes, out);
+  note_changes(*changes, out);
   if (with_pending && !pending.empty() &&
       !note_ops(pending.ops(), pending.size(), pending.actors(), pending_start, out)) {
     zarn::fatal("crdt", "uncommitted operations do not read back");
@@ -139,7 +145,7 @@ Result<ChangedObjects> Document::changed_since(std::span<const ChangeHash> befor
 Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {
   auto idx = impl_->resolve(heads);
   if (!idx) return std::unexpected(idx.error());
-  impl_->need_history();
+  if (auto ok = impl_->ensure_history(); !ok) return std::unexpected(ok.error());
   const auto& hist = impl_->history;
   std::vector<bool> keep(hist.size(), false);
   std::vector<std::uint32_t> stack = *idx;

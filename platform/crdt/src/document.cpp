@@ -316,7 +316,7 @@ std::size_t Document::change_count() const {
 
 std::vector<EncodedChange> Document::changes_from(std::size_t index) const {
   std::vector<EncodedChange> out;
-  if (index < impl_->history.base()) impl_->need_history();
+  if (index < impl_->history.base() && !impl_->history_ready()) index = impl_->history.base();
   for (std::size_t i = index; i < impl_->history.size(); ++i) {
     EncodedChange c;
     impl_->encode_change(static_cast<std::uint32_t>(i), c.bytes);
@@ -326,7 +326,7 @@ std::vector<EncodedChange> Document::changes_from(std::size_t index) const {
 }
 
 std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> heads) const {
-  impl_->need_history();
+  if (!impl_->history_ready()) return changes_from(impl_->history.base());
   std::vector<bool> seen(impl_->history.size(), false);
   std::vector<std::uint32_t> stack;
   for (const auto& h : heads) {

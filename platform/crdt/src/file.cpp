@@ -324,117 +324,113 @@ const fs::path& DocumentFile::path() const {
   return impl_->path;
 }
 
-Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report) {
-  OpenReport local_report;
-  OpenReport& rep = report ? *report : local_report;
-  rep = OpenReport{};
-  auto lock = FileLock::take(path);
-  if (!lock) return std::unexpected(lock.error());
+namespace {
 
-  // A temporary file left by a compaction that did not finish is never the
-  // real file: the rename is the commit point.
-  {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    ::unlink(tmp.c_str());
+// The whole file, or nothing when there is none.
+Result<std::optional<std::vector<std::uint8_t>>> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    return std::unexpected(io_error("cannot open", path, errno));
   }
-
-  std::vector<std::uint8_t> bytes;
-  bool exists = false;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return std::unexpected(io_error("cannot open", path, errno));
-    if (fd >= 0) {
-      exists = true;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(io_error("cannot read", path, e));
-      }
-      bytes.resize(static_cast<std::size_t>(st.st_size));
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          int e = n < 0 ? errno : EIO;
-          ::close(fd);
-          return std::unexpected(io_error("cannot read", path, e));
-        }
-        got += static_cast<std::size_t>(n);
-      }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error("cannot read", path, e));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
       ::close(fd);
+      return std::unexpected(io_error("cannot read", path, e));
     }
+    got += static_cast<std::size_t>(n);
   }
+  ::close(fd);
+  return std::optional(std::move(bytes));
+}
 
-  std::optional<Document> loaded;
-  std::size_t valid = 0;
-  if (exists) {
-    auto parsed = parse(bytes);
-    Result<void> problem;
-    if (!parsed) {
-      problem = std::unexpected(parsed.error());
-    } else {
-      auto d = Document::load(parsed->snapshot);
-      if (!d) {
-        problem = std::unexpected(d.error());
-      } else if (auto h = d->check_history(); !h) {
-        // Decoded now: a history that fails later would stop the program.
-        problem = std::unexpected(h.error());
-      } else if (auto ok = d->apply_changes(parsed->changes); !ok) {
-        problem = std::unexpected(ok.error());
-      } else if (d->waiting_changes() != 0) {
-        problem =
-            std::unexpected(DocError{DocErrorCode::corrupt, "changes with missing dependencies"});
-      } else {
-        loaded = std::move(*d);
-        valid = parsed->valid_length;
-        rep.dropped_tail_bytes = bytes.size() - valid;
-      }
-    }
-    if (!problem) {
-      fs::path aside = aside_name(path);
-      if (::rename(path.c_str(), aside.c_str()) != 0) {
-        return std::unexpected(io_error("cannot move aside damaged file", path, errno));
-      }
-      fsync_dir(path);
-      rep.set_aside = aside;
-      rep.message = "the document file " + path.string() + " could not be read (" +
-                    problem.error().to_string() + "); it was moved to " + aside.string() +
-                    " and a new document was started";
-      log::error(rep.message);
-    } else if (!parsed->bad_tail.empty()) {
-      // The whole records before the damage are kept; the file as it was is
-      // kept beside it before its end is cut off.
-      auto aside = keep_copy(path, bytes);
-      if (!aside) return std::unexpected(aside.error());
-      rep.set_aside = *aside;
-      rep.message = "the document file " + path.string() + " ended in " +
-                    std::to_string(rep.dropped_tail_bytes) + " bytes that do not check out (" +
-                    parsed->bad_tail + "); they were dropped and the whole file was copied to " +
-                    aside->string();
-      log::error(rep.message);
-    } else if (rep.dropped_tail_bytes > 0) {
-      rep.message = "the document file " + path.string() + " ended in an unfinished write; " +
-                    std::to_string(rep.dropped_tail_bytes) + " bytes were dropped";
-      log::warn(rep.message);
-    }
+struct Loaded {
+  Document doc;
+  std::size_t valid = 0;  // bytes of whole records
+  std::string bad_tail;   // what the bytes after them were, when not a torn append
+};
+
+// The document a file holds: its snapshot with every whole change record
+// after it. The saved history is not decoded here: the document decodes it
+// when first needed and reports a damaged one then.
+Result<Loaded> load_records(std::span<const std::uint8_t> bytes) {
+  auto parsed = parse(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto d = Document::load(parsed->snapshot);
+  if (!d) return std::unexpected(d.error());
+  if (auto ok = d->apply_changes(parsed->changes); !ok) return std::unexpected(ok.error());
+  if (d->waiting_changes() != 0) {
+    return std::unexpected(DocError{DocErrorCode::corrupt, "changes with missing dependencies"});
   }
+  return Loaded{std::move(*d), parsed->valid_length, std::move(parsed->bad_tail)};
+}
 
-  if (!loaded) {
-    rep.created = !exists;
-    auto impl = std::make_unique<Impl>(path, std::move(*lock), Document());
-    if (auto ok = write_atomically(path, impl->snapshot_file()); !ok)
-      return std::unexpected(ok.error());
-    if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
-    impl->written = impl->doc.change_count();
-    return DocumentFile(std::move(impl));
+// Renames a file that does not read aside; a new document takes its place.
+Result<void> set_aside(const fs::path& path, const DocError& problem, OpenReport& rep) {
+  fs::path aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(io_error("cannot move aside damaged file", path, errno));
   }
+  fsync_dir(path);
+  rep.set_aside = aside;
+  rep.message = "the document file " + path.string() + " could not be read (" +
+                problem.to_string() + "); it was moved to " + aside.string() +
+                " and a new document was started";
+  log::error(rep.message);
+  return {};
+}
 
-  auto impl = std::make_unique<Impl>(path, std::move(*lock), std::move(*loaded));
+// Says what was dropped from the end of a file that was read; damage (rather
+// than an unfinished write) has the file as it was copied beside it first.
+Result<void> report_tail(const fs::path& path, std::span<const std::uint8_t> bytes,
+                         const Loaded& loaded, OpenReport& rep) {
+  rep.dropped_tail_bytes = bytes.size() - loaded.valid;
+  if (!loaded.bad_tail.empty()) {
+    auto aside = keep_copy(path, bytes);
+    if (!aside) return std::unexpected(aside.error());
+    rep.set_aside = *aside;
+    rep.message = "the document file " + path.string() + " ended in " +
+                  std::to_string(rep.dropped_tail_bytes) + " bytes that do not check out (" +
+                  loaded.bad_tail + "); they were dropped and the whole file was copied to " +
+                  aside->string();
+    log::error(rep.message);
+  } else if (rep.dropped_tail_bytes > 0) {
+    rep.message = "the document file " + path.string() + " ended in an unfinished write; " +
+                  std::to_string(rep.dropped_tail_bytes) + " bytes were dropped";
+    log::warn(rep.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+// A new empty document, written out at once.
+Result<DocumentFile> DocumentFile::start_new(const fs::path& path, FileLock lock) {
+  auto impl = std::make_unique<Impl>(path, std::move(lock), Document());
+  if (auto ok = write_atomically(path, impl->snapshot_file()); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
-  if (valid < bytes.size()) {
+  impl->written = impl->doc.change_count();
+  return DocumentFile(std::move(impl));
+}
+
+// The loaded document, its file cut back to the whole records.
+Result<DocumentFile> DocumentFile::resume(const fs::path& path, FileLock lock, Document doc,
+                                          std::size_t valid, std::size_t size) {
+  auto impl = std::make_unique<Impl>(path, std::move(lock), std::move(doc));
+  if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
+  if (valid < size) {
     if (::ftruncate(impl->fd, static_cast<off_t>(valid)) != 0 || ::fsync(impl->fd) != 0 ||
         ::lseek(impl->fd, 0, SEEK_END) < 0) {
       return std::unexpected(io_error("cannot drop the unfinished end of", path, errno));
@@ -442,6 +438,34 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
   }
   impl->written = impl->doc.change_count();
   return DocumentFile(std::move(impl));
+}
+
+Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report) {
+  OpenReport local_report;
+  OpenReport& rep = report ? *report : local_report;
+  rep = OpenReport{};
+  auto lock = FileLock::take(path);
+  if (!lock) return std::unexpected(lock.error());
+  // A temporary file left by a compaction that did not finish is never the
+  // real file: the rename is the commit point.
+  {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());
+  }
+  auto bytes = read_whole(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) {
+    rep.created = true;
+    return start_new(path, std::move(*lock));
+  }
+  auto loaded = load_records(**bytes);
+  if (!loaded) {
+    if (auto ok = set_aside(path, loaded.error(), rep); !ok) return std::unexpected(ok.error());
+    return start_new(path, std::move(*lock));
+  }
+  if (auto ok = report_tail(path, **bytes, *loaded, rep); !ok) return std::unexpected(ok.error());
+  return resume(path, std::move(*lock), std::move(loaded->doc), loaded->valid, (*bytes)->size());
 }
 
 Result<void> DocumentFile::save_changes() {

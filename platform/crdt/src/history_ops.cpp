@@ -5,20 +5,57 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "base/log.hpp"
 #include "impl.hpp"
 
 namespace zarn::crdt {
 
 Result<void> Document::Impl::ensure_history() const {
   if (!lazy) return {};
+  if (history_fault) return std::unexpected(*history_fault);
   detail::History full;
-  if (auto ok = decode_history(segments, *lazy, actors, full); !ok) return ok;
+  if (auto ok = decode_history(segments, *lazy, actors, full); !ok) {
+    history_fault = ok.error();
+    return ok;
+  }
   for (auto j = static_cast<std::uint32_t>(history.base()); j < history.size(); ++j) {
     full.add(history.hash(j), history.meta(j), history.deps(j), history.extra_actors(j),
              history.body(j));
   }
   history = std::move(full);
   lazy.reset();
+  return {};
+}
+
+bool Document::Impl::history_ready() const {
+  if (!lazy) return true;
+  bool first = !history_fault;
+  auto ok = ensure_history();
+  if (!ok && first) {
+    log::error("the document's saved history does not read (" + ok.error().to_string() +
+               "); only the changes made since it was opened can be given out");
+  }
+  return ok.has_value();
+}
+
+Result<void> Document::Impl::history_for(const std::vector<DecodedChange>& incoming) const {
+  if (!lazy) return {};
+  auto needs = [this](const DecodedChange& c) {
+    auto it = actor_index.find(c.actors[0]);
+    if (it != actor_index.end() && it->second < lazy->seq.size() &&
+        c.seq <= lazy->seq[it->second]) {
+      return true;  // might be a change of the loaded history
+    }
+    for (const auto& d : c.deps) {
+      if (!lazy_head_hash(d) && !history.find(d)) return true;
+    }
+    return false;
+  };
+  for (const auto* list : {&incoming, &waiting}) {
+    for (const auto& c : *list) {
+      if (needs(c)) return ensure_history();
+    }
+  }
   return {};
 }
 
@@ -171,6 +208,7 @@ Result<void> Document::Impl::apply_change(DecodedChange c) {
 }
 
 Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming) {
+  if (auto ok = history_for(incoming); !ok) return ok;
   std::unordered_set<ChangeHash, ChangeHashHash> queued;
   for (const auto& w : waiting) queued.insert(w.hash);
   for (auto& c : incoming) {
@@ -205,9 +243,9 @@ Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming) {
 }
 
 std::vector<EncodedChange> Document::Impl::encoded(const std::vector<bool>* skip) const {
-  need_history();
   std::vector<EncodedChange> out;
-  for (std::size_t i = 0; i < history.size(); ++i) {
+  const std::size_t from = history_ready() ? 0 : history.base();
+  for (std::size_t i = from; i < history.size(); ++i) {
     if (skip && (*skip)[i]) continue;
     EncodedChange c;
     encode_change(static_cast<std::uint32_t>(i), c.bytes);

@@ -97,6 +97,9 @@ struct Document::Impl {
   // then `lazy` holds them (and the hashes of the heads).
   mutable detail::History history;
   mutable std::shared_ptr<const LazyHistory> lazy;
+  // Set when a loaded history does not decode: the document's state stays
+  // usable, every call that needs the older changes reports this.
+  mutable std::optional<DocError> history_fault;
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
@@ -202,8 +205,16 @@ struct Document::Impl {
     return out;
   }
 
-  // Decodes the history of a loaded document, once.
+  // Decodes the history of a loaded document, once; a history that does not
+  // decode is reported (and remembered), never half taken.
   Result<void> ensure_history() const;
+  // Whether the changes before history.base() can be had; logs a damaged
+  // history once. Calls that cannot return an error give what they can.
+  bool history_ready() const;
+  // Decodes what a batch of received changes (and those already waiting)
+  // needs of a loaded history: the history is decoded when a change might
+  // be one of its changes or names a dependency that is not a loaded head.
+  Result<void> history_for(const std::vector<DecodedChange>& incoming) const;
 
   // Brings the saved segments up to every committed change: the new changes
   // go into a segment of their own, and a segment at least half the size of
@@ -212,11 +223,20 @@ struct Document::Impl {
   // again only a logarithmic number of times.
   void extend_segments();
 
+  // For paths that run only once the history was decoded (a change that
+  // links to older ones got in only through history_for).
   void need_history() const {
     if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
   }
 
   const ChangeHash& head_hash(std::uint32_t idx) const;
+
+  bool lazy_head_hash(const ChangeHash& h) const {
+    for (const auto& [i, hh] : lazy->heads) {
+      if (hh == h) return true;
+    }
+    return false;
+  }
 
   bool lazy_head(std::uint32_t idx) const {
     for (const auto& [i, h] : lazy->heads) {
@@ -248,8 +268,10 @@ struct Document::Impl {
 
   Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
 
-  std::span<const std::uint32_t> deps_of(std::uint32_t i) const {
-    if (i < history.base()) need_history();
+  Result<std::span<const std::uint32_t>> deps_of(std::uint32_t i) const {
+    if (i < history.base()) {
+      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+    }
     return history.deps(i);
   }
 
@@ -259,8 +281,8 @@ struct Document::Impl {
   // its sides are known. The walk stops once everything still queued is
   // reachable from both sides, so shared history beyond that frontier is
   // never visited.
-  std::vector<std::uint32_t> one_sided(std::span<const std::uint32_t> a,
-                                       std::span<const std::uint32_t> b) const;
+  Result<std::vector<std::uint32_t>> one_sided(std::span<const std::uint32_t> a,
+                                               std::span<const std::uint32_t> b) const;
 
   // Adds the objects that ops write to or create; `table` maps the ops'
   // actors to the document's (the author first).

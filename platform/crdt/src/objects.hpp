@@ -44,6 +44,7 @@ class Entries {
   Entries(Entries&&) noexcept = default;
   Entries& operator=(Entries&&) noexcept = default;
   explicit Entries(std::vector<Entry> all) { assign(std::move(all)); }
+  explicit Entries(Entry one) : one_(std::move(one)), empty_(false) {}
 
   std::span<const Entry> view() const {
     if (many_) return *many_;
@@ -165,6 +166,7 @@ class FlatMap {
     return true;
   }
   void erase(iterator it) { v_.erase(it); }
+  void reserve(std::size_t n) { v_.reserve(n); }
 
  private:
   const_iterator lower(const KeyTable& keys, std::string_view key) const {
@@ -215,6 +217,12 @@ class ObjIndex {
       if (sl.counter == id.counter && sl.actor == id.actor) return sl.idx;
     }
   }
+  // Room for `n` objects in all without growing (loading knows its count).
+  void reserve(std::size_t n) {
+    std::size_t want = slots_.size();
+    while ((n + 1) * 2 > want) want *= 2;
+    if (want != slots_.size()) rehash(want);
+  }
   void insert(ObjId id, std::uint32_t idx) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     place(id, idx);
@@ -239,9 +247,10 @@ class ObjIndex {
     while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
     slots_[s] = Slot{id.counter, id.actor, idx};
   }
-  void grow() {
+  void grow() { rehash(slots_.size() * 2); }
+  void rehash(std::size_t n) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
+    slots_.assign(n, Slot{});
     for (const auto& sl : old) {
       if (sl.idx != kEmpty) place(sl.id(), sl.idx);
     }

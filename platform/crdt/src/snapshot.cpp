@@ -14,10 +14,11 @@ namespace zarn::crdt {
 namespace {
 
 // Reads the state's object ids and values, checked against the actor table
-// and the objects made so far.
+// and the objects made so far (`find` gives the object of an id, or null).
+template <class Find>
 struct StateReader {
   std::size_t nactors = 0;
-  std::function<const Obj*(ObjId)> find;
+  Find find;
 
   ObjId id(codec::Reader& rd) const {
     ObjId id;
@@ -28,8 +29,7 @@ struct StateReader {
     return id;
   }
   bool value(codec::Reader& rd, Value& v) const {
-    codec::Reader peek = rd;
-    if (peek.u8() == kObjRefTag) {
+    if (rd.peek_u8() == kObjRefTag) {
       rd.u8();
       auto kind = rd.u8();
       ObjId oid = id(rd);
@@ -63,18 +63,30 @@ void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8
   }
 }
 
-Fault decode_map(codec::Reader& sb, const StateReader& rd, KeyTable& keys, FlatMap& map) {
+template <class Find>
+Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys, FlatMap& map) {
   std::size_t nkeys = sb.count(2);
+  map.reserve(nkeys);
+  std::vector<Entry> many;
   for (std::size_t k = 0; k < nkeys; ++k) {
-    std::string key(sb.str());
+    std::string_view key = sb.str();
     std::size_t n = sb.count(3);
-    std::vector<Entry> entries(n);
-    for (auto& e : entries) {
+    if (n == 0) return "empty map key";
+    Entries entries;
+    if (n == 1) {  // the usual key: one value, held inline
+      Entry e;
       e.id = rd.id(sb);
       if (!rd.value(sb, e.v)) return "bad map entry";
+      entries = Entries(std::move(e));
+    } else {
+      many.assign(n, Entry{});
+      for (auto& e : many) {
+        e.id = rd.id(sb);
+        if (!rd.value(sb, e.v)) return "bad map entry";
+      }
+      entries = Entries(std::move(many));
     }
-    if (n == 0) return "empty map key";
-    if (!map.append(keys, key, Entries(std::move(entries)))) return "keys out of order";
+    if (!map.append(keys, key, std::move(entries))) return "keys out of order";
   }
   return nullptr;
 }
@@ -95,7 +107,8 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
   });
 }
 
-Fault decode_list(codec::Reader& sb, const StateReader& rd, detail::ListSeq& list) {
+template <class Find>
+Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSeq& list) {
   std::size_t n = sb.count(5);
   for (std::size_t k = 0; k < n; ++k) {
     detail::ListElem e;
@@ -424,6 +437,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
+    im.obj_index.reserve(nobjs);
     for (std::size_t i = 1; i < nobjs; ++i) {
       ObjId id;
       id.counter = so.uvar();
@@ -436,12 +450,14 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    const StateReader rd{im.actors.size(), [&im](ObjId id) { return im.find(id); }};
+    auto find = [&im](ObjId id) -> const Obj* { return im.find(id); };
+    const StateReader<decltype(find)> rd{im.actors.size(), find};
     std::u32string all_text;
     {
       auto t = c[s_text].bytes(c[s_text].remaining());
       std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
       if (!codec::valid_utf8(sv)) return corrupt("bad text");
+      all_text.reserve(codec::count_code_points(sv));
       codec::decode_utf8(sv, all_text);
     }
     std::size_t text_at = 0;

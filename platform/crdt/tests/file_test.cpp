@@ -261,8 +261,10 @@ TEST_F(DocumentFileTest, EveryCutInsideTheSnapshotIsSetAside) {
 }
 
 // A saved form whose state and checksums hold but whose history does not
-// decode: set aside when opened, and the program goes on.
-TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
+// decode (a hostile or miswritten file): it opens with its content, and every
+// call that needs the older history reports the damage as an error instead
+// of stopping the program.
+TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
   make_file(3);
   {
     auto f = DocumentFile::open(path_);
@@ -301,17 +303,57 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsSetAside) {
     bytes[at + len + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c >> (8 * i));
   write(path_, bytes);
 
+  auto damaged = [](const auto& r) {
+    return !r && r.error().to_string().find("saved history") != std::string::npos;
+  };
+  // Changes made elsewhere: one new to the file, and one that follows it.
+  Document other;
+  ASSERT_TRUE(other.put(Document::root(), "elsewhere", Scalar::i64(1)));
+  other.commit();
+  ASSERT_TRUE(other.put(Document::root(), "elsewhere", Scalar::i64(2)));
+  other.commit();
+  const auto theirs = other.changes();
+  ASSERT_EQ(theirs.size(), 2u);
+
   OpenReport rep;
   auto f = DocumentFile::open(path_, &rep);
   ASSERT_TRUE(f) << f.error().to_string();
-  ASSERT_TRUE(rep.set_aside);
-  EXPECT_NE(rep.message.find("saved history"), std::string::npos) << rep.message;
-  EXPECT_EQ(read(*rep.set_aside), bytes);
-  // The new document is whole: it saves and compacts.
-  ASSERT_TRUE(f->doc().put(Document::root(), "k0", Scalar::null()));
+  EXPECT_FALSE(rep.set_aside);
+  EXPECT_TRUE(rep.message.empty()) << rep.message;
+  Document& doc = f->doc();
+  EXPECT_EQ(count_keys(doc), 3u);
+  EXPECT_EQ(*doc.text(std::get<ObjRef>(**doc.get(Document::root(), "text")).id),
+            "line 2\nline 1\nline 0\n");
+  const auto at_open = doc.committed_heads();
+
+  // Writing and saving go on; what changed since the open needs no history.
+  ASSERT_TRUE(doc.put(Document::root(), "k3", Scalar::i64(3)));
   ASSERT_TRUE(f->save_changes());
+  auto since = doc.changed_since(at_open);
+  ASSERT_TRUE(since) << since.error().to_string();
+  EXPECT_TRUE(since->contains(Document::root()));
+
+  // What needs the older changes says the history is damaged, every time.
+  EXPECT_TRUE(damaged(doc.check_history()));
+  EXPECT_TRUE(damaged(doc.check_history()));
+  EXPECT_TRUE(damaged(doc.changed_objects({}, doc.committed_heads())));
+  EXPECT_TRUE(damaged(doc.fork_at(at_open)));
+  // A change that follows one the file does not hold cannot be placed
+  // without the history: refused, nothing applied.
+  EXPECT_TRUE(damaged(doc.apply_changes(std::span(theirs).subspan(1))));
+  EXPECT_EQ(doc.waiting_changes(), 0u);
+  // The lists of changes hold only what this copy made since the open.
+  EXPECT_EQ(doc.changes().size(), 1u);
+  EXPECT_EQ(doc.changes_from(0).size(), 1u);
+
+  // Compaction keeps the saved history as it was, and the content reopens.
   ASSERT_TRUE(f->compact());
-  EXPECT_EQ(count_keys(f->doc()), 1u);
+  f = std::unexpected(DocError{});
+  auto again = DocumentFile::open(path_, &rep);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(rep.set_aside);
+  EXPECT_EQ(count_keys(again->doc()), 4u);
+  EXPECT_TRUE(damaged(again->doc().check_history()));
 }
 
 // A child process commits and saves changes and reports each saved one; it is

@@ -77,6 +77,16 @@ struct Exchange::Impl {
   std::atomic<std::uint64_t> next_id{1};
   std::vector<std::jthread> dialers;
 
+  // The connections running, by peer (guarded by stop_m). Two copies that
+  // list each other keep one connection between them.
+  struct Link {
+    std::uint64_t id = 0;
+    p2p::Connection conn;
+    bool dialled = false;  // by this copy
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, std::vector<Link>> links;
+
   // The caller's thread only.
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // heads sent
   std::size_t sent = 0;  // changes of the document already sent
@@ -92,11 +102,55 @@ struct Exchange::Impl {
     return false;
   }
 
+  // Takes a new connection into `links`; false when it is the one to let go.
+  // A copy dials a peer only while no connection to it runs, but two copies
+  // may dial each other at once: then both keep the connection that the
+  // smaller id dialled. A connection from a peer that already has one older
+  // than any dial could race with is the peer come back (restarted, its old
+  // connection not yet timed out here): the new one replaces it.
+  bool admit(const p2p::Connection& conn, std::uint64_t id, bool dialled) {
+    constexpr auto kRaceWindow = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    const std::string peer = conn.remote_id();
+    const std::string me = endpoint->id();
+    std::lock_guard lock(stop_m);
+    auto& running = links[peer];
+    const std::string dialler = dialled ? me : peer;
+    for (auto it = running.begin(); it != running.end();) {
+      const std::string old_dialler = it->dialled ? me : peer;
+      const bool racing = old_dialler != dialler && now - it->since < kRaceWindow;
+      if (racing && old_dialler < dialler) return false;
+      it->conn.close(5);
+      it = running.erase(it);
+    }
+    running.push_back({id, conn, dialled, now});
+    return true;
+  }
+
+  void release(const std::string& peer, std::uint64_t id) {
+    std::lock_guard lock(stop_m);
+    auto it = links.find(peer);
+    if (it == links.end()) return;
+    std::erase_if(it->second, [&](const Link& l) { return l.id == id; });
+    if (it->second.empty()) links.erase(it);
+    stop_cv.notify_all();
+  }
+
   // Runs one connection until it ends; on the thread that made or accepted it.
-  void run(p2p::Connection conn) {
+  void run(p2p::Connection conn, bool dialled) {
+    const std::uint64_t id = next_id++;
+    if (!admit(conn, id, dialled)) {
+      conn.close(5);
+      return;
+    }
+    run_admitted(conn, id);
+    release(conn.remote_id(), id);
+  }
+
+  void run_admitted(p2p::Connection conn, std::uint64_t id) {
     auto [tx, rx] = runtime::channel<Bytes>(256);
     auto s = std::make_shared<Session>();
-    s->id = next_id++;
+    s->id = id;
     s->conn = conn;
     s->peer = conn.remote_id();
     s->out = std::move(tx);
@@ -169,13 +223,19 @@ struct Exchange::Impl {
   void dial(const p2p::EndpointAddr& addr, std::stop_token st) {
     auto wait = settings.first_retry;
     while (!st.stop_requested() && !stopping.load()) {
+      {
+        // Not while the peer's own dial to this copy runs.
+        std::unique_lock lock(stop_m);
+        while (!stopping.load() && links.contains(addr.id)) stop_cv.wait_for(lock, 200ms);
+      }
+      if (stopping.load()) return;
       auto pending = endpoint->connect(addr, kAlpn);
       std::optional<std::expected<p2p::Connection, p2p::Error>> r;
       while (!r && !stopping.load()) r = pending.wait_for(100ms);
       if (!r) return;
       if (*r) {
         wait = settings.first_retry;
-        run(**r);
+        run(**r, true);
         (**r).close();
       }
       std::unique_lock lock(stop_m);
@@ -249,7 +309,7 @@ std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings s
       conn.close(4);
       return;
     }
-    self->run(conn);
+    self->run(conn, false);
     conn.close();
   });
   if (auto r = impl->router->spawn(); !r) {

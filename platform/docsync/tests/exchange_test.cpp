@@ -120,6 +120,31 @@ TEST(Exchange, ALateCopyCatchesUpAndIsForwardedTo) {
   ASSERT_TRUE(pump({&a, &b, &c}, [&] { return b.read("from-c") == "hi"; }));
 }
 
+TEST(Exchange, CopiesThatDialEachOtherKeepOneConnection) {
+  Copy a, b;
+  // b's ticket from an earlier start; its port is taken again.
+  b.start({});
+  const auto b_addr = b.addr();
+  b.ex.reset();
+  a.say("k", "from a");
+  a.start({b_addr});
+  b.start({a.addr()});
+  ASSERT_EQ(b.addr().id, b_addr.id);
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.ex->connected() == 1 && b.ex->connected() == 1; }));
+  // Both dials settle on one connection, which stays.
+  EXPECT_FALSE(pump(
+      {&a, &b}, [&] { return a.ex->connected() != 1 || b.ex->connected() != 1; }, 1500ms));
+  b.say("k2", "from b");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.read("k2") == "from b" && b.read("k") == "from a"; }));
+
+  // b comes back with its key and port: it is reached again.
+  b.ex.reset();
+  b.start({a.addr()});
+  b.say("k3", "after the restart");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.read("k3") == "after the restart"; }));
+  EXPECT_TRUE(pump({&a, &b}, [&] { return a.ex->connected() == 1 && b.ex->connected() == 1; }));
+}
+
 TEST(Exchange, AStrangerIsRefused) {
   Copy a, b, stranger;
   a.say("secret", "kept");

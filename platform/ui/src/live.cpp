@@ -18,6 +18,9 @@
 namespace zarn_ui::launch {
 namespace {
 
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
 class SdlClipboard : public Clipboard {
  public:
   std::optional<std::string> get_text() override {
@@ -56,28 +59,24 @@ struct Sdl {
   }
 };
 
-}  // namespace
-
-bool display_available() {
-  return set_env("DISPLAY") || set_env("WAYLAND_DISPLAY") || set_env("SDL_VIDEODRIVER");
+int no_display(const std::string& prog, const char* what) {
+  std::fprintf(stderr,
+               "%s: cannot open a window: %s (%s).\n"
+               "Screenshots need no display: %s --screenshot SCENE --out FILE, or %s "
+               "--screenshots DIR (see --help).\n",
+               prog.c_str(), what, SDL_GetError(), prog.c_str(), prog.c_str());
+  return 1;
 }
 
-int run_live(const LaunchConfig& cfg, App& app, State& state) {
-  (void)app;
-  const std::string prog = cfg.program_name.value_or("zarn-chat");
-  const auto no_display = [&](const char* what) {
-    std::fprintf(stderr,
-                 "%s: cannot open a window: %s (%s).\n"
-                 "Screenshots need no display: %s --screenshot SCENE --out FILE, or %s "
-                 "--screenshots DIR (see --help).\n",
-                 prog.c_str(), what, SDL_GetError(), prog.c_str(), prog.c_str());
-    return 1;
-  };
-
-  Sdl sdl;
+// Starts SDL and opens the main window with text input on; prints why and
+// answers false when there is no display.
+bool open_window(const LaunchConfig& cfg, const std::string& prog, Sdl& sdl) {
   SDL_SetHint(SDL_HINT_VIDEO_HIGHDPI_DISABLED, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return no_display("no display");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    no_display(prog, "no display");
+    return false;
+  }
   sdl.ok = true;
 
   auto [win_w, win_h] = cfg.window_size ? cfg.window_size() : std::pair<u32, u32>{1280, 800};
@@ -87,252 +86,364 @@ int run_live(const LaunchConfig& cfg, App& app, State& state) {
   if (cfg.start_fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   sdl.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                 static_cast<int>(win_w), static_cast<int>(win_h), flags);
-  if (sdl.window == nullptr) return no_display("the window could not be created");
+  if (sdl.window == nullptr) {
+    no_display(prog, "the window could not be created");
+    return false;
+  }
   SDL_StartTextInput();
+  return true;
+}
 
+// The application's root widget; null (with the reason printed) when there
+// is none.
+std::unique_ptr<Widget> build_root(const LaunchConfig& cfg, const std::string& prog) {
   if (!cfg.root_widget) {
     std::fprintf(stderr, "%s: no root widget to show\n", prog.c_str());
-    return 1;
+    return nullptr;
   }
   std::unique_ptr<Widget> widget = cfg.root_widget();
-  if (!widget) {
-    std::fprintf(stderr, "%s: the root widget could not be built\n", prog.c_str());
-    return 1;
-  }
+  if (!widget) std::fprintf(stderr, "%s: the root widget could not be built\n", prog.c_str());
+  return widget;
+}
 
-  const Theme theme = live_theme();
-  TextRenderer text;
-  text.set_text_scale(theme.text_scale);
-  const PresenceCtx presence = PresenceCtx::empty();
-  const PermissionContext permissions = PermissionContext::permissive();
-  SdlClipboard clipboard;
-  InputTranslator input;
-  FrameRunner runner;
-  Scene scene;
-  InWindowHostShell host_shell;
+// The frame loop of one live window. It waits for input (or the next due
+// tick), hands events to the widget, draws when something changed or an
+// animation runs, keeps media in sync in a call even between frames, trades
+// document changes with the other copies, and saves what each frame
+// committed. Everything runs on the thread that called run_live.
+class LiveLoop {
+ public:
+  LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
+           std::unique_ptr<Widget> widget);
+  void run();
+
+ private:
+  // In a call, media moves in sync: at least this often, drawn or not.
+  static constexpr milliseconds kMediaEvery{20};
+  static constexpr milliseconds kFrameEvery{16};
+
+  void start_exchange();
+  int wait_timeout_ms() const;
+  void wait_and_deliver();
+  void deliver(const SDL_Event& ev);
+  void take_window_event(const SDL_Event& ev);
+  void handle_input(const SDL_Event& ev);
+  bool frame_due() const;
+  void frame();
+  void draw_scene(const SDL_Surface& surface);
+  void blit(SDL_Surface& surface);
+  void settle();
+  void media_sync();
+  void between_frames();
+  void exchange_changes();
+  void save();
+  void shut_down();
+  f64 scale_now() const;
+
+  const LaunchConfig& cfg_;
+  State& state_;
+  SDL_Window* window_;
+  std::unique_ptr<Widget> widget_;
+  const Theme theme_ = live_theme();
+  TextRenderer text_;
+  const PresenceCtx presence_ = PresenceCtx::empty();
+  const PermissionContext permissions_ = PermissionContext::permissive();
+  SdlClipboard clipboard_;
+  InputTranslator input_;
+  FrameRunner runner_;
+  Scene scene_;
+  InWindowHostShell host_shell_;
   // Detached floating windows get windows of their own where the video
   // driver can show them.
-  DesktopSurfaces desktop(sdl.window);
-  InWindowHostShell::ShowWindow show_window;
-  if (DesktopSurfaces::supported()) {
-    show_window = [&desktop](const FloatingWindowRequest& r, FloatingSurfaceHost& h) {
-      return desktop.open(r, h);
-    };
-  }
-  std::unique_ptr<OffscreenRenderer> raster;
-  std::vector<Event> events;
+  DesktopSurfaces desktop_;
+  InWindowHostShell::ShowWindow show_window_;
+  std::unique_ptr<OffscreenRenderer> raster_;
+  std::vector<Event> events_;
 
   // Document changes travel to and from the listed copies; arrivals wake the
   // loop through an event of their own.
-  std::unique_ptr<zarn::docsync::Exchange> exchange;
-  Uint32 exchange_event = static_cast<Uint32>(-1);
-  if (cfg.doc_exchange) {
-    zarn::docsync::Settings es;
-    es.data_dir = cfg.doc_exchange->data_dir;
-    es.peers = zarn::docsync::parse_peer_list(cfg.doc_exchange->peers);
-    auto ex = zarn::docsync::Exchange::start(std::move(es));
-    if (!ex) {
-      zarn::log::error("the document exchange could not start: " + ex.error());
-    } else {
-      exchange = std::move(*ex);
-      exchange_event = SDL_RegisterEvents(1);
-      if (exchange_event != static_cast<Uint32>(-1)) {
-        exchange->set_wake([exchange_event] {
-          SDL_Event e{};
-          e.type = exchange_event;
-          SDL_PushEvent(&e);
-        });
-      }
-      zarn::log::info("document exchange ticket: " + exchange->ticket());
-    }
+  std::unique_ptr<zarn::docsync::Exchange> exchange_;
+  Uint32 exchange_event_ = static_cast<Uint32>(-1);
+
+  const milliseconds idle_every_;
+  steady::time_point last_frame_ = steady::now();
+  steady::time_point last_sync_ = last_frame_;
+  bool media_ = false;
+  bool need_frame_ = true;
+  bool animating_ = false;
+  bool quit_ = false;
+  bool save_failed_ = false;
+  u64 frames_ = 0;
+};
+
+LiveLoop::LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
+                   std::unique_ptr<Widget> widget)
+    : cfg_(cfg),
+      state_(state),
+      window_(window),
+      widget_(std::move(widget)),
+      desktop_(window),
+      idle_every_(cfg.idle_tick_ms.value_or(200)) {
+  text_.set_text_scale(theme_.text_scale);
+  if (DesktopSurfaces::supported()) {
+    show_window_ = [this](const FloatingWindowRequest& r, FloatingSurfaceHost& h) {
+      return desktop_.open(r, h);
+    };
   }
+  start_exchange();
+  last_frame_ = steady::now();
+  last_sync_ = last_frame_;
+}
 
-  using std::chrono::milliseconds;
-  const auto idle_every = milliseconds(cfg.idle_tick_ms.value_or(200));
-  const auto frame_every = milliseconds(16);
-  // In a call, media moves in sync: at least this often, drawn or not.
-  const auto media_every = milliseconds(20);
-  auto last_frame = std::chrono::steady_clock::now();
-  auto last_sync = last_frame;
-  bool media = false;
-  bool need_frame = true;
-  bool animating = false;
-  bool quit = false;
-  bool save_failed = false;
-  u64 frames = 0;
+void LiveLoop::start_exchange() {
+  if (!cfg_.doc_exchange) return;
+  zarn::docsync::Settings es;
+  es.data_dir = cfg_.doc_exchange->data_dir;
+  es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
+  auto ex = zarn::docsync::Exchange::start(std::move(es));
+  if (!ex) {
+    zarn::log::error("the document exchange could not start: " + ex.error());
+    return;
+  }
+  exchange_ = std::move(*ex);
+  exchange_event_ = SDL_RegisterEvents(1);
+  if (exchange_event_ != static_cast<Uint32>(-1)) {
+    exchange_->set_wake([event = exchange_event_] {
+      SDL_Event e{};
+      e.type = event;
+      SDL_PushEvent(&e);
+    });
+  }
+  zarn::log::info("document exchange ticket: " + exchange_->ticket());
+}
 
-  const auto scale_now = [&]() -> f64 {
-    int ww = 0, wh = 0, pw = 0, ph = 0;
-    SDL_GetWindowSize(sdl.window, &ww, &wh);
-    SDL_GetWindowSizeInPixels(sdl.window, &pw, &ph);
-    return (ww > 0 && pw > 0) ? static_cast<f64>(pw) / ww : 1.0;
-  };
-
-  const auto save = [&] {
-    auto r = state.save_changes();
-    if (!r && !save_failed) {
-      save_failed = true;  // said once; later frames keep trying quietly
-      zarn::log::error("saving the workspace document failed: " + r.error());
-    } else if (r) {
-      save_failed = false;
-    }
-  };
-
-  // Sends this copy's new changes and takes the others'; what arrived is
-  // saved like a local change and shown on the next frame.
-  const auto exchange_changes = [&] {
-    if (exchange && exchange->poll(state.doc())) {
-      save();
-      need_frame = true;
-    }
-  };
-
-  const auto deliver = [&](const SDL_Event& ev) {
-    if (ev.type == exchange_event) return;
-    bool redraw = false;
-    if (desktop.deliver(ev, *widget, state.doc(), input, &clipboard, redraw)) {
-      if (redraw) need_frame = true;
-      return;
-    }
-    if (ev.type == SDL_QUIT) {
-      quit = true;
-      return;
-    }
-    if (ev.type == SDL_WINDOWEVENT) {
-      switch (ev.window.event) {
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_RESIZED:
-        case SDL_WINDOWEVENT_EXPOSED:
-        case SDL_WINDOWEVENT_SHOWN:
-        case SDL_WINDOWEVENT_RESTORED:
-        case SDL_WINDOWEVENT_MAXIMIZED:
-          need_frame = true;
-          break;
-        case SDL_WINDOWEVENT_CLOSE:
-          quit = true;
-          break;
-        default:
-          break;
-      }
-    }
-    const f64 scale = scale_now();
-    events.clear();
-    input.translate(ev, scale, events);
-    for (const Event& e : events) {
-      EventContext ctx;
-      ctx.now = clock::now();
-      ctx.clipboard = &clipboard;
-      ctx.scale = scale;
-      const bool handled = widget->handle_event(e, ctx, scale, state.doc());
-      if (handled || ctx.redraw_requested) need_frame = true;
-    }
-  };
-
-  const auto frame = [&] {
-    SDL_Surface* surface = SDL_GetWindowSurface(sdl.window);
-    if (surface == nullptr) {
-      zarn::log::warn(std::string("no window surface: ") + SDL_GetError());
-      return;
-    }
-    int ww = 0, wh = 0;
-    SDL_GetWindowSize(sdl.window, &ww, &wh);
-    const f64 scale = ww > 0 ? static_cast<f64>(surface->w) / ww : 1.0;
-    runner.sync_and_layout(*widget, state.doc(), Size{static_cast<f64>(ww), static_cast<f64>(wh)});
-    FrameContext fc;
-    fc.now = clock::now();
-    fc.reduced_motion = theme.reduced_motion;
-    fc.display_scale = scale;
-    const HostContext host{
-        presence, permissions, text, theme, theme.reduced_motion, Affine::scale(scale), fc};
-    runner.draw(*widget, scene, host);
-    const u32 pw = static_cast<u32>(std::max(1, surface->w));
-    const u32 ph = static_cast<u32>(std::max(1, surface->h));
-    if (!raster || raster->width() != pw || raster->height() != ph) {
-      raster = std::make_unique<OffscreenRenderer>(pw, ph);
-    }
-    std::span<const std::uint32_t> px = raster->render_argb(scene);
-    if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-    SDL_ConvertPixels(static_cast<int>(pw), static_cast<int>(ph), SDL_PIXELFORMAT_ARGB8888,
-                      px.data(), static_cast<int>(pw * 4), surface->format->format, surface->pixels,
-                      surface->pitch);
-    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(sdl.window);
-    // The frame's committed changes go to the file.
-    (void)widget->take_pending_output();
-    save();
-    if (widget->take_relayout_request()) need_frame = true;
-    animating = widget->needs_animation_frame();
-    media = widget->needs_media_sync();
-    last_frame = std::chrono::steady_clock::now();
-    last_sync = last_frame;
-    ++frames;
-  };
-
-  // A sync without a drawing, for media between frames.
-  const auto media_sync = [&] {
-    widget->sync(state.doc());
-    (void)widget->take_pending_output();
-    save();
-    if (widget->take_relayout_request()) need_frame = true;
-    animating = widget->needs_animation_frame();
-    media = widget->needs_media_sync();
-    last_sync = std::chrono::steady_clock::now();
-  };
-
-  while (!quit) {
-    const auto since = std::chrono::steady_clock::now() - last_frame;
-    int timeout_ms = 0;
-    if (!need_frame) {
-      const auto wait =
-          animating ? frame_every : (cfg.idle_ticks ? idle_every : milliseconds(1000));
-      auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
-      if (media) {
-        const auto since_sync = std::chrono::steady_clock::now() - last_sync;
-        left = std::min<long long>(
-            left, std::chrono::duration_cast<milliseconds>(media_every - since_sync).count());
-      }
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
-    }
-    SDL_Event ev;
-    if (SDL_WaitEventTimeout(&ev, timeout_ms) != 0) {
-      deliver(ev);
-      while (!quit && SDL_PollEvent(&ev) != 0) deliver(ev);
-    }
-    if (quit) break;
+void LiveLoop::run() {
+  while (!quit_) {
+    wait_and_deliver();
+    if (quit_) break;
     exchange_changes();
-    const auto elapsed = std::chrono::steady_clock::now() - last_frame;
-    const bool due = need_frame || (animating && elapsed >= frame_every) ||
-                     (cfg.idle_ticks && elapsed >= idle_every);
-    if (!due) {
-      if (media && std::chrono::steady_clock::now() - last_sync >= media_every) media_sync();
+    if (!frame_due()) {
+      if (media_ && steady::now() - last_sync_ >= kMediaEvery) media_sync();
       continue;
     }
-    need_frame = false;
+    need_frame_ = false;
     frame();
     exchange_changes();
-    // Host requests are handed over between frames.
-    int hw = 0, hh = 0;
-    SDL_GetWindowSize(sdl.window, &hw, &hh);
-    if (host_shell.between_frames(*widget, Rect{0, 0, static_cast<f64>(hw), static_cast<f64>(hh)},
-                                  show_window)) {
-      need_frame = true;
-    }
-    if (FloatingSurfaceHost* surfaces = widget->as_floating_surface_host_mut()) {
-      if (desktop.present(*surfaces, text, theme)) need_frame = true;
-    }
-    if (cfg.max_frames && frames >= *cfg.max_frames) quit = true;
+    between_frames();
   }
+  shut_down();
+}
 
-  // The widget goes before SDL; its destructor may stop media pipelines.
-  widget.reset();
-  if (exchange) exchange_changes();
-  exchange.reset();
-  if (cfg.save_on_exit) {
+// How long to wait for input: not at all when a frame is owed, else until
+// the next animation frame, idle tick or media sync (at most a second).
+int LiveLoop::wait_timeout_ms() const {
+  if (need_frame_) return 0;
+  const auto since = steady::now() - last_frame_;
+  const auto wait = animating_ ? kFrameEvery : (cfg_.idle_ticks ? idle_every_ : milliseconds(1000));
+  auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
+  if (media_) {
+    const auto since_sync = steady::now() - last_sync_;
+    left = std::min<long long>(
+        left, std::chrono::duration_cast<milliseconds>(kMediaEvery - since_sync).count());
+  }
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+// Waits for the first event, then takes every event already queued.
+void LiveLoop::wait_and_deliver() {
+  SDL_Event ev;
+  if (SDL_WaitEventTimeout(&ev, wait_timeout_ms()) == 0) return;
+  deliver(ev);
+  while (!quit_ && SDL_PollEvent(&ev) != 0) deliver(ev);
+}
+
+void LiveLoop::deliver(const SDL_Event& ev) {
+  if (ev.type == exchange_event_) return;
+  bool redraw = false;
+  if (desktop_.deliver(ev, *widget_, state_.doc(), input_, &clipboard_, redraw)) {
+    if (redraw) need_frame_ = true;
+    return;
+  }
+  if (ev.type == SDL_QUIT) {
+    quit_ = true;
+    return;
+  }
+  if (ev.type == SDL_WINDOWEVENT) take_window_event(ev);
+  handle_input(ev);
+}
+
+void LiveLoop::take_window_event(const SDL_Event& ev) {
+  switch (ev.window.event) {
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_RESIZED:
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_MAXIMIZED:
+      need_frame_ = true;
+      break;
+    case SDL_WINDOWEVENT_CLOSE:
+      quit_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// Translates the SDL event into the toolkit's events and hands each to the
+// widget; whatever it handled or asked to redraw is drawn next.
+void LiveLoop::handle_input(const SDL_Event& ev) {
+  const f64 scale = scale_now();
+  events_.clear();
+  input_.translate(ev, scale, events_);
+  for (const Event& e : events_) {
+    EventContext ctx;
+    ctx.now = clock::now();
+    ctx.clipboard = &clipboard_;
+    ctx.scale = scale;
+    const bool handled = widget_->handle_event(e, ctx, scale, state_.doc());
+    if (handled || ctx.redraw_requested) need_frame_ = true;
+  }
+}
+
+bool LiveLoop::frame_due() const {
+  const auto elapsed = steady::now() - last_frame_;
+  return need_frame_ || (animating_ && elapsed >= kFrameEvery) ||
+         (cfg_.idle_ticks && elapsed >= idle_every_);
+}
+
+void LiveLoop::frame() {
+  SDL_Surface* surface = SDL_GetWindowSurface(window_);
+  if (surface == nullptr) {
+    zarn::log::warn(std::string("no window surface: ") + SDL_GetError());
+    return;
+  }
+  draw_scene(*surface);
+  blit(*surface);
+  settle();
+  last_frame_ = steady::now();
+  last_sync_ = last_frame_;
+  ++frames_;
+}
+
+// Syncs and lays the widget out at the window's size and draws it into the
+// scene at the surface's pixel scale.
+void LiveLoop::draw_scene(const SDL_Surface& surface) {
+  int ww = 0, wh = 0;
+  SDL_GetWindowSize(window_, &ww, &wh);
+  const f64 scale = ww > 0 ? static_cast<f64>(surface.w) / ww : 1.0;
+  runner_.sync_and_layout(*widget_, state_.doc(), Size{static_cast<f64>(ww), static_cast<f64>(wh)});
+  FrameContext fc;
+  fc.now = clock::now();
+  fc.reduced_motion = theme_.reduced_motion;
+  fc.display_scale = scale;
+  const HostContext host{
+      presence_, permissions_, text_, theme_, theme_.reduced_motion, Affine::scale(scale), fc};
+  runner_.draw(*widget_, scene_, host);
+}
+
+// Rasterises the scene and copies it into the window.
+void LiveLoop::blit(SDL_Surface& surface) {
+  const u32 pw = static_cast<u32>(std::max(1, surface.w));
+  const u32 ph = static_cast<u32>(std::max(1, surface.h));
+  if (!raster_ || raster_->width() != pw || raster_->height() != ph) {
+    raster_ = std::make_unique<OffscreenRenderer>(pw, ph);
+  }
+  std::span<const std::uint32_t> px = raster_->render_argb(scene_);
+  if (SDL_MUSTLOCK(&surface)) SDL_LockSurface(&surface);
+  SDL_ConvertPixels(static_cast<int>(pw), static_cast<int>(ph), SDL_PIXELFORMAT_ARGB8888, px.data(),
+                    static_cast<int>(pw * 4), surface.format->format, surface.pixels,
+                    surface.pitch);
+  if (SDL_MUSTLOCK(&surface)) SDL_UnlockSurface(&surface);
+  SDL_UpdateWindowSurface(window_);
+}
+
+// After a sync: the committed changes go to the file, and the widget says
+// whether it wants another layout, animation frames or media syncs.
+void LiveLoop::settle() {
+  (void)widget_->take_pending_output();
+  save();
+  if (widget_->take_relayout_request()) need_frame_ = true;
+  animating_ = widget_->needs_animation_frame();
+  media_ = widget_->needs_media_sync();
+}
+
+// A sync without a drawing, for media between frames.
+void LiveLoop::media_sync() {
+  widget_->sync(state_.doc());
+  settle();
+  last_sync_ = steady::now();
+}
+
+// Host requests and detached windows are handled between frames.
+void LiveLoop::between_frames() {
+  int hw = 0, hh = 0;
+  SDL_GetWindowSize(window_, &hw, &hh);
+  if (host_shell_.between_frames(*widget_, Rect{0, 0, static_cast<f64>(hw), static_cast<f64>(hh)},
+                                 show_window_)) {
+    need_frame_ = true;
+  }
+  if (FloatingSurfaceHost* surfaces = widget_->as_floating_surface_host_mut()) {
+    if (desktop_.present(*surfaces, text_, theme_)) need_frame_ = true;
+  }
+  if (cfg_.max_frames && frames_ >= *cfg_.max_frames) quit_ = true;
+}
+
+// Sends this copy's new changes and takes the others'; what arrived is saved
+// like a local change and shown on the next frame.
+void LiveLoop::exchange_changes() {
+  if (exchange_ && exchange_->poll(state_.doc())) {
     save();
-    if (auto c = state.compact(); !c) {
+    need_frame_ = true;
+  }
+}
+
+void LiveLoop::save() {
+  auto r = state_.save_changes();
+  if (!r && !save_failed_) {
+    save_failed_ = true;  // said once; later frames keep trying quietly
+    zarn::log::error("saving the workspace document failed: " + r.error());
+  } else if (r) {
+    save_failed_ = false;
+  }
+}
+
+// The widget goes before SDL (its destructor may stop media pipelines); the
+// last changes are traded and saved.
+void LiveLoop::shut_down() {
+  widget_.reset();
+  if (exchange_) exchange_changes();
+  exchange_.reset();
+  if (cfg_.save_on_exit) {
+    save();
+    if (auto c = state_.compact(); !c) {
       zarn::log::error("compacting the workspace document failed: " + c.error());
     }
   }
+}
+
+f64 LiveLoop::scale_now() const {
+  int ww = 0, wh = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window_, &ww, &wh);
+  SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+  return (ww > 0 && pw > 0) ? static_cast<f64>(pw) / ww : 1.0;
+}
+
+}  // namespace
+
+bool display_available() {
+  return set_env("DISPLAY") || set_env("WAYLAND_DISPLAY") || set_env("SDL_VIDEODRIVER");
+}
+
+int run_live(const LaunchConfig& cfg, App& app, State& state) {
+  (void)app;
+  const std::string prog = cfg.program_name.value_or("zarn-chat");
+  Sdl sdl;
+  if (!open_window(cfg, prog, sdl)) return 1;
+  std::unique_ptr<Widget> widget = build_root(cfg, prog);
+  if (!widget) return 1;
+  LiveLoop loop(cfg, state, sdl.window, std::move(widget));
+  loop.run();
   return 0;
 }
 

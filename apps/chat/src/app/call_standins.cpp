@@ -3,6 +3,7 @@
 // share; and the call stage geometry.
 
 #include "app/chat_app.hpp"
+#include "app/video_encode.hpp"
 #include "audio/cues.hpp"
 #include "audio/portal.hpp"
 #include "audio/screen_share.hpp"
@@ -30,7 +31,8 @@ std::optional<bool> ChatApp::take_screen_share_answer() {
   auto prepared = prepare_screen_share(std::move(*answer->source));
   if (!prepared) return false;
   screen_capture = Owned<VideoCapture>::make(std::move(prepared->capture));
-  screen_sender = Owned<zarn_callstream::VideoStreamSender>::make(std::move(prepared->sender));
+  screen_sender =
+      Owned<VideoEncodeWorker>::make(screen_picture_encoder(std::move(prepared->sender)), false);
   transport->publish_kind(MediaKind::Screen);
   return true;
 }

@@ -69,6 +69,7 @@ struct AudioCapture;
 struct AudioPlayback;
 class AudioPlaybacks;
 class CameraDecodeWorker;
+class VideoEncodeWorker;
 struct VideoCapture;
 class ScreenSourcePicker;
 
@@ -303,8 +304,9 @@ struct CallUi {
 struct CallMedia {
   std::unique_ptr<MediaTransport> transport;
   Owned<ScreenSourcePicker> screen_source_picker;
-  Owned<zarn_callstream::H264Encoder> camera_encoder;
-  Owned<zarn_callstream::VideoStreamSender> screen_sender;
+  // Our camera's and screen's encoders, each on a thread of its own.
+  Owned<VideoEncodeWorker> camera_encoder;
+  Owned<VideoEncodeWorker> screen_sender;
   Owned<AudioCapture> microphone;
   Owned<AudioPlaybacks> playback;  // one playback per remote sender
   Owned<VideoCapture> camera;

@@ -12,6 +12,7 @@
 
 #include "app/camera_decode.hpp"
 #include "app/chat_app.hpp"
+#include "app/video_encode.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
 #include "callstream/h264.hpp"
@@ -116,7 +117,8 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     microphone.reset();
   }
 
-  // 4. Camera.
+  // 4. Camera: pictures go to the encoder's thread; what it finished is
+  // sent here, each frame taking its sequence and time as it goes out.
   if (call.camera_off || !may_send) {
     camera.reset();
     camera_encoder.reset();
@@ -130,37 +132,44 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
         auto encoder =
             zarn_callstream::H264Encoder::create(CAMERA_WIDTH, CAMERA_HEIGHT, CAMERA_FPS);
         if (encoder) {
-          camera_encoder = Owned<zarn_callstream::H264Encoder>::make(std::move(*encoder));
+          camera_encoder = Owned<VideoEncodeWorker>::make(
+              camera_picture_encoder(std::move(*encoder)), /*make_preview=*/true);
         }
       }
     }
     if (camera && camera_encoder) {
       if (auto picture = pull_latest_video_frame(*camera)) {
-        auto encoded = camera_encoder->encode(*picture);
-        if (encoded && *encoded && !(*encoded)->empty()) {
-          const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
-          // The local preview shows what was captured.
-          (void)video_player.feed_frame(
-              zarn_ui::DecodedPicture{camera->width, camera->height, *picture}, as_duration(t));
-          (void)send_media_frame(me, MediaKind::Camera, t, std::move(**encoded));
-        }
+        (void)camera_encoder->push(CapturedPicture{
+            std::move(*picture), camera->width, camera->height, std::chrono::steady_clock::now()});
+      }
+      // A picture the codec failed on is skipped; the next one may pass.
+      for (auto& encoded : camera_encoder->take()) {
+        if (!encoded) continue;
+        const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
+        // The local preview shows what was captured.
+        if (encoded->preview) (void)video_player.feed_image(encoded->preview, as_duration(t));
+        if (!send_media_frame(me, MediaKind::Camera, t, std::move(encoded->payload))) break;
       }
     }
   }
 
-  // 5. Screen.
+  // 5. Screen, the same way; the encoder's thread keeps the share's rate.
   if (screen_capture && screen_sender) {
     if (auto picture = pull_latest_video_frame(*screen_capture)) {
-      auto chunk = screen_sender->offer_frame(*picture, std::chrono::steady_clock::now());
+      (void)screen_sender->push(CapturedPicture{std::move(*picture), screen_capture->width,
+                                                screen_capture->height,
+                                                std::chrono::steady_clock::now()});
+    }
+    for (auto& chunk : screen_sender->take()) {
       if (!chunk) {
-        call_status = "Screen sharing stopped: " + chunk.error().display();
+        call_status = "Screen sharing stopped: " + chunk.error();
         call.sharing_screen = false;
         stop_screen_share();
         presenting_changed = true;
-      } else if (*chunk) {
-        const MediaTimestamp t = media_timestamp(MediaKind::Screen, media_sequence);
-        (void)send_media_frame(me, MediaKind::Screen, t, std::move(**chunk));
+        break;
       }
+      const MediaTimestamp t = media_timestamp(MediaKind::Screen, media_sequence);
+      if (!send_media_frame(me, MediaKind::Screen, t, std::move(chunk->payload))) break;
     }
   }
 

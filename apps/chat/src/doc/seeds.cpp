@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "doc/apply.hpp"
 #include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
@@ -219,16 +220,47 @@ void seed_message(WorkspaceDoc& doc, std::string_view conversation, const NewMes
   insert_message(doc, conversation, new_message_id(), msg);
 }
 
+namespace {
+
+// The home workspace as one change that every copy makes byte for byte the
+// same: one writer of its own, a fixed time, the same operations. Copies
+// started apart then share its objects (the root maps, the home channels,
+// the general channel's message list, the lounge's call room) once they meet,
+// instead of each holding its own object under the same key, of which only
+// one would be seen, with everything written into the other.
+const std::vector<zarn::crdt::EncodedChange>& home_seed_changes() {
+  static const std::vector<zarn::crdt::EncodedChange> changes = [] {
+    constexpr zarn::crdt::ActorId kSeedWriter{'z', 'a', 'r', 'n', '-', 'h', 'o', 'm',
+                                              'e', '-', 's', 'e', 'e', 'd', 0,   1};
+    constexpr std::int64_t kSeedTime = 1767225600;  // 2026-01-01 00:00:00 UTC
+    WorkspaceDoc seed(kSeedWriter);
+    const ObjId root = WorkspaceDoc::root();
+    put_bool(seed, root, kSeededKey, true);
+    for (std::string_view key : {kWorkspacesKey, kCategoriesKey, kChannelsKey, kUsersKey,
+                                 kMessagesKey, kDraftsKey, kReadKey, kVoiceKey}) {
+      ensure_map(seed, root, key);
+    }
+    put_workspace(seed, "ws_home", "My Workspace", "MW", 0, 0);
+    put_category(seed, "cat_home_text", "ws_home", "Channels", 0);
+    put_category(seed, "cat_home_voice", "ws_home", "Voice", 1);
+    put_channel(seed, "c_general", "ws_home", "cat_home_text", "general", "", ChannelKind::Text, 0);
+    put_channel(seed, "c_lounge", "ws_home", "cat_home_voice", "Lounge", "", ChannelKind::Voice, 0);
+    ensure_list(seed, ensure_map(seed, root, kMessagesKey), "c_general");
+    seed.commit(kSeedTime);
+    return seed.changes();
+  }();
+  return changes;
+}
+
+}  // namespace
+
 void ensure_home_workspace(WorkspaceDoc& doc, std::string_view user, std::string_view name,
                            std::string_view initials) {
   if (is_seeded(doc)) return;
-  put_bool(doc, WorkspaceDoc::root(), kSeededKey, true);
+  if (auto r = doc.apply_changes(home_seed_changes()); !r) {
+    zarn::fatal("seed home workspace", r.error().to_string());
+  }
   put_person(doc, user, name, initials, 0, PresenceStatus::Online);
-  put_workspace(doc, "ws_home", "My Workspace", "MW", 0, 0);
-  put_category(doc, "cat_home_text", "ws_home", "Channels", 0);
-  put_category(doc, "cat_home_voice", "ws_home", "Voice", 1);
-  put_channel(doc, "c_general", "ws_home", "cat_home_text", "general", "", ChannelKind::Text, 0);
-  put_channel(doc, "c_lounge", "ws_home", "cat_home_voice", "Lounge", "", ChannelKind::Voice, 0);
 }
 
 void seed_demo_content(WorkspaceDoc& doc) {

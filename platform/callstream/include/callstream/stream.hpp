@@ -42,6 +42,8 @@ class VideoStreamSender {
 
   // The next chunk carries a key frame (a receiver joined).
   void request_key_frame() { encoder_.request_key_frame(); }
+  // True when the last chunk carried a key frame.
+  bool last_was_key_frame() const { return encoder_.last_was_key_frame(); }
 
   std::uint32_t width() const { return encoder_.width(); }
   std::uint32_t height() const { return encoder_.height(); }

@@ -301,12 +301,16 @@ class Document {
   // save() commits pending operations first. The history is kept in saved
   // segments: a save encodes only the changes made since the last save or
   // load. A loaded document has a new actor and op_count() 0; its history is
-  // decoded the first time it is needed (changes(), merges of older changes),
-  // never for a save, so loading and saving stay fast.
+  // decoded the first time it is needed (changes(), merges of older changes,
+  // what changed before the load), never for a load or a save.
   std::vector<std::uint8_t> save();
   static Result<Document> load(std::span<const std::uint8_t> bytes);
-  // Decodes a loaded document's history now, so that a saved form whose
-  // history is damaged is found when it is opened rather than on first use.
+  // Decodes a loaded document's history now (once; later calls repeat the
+  // answer). A history that does not decode leaves the document's content
+  // usable: the calls that return a Result report this error, and the
+  // changes()/changes_from()/changes_since() lists hold only the changes
+  // made or received since the load. Callers that give changes out check
+  // this first.
   Result<void> check_history() const;
 
   // Test seam: every local write is offered to the filter first.

@@ -4,8 +4,10 @@
 // change appended with its length and a checksum. Opening drops a torn tail;
 // after a damaged change record (or junk a power loss left at the end) the
 // whole records before it are kept and the file as it was is copied aside; a
-// damaged header, snapshot or history, or an unknown version, has the file
-// renamed aside and reported, never overwritten.
+// damaged header or snapshot, or an unknown version, has the file renamed
+// aside and reported, never overwritten. The saved history is decoded when
+// first needed (see Document::check_history), not at open: a damaged one is
+// reported by the calls that need it.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +25,8 @@ struct OpenReport {
   std::optional<std::filesystem::path> set_aside;  // where a bad file was moved or copied
   std::string message;                             // what happened, for the log; empty when clean
 };
+
+class FileLock;
 
 class DocumentFile {
  public:
@@ -51,6 +55,9 @@ class DocumentFile {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   explicit DocumentFile(std::unique_ptr<Impl> impl);
+  static Result<DocumentFile> start_new(const std::filesystem::path& path, FileLock lock);
+  static Result<DocumentFile> resume(const std::filesystem::path& path, FileLock lock,
+                                     Document doc, std::size_t valid, std::size_t size);
 };
 
 }  // namespace zarn::crdt

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "app/tests/app_test_support.hpp"
+#include "app/video_encode.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
 #include "callstream/stream.hpp"
 #include "doc/apply.hpp"
+#include "media/sending.hpp"
 #include "model/chat_action.hpp"
 
 namespace chat {
@@ -38,6 +41,12 @@ class PairTransport final : public MediaTransport {
   std::vector<std::string> connects;
   std::vector<MediaKind> unpublished;
   std::size_t sent = 0;
+  struct Sent {
+    MediaKind kind;
+    std::uint64_t sequence;
+    MediaTimestamp timestamp;
+  };
+  std::vector<Sent> sent_frames;
 
   bool is_networked() const override { return true; }
   std::string local_ticket() const override { return "t_local"; }
@@ -50,6 +59,7 @@ class PairTransport final : public MediaTransport {
   void add_participant(MediaParticipant) override {}
   bool send_frame(MediaFrame frame) override {
     ++sent;
+    sent_frames.push_back({frame.kind, frame.sequence, frame.timestamp});
     outbox_.push_back(std::move(frame));
     return true;
   }
@@ -69,6 +79,16 @@ class PairTransport final : public MediaTransport {
   std::deque<MediaFrame>& inbox_;
   std::deque<MediaFrame>& outbox_;
 };
+
+// Whether an Annex-B access unit holds a key (IDR) slice.
+bool has_idr_slice(const std::vector<std::uint8_t>& unit) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::unique_ptr<ChatApp> window(const std::string& user, std::deque<MediaFrame>& inbox,
                                 std::deque<MediaFrame>& outbox, PairTransport*& transport) {
@@ -135,6 +155,16 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   EXPECT_FALSE(a->call_status);
   // Every kind shares one counter: the sequences a sent are 0, 1, 2, ...
   EXPECT_EQ(a->media_sequence, ta->sent);
+  // Encoded on another thread, camera frames still leave in sequence order,
+  // each with the time of its own sequence.
+  std::size_t cameras = 0;
+  for (std::size_t i = 0; i < ta->sent_frames.size(); ++i) {
+    const auto& f = ta->sent_frames[i];
+    EXPECT_EQ(f.sequence, i);
+    EXPECT_EQ(f.timestamp, media_timestamp(f.kind, f.sequence));
+    cameras += f.kind == MediaKind::Camera ? 1 : 0;
+  }
+  EXPECT_GT(cameras, 0u);
 
   // Leaving releases everything in the same frame and lets go of the peers.
   a->call.exit_call();
@@ -160,16 +190,22 @@ TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
   }));
   apply_chat_action(join_call_action(kChannel, "u_c"), doc);
   apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, "u_c", "t_c"}}, doc);
-  // The next camera frame a sends is a key frame.
-  bool sent_camera = false;
-  for (int i = 0; i < 400 && !sent_camera; ++i) {
+  // A key frame follows within the frames already under way on the encoder's
+  // thread (the one being encoded and the few queued), not at the next
+  // periodic key frame 2 s later.
+  std::vector<bool> camera_keys;
+  for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
     a->media_pump(doc);
-    for (const MediaFrame& f : wire.to_b) sent_camera = sent_camera || f.kind == MediaKind::Camera;
+    for (const MediaFrame& f : wire.to_b) {
+      if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+    }
     b->media_pump(doc);
-    if (!sent_camera) g_usleep(10'000);
+    g_usleep(10'000);
   }
-  ASSERT_TRUE(sent_camera);
-  EXPECT_TRUE(a->camera_encoder->last_was_key_frame());
+  ASSERT_FALSE(camera_keys.empty());
+  const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
+  ASSERT_NE(first_key, camera_keys.end());
+  EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
 }
 
 TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
@@ -243,7 +279,8 @@ TEST_F(MediaPumpTest, AFailingScreenStreamStopsTheShareWithItsReason) {
       Owned<VideoCapture>::make(std::move(parsed->pipeline), std::move(parsed->element), 320, 240);
   auto sender = zarn_callstream::VideoStreamSender::create(SCREEN_WIDTH, SCREEN_HEIGHT, 15);
   ASSERT_TRUE(sender);
-  a->screen_sender = Owned<zarn_callstream::VideoStreamSender>::make(std::move(*sender));
+  a->screen_sender =
+      Owned<VideoEncodeWorker>::make(screen_picture_encoder(std::move(*sender)), false);
   a->call.sharing_screen = true;
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return !a->call.sharing_screen; }));
   ASSERT_TRUE(a->call_status);

@@ -1,0 +1,315 @@
+// One running copy of the program without a window: a live ChatApp on the
+// workspace document of its data directory (ZARN_CHAT_DATA), saved after each
+// turn, with the document exchange the live loop runs (ZARN_CHAT_PEERS). It
+// is driven line by line on standard input and answers on standard output.
+// Nothing carries document changes between copies but the exchange.
+//
+// Commands (one answer line each):
+//   ticket                       "TICKET <ticket>" (also in the ticket file)
+//   connected                    "CONNECTED <n>": connections past their heads
+//   send <channel> <id> <text>   sends a message as the local user
+//   bulk <channel> <n> <size>    sends n messages of `size` bytes, one change each
+//   edit <channel> <id> <text>   edits a message
+//   react <channel> <id> <emoji> adds the local user's reaction
+//   rename <channel> <name>      renames a channel
+//   name <channel>               "NAME <name>"
+//   count <channel>              "COUNT <n>"
+//   show <channel>               "SHOW" then per message, tab-separated: id, text,
+//                                edited (0|1), reactions as emoji=user+user
+//   join <channel>               joins the voice call the way the window does
+//   media                        "MEDIA key=n ...": media frames received,
+//                                recv.<kind>.<sender>
+//   check                        "CHECK <ok|error> <kept|set-aside>": whether the
+//                                document's history checks, and whether opening
+//                                it renamed a damaged file aside
+//   id                           "ID <user id>"
+//   quit                         saves and ends
+// Between commands the app syncs every 20 ms and whenever changes arrive.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "actions/dispatch.hpp"
+#include "actions/persisted_state.hpp"
+#include "app/chat_app.hpp"
+#include "app/startup.hpp"
+#include "base/log.hpp"
+#include "doc/identity.hpp"
+#include "doc/readers.hpp"
+#include "docsync/exchange.hpp"
+#include "model/chat_action.hpp"
+
+namespace chat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the media frames the window's transport hands over, by kind and
+// sender.
+class CountingTransport final : public MediaTransport {
+ public:
+  explicit CountingTransport(std::unique_ptr<MediaTransport> inner) : inner_(std::move(inner)) {}
+
+  std::map<std::string, std::uint64_t> received;
+
+  bool is_networked() const override { return inner_->is_networked(); }
+  std::string local_ticket() const override { return inner_->local_ticket(); }
+  bool connect(std::string_view ticket) override { return inner_->connect(ticket); }
+  void publish_kind(MediaKind kind) override { inner_->publish_kind(kind); }
+  void unpublish_kind(MediaKind kind) override { inner_->unpublish_kind(kind); }
+  void add_participant(MediaParticipant p) override { inner_->add_participant(std::move(p)); }
+  void set_call_members(std::span<const CallMember> members) override {
+    inner_->set_call_members(members);
+  }
+  bool send_frame(MediaFrame frame) override { return inner_->send_frame(std::move(frame)); }
+  std::vector<MediaFrame> drain_received() override {
+    auto frames = inner_->drain_received();
+    for (const MediaFrame& f : frames) {
+      ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
+    }
+    return frames;
+  }
+
+ private:
+  std::unique_ptr<MediaTransport> inner_;
+};
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string rest_of(std::istringstream& in) {
+  std::string text;
+  std::getline(in >> std::ws, text);
+  return text;
+}
+
+std::int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Copy {
+ public:
+  Copy(std::filesystem::path dir, zarn_ui::State state,
+       std::unique_ptr<zarn::docsync::Exchange> exchange)
+      : dir_(std::move(dir)),
+        state_(std::move(state)),
+        exchange_(std::move(exchange)),
+        app_(ChatApp::create()) {
+    auto counting = std::make_unique<CountingTransport>(std::move(app_->transport));
+    transport_ = counting.get();
+    app_->transport = std::move(counting);
+  }
+
+  zarn::docsync::Exchange& exchange() { return *exchange_; }
+
+  // One turn of the loop: what arrived is taken and saved, the app syncs,
+  // the turn's changes are saved and sent.
+  void turn() {
+    if (exchange_->poll(doc())) save();
+    app_->sync(doc());
+    save();
+    exchange_->poll(doc());
+  }
+
+  // Handles one command line; false to quit.
+  bool command(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    const std::string& me = app_->local_person.id;
+    if (cmd == "quit") return false;
+    if (cmd == "ticket") {
+      say("TICKET " + exchange_->ticket());
+    } else if (cmd == "connected") {
+      say("CONNECTED " + std::to_string(exchange_->connected()));
+    } else if (cmd == "id") {
+      say("ID " + me);
+    } else if (cmd == "send") {
+      std::string channel, id;
+      in >> channel >> id;
+      act(send_message_action(channel, id, me, now_millis(), rest_of(in), std::nullopt,
+                              std::nullopt, {}, std::nullopt));
+    } else if (cmd == "bulk") {
+      std::string channel;
+      std::size_t n = 0, size = 0;
+      in >> channel >> n >> size;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string text = "bulk " + std::to_string(i) + " ";
+        text.resize(std::max(size, text.size()), 'x');
+        dispatch_chat_action(
+            *app_, doc(),
+            send_message_action(channel, "m_bulk" + std::to_string(i), me, now_millis(),
+                                std::move(text), std::nullopt, std::nullopt, {}, std::nullopt));
+        doc().commit();
+      }
+      save();
+      say("OK");
+    } else if (cmd == "edit") {
+      std::string channel, id;
+      in >> channel >> id;
+      act(edit_message_action(channel, id, rest_of(in), now_millis()));
+    } else if (cmd == "react") {
+      std::string channel, id, emoji;
+      in >> channel >> id >> emoji;
+      act(add_reaction_action(channel, id, emoji, me));
+    } else if (cmd == "rename") {
+      std::string channel;
+      in >> channel;
+      act(rename_channel_action(channel, rest_of(in)));
+    } else if (cmd == "name") {
+      std::string channel;
+      in >> channel;
+      std::string name = "-";
+      for (const Channel& c : read_channels(doc())) {
+        if (c.id == channel) name = c.name;
+      }
+      say("NAME " + name);
+    } else if (cmd == "count") {
+      std::string channel;
+      in >> channel;
+      say("COUNT " + std::to_string(read_messages(doc(), channel).size()));
+    } else if (cmd == "show") {
+      std::string channel;
+      in >> channel;
+      std::string out = "SHOW";
+      for (const Message& m : read_messages(doc(), channel)) {
+        out += "\t" + m.id + "\t" + m.text + "\t" + (m.edited ? "1" : "0") + "\t";
+        for (const ReactionGroup& g : m.reactions) {
+          out += g.emoji + "=";
+          for (std::size_t i = 0; i < g.users.size(); ++i) out += (i ? "+" : "") + g.users[i];
+          out += ";";
+        }
+      }
+      say(out);
+    } else if (cmd == "join") {
+      std::string channel;
+      in >> channel;
+      app_->join_voice_channel(channel, doc());
+      turn();
+      say(app_->call.joined ? "OK" : "ERROR not joined");
+    } else if (cmd == "media") {
+      std::string out = "MEDIA";
+      for (const auto& [k, n] : transport_->received) {
+        out += " recv." + k + "=" + std::to_string(n);
+      }
+      say(out);
+    } else if (cmd == "check") {
+      // A torn tail dropped on open is the last write cut short; a file
+      // renamed aside would be a document lost.
+      bool set_aside = false;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+        if (e.path().filename().string().starts_with(std::string(kWorkspaceDocFile) + ".damaged")) {
+          set_aside = true;
+        }
+      }
+      auto r = doc().check_history();
+      say("CHECK " + (r ? std::string("ok") : "error") + (set_aside ? " set-aside" : " kept"));
+    } else {
+      say("ERROR unknown command");
+    }
+    return true;
+  }
+
+ private:
+  WorkspaceDoc& doc() { return state_.doc(); }
+
+  // Dispatches a user's action; it is saved and sent at once, as a frame
+  // would.
+  void act(const ChatAction& action) {
+    dispatch_chat_action(*app_, doc(), action);
+    turn();
+    say("OK");
+  }
+
+  void save() {
+    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error());
+  }
+
+  std::filesystem::path dir_;
+  zarn_ui::State state_;
+  std::unique_ptr<zarn::docsync::Exchange> exchange_;
+  std::unique_ptr<ChatApp> app_;
+  CountingTransport* transport_ = nullptr;
+};
+
+int run() {
+  const auto dir = data_dir();
+  if (!dir) {
+    std::fprintf(stderr, "exchange peer: no data directory\n");
+    return 2;
+  }
+  zarn_ui::State state = open_persisted_state(kAppId, zarn_ui::persist::Options{}, dir);
+  zarn::docsync::Settings settings;
+  settings.data_dir = *dir;
+  const char* peers = std::getenv("ZARN_CHAT_PEERS");
+  settings.peers = zarn::docsync::parse_peer_list(peers != nullptr ? peers : "");
+  settings.first_retry = std::chrono::milliseconds(50);
+  settings.max_retry = std::chrono::milliseconds(500);
+  auto exchange = zarn::docsync::Exchange::start(std::move(settings));
+  if (!exchange) {
+    std::fprintf(stderr, "exchange peer: %s\n", exchange.error().c_str());
+    return 2;
+  }
+  // Arrivals wake the loop, as they push an event to the live loop.
+  int wake[2];
+  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) return 2;
+  (*exchange)->set_wake([fd = wake[1]] {
+    const char b = 1;
+    (void)!::write(fd, &b, 1);
+  });
+
+  Copy copy(*dir, std::move(state), std::move(*exchange));
+  copy.turn();
+  std::string pending;
+  auto next_turn = Clock::now();
+  for (;;) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_turn - Clock::now());
+    pollfd p[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      char buf[256];
+      (void)!::read(wake[0], buf, sizeof buf);
+      copy.turn();
+    }
+    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP)) != 0) {
+      char buf[65536];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return 0;  // the driver went away
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!copy.command(line)) {
+          copy.turn();
+          return 0;
+        }
+      }
+    }
+    if (Clock::now() >= next_turn) {
+      copy.turn();
+      next_turn = Clock::now() + std::chrono::milliseconds(20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chat
+
+int main() {
+  return chat::run();
+}

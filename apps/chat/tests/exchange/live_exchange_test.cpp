@@ -1,0 +1,192 @@
+// Copies of the program in processes of their own, each with its own data
+// directory, that reach each other only through the document exchange over
+// loopback: what one writes is read in the others, copies that wrote apart
+// converge, a late copy catches up, and one killed while catching up keeps a
+// whole document and completes on its next connection.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "exchange_driver.hpp"
+
+namespace chat::exchange {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kGeneral = "c_general";
+
+// How long arrivals may take before a test gives up: far beyond what a
+// loaded machine needs, so that only a change that never arrives fails.
+constexpr auto kArrival = 20s;
+
+// Each copy starts once alone, as a person trying the program would: it
+// seeds its own document, writes its ticket, and (when `say` is set) sends a
+// message no other copy has seen; then it stops.
+void first_start(Copies& copies, const std::vector<std::string>& names, bool say = false) {
+  for (const auto& name : names) {
+    CallPeer& p = copies.start(name);
+    ASSERT_TRUE(p.running());
+    ASSERT_TRUE(p.ask("ticket", 30s).starts_with("TICKET ")) << name;
+    if (say) {
+      ASSERT_EQ(p.ask("send " + kGeneral + " m_first_" + name + " " + name + " was here"), "OK");
+    }
+    copies.stop(name);
+    ASSERT_FALSE(copies.ticket(name).empty()) << name;
+  }
+}
+
+// The copies of `names`, started listing each other, once all are connected.
+void start_connected(Copies& copies, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::vector<std::string> others;
+    for (const auto& o : names) {
+      if (o != name) others.push_back(o);
+    }
+    copies.start(name, others);
+  }
+}
+
+// Waits until `p` holds message `id` and `check` holds for it.
+template <class F>
+bool arrives(CallPeer& p, const std::string& id, F check) {
+  return wait_for(
+      [&] {
+        auto m = find(show(p, kGeneral), id);
+        return m && check(*m);
+      },
+      kArrival);
+}
+
+TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
+  Copies copies("live");
+  // Started apart first: each seeded its own document and wrote in it.
+  first_start(copies, {"a", "b"}, true);
+  start_connected(copies, {"a", "b"});
+  CallPeer& a = copies["a"];
+  CallPeer& b = copies["b"];
+  const std::string a_id = id_of(a), b_id = id_of(b);
+  ASSERT_FALSE(a_id.empty());
+  ASSERT_NE(a_id, b_id);
+  ASSERT_TRUE(wait_for([&] { return connected(a) == 1 && connected(b) == 1; }, kArrival));
+
+  // What each wrote before they met is in both, in the same channel.
+  for (CallPeer* p : {&a, &b}) {
+    EXPECT_TRUE(arrives(*p, "m_first_a", [](const Shown& m) { return m.text == "a was here"; }));
+    EXPECT_TRUE(arrives(*p, "m_first_b", [](const Shown& m) { return m.text == "b was here"; }));
+  }
+
+  // A message, a reaction, an edit and a rename, each read on the other side.
+  const auto sent = Clock::now();
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_hello hello from a"), "OK");
+  ASSERT_TRUE(arrives(b, "m_hello", [](const Shown& m) { return m.text == "hello from a"; }));
+  std::printf(
+      "message from a read in b after %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+  ASSERT_EQ(b.ask("react " + kGeneral + " m_hello \U0001F44D"), "OK");
+  EXPECT_TRUE(arrives(a, "m_hello",
+                      [&](const Shown& m) { return m.reactions == "\U0001F44D=" + b_id + ";"; }));
+  ASSERT_EQ(a.ask("edit " + kGeneral + " m_hello hello, edited"), "OK");
+  EXPECT_TRUE(arrives(b, "m_hello",
+                      [](const Shown& m) { return m.text == "hello, edited" && m.edited == "1"; }));
+  ASSERT_EQ(b.ask("rename " + kGeneral + " lobby"), "OK");
+  EXPECT_TRUE(wait_for([&] { return a.ask("name " + kGeneral) == "NAME lobby"; }, kArrival));
+
+  // Both offline, each writes; after they meet again both hold every
+  // message once, in the same order.
+  copies.stop("a");
+  copies.stop("b");
+  for (const std::string name : {"a", "b"}) {
+    CallPeer& p = copies.start(name);
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "m_" + name + std::to_string(i);
+      ASSERT_EQ(p.ask("send " + kGeneral + " " + id + " offline " + id), "OK");
+    }
+    copies.stop(name);
+  }
+  start_connected(copies, {"a", "b"});
+  CallPeer& a2 = copies["a"];
+  CallPeer& b2 = copies["b"];
+  std::vector<Shown> in_a, in_b;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        in_a = show(a2, kGeneral);
+        in_b = show(b2, kGeneral);
+        return in_a.size() == 13 && in_a == in_b;
+      },
+      kArrival))
+      << in_a.size() << " and " << in_b.size() << " messages";
+  std::set<std::string> ids;
+  for (const Shown& m : in_a) ids.insert(m.id);
+  EXPECT_EQ(ids.size(), 13u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ids.contains("m_a" + std::to_string(i)));
+    EXPECT_TRUE(ids.contains("m_b" + std::to_string(i)));
+  }
+  EXPECT_EQ(a2.ask("name " + kGeneral), "NAME lobby");
+  EXPECT_EQ(find(in_a, "m_hello")->text, "hello, edited");
+}
+
+TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
+  constexpr std::size_t kMessages = 4000;
+  Copies copies("late");
+  first_start(copies, {"a", "b", "c", "d"});
+  copies.start("a", {"b", "c", "d"});
+  copies.start("b", {"a"});
+  CallPeer& a = copies["a"];
+  CallPeer& b = copies["b"];
+  ASSERT_TRUE(wait_for([&] { return connected(b) == 1; }, kArrival));
+  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1000", 120s), "OK");
+  ASSERT_TRUE(wait_for([&] { return count(b, kGeneral) == kMessages; }, 60s));
+  const std::vector<Shown> history = show(a, kGeneral);
+  ASSERT_EQ(history.size(), kMessages);
+
+  // c joins late: the whole history, then what it writes reaches b, which
+  // does not list it, through a.
+  CallPeer& c = copies.start("c", {"a"});
+  ASSERT_TRUE(wait_for([&] { return count(c, kGeneral) == kMessages; }, 60s));
+  EXPECT_EQ(show(c, kGeneral), history);
+  ASSERT_EQ(c.ask("send " + kGeneral + " m_late from the late copy"), "OK");
+  EXPECT_TRUE(arrives(b, "m_late", [](const Shown& m) { return m.text == "from the late copy"; }));
+  const std::vector<Shown> all = show(a, kGeneral);
+  ASSERT_EQ(all.size(), kMessages + 1);
+
+  // d is killed while it takes the history: once its file holds part of it.
+  const fs::path file = copies.dir("d") / "workspace.crdt";
+  const auto before = fs::file_size(file) + 256 * 1024;
+  copies.start("d", {"a"});
+  const auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > before) break;
+    std::this_thread::sleep_for(200us);
+  }
+  copies.kill("d");
+  std::printf("d killed with its file at %llu bytes\n",
+              static_cast<unsigned long long>(fs::file_size(file)));
+
+  // Reopened alone, its document is whole: its history checks and nothing
+  // was set aside; what it holds is the history's start, unchanged.
+  {
+    CallPeer& d = copies.start("d");
+    EXPECT_EQ(d.ask("check", 30s), "CHECK ok kept");
+    const auto held = show(d, kGeneral);
+    std::printf("d reopened with %zu of %zu messages\n", held.size(), all.size());
+    ASSERT_LE(held.size(), all.size());
+    for (const Shown& m : held) EXPECT_EQ(find(all, m.id), m) << m.id;
+    copies.stop("d");
+  }
+  // The next connection completes the exchange.
+  CallPeer& d = copies.start("d", {"a"});
+  ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 60s));
+  EXPECT_EQ(show(d, kGeneral), all);
+  EXPECT_EQ(d.ask("check", 30s), "CHECK ok kept");
+}
+
+}  // namespace
+}  // namespace chat::exchange
