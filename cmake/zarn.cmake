@@ -1,12 +1,21 @@
 # Helpers shared by every folder.
 
-# zarn_library(NAME SOURCES ... [LIBS ...] [PKG ...])
-# A static library whose public headers live in <folder>/include.
+# zarn_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...] [PKG ...]
+#              [INCLUDE dir])
+# A static library whose public headers live in <folder>/include, or in
+# INCLUDE (the application's libraries include "<folder>/<file>.hpp" from
+# src/). LIBS and PKG are public, PRIVATE_LIBS only the library's own.
 function(zarn_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PKG" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;LIBS;PRIVATE_LIBS;PKG" ${ARGN})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
+  endif()
   foreach(pkg ${ARG_PKG})
     target_link_libraries(${name} PUBLIC PkgConfig::${pkg})
   endforeach()

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "actions/dispatch.hpp"
 #include "bench_common/workspace.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/message_index.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
@@ -102,7 +102,7 @@ BENCHMARK(BM_UnreadCount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DispatchSendMessage(benchmark::State& state) {
   WorkspaceDoc& doc = grown_doc();
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   std::size_t i = 0;
   for (auto _ : state) {
     const ChatAction action = send_message_action("c_general", "m_sent_" + std::to_string(i++),

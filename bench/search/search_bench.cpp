@@ -21,7 +21,7 @@ const char* const kWords[] = {"deploy",  "review", "meeting", "lunch",  "release
 struct Item {
   std::string key;
   std::string text;
-  zarn_ui::SearchResult result;
+  zarn_search::SearchResult result;
 };
 
 std::vector<Item> make_items(int messages) {
@@ -38,16 +38,16 @@ std::vector<Item> make_items(int messages) {
       text += ' ';
       text += kWords[next() % (sizeof(kWords) / sizeof(kWords[0]))];
     }
-    zarn_ui::SearchResult result{message ? "Messages" : "Conversations", text.substr(0, 96),
-                                 "Lena Brook · #general · My Workspace",
-                                 zarn_ui::SearchResult::action_target({key, "open"})};
+    zarn_search::SearchResult result{message ? "Messages" : "Conversations", text.substr(0, 96),
+                                     "Lena Brook · #general · My Workspace",
+                                     zarn_search::SearchResult::action_target({key, "open"})};
     items.push_back({std::move(key), std::move(text), std::move(result)});
   }
   return items;
 }
 
-zarn_ui::SearchCatalog build(const std::vector<Item>& items) {
-  zarn_ui::SearchCatalog catalog("Chat");
+zarn_search::SearchCatalog build(const std::vector<Item>& items) {
+  zarn_search::SearchCatalog catalog("Chat");
   for (const auto& item : items) (void)catalog.upsert(item.key, item.text, item.result);
   return catalog;
 }

@@ -1,8 +1,8 @@
 // The program's entry: installs the process-wide blob store, then hands the
 // process to the toolkit with the chat application's launch record.
 
-#include "actions/blob_services.hpp"
 #include "app/startup.hpp"
+#include "dispatch/blob_services.hpp"
 
 int main() {
   chat::install_blob_store();

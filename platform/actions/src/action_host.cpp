@@ -5,13 +5,8 @@
 
 #include "base/log.hpp"
 
-namespace zarn_ui {
+namespace zarn_actions {
 namespace {
-
-using zarn_actions::ActionContext;
-using zarn_actions::ActionError;
-using zarn_actions::DispatchResult;
-using zarn_actions::EncodedAction;
 
 TypedActionBeforeHook& before_hook() {
   static TypedActionBeforeHook hook;
@@ -51,8 +46,7 @@ void clear_typed_action_reports() {
 }
 
 void ActionHost::dispatch_with_context(zarn::crdt::Document& doc, std::string_view kind,
-                                       const zarn_actions::TypedAction& action,
-                                       const PayloadWriter& write,
+                                       const TypedAction& action, const PayloadWriter& write,
                                        std::optional<ActionContext> context) {
   auto result = dispatch_typed(doc, kind, action, write, std::move(context));
   if (!result) {
@@ -62,8 +56,7 @@ void ActionHost::dispatch_with_context(zarn::crdt::Document& doc, std::string_vi
 }
 
 DispatchResult ActionHost::dispatch_typed(zarn::crdt::Document& doc, std::string_view kind,
-                                          const zarn_actions::TypedAction& action,
-                                          const PayloadWriter& write,
+                                          const TypedAction& action, const PayloadWriter& write,
                                           std::optional<ActionContext> context) {
   // 1. Encode.
   if (!write) {
@@ -75,7 +68,7 @@ DispatchResult ActionHost::dispatch_typed(zarn::crdt::Document& doc, std::string
 }
 
 DispatchResult ActionHost::dispatch_encoded(zarn::crdt::Document& doc,
-                                            const zarn_actions::PayloadDecoderRegistry& registry,
+                                            const PayloadDecoderRegistry& registry,
                                             const EncodedAction& encoded,
                                             std::optional<ActionContext> context) {
   auto decoded = registry.decode(encoded);
@@ -83,23 +76,22 @@ DispatchResult ActionHost::dispatch_encoded(zarn::crdt::Document& doc,
   return run(doc, **decoded, encoded, std::move(context));
 }
 
-DispatchResult ActionHost::run(zarn::crdt::Document& doc, const zarn_actions::TypedAction& action,
+DispatchResult ActionHost::run(zarn::crdt::Document& doc, const TypedAction& action,
                                EncodedAction encoded, std::optional<ActionContext> context) {
   // 2. Heads before.
   std::optional<Heads> seam_heads = typed_action_before(doc);
   Heads before = seam_heads ? *seam_heads : doc.heads();
   // 3. A transport for this call only.
-  zarn_actions::LocalTransport transport;
+  LocalTransport transport;
   // 4. Actor.
   const auto actor = doc.actor_id();
   // 5. Context.
   if (own_context_) {
     context = context ? context->enriched_by(*own_context_) : *own_context_;
   }
-  DispatchResult result = context
-                              ? zarn_actions::dispatch_by_with_context(
-                                    doc, action, encoded, transport, actor, std::move(*context))
-                              : zarn_actions::dispatch_by(doc, action, encoded, transport, actor);
+  DispatchResult result = context ? dispatch_by_with_context(doc, action, encoded, transport, actor,
+                                                             std::move(*context))
+                                  : dispatch_by(doc, action, encoded, transport, actor);
   // 6. A failure leaves the host as it was.
   if (!result) return result;
   // 7. Success.
@@ -115,4 +107,4 @@ std::optional<Heads> ActionHost::take_pending_heads() {
   return out;
 }
 
-}  // namespace zarn_ui
+}  // namespace zarn_actions

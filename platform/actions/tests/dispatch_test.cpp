@@ -11,7 +11,7 @@
 namespace za = zarn_actions;
 using test_actions::SetNumber;
 using zarn::crdt::Document;
-using zarn_ui::ActionHost;
+using zarn_actions::ActionHost;
 
 namespace {
 
@@ -31,16 +31,16 @@ std::optional<std::int64_t> number(const Document& doc, std::string_view key) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    zarn_ui::set_typed_action_before(nullptr);
-    zarn_ui::clear_typed_action_reports();
+    zarn_actions::set_typed_action_before(nullptr);
+    zarn_actions::clear_typed_action_reports();
     g_log.clear();
     zarn::log::set_sink(&capture);
     zarn::log::set_level(zarn::log::Level::off);
   }
   void TearDown() override {
     zarn::log::set_sink(nullptr);
-    zarn_ui::set_typed_action_before(nullptr);
-    zarn_ui::clear_typed_action_reports();
+    zarn_actions::set_typed_action_before(nullptr);
+    zarn_actions::clear_typed_action_reports();
   }
   Document doc;
   ActionHost host;
@@ -84,7 +84,7 @@ TEST_F(Dispatch, HostKeepsTheHeadsBeforeTheFirstSuccessAndTheLastEncodedAction) 
   EXPECT_EQ(host.pending_heads(), before_third);
   EXPECT_EQ(host.last_action()->payload_text(), third.json());
   EXPECT_TRUE(g_log.empty());
-  EXPECT_TRUE(zarn_ui::typed_action_reports().empty());
+  EXPECT_TRUE(zarn_actions::typed_action_reports().empty());
 }
 
 TEST_F(Dispatch, EachDispatchIsOneChangeHandedToTheTransport) {
@@ -145,28 +145,28 @@ TEST_F(Dispatch, ExecutorRefusesAnotherActorAndFailuresReachNoTransport) {
 TEST_F(Dispatch, ReportOnlyWhenTypedActionBeforeGaveHeads) {
   SetNumber action("n", 1);
   ASSERT_TRUE(host.dispatch_typed(doc, "test.number", action, action.writer(), std::nullopt));
-  EXPECT_TRUE(zarn_ui::typed_action_reports().empty());
+  EXPECT_TRUE(zarn_actions::typed_action_reports().empty());
 
   // The seam yields heads of its own choosing; those are reported and recorded.
   const za::Heads seam = doc.heads();
-  zarn_ui::set_typed_action_before([&](Document&) { return std::optional<za::Heads>(seam); });
-  EXPECT_EQ(zarn_ui::typed_action_before(doc), seam);
+  zarn_actions::set_typed_action_before([&](Document&) { return std::optional<za::Heads>(seam); });
+  EXPECT_EQ(zarn_actions::typed_action_before(doc), seam);
   ASSERT_TRUE(host.take_pending_heads().has_value());
   SetNumber next("n", 2);
   ASSERT_TRUE(host.dispatch_typed(doc, "test.number", next, next.writer(), std::nullopt));
-  ASSERT_EQ(zarn_ui::typed_action_reports().size(), 1u);
-  EXPECT_EQ(zarn_ui::typed_action_reports()[0].before, seam);
-  EXPECT_EQ(zarn_ui::typed_action_reports()[0].after, doc.heads());
+  ASSERT_EQ(zarn_actions::typed_action_reports().size(), 1u);
+  EXPECT_EQ(zarn_actions::typed_action_reports()[0].before, seam);
+  EXPECT_EQ(zarn_actions::typed_action_reports()[0].after, doc.heads());
   EXPECT_EQ(host.pending_heads(), seam);
 
   // A failing dispatch reports nothing.
   next.refuse = true;
   EXPECT_FALSE(host.dispatch_typed(doc, "test.number", next, next.writer(), std::nullopt));
-  EXPECT_EQ(zarn_ui::typed_action_reports().size(), 1u);
+  EXPECT_EQ(zarn_actions::typed_action_reports().size(), 1u);
 
   // Back to the default: no heads.
-  zarn_ui::set_typed_action_before(nullptr);
-  EXPECT_EQ(zarn_ui::typed_action_before(doc), std::nullopt);
+  zarn_actions::set_typed_action_before(nullptr);
+  EXPECT_EQ(zarn_actions::typed_action_before(doc), std::nullopt);
 }
 
 TEST_F(Dispatch, AFailureIsLoggedAndChangesNoHostState) {

@@ -33,7 +33,7 @@ struct SetNumber final : zarn_actions::TypedAction {
   std::string json() const {
     return R"({"SetNumber":{"key":")" + key + R"(","value":)" + std::to_string(value) + "}}";
   }
-  zarn_ui::ActionHost::PayloadWriter writer() const {
+  zarn_actions::ActionHost::PayloadWriter writer() const {
     return
         [text = json()]() -> std::expected<std::string, zarn_actions::JsonFault> { return text; };
   }

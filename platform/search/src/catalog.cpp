@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace zarn_ui {
+namespace zarn_search {
 namespace {
 
 constexpr std::string_view kActionPrefix =
@@ -394,4 +394,4 @@ SearchStats SearchCatalog::stats() const {
   return SearchStats{changes_, token_postings_.size(), gram_postings_.size(), by_key_.size()};
 }
 
-}  // namespace zarn_ui
+}  // namespace zarn_search

@@ -9,10 +9,10 @@
 #include "search/provider.hpp"
 
 using zarn_actions::ActionAddress;
-using zarn_ui::SearchCatalog;
-using zarn_ui::SearchError;
-using zarn_ui::SearchResult;
-using zarn_ui::UpsertOutcome;
+using zarn_search::SearchCatalog;
+using zarn_search::SearchError;
+using zarn_search::SearchResult;
+using zarn_search::UpsertOutcome;
 
 namespace {
 
@@ -45,17 +45,18 @@ TEST(SearchText, NormaliseLowersAndCollapsesBlanks) {
       {std::string("bad\xff\xc3", 5), "bad\uFFFD\uFFFD"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(zarn_ui::normalize_search_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(zarn_search::normalize_search_text(in), out) << in;
 }
 
 TEST(SearchText, TokensSplitOnPunctuationAndGramsStayInsideTokens) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(zarn_ui::index_tokens("#general · my workspace general"),
+  EXPECT_EQ(zarn_search::index_tokens("#general · my workspace general"),
             (V{"general", "my", "workspace"}));
-  EXPECT_EQ(zarn_ui::index_tokens("u_lena lena-brook 👍🎉"), (V{"u_lena", "lena", "brook", "👍🎉"}));
-  EXPECT_EQ(zarn_ui::index_grams("abcd ab abc"), (V{"abc", "bcd"}));
-  EXPECT_EQ(zarn_ui::index_grams("ωμέγα"), (V{"ωμέ", "μέγ", "έγα"}));
-  EXPECT_TRUE(zarn_ui::index_grams("a b").empty());
+  EXPECT_EQ(zarn_search::index_tokens("u_lena lena-brook 👍🎉"),
+            (V{"u_lena", "lena", "brook", "👍🎉"}));
+  EXPECT_EQ(zarn_search::index_grams("abcd ab abc"), (V{"abc", "bcd"}));
+  EXPECT_EQ(zarn_search::index_grams("ωμέγα"), (V{"ωμέ", "μέγ", "έγα"}));
+  EXPECT_TRUE(zarn_search::index_grams("a b").empty());
 }
 
 TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
@@ -83,7 +84,7 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   EXPECT_TRUE(query_titles(catalog, "general").empty());
   EXPECT_EQ(query_titles(catalog, "random"), std::vector<std::string>{"#random"});
   const auto stats = catalog.stats();
-  EXPECT_EQ(stats, (zarn_ui::SearchStats{2, 1, 4, 1}));  // "random": 1 token, 4 grams
+  EXPECT_EQ(stats, (zarn_search::SearchStats{2, 1, 4, 1}));  // "random": 1 token, 4 grams
 
   // An exhausted counter refuses every change but still answers queries.
   catalog.set_change_count(std::numeric_limits<std::uint64_t>::max());
@@ -93,7 +94,7 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "random", result_for("chat.channel:c_1", "#random")),
             UpsertOutcome::unchanged);
   EXPECT_EQ(query_titles(catalog, "rand"), std::vector<std::string>{"#random"});
-  EXPECT_EQ(zarn_ui::to_string(SearchError::exhausted),
+  EXPECT_EQ(zarn_search::to_string(SearchError::exhausted),
             "search catalogue cannot count more changes");
 }
 
@@ -179,12 +180,12 @@ TEST(SearchResult, ActionTargetCarriesTheAddress) {
 namespace {
 
 // The least provider over a catalogue, as an application would write one.
-class OneCatalogProvider final : public zarn_ui::SearchProvider {
+class OneCatalogProvider final : public zarn_search::SearchProvider {
  public:
   explicit OneCatalogProvider(SearchCatalog c) : catalog_(std::move(c)) {}
   std::string name() const override { return catalog_.name(); }
   std::optional<std::uint64_t> stats() const override { return catalog_.stats().entries; }
-  bool cursor_is_current(const zarn_ui::SearchCursor& c) const override {
+  bool cursor_is_current(const zarn_search::SearchCursor& c) const override {
     return catalog_.cursor_is_current(c);
   }
   std::vector<SearchResult> query(std::string_view q) const override { return query_page(q, 256); }
@@ -193,9 +194,9 @@ class OneCatalogProvider final : public zarn_ui::SearchProvider {
     if (results.size() > count) results.resize(count);
     return results;
   }
-  zarn_ui::SearchPage query_page_at(std::string_view q,
-                                    const std::optional<zarn_ui::SearchCursor>& cursor,
-                                    std::size_t size) const override {
+  zarn_search::SearchPage query_page_at(std::string_view q,
+                                        const std::optional<zarn_search::SearchCursor>& cursor,
+                                        std::size_t size) const override {
     return catalog_.query_page(q, cursor, size);
   }
   std::optional<zarn_actions::Resource> resolve(std::string_view) const override {
@@ -212,7 +213,7 @@ TEST(SearchProvider, DefaultsAndAProviderOverACatalogue) {
   SearchCatalog catalog("Chat");
   ASSERT_TRUE(catalog.upsert("chat.channel:c_1", "general", result_for("chat.channel:c_1", "#g")));
   const OneCatalogProvider provider(std::move(catalog));
-  const zarn_ui::SearchProvider& p = provider;
+  const zarn_search::SearchProvider& p = provider;
   EXPECT_EQ(p.icon_name(), std::nullopt);
   EXPECT_EQ(p.name(), "Chat");
   EXPECT_EQ(p.stats(), 1u);

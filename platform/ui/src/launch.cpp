@@ -56,7 +56,7 @@ std::vector<std::string> process_args() {
 }
 
 std::string program(const LaunchConfig& cfg) {
-  return cfg.program_name.value_or("zarn-chat");
+  return cfg.program_name.value_or(cfg.app_id);
 }
 
 int run_shots(const LaunchConfig& cfg, const Command& cmd) {
@@ -183,19 +183,8 @@ std::string usage(const LaunchConfig& cfg) {
     u += "\n";
   }
   u += "\nEnvironment:\n";
+  // The application's variables (its hooks read them), then the toolkit's.
   std::vector<std::pair<std::string, std::string>> env = cfg.environment_help;
-  if (env.empty()) {
-    // The variables this program's hooks read, when the launch record names
-    // none of its own.
-    env = {
-        {"ZARN_CHAT_DATA", "data directory (workspace document, peer id)"},
-        {"ZARN_CHAT_ATTACH_DIR", "directory the attachment picker lists"},
-        {"ZARN_SHOTS_THEME", "screenshot theme: light, high-contrast, else dark"},
-        {"ZARN_SHOTS_REDUCE_MOTION", "1, true or yes: screenshots with reduced motion"},
-        {"USER, USERNAME, HOSTNAME", "name the local person when no host identity is found"},
-        {"DBUS_SESSION_BUS_ADDRESS", "with WAYLAND_DISPLAY: calls use the peer-to-peer transport"},
-    };
-  }
   env.emplace_back("ZARN_THEME", "theme of the window: light, dark (default) or high-contrast");
   env.emplace_back("ZARN_LOG", "log level: debug, info, warn (default), error or off");
   env.emplace_back("SDL_VIDEODRIVER", "the window system driver (for example x11, wayland, dummy)");

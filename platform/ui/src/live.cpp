@@ -437,7 +437,7 @@ bool display_available() {
 
 int run_live(const LaunchConfig& cfg, App& app, State& state) {
   (void)app;
-  const std::string prog = cfg.program_name.value_or("zarn-chat");
+  const std::string prog = cfg.program_name.value_or(cfg.app_id);
   Sdl sdl;
   if (!open_window(cfg, prog, sdl)) return 1;
   std::unique_ptr<Widget> widget = build_root(cfg, prog);

@@ -70,11 +70,10 @@ TEST(CommandLine, HelpNamesOptionsScenesAndEnvironment) {
         "--help", "narrow history", "ZARN_CHAT_DATA", "SDL_VIDEODRIVER"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
-  // Without a list of its own the program's variables are named.
+  // Without a list of the application's only the toolkit's own are named.
   const std::string d = launch::usage(LaunchConfig{});
-  for (const char* want : {"ZARN_CHAT_DATA", "ZARN_SHOTS_THEME", "ZARN_SHOTS_REDUCE_MOTION"}) {
-    EXPECT_NE(d.find(want), std::string::npos) << want;
-  }
+  EXPECT_NE(d.find("ZARN_THEME"), std::string::npos);
+  EXPECT_EQ(d.find("ZARN_CHAT_DATA"), std::string::npos);
 }
 
 // A screenshot hook like the application's: one frame of a widget into a PNG

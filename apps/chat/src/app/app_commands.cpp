@@ -2,9 +2,9 @@
 // write-permission gate, entering and leaving the call state, the share
 // announcement, the read mark and the text-field focus.
 
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/refresh_cache.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {

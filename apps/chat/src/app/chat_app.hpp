@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "actions/action_host.hpp"
-#include "actions/attachments.hpp"
-#include "actions/resource_tree.hpp"
 #include "app/controls.hpp"
 #include "app/menu_types.hpp"
 #include "app/owned.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"
 #include "doc/records.hpp"
@@ -283,7 +283,7 @@ struct IdentityState {
 };
 
 struct ToolkitServices {
-  zarn_ui::ActionHost action_host;
+  zarn_actions::ActionHost action_host;
   zarn_ui::ImageStore images;
   zarn_ui::VideoPlayer video_player;
 
@@ -333,6 +333,9 @@ struct CallMedia {
 
 struct RunFlags {
   bool live = false;
+  // Off: a call opens no microphone, camera or screen. Screenshots turn it
+  // off, so nothing a device delivers (or fails to) reaches the picture.
+  bool call_media = true;
   bool home_seed = false;
   bool presenting_changed = false;
   bool demo_paths_migrated = false;
@@ -407,7 +410,7 @@ class ChatApp final : public zarn_ui::Widget,
   bool wants_text_input() const override { return always_true(); }
   std::vector<zarn_actions::Resource> resource_roots() const override;
   std::optional<zarn_actions::Resource> lookup_resource(std::string_view uri) const override;
-  std::vector<std::unique_ptr<zarn_ui::SearchProvider>> search_providers() const override;
+  std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const override;
   std::optional<zarn_ui::Heads> take_pending_output() override;
   zarn_ui::OperationOutcome perform_operation(zarn_ui::EffectClass effect, std::string_view kind,
                                               std::span<const std::uint8_t> payload,

@@ -7,10 +7,10 @@
 
 #include <limits>
 
-#include "actions/attachments.hpp"
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/video_encode.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"

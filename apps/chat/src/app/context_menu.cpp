@@ -1,8 +1,8 @@
 #include "app/context_menu.hpp"
 
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/commands.hpp"
+#include "dispatch/dispatch.hpp"
 #include "model/ids.hpp"
 #include "ui/context_menu.hpp"
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "actions/dispatch.hpp"
 #include "app/host_link.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
 

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 
-#include "actions/dispatch.hpp"
 #include "app/access.hpp"
 #include "app/chat_app.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "actions/dispatch.hpp"
-#include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
+#include "dispatch/dispatch.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
 
 namespace chat {
@@ -24,6 +24,7 @@ std::pair<zarn_ui::u32, zarn_ui::u32> default_window_size() {
 zarn_ui::LaunchConfig make_launch_config() {
   zarn_ui::LaunchConfig cfg;
   cfg.app_id = std::string(kAppId);
+  cfg.program_name = "zarn-chat";
   for (std::string_view scene : kScreenshotScenes) cfg.screenshot_scenes.emplace_back(scene);
   cfg.root_widget = build_root_widget;
   cfg.screenshot = render_screenshot;

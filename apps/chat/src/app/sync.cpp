@@ -4,10 +4,10 @@
 // in a fixed order. Each one-shot input (a taken field, a flag, one queued
 // answer of each kind) acts on exactly one frame.
 
-#include "actions/attachments.hpp"
-#include "actions/dispatch.hpp"
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 
@@ -115,7 +115,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
   mark_read_if_at_latest(doc);
 
   // 11. Call media.
-  media_pump(doc);
+  if (call_media) media_pump(doc);
 }
 
 void ChatApp::follow_own_participant(WorkspaceDoc& doc) {

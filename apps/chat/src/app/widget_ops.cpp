@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
-#include "actions/operations.hpp"
-#include "actions/resource_tree.hpp"
-#include "actions/search_provider.hpp"
 #include "app/chat_app.hpp"
+#include "dispatch/operations.hpp"
+#include "dispatch/resource_tree.hpp"
+#include "dispatch/search_provider.hpp"
 #include "doc/presence.hpp"
 
 namespace chat {
@@ -136,8 +136,8 @@ std::optional<zarn_actions::Resource> ChatApp::lookup_resource(std::string_view 
   return resolve_resource_entry(*this, last_doc_ != nullptr ? *last_doc_ : empty_document(), uri);
 }
 
-std::vector<std::unique_ptr<zarn_ui::SearchProvider>> ChatApp::search_providers() const {
-  std::vector<std::unique_ptr<zarn_ui::SearchProvider>> out;
+std::vector<std::unique_ptr<zarn_search::SearchProvider>> ChatApp::search_providers() const {
+  std::vector<std::unique_ptr<zarn_search::SearchProvider>> out;
   out.push_back(std::make_unique<ChatSearchProvider>(build_search_catalog(
       workspaces, plain_channels(channels), categories, inbox_messages, document_people)));
   return out;

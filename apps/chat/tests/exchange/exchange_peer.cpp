@@ -37,11 +37,11 @@
 #include <sstream>
 #include <string>
 
-#include "actions/dispatch.hpp"
-#include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "dispatch/dispatch.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "docsync/exchange.hpp"

@@ -33,14 +33,12 @@
 #include "actions/typed_action.hpp"
 #include "crdt/document.hpp"
 
-namespace zarn_ui {
-
-using zarn_actions::Heads;
+namespace zarn_actions {
 
 class ActionHost {
  public:
   // Writes an action's payload (compact JSON for the chat kinds).
-  using PayloadWriter = std::function<std::expected<std::string, zarn_actions::JsonFault>()>;
+  using PayloadWriter = std::function<std::expected<std::string, JsonFault>()>;
 
   ActionHost() = default;
 
@@ -48,43 +46,37 @@ class ActionHost {
   // dispatch failed" with the error's text and the payload kind; the caller
   // goes on either way.
   void dispatch_with_context(zarn::crdt::Document& doc, std::string_view kind,
-                             const zarn_actions::TypedAction& action, const PayloadWriter& write,
-                             std::optional<zarn_actions::ActionContext> context);
+                             const TypedAction& action, const PayloadWriter& write,
+                             std::optional<ActionContext> context);
 
   // The typed dispatch itself, giving its result instead of logging it.
-  zarn_actions::DispatchResult dispatch_typed(zarn::crdt::Document& doc, std::string_view kind,
-                                              const zarn_actions::TypedAction& action,
-                                              const PayloadWriter& write,
-                                              std::optional<zarn_actions::ActionContext> context);
+  DispatchResult dispatch_typed(zarn::crdt::Document& doc, std::string_view kind,
+                                const TypedAction& action, const PayloadWriter& write,
+                                std::optional<ActionContext> context);
 
   // Runs an already encoded payload: decodes it through `registry`, then
   // dispatches the decoded action with `encoded` as its payload (steps 2-7).
-  zarn_actions::DispatchResult dispatch_encoded(
-      zarn::crdt::Document& doc, const zarn_actions::PayloadDecoderRegistry& registry,
-      const zarn_actions::EncodedAction& encoded,
-      std::optional<zarn_actions::ActionContext> context);
+  DispatchResult dispatch_encoded(zarn::crdt::Document& doc, const PayloadDecoderRegistry& registry,
+                                  const EncodedAction& encoded,
+                                  std::optional<ActionContext> context);
 
   // The heads recorded before the first successful dispatch since they were
   // last taken; taking them leaves none.
   std::optional<Heads> take_pending_heads();
   const std::optional<Heads>& pending_heads() const { return pending_heads_; }
   // The last successfully dispatched encoded action.
-  const std::optional<zarn_actions::EncodedAction>& last_action() const { return last_action_; }
+  const std::optional<EncodedAction>& last_action() const { return last_action_; }
   // A context of the host's own, merged into every call's context.
-  const std::optional<zarn_actions::ActionContext>& own_context() const { return own_context_; }
-  void set_own_context(std::optional<zarn_actions::ActionContext> context) {
-    own_context_ = std::move(context);
-  }
+  const std::optional<ActionContext>& own_context() const { return own_context_; }
+  void set_own_context(std::optional<ActionContext> context) { own_context_ = std::move(context); }
 
  private:
-  zarn_actions::DispatchResult run(zarn::crdt::Document& doc,
-                                   const zarn_actions::TypedAction& action,
-                                   zarn_actions::EncodedAction encoded,
-                                   std::optional<zarn_actions::ActionContext> context);
+  DispatchResult run(zarn::crdt::Document& doc, const TypedAction& action, EncodedAction encoded,
+                     std::optional<ActionContext> context);
 
   std::optional<Heads> pending_heads_;
-  std::optional<zarn_actions::EncodedAction> last_action_;
-  std::optional<zarn_actions::ActionContext> own_context_;
+  std::optional<EncodedAction> last_action_;
+  std::optional<ActionContext> own_context_;
 };
 
 // The heads a typed dispatch should count as "before", when the toolkit wants
@@ -106,4 +98,4 @@ struct TypedActionReport {
 const std::vector<TypedActionReport>& typed_action_reports();
 void clear_typed_action_reports();
 
-}  // namespace zarn_ui
+}  // namespace zarn_actions

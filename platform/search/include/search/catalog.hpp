@@ -19,7 +19,7 @@
 
 #include "actions/resource.hpp"
 
-namespace zarn_ui {
+namespace zarn_search {
 
 // A page never holds more results than this.
 inline constexpr std::size_t kMaxSearchPageSize = 256;
@@ -157,4 +157,4 @@ class SearchCatalog {
   std::unordered_map<std::uint64_t, SearchPostings> gram_postings_;
 };
 
-}  // namespace zarn_ui
+}  // namespace zarn_search

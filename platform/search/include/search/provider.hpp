@@ -12,7 +12,7 @@
 #include "actions/resource.hpp"
 #include "search/catalog.hpp"
 
-namespace zarn_ui {
+namespace zarn_search {
 
 class SearchProvider {
  public:
@@ -35,4 +35,4 @@ class SearchProvider {
   virtual std::optional<zarn_actions::Resource> resolve(std::string_view target_uri) const = 0;
 };
 
-}  // namespace zarn_ui
+}  // namespace zarn_search

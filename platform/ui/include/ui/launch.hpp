@@ -3,11 +3,11 @@
 // Process entry: the command line, the live window with its frame loop, and
 // headless screenshot requests.
 //
-//   zarn-chat                      opens the window (1280 x 800 unless the
+//   PROGRAM                        opens the window (1280 x 800 unless the
 //                                  window-size hook says otherwise)
-//   zarn-chat --screenshot SCENE --out FILE [--size WxH] [--text-scale F]
-//   zarn-chat --screenshots DIR [--size WxH] [--text-scale F]
-//   zarn-chat --help
+//   PROGRAM --screenshot SCENE --out FILE [--size WxH] [--text-scale F]
+//   PROGRAM --screenshots DIR [--size WxH] [--text-scale F]
+//   PROGRAM --help
 
 #include <cstdint>
 #include <expected>
@@ -79,8 +79,10 @@ struct LaunchConfig {
   // Further optional entries.
   std::optional<std::string> window_title;  // none: the app id
   std::optional<u32> idle_tick_ms;          // none: 200 ms
-  std::optional<std::string> program_name;  // none: "zarn-chat"
-  // Environment variables listed by --help: name and what it does.
+  // The name --help and the error messages give the program; none: the app id.
+  std::optional<std::string> program_name;
+  // The application's environment variables listed by --help (before the
+  // toolkit's own): name and what it does.
   std::vector<std::pair<std::string, std::string>> environment_help;
   // The live loop exchanges document changes with other copies; none: the
   // document stays in this copy.

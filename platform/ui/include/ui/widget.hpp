@@ -153,7 +153,9 @@ class Widget {
     (void)uri;
     return std::nullopt;
   }
-  virtual std::vector<std::unique_ptr<SearchProvider>> search_providers() const { return {}; }
+  virtual std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const {
+    return {};
+  }
   // The document heads from before the widget's first change since the last
   // call; consumed.
   virtual std::optional<Heads> take_pending_output() { return std::nullopt; }

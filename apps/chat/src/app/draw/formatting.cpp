@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "actions/attachments.hpp"
-#include "actions/image_sources.hpp"
+#include "dispatch/attachments.hpp"
+#include "dispatch/image_sources.hpp"
 #include "ui/clock.hpp"
 
 namespace chat {

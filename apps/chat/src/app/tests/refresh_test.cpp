@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "actions/dispatch.hpp"
 #include "app/refresh_cache.hpp"
 #include "app/tests/app_test_support.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
 using namespace chat;

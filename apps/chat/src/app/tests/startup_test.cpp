@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 #include "doc/schema.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "actions/dispatch.hpp"
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/fake_screen_picker.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
 using namespace chat;

@@ -6,14 +6,14 @@
 #include <fstream>
 #include <thread>
 
-#include "actions/blob_services.hpp"
-#include "actions/dispatch.hpp"
-#include "actions/operations.hpp"
-#include "actions/resource_tree.hpp"
 #include "app/tests/app_test_support.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
+#include "dispatch/blob_services.hpp"
+#include "dispatch/dispatch.hpp"
+#include "dispatch/operations.hpp"
+#include "dispatch/resource_tree.hpp"
 #include "doc/readers.hpp"
 #include "model/chat_operation.hpp"
 
@@ -104,7 +104,7 @@ TEST_F(Ops, SearchHitOpensWhereItPoints) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0]->name(), "Chat");
   const auto hits = providers[0]->query("compositor");
-  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn_ui::SearchResult& r) {
+  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn_search::SearchResult& r) {
     return r.group == "Conversations";
   });
   ASSERT_NE(hit, hits.end());

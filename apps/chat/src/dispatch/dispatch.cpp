@@ -1,4 +1,4 @@
-#include "actions/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
 #include <string>
 
@@ -140,9 +140,10 @@ void register_chat_action_kind(zarn_actions::PayloadDecoderRegistry& registry) {
   registry.insert(std::string(kChatActionKind), zarn_actions::DecodeFn(decode_chat_action));
 }
 
-void dispatch_chat_action(zarn_ui::ActionHost& host, WorkspaceDoc& doc, const ChatAction& action) {
+void dispatch_chat_action(zarn_actions::ActionHost& host, WorkspaceDoc& doc,
+                          const ChatAction& action) {
   const ChatTypedAction typed = ChatTypedAction::borrowing(action);
-  const zarn_ui::ActionHost::PayloadWriter write =
+  const zarn_actions::ActionHost::PayloadWriter write =
       [&action]() -> std::expected<std::string, zarn_actions::JsonFault> {
     return action_json(action);
   };

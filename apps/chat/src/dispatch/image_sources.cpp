@@ -1,4 +1,4 @@
-#include "actions/image_sources.hpp"
+#include "dispatch/image_sources.hpp"
 
 #include <algorithm>
 #include <cmath>

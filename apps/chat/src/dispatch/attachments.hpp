@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "actions/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/messages.hpp"
 #include "doc/model_types.hpp"
 #include "doc/schema.hpp"

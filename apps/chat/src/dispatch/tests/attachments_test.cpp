@@ -2,7 +2,7 @@
 // and a temporary blob store, and the application's handling of their
 // answers.
 
-#include "actions/attachments.hpp"
+#include "dispatch/attachments.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -346,7 +346,7 @@ struct FakeApp {
   std::optional<std::string> attachment_status;
   double scroll_offset = 40;
   LocalPerson local_person;
-  zarn_ui::ActionHost action_host;
+  zarn_actions::ActionHost action_host;
 };
 
 // Waits (generously) until the worker's answer is queued.

@@ -1,13 +1,13 @@
 // Reading "chat.operation" payloads and the checks and view-state changes of
 // each operation, over a demo-seeded document.
 
-#include "actions/operations.hpp"
+#include "dispatch/operations.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "actions/resource_tree.hpp"
+#include "dispatch/resource_tree.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 

@@ -1,7 +1,7 @@
 // The "Chat" search provider: what it indexes, how it pages, and what its
 // hits resolve to.
 
-#include "actions/search_provider.hpp"
+#include "dispatch/search_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "doc/seeds.hpp"
 
 using namespace chat;
-using zarn_ui::SearchResult;
+using zarn_search::SearchResult;
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "actions/dispatch.hpp"
-#include "actions/tests/doc_dump.hpp"
+#include "dispatch/dispatch.hpp"
+#include "dispatch/tests/doc_dump.hpp"
 #include "doc/agent_work.hpp"
 #include "doc/apply.hpp"
 #include "doc/model_glue.hpp"
@@ -189,7 +189,8 @@ std::vector<Case> cases() {
                 {"channels/c_new/name", "s:new"},
                 {"channels/c_new/topic", "s:"},
                 {"channels/c_new/kind", "s:text"},
-                {"channels/c_new/order", "i:4"}}});
+                {"channels/c_new/order", "i:4"},
+                {"messages/c_new", "[]"}}});
   v.push_back({"create voice channel in an empty category",
                create_channel_action("ws_jam", "cat_none", "c_v", "v", ChannelKind::Voice),
                {{"channels/c_v/workspace", "s:ws_jam"},
@@ -198,6 +199,7 @@ std::vector<Case> cases() {
                 {"channels/c_v/topic", "s:"},
                 {"channels/c_v/kind", "s:voice"},
                 {"channels/c_v/order", "i:0"},
+                {"messages/c_v", "[]"},
                 {"voice/c_v", "{}"}}});
   v.push_back({"create over an existing channel keeps archived",
                create_channel_action("ws_zarn", "cat_zarn_eng", "c_random", "r", ChannelKind::Text),
@@ -265,7 +267,7 @@ std::vector<Case> cases() {
   v.push_back({"delete a voice channel",
                delete_channel_action("c_huddle"),
                {},
-               {"channels/c_huddle/", "voice/c_huddle/"}});
+               {"channels/c_huddle/", "messages/c_huddle", "voice/c_huddle/"}});
   v.push_back({"delete a missing channel", delete_channel_action("c_ghost"), {}});
   // 14 ArchiveChannel
   v.push_back({"archive",
@@ -357,7 +359,7 @@ TEST(DispatchApply, EveryActionChangesExactlyItsEntries) {
     if (c.setup) c.setup(doc);
     const auto before = dump(doc);
     const auto ops = doc.op_count();
-    zarn_ui::ActionHost host;
+    zarn_actions::ActionHost host;
     dispatch_chat_action(host, doc, c.action);
     variants_seen.insert(c.action.index());
 
@@ -383,7 +385,7 @@ TEST(DispatchApply, ReplyToAReplyIsRefused) {
   const std::string reply = first_reply_id(doc);
   ASSERT_FALSE(reply.empty());
   const auto ops = doc.op_count();
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc,
                        send_message_action("c_crit", "m_deep", "u_me", 1, "x", reply, std::nullopt,
                                            {}, std::nullopt));
@@ -393,7 +395,7 @@ TEST(DispatchApply, ReplyToAReplyIsRefused) {
 TEST(DispatchApply, EditKeepsHistoryOldestFirst) {
   WorkspaceDoc doc;
   seed_demo_content(doc);
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc, edit_message_action("c_crit", "m_me2", "two", 10));
   dispatch_chat_action(host, doc, edit_message_action("c_crit", "m_me2", "three", 20));
   const auto msgs = read_messages(doc, "c_crit");
@@ -407,7 +409,7 @@ TEST(DispatchApply, EditKeepsHistoryOldestFirst) {
 
 TEST(DispatchApply, JoinAfterCallStateKeepsMuted) {
   WorkspaceDoc doc;
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_me"));
   dispatch_chat_action(host, doc, call_state_action("c_v", "u_me", true, false, false));
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_me"));

@@ -1,4 +1,4 @@
-#include "actions/persisted_state.hpp"
+#include "dispatch/persisted_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "actions/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ TEST(Dispatch, HostKeepsFirstHeadsAndLastAction) {
   WorkspaceDoc doc;
   seed_demo_content(doc);
   const auto heads0 = doc.heads();
-  zarn_ui::ActionHost host;
+  zarn_actions::ActionHost host;
   dispatch_chat_action(host, doc, mark_read_action("c_crit", "u_me", 1));
   const auto second = mark_read_action("c_crit", "u_me", 2);
   dispatch_chat_action(host, doc, second);
@@ -144,14 +144,14 @@ TEST(Dispatch, HostKeepsFirstHeadsAndLastAction) {
 
 TEST(Dispatch, ReportOnlyWhenTheToolkitGivesHeadsBefore) {
   WorkspaceDoc doc;
-  zarn_ui::ActionHost host;
-  zarn_ui::clear_typed_action_reports();
+  zarn_actions::ActionHost host;
+  zarn_actions::clear_typed_action_reports();
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_me"));
-  EXPECT_TRUE(zarn_ui::typed_action_reports().empty());
-  zarn_ui::set_typed_action_before([](zarn::crdt::Document& d) { return d.heads(); });
+  EXPECT_TRUE(zarn_actions::typed_action_reports().empty());
+  zarn_actions::set_typed_action_before([](zarn::crdt::Document& d) { return d.heads(); });
   dispatch_chat_action(host, doc, join_call_action("c_v", "u_you"));
-  zarn_ui::set_typed_action_before({});
-  EXPECT_EQ(zarn_ui::typed_action_reports().size(), 1u);
+  zarn_actions::set_typed_action_before({});
+  EXPECT_EQ(zarn_actions::typed_action_reports().size(), 1u);
 }
 
 }  // namespace

@@ -63,11 +63,12 @@ void register_chat_action_kind(zarn_actions::PayloadDecoderRegistry& registry);
 
 // Dispatches through the host; a failure is logged by the host and the
 // caller goes on.
-void dispatch_chat_action(zarn_ui::ActionHost& host, WorkspaceDoc& doc, const ChatAction& action);
+void dispatch_chat_action(zarn_actions::ActionHost& host, WorkspaceDoc& doc,
+                          const ChatAction& action);
 // The same with the application's own host (its `action_host` field).
 template <class App>
 requires requires(App& app) {
-  { app.action_host } -> std::convertible_to<zarn_ui::ActionHost&>;
+  { app.action_host } -> std::convertible_to<zarn_actions::ActionHost&>;
 }
 void dispatch_chat_action(App& app, WorkspaceDoc& doc, const ChatAction& action) {
   dispatch_chat_action(app.action_host, doc, action);

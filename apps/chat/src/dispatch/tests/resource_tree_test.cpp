@@ -2,7 +2,7 @@
 // the actions each resource offers and what they carry, the limits of the
 // tree, and resolving uris.
 
-#include "actions/resource_tree.hpp"
+#include "dispatch/resource_tree.hpp"
 
 #include <gtest/gtest.h>
 

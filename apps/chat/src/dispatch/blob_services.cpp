@@ -1,4 +1,4 @@
-#include "actions/blob_services.hpp"
+#include "dispatch/blob_services.hpp"
 
 namespace chat {
 

@@ -1,4 +1,4 @@
-#include "actions/attachments.hpp"
+#include "dispatch/attachments.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "actions/resource_tree.hpp"
+#include "dispatch/resource_tree.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "actions/dispatch.hpp"
+#include "dispatch/dispatch.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "model/ids.hpp"

@@ -1,8 +1,8 @@
-#include "actions/operations.hpp"
+#include "dispatch/operations.hpp"
 
 #include <algorithm>
 
-#include "actions/resource_tree.hpp"
+#include "dispatch/resource_tree.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {
