@@ -14,6 +14,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/draw/message_list.hpp"
+#include "bench_common/workspace.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
@@ -27,8 +28,8 @@ namespace {
 
 using namespace chat;
 
-constexpr std::size_t kMessages = 50000;
-constexpr std::string_view kBigChannel = "c_crit";
+constexpr std::size_t kMessages = bench::kGrownMessages;
+constexpr std::string_view kBigChannel = bench::kGrownChannel;
 constexpr double kWidth = 1280;
 constexpr double kHeight = 800;
 
@@ -39,19 +40,7 @@ WorkspaceDoc demo_doc() {
 }
 
 WorkspaceDoc grown_doc() {
-  WorkspaceDoc d = demo_doc();
-  const std::size_t have = read_messages(d, kBigChannel).size();
-  for (std::size_t i = have; i < kMessages; ++i) {
-    NewMessage m;
-    m.author = (i % 3 == 0) ? "u_lena" : (i % 3 == 1 ? "u_me" : "u_kira");
-    m.ts = 1782471840 + static_cast<std::int64_t>(i) * 200;
-    m.text = "message number " + std::to_string(i) + " with a little text in it";
-    if (i % 9 == 0) m.text += "\nand a second line, and sometimes a longer tail that wraps";
-    if (i % 10 == 0) m.reactions = {{"\U0001F44D", {"u_me", "u_otto"}}};
-    append_message(d, kBigChannel, "m_bench_" + std::to_string(i), m);
-  }
-  (void)d.heads();
-  return d;
+  return bench::grown_demo_workspace(kMessages, bench::GrownMessages::varied);
 }
 
 // One window: the document, the widget and what a frame draws with.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/chat_app.hpp"
+#include "bench_common/workspace.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
@@ -18,23 +19,11 @@ namespace {
 
 using namespace chat;
 
-constexpr std::size_t kMessages = 50000;
-constexpr std::string_view kBigChannel = "c_crit";
+constexpr std::size_t kMessages = bench::kGrownMessages;
+constexpr std::string_view kBigChannel = bench::kGrownChannel;
 
 WorkspaceDoc grown_doc() {
-  WorkspaceDoc d;
-  seed_demo_content(d);
-  const std::size_t have = read_messages(d, kBigChannel).size();
-  for (std::size_t i = have; i < kMessages; ++i) {
-    NewMessage m;
-    m.author = (i % 3 == 0) ? "u_lena" : "u_me";
-    m.ts = 1782471840 + static_cast<std::int64_t>(i);
-    m.text = "message number " + std::to_string(i) + " with a little text in it";
-    if (i % 10 == 0) m.reactions = {{"\U0001F44D", {"u_me", "u_otto"}}};
-    append_message(d, kBigChannel, "m_bench_" + std::to_string(i), m);
-  }
-  (void)d.heads();
-  return d;
+  return bench::grown_demo_workspace(kMessages);
 }
 
 // A keystroke: a character typed, or the last one taken back, in turn.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_common/workspace.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/message_index.hpp"
 #include "doc/messages.hpp"
@@ -18,25 +19,14 @@ namespace {
 
 using namespace chat;
 
-constexpr std::size_t kMessages = 50000;
-constexpr std::string_view kBigChannel = "c_crit";
+constexpr std::size_t kMessages = bench::kGrownMessages;
+constexpr std::string_view kBigChannel = bench::kGrownChannel;
 constexpr std::string_view kUser = "u_me";
 constexpr std::string_view kWorkspace = "ws_acme";
 
 WorkspaceDoc& grown_doc() {
   static WorkspaceDoc doc = [] {
-    WorkspaceDoc d;
-    seed_demo_content(d);
-    const std::size_t have = read_messages(d, kBigChannel).size();
-    for (std::size_t i = have; i < kMessages; ++i) {
-      NewMessage m;
-      m.author = (i % 3 == 0) ? "u_lena" : "u_me";
-      m.ts = 1782471840 + static_cast<std::int64_t>(i);
-      m.text = "message number " + std::to_string(i) + " with a little text in it";
-      if (i % 10 == 0) m.reactions = {{"\U0001F44D", {"u_me", "u_otto"}}};
-      append_message(d, kBigChannel, "m_bench_" + std::to_string(i), m);
-    }
-    (void)d.heads();
+    WorkspaceDoc d = bench::grown_demo_workspace(kMessages);
     // The first id check reads every message once into the message index
     // (as the first send after opening a workspace does); later checks
     // cost what changed since the last one.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -55,20 +56,10 @@ void BM_RuntimeSpawnAndJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeSpawnAndJoin)->UseRealTime();
 
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "bench-blobs-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempRoot() { fs::remove_all(path); }
-};
-
 // An attachment import: put the bytes, then get them back to verify.
 void BM_BlobPutGet(benchmark::State& state) {
-  TempRoot root;
-  zdoc::FsBlobStore store(root.path, 33554432, 0, 8192, 0, 0, 0);
+  const zarn::testing::TempDir root("bench-blobs");
+  zdoc::FsBlobStore store(root.path(), 33554432, 0, 8192, 0, 0, 0);
   Bytes bytes(static_cast<std::size_t>(state.range(0)));
   std::mt19937 rng(1);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
@@ -86,8 +77,8 @@ BENCHMARK(BM_BlobPutGet)->Arg(64 << 10)->Arg(1 << 20)->Arg(32 << 20)->Unit(bench
 
 // The image loader reading a stored blob.
 void BM_BlobGet(benchmark::State& state) {
-  TempRoot root;
-  zdoc::FsBlobStore store(root.path, 33554432, 0, 8192, 0, 0, 0);
+  const zarn::testing::TempDir root("bench-blobs");
+  zdoc::FsBlobStore store(root.path(), 33554432, 0, 8192, 0, 0, 0);
   Bytes bytes(static_cast<std::size_t>(state.range(0)), 7);
   auto id = store.put(bytes).value();
   for (auto _ : state) benchmark::DoNotOptimize(store.get(id));

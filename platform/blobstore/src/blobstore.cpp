@@ -1,7 +1,6 @@
 #include "blobstore/blobstore.hpp"
 
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,38 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "base/unique_fd.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace zdoc::blobstore {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kHex[] = "0123456789abcdef";
-
-BlobId hex_of(const std::uint8_t (&digest)[SHA256_DIGEST_SIZE]) {
-  BlobId id(64, '0');
-  for (std::size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-    id[2 * i] = kHex[digest[i] >> 4];
-    id[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return id;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A leftover temporary file of an interrupted write: ".<name>.tmp-<n>".
 bool is_stale_temp(const fs::directory_entry& e) {
@@ -58,12 +35,7 @@ std::shared_ptr<BlobStore> g_store;
 }  // namespace
 
 BlobId blob_id_of(std::span<const std::uint8_t> bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), bytes.data());
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-  return hex_of(digest);
+  return zarn::hex_lower(zarn::sha256(bytes));
 }
 
 std::optional<BlobId> parse_blob_id(std::string_view text) {
@@ -145,9 +117,9 @@ std::optional<Bytes> FsBlobStore::read_verified(const BlobId& id) const {
   // Without blocking: opening a FIFO or a device put in a blob's place would
   // otherwise wait for a writer for ever. Anything but a regular file is no
   // blob of ours.
-  int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  Fd file(fd);
+  const zarn::UniqueFd file(
+      ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -155,22 +127,19 @@ std::optional<Bytes> FsBlobStore::read_verified(const BlobId& id) const {
   if (max_blob_bytes_ != 0 && size > max_blob_bytes_) return std::nullopt;
 
   Bytes bytes(size);
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+  zarn::Sha256 hash;
   std::uint64_t done = 0;
   while (done < size) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(io_chunk_bytes_, size - done));
     ssize_t n = ::read(file.get(), bytes.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;  // shrank while we read, or failed
-    sha256_update(&ctx, static_cast<std::size_t>(n), bytes.data() + done);
+    hash.update({bytes.data() + done, static_cast<std::size_t>(n)});
     done += static_cast<std::uint64_t>(n);
   }
   std::uint8_t extra;
   if (::read(file.get(), &extra, 1) != 0) return std::nullopt;  // grew while we read
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
-  if (hex_of(digest) != id) return std::nullopt;
+  if (zarn::hex_lower(hash.finish()) != id) return std::nullopt;
   return bytes;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
 
 namespace fs = std::filesystem;
@@ -33,15 +34,7 @@ Bytes text_bytes(std::string_view s) {
 
 class BlobStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "blobstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::path(tmpl) / "blobs";
-  }
-  void TearDown() override {
-    set_store(nullptr);
-    fs::remove_all(root_.parent_path());
-  }
+  void TearDown() override { set_store(nullptr); }
   // The settings the program uses, unless a test needs smaller ones.
   std::shared_ptr<zdoc::FsBlobStore> make(std::uint64_t max_blob = 33554432,
                                           std::uint64_t budget = 268435456,
@@ -65,7 +58,8 @@ class BlobStoreTest : public ::testing::Test {
     return answer.get();
   }
 
-  fs::path root_;
+  zarn::testing::TempDir dir_{"blobstore"};
+  fs::path root_ = dir_ / "blobs";
 };
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "codec.hpp"
 #include "base/utf8.hpp"
 
-#include <nettle/sha2.h>
-
 namespace zarn::crdt::codec {
 
 bool valid_utf8(std::string_view s) {
@@ -43,15 +41,6 @@ std::size_t count_code_points(std::string_view s) {
     if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++n;
   }
   return n;
-}
-
-Sha256 sha256(std::span<const std::uint8_t> bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), bytes.data());
-  Sha256 out;
-  sha256_digest(&ctx, out.size(), out.data());
-  return out;
 }
 
 }  // namespace zarn::crdt::codec

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sha256.hpp"
+
 namespace zarn::crdt::codec {
 
 inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
@@ -163,7 +165,7 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points in well-formed UTF-8.
 std::size_t count_code_points(std::string_view s);
 
-using Sha256 = std::array<std::uint8_t, 32>;
-Sha256 sha256(std::span<const std::uint8_t> bytes);
+using Sha256 = zarn::Sha256Digest;
+using zarn::sha256;
 
 }  // namespace zarn::crdt::codec

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "codec.hpp"
 
 namespace zarn::crdt {
@@ -88,26 +89,22 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
 bool fsync_dir(const fs::path& file) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
 }
 
 // Writes `bytes` to `path` through a temporary file, fsync and rename.
 Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("cannot create", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error("cannot create", tmp, errno));
   int e = 0;
-  if (!write_all(fd, bytes, e) || (::fsync(fd) != 0 && (e = errno))) {
-    ::close(fd);
+  if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
+      (e = fd.close()) != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(io_error("cannot write", tmp, e));
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());
@@ -224,15 +221,14 @@ fs::path aside_name(const fs::path& path) {
 
 Result<fs::path> keep_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path aside = aside_name(path);
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("cannot create", aside, errno));
+  UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(io_error("cannot create", aside, errno));
   int e = 0;
-  if (!write_all(fd, bytes, e) || (::fsync(fd) != 0 && (e = errno))) {
-    ::close(fd);
+  if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
+      (e = fd.close()) != 0) {
     ::unlink(aside.c_str());
     return std::unexpected(io_error("cannot write", aside, e));
   }
-  ::close(fd);
   fsync_dir(aside);
   return aside;
 }
@@ -248,56 +244,45 @@ class FileLock {
   static Result<FileLock> take(const fs::path& path) {
     fs::path lock_path = path;
     lock_path += ".lock";
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_error("cannot create lock file", lock_path, errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(io_error("cannot create lock file", lock_path, errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
-      ::close(fd);
       if (e == EWOULDBLOCK) {
         return std::unexpected(
             DocError{DocErrorCode::io, path.string() + " is in use by another process"});
       }
       return std::unexpected(io_error("cannot lock", lock_path, e));
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
   }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 struct DocumentFile::Impl {
   fs::path path;
   FileLock lock;
-  int fd = -1;
+  UniqueFd fd;
   Document doc;
   std::size_t written = 0;  // changes of doc already in the file
 
   Impl(fs::path p, FileLock l, Document d)
       : path(std::move(p)), lock(std::move(l)), doc(std::move(d)) {}
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   // Opens the file for appending.
   Result<void> attach() {
-    int f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (f < 0) return std::unexpected(io_error("cannot open", path, errno));
-    if (::lseek(f, 0, SEEK_END) < 0) {
-      int e = errno;
-      ::close(f);
-      return std::unexpected(io_error("cannot seek", path, e));
-    }
-    if (fd >= 0) ::close(fd);
-    fd = f;
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!f) return std::unexpected(io_error("cannot open", path, errno));
+    if (::lseek(f.get(), 0, SEEK_END) < 0)
+      return std::unexpected(io_error("cannot seek", path, errno));
+    fd = std::move(f);
     return {};
   }
 
@@ -328,30 +313,24 @@ namespace {
 
 // The whole file, or nothing when there is none.
 Result<std::optional<std::vector<std::uint8_t>>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
     return std::unexpected(io_error("cannot open", path, errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(io_error("cannot read", path, e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("cannot read", path, errno));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
-      ::close(fd);
       return std::unexpected(io_error("cannot read", path, e));
     }
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return std::optional(std::move(bytes));
 }
 
@@ -431,8 +410,8 @@ Result<DocumentFile> DocumentFile::resume(const fs::path& path, FileLock lock, D
   auto impl = std::make_unique<Impl>(path, std::move(lock), std::move(doc));
   if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
   if (valid < size) {
-    if (::ftruncate(impl->fd, static_cast<off_t>(valid)) != 0 || ::fsync(impl->fd) != 0 ||
-        ::lseek(impl->fd, 0, SEEK_END) < 0) {
+    if (::ftruncate(impl->fd.get(), static_cast<off_t>(valid)) != 0 ||
+        ::fsync(impl->fd.get()) != 0 || ::lseek(impl->fd.get(), 0, SEEK_END) < 0) {
       return std::unexpected(io_error("cannot drop the unfinished end of", path, errno));
     }
   }
@@ -475,12 +454,12 @@ Result<void> DocumentFile::save_changes() {
   auto fresh = im.doc.changes_from(im.written);
   std::vector<std::uint8_t> buf;
   for (const auto& c : fresh) append_record(buf, kChange, c.bytes);
-  off_t end = ::lseek(im.fd, 0, SEEK_END);
+  off_t end = ::lseek(im.fd.get(), 0, SEEK_END);
   if (end < 0) return std::unexpected(io_error("cannot seek", im.path, errno));
   int e = 0;
-  if (!write_all(im.fd, buf, e) || (::fdatasync(im.fd) != 0 && (e = errno))) {
+  if (!write_all(im.fd.get(), buf, e) || (::fdatasync(im.fd.get()) != 0 && (e = errno))) {
     // Leave no half record behind for the next append to follow.
-    if (::ftruncate(im.fd, end) == 0) ::lseek(im.fd, end, SEEK_SET);
+    if (::ftruncate(im.fd.get(), end) == 0) ::lseek(im.fd.get(), end, SEEK_SET);
     return std::unexpected(io_error("cannot write", im.path, e));
   }
   im.written += fresh.size();

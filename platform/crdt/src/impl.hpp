@@ -4,8 +4,6 @@
 // apply.cpp (operations), history_ops.cpp (changes, merges), changed.cpp
 // (comparing versions) and snapshot.cpp with segments.cpp (the saved form).
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/random.hpp"
 #include "change.hpp"
 #include "codec.hpp"
 #include "crdt/document.hpp"
@@ -48,14 +47,7 @@ inline std::uint64_t next_serial() {
 }
 
 inline ActorId random_actor() {
-  ActorId a{};
-  std::size_t got = 0;
-  while (got < a.size()) {
-    ssize_t n = getrandom(a.data() + got, a.size() - got, 0);
-    if (n <= 0) zarn::fatal("crdt", "no random bytes for an actor id");
-    got += static_cast<std::size_t>(n);
-  }
-  return a;
+  return zarn::random_array<std::tuple_size_v<ActorId>>();
 }
 
 inline DocError err(DocErrorCode code, std::string detail = {}) {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 
+#include "base/testing/seeds.hpp"
 #include "crdt/document.hpp"
 
 namespace zarn::crdt {
@@ -252,13 +252,18 @@ void run_seed(std::uint64_t seed) {
   }
 }
 
+// Seeds 1..kSeeds on every run; ZARN_TEST_SEEDS=<n> searches further.
+#ifdef ZARN_SANITIZE
+constexpr int kSeeds = 100;
+#else
+constexpr int kSeeds = 400;
+#endif
+
 TEST(ChangedObjects, ListsEveryObjectThatDiffers) {
-  const auto start = std::chrono::steady_clock::now();
-  int seeds = 0;
-  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+  const int seeds = zarn::testing::seed_count(kSeeds);
+  for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
     run_seed(seed);
     if (HasFailure()) return;
-    if (++seeds >= 20 && std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) break;
   }
   RecordProperty("seeds", std::to_string(seeds));
 }

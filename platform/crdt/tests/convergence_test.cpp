@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 
+#include "base/testing/seeds.hpp"
 #include "crdt/document.hpp"
 
 namespace zarn::crdt {
@@ -195,19 +195,19 @@ void run_seed(std::uint64_t seed, int ncopies) {
   ASSERT_EQ(loaded->heads(), heads);
 }
 
+// Seeds 1..kSeeds on every run (fewer under the sanitizers, which run the
+// same seeds more slowly); ZARN_TEST_SEEDS=<n> searches further.
+#ifdef ZARN_SANITIZE
+constexpr int kSeeds = 300;
+#else
+constexpr int kSeeds = 1500;
+#endif
+
 TEST(Convergence, RandomConcurrentEditsConverge) {
-  const auto start = std::chrono::steady_clock::now();
-  int seeds = 0;
-  // At least kMinSeeds always run; more while the time budget lasts, so a
-  // slow machine (or a sanitizer build) checks less but never too little.
-  constexpr int kMinSeeds = 20;
-  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+  const int seeds = zarn::testing::seed_count(kSeeds);
+  for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
     run_seed(seed, 3 + static_cast<int>(seed % 3));
     if (HasFatalFailure()) return;
-    ++seeds;
-    if (seeds >= kMinSeeds && std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) {
-      break;
-    }
   }
   RecordProperty("seeds", std::to_string(seeds));
 }

@@ -1,7 +1,6 @@
 #include "crdt/file.hpp"
 
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <functional>
 #include <random>
 #include <thread>
+
+#include "base/sha256.hpp"
+#include "base/testing/seeds.hpp"
 
 namespace zarn::crdt {
 namespace {
@@ -281,10 +283,8 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
   const std::vector<std::uint8_t> good(bytes.begin() + at,
                                        bytes.begin() + static_cast<long>(at + len));
   auto seal = [](std::vector<std::uint8_t>& saved) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, saved.size() - 32, saved.data());
-    sha256_digest(&ctx, 32, saved.data() + saved.size() - 32);
+    const auto sum = zarn::sha256(std::span(saved).first(saved.size() - 32));
+    std::copy(sum.begin(), sum.end(), saved.end() - 32);
   };
   std::vector<std::uint8_t> saved;
   bool found = false;
@@ -358,13 +358,19 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
 
 // A child process commits and saves changes and reports each saved one; it is
 // killed at random moments. Every reopen must succeed and hold every change
-// reported saved.
+// reported saved. A fixed number of rounds (fewer under the sanitizers);
+// ZARN_TEST_SEEDS=<n> runs more.
+#ifdef ZARN_SANITIZE
+constexpr int kKillRounds = 20;
+#else
+constexpr int kKillRounds = 60;
+#endif
+
 TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
   std::mt19937_64 rng(12345);
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint64_t> saved;
-  int rounds = 0;
-  for (int round = 0; round < 60; ++round) {
+  const int rounds = zarn::testing::seed_count(kKillRounds);
+  for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -421,8 +427,6 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
       auto v = f->doc().get(Document::root(), "k" + std::to_string(k));
       ASSERT_TRUE(v && *v) << "change " << k << " was reported saved but is missing";
     }
-    ++rounds;
-    if (rounds >= 10 && std::chrono::steady_clock::now() - start > std::chrono::seconds(6)) break;
   }
   EXPECT_GT(saved.size(), 0u);
   RecordProperty("saved_changes", std::to_string(saved.size()));

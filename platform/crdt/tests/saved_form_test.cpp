@@ -3,12 +3,12 @@
 // with loads in between, keeps everything.
 
 #include <gtest/gtest.h>
-#include <nettle/sha2.h>
 #include <zlib.h>
 
 #include <functional>
 #include <random>
 
+#include "base/sha256.hpp"
 #include "crdt/document.hpp"
 
 namespace zarn::crdt {
@@ -308,10 +308,8 @@ TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
     out.insert(out.end(), z.begin(), z.begin() + static_cast<long>(zl));
     out.insert(out.end(), rest.begin(), rest.end());
     out.resize(out.size() + 32);
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, out.size() - 32, out.data());
-    sha256_digest(&ctx, 32, out.data() + out.size() - 32);
+    const auto sum = zarn::sha256(std::span(out).first(out.size() - 32));
+    std::copy(sum.begin(), sum.end(), out.end() - 32);
     return out;
   };
   ASSERT_TRUE(Document::load(rebuild(raw)));  // the rebuilding itself is sound

@@ -3,14 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "docsync/exchange.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace zarn::docsync {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,12 +20,7 @@ int hex_digit(char c) {
 }  // namespace
 
 std::string key_id(const std::array<std::uint8_t, 64>& key) {
-  std::string id;
-  for (std::size_t i = 32; i < 64; ++i) {
-    id.push_back(kHex[key[i] >> 4]);
-    id.push_back(kHex[key[i] & 15]);
-  }
-  return id;
+  return zarn::hex_lower(std::span(key).subspan<32>());
 }
 
 std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list) {
@@ -110,12 +104,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
   auto ep = p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
   if (!ep) return std::unexpected("could not make an exchange key: " + ep.error().message);
   const auto key = ep->secret_key();
-  std::string text;
-  for (std::uint8_t b : key) {
-    text.push_back(kHex[b >> 4]);
-    text.push_back(kHex[b & 15]);
-  }
-  text.push_back('\n');
+  std::string text = zarn::hex_lower(key) + '\n';
   zarn_safewrite::WriteOptions opt;
   opt.mode = 0600;
   opt.replace = false;

@@ -1,8 +1,8 @@
 #include "docsync/wire.hpp"
 
-#include <nettle/sha2.h>
-
 #include <cstring>
+
+#include "base/sha256.hpp"
 
 namespace zarn::docsync {
 namespace {
@@ -26,15 +26,6 @@ std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
 
 }  // namespace
 
-crdt::ChangeHash sha256(std::span<const std::uint8_t> bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), bytes.data());
-  crdt::ChangeHash h{};
-  sha256_digest(&ctx, h.size(), h.data());
-  return h;
-}
-
 std::vector<std::uint8_t> encode_heads(std::span<const crdt::ChangeHash> heads) {
   auto out = frame(FrameKind::heads, heads.size() * 32);
   for (const auto& h : heads) out.insert(out.end(), h.begin(), h.end());
@@ -56,7 +47,7 @@ std::vector<std::vector<std::uint8_t>> encode_changes(
     put_u32(out, static_cast<std::uint32_t>(end - i));
     for (; i < end; ++i) {
       const auto& b = changes[i].bytes;
-      const auto h = sha256(b);
+      const auto h = zarn::sha256(b);
       out.insert(out.end(), h.begin(), h.end());
       put_u32(out, static_cast<std::uint32_t>(b.size()));
       out.insert(out.end(), b.begin(), b.end());
@@ -110,7 +101,8 @@ std::expected<Message, std::string> decode_body(FrameKind kind,
     c.bytes.assign(body.begin() + static_cast<std::ptrdiff_t>(at),
                    body.begin() + static_cast<std::ptrdiff_t>(at + len));
     at += len;
-    if (sha256(c.bytes) != claimed) return std::unexpected("change hash does not match its bytes");
+    if (zarn::sha256(c.bytes) != claimed)
+      return std::unexpected("change hash does not match its bytes");
     m.changes.push_back(std::move(c));
   }
   if (at != body.size()) return std::unexpected("bytes after the last change");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
 #include "docsync/wire.hpp"
 
 namespace zarn::docsync {
@@ -28,7 +29,7 @@ TEST(Wire, HeadsAndChangesRoundTripAndHashesAreTheDocumentsOwn) {
   ASSERT_TRUE(d.put(crdt::ObjId::root(), "a", crdt::Scalar::str("x")));
   const auto heads = d.heads();
   // The exchange checks hashes itself; they must agree with the document's.
-  EXPECT_EQ(sha256(d.changes().at(0).bytes), heads.at(0));
+  EXPECT_EQ(zarn::sha256(d.changes().at(0).bytes), heads.at(0));
   auto hm = std::get<HeadsMsg>(decode_frame(encode_heads(heads)));
   EXPECT_EQ(hm.heads, heads);
 

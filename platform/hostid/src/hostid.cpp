@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/unique_fd.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace zarn_hostid {
@@ -89,40 +90,36 @@ std::expected<HostIdentity, Error> load() {
 }
 
 std::expected<HostIdentity, Error> load_from(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const zarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     auto kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable;
     return std::unexpected(error(kind, path, std::strerror(err)));
   }
   Wiped content;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = ::fstat(fd.get(), &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
-    ::close(fd);
     return std::unexpected(error(ErrorKind::unreadable, path, "not a regular file"));
   }
   if (ok && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
     return std::unexpected(error(ErrorKind::malformed, path, "file is too large"));
   }
   content.text.reserve(kMaxFileBytes + 1);  // no reallocation leaves key copies behind
   char buf[1024];
   while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     if (content.text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
       explicit_bzero(buf, sizeof buf);
-      ::close(fd);
       return std::unexpected(error(ErrorKind::malformed, path, "file is too large"));
     }
     content.text.append(buf, static_cast<std::size_t>(n));
   }
   explicit_bzero(buf, sizeof buf);
   int read_errno = errno;
-  ::close(fd);
   if (!ok) return std::unexpected(error(ErrorKind::unreadable, path, std::strerror(read_errno)));
 
   std::optional<std::string> name;
@@ -190,12 +187,8 @@ std::expected<HostIdentity, Error> create_at(const fs::path& path, std::string_v
         error(ErrorKind::invalid_name, path, "the name holds a line break or control character"));
   }
   SecretKey::Bytes bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(error(ErrorKind::io, path, std::strerror(errno)));
-    got += static_cast<std::size_t>(n);
+  if (auto r = zarn::try_random_bytes(bytes); !r) {
+    return std::unexpected(error(ErrorKind::io, path, std::strerror(r.error())));
   }
   HostIdentity identity{std::string(name), SecretKey(bytes)};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "hostid/hostid.hpp"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,10 @@ void capture(zarn::log::Level, std::string_view line) {
 class HostId : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hostid-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     g_log.clear();
     zarn::log::set_sink(&capture);
   }
-  void TearDown() override {
-    zarn::log::set_sink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { zarn::log::set_sink(nullptr); }
   fs::path write(const std::string& content, mode_t mode = 0600) {
     auto p = dir_ / "host-identity";
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -60,7 +55,8 @@ class HostId : public ::testing::Test {
     EXPECT_EQ(text.find("c0ffee"), std::string::npos) << text;
   }
 
-  fs::path dir_;
+  zarn::testing::TempDir temp_{"hostid"};
+  const fs::path dir_ = temp_.path();
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "json/text.hpp"
 
 #include "base/utf8.hpp"
+#include "float_digits.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -113,37 +114,9 @@ void append_float_plain(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (!s.empty() && s[0] == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  auto e = s.find('e');
-  std::string digits;
-  for (char ch : s.substr(0, e)) {
-    if (ch != '.') digits += ch;
-  }
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  // value = 0.d1 d2 ... dn * 10^(exp + 1)
-  int point = exp + 1;  // digits before the decimal point
-  if (digits == "0") {
-    out += '0';
-    return;
-  }
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  const auto d = detail::shortest_digits(value);
+  if (d.negative) out += '-';
+  detail::append_plain(out, d);
 }
 
 }  // namespace zarn::json

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/utf8.hpp"
+#include "float_digits.hpp"
 
 namespace zarn::json {
 
@@ -95,44 +96,22 @@ void write_f64(std::string& out, double v) {
     out += "null";
     return;
   }
-  // Shortest digits d1..dn with value = 0.d1..dn * 10^point, laid out in
-  // plain notation for moderate magnitudes and as d.ddde<x> otherwise.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (s[0] == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  auto e = s.find('e');
-  std::string digits;
-  for (char ch : s.substr(0, e)) {
-    if (ch != '.') digits += ch;
-  }
-  int exp10 = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int point = exp10 + 1;  // digits before the decimal point
-  if (length <= point && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
-  } else if (0 < point && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  } else if (-5 < point && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+  // Plain notation for moderate magnitudes, d.ddde<x> otherwise; a whole
+  // number keeps a ".0" so that it reads back as floating point.
+  const auto d = detail::shortest_digits(v);
+  if (d.negative) out += '-';
+  const int length = static_cast<int>(d.digits.size());
+  if (-5 < d.point && d.point <= 16) {
+    detail::append_plain(out, d);
+    if (length <= d.point) out += ".0";
   } else {
-    out += digits[0];
+    out += d.digits[0];
     if (length > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(d.digits, 1);
     }
     out += 'e';
-    write_i64(out, point - 1);
+    write_i64(out, d.point - 1);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,29 @@ TEST(JsonText, FloatsPrintInPlainDecimal) {
     zarn::json::append_float_plain(out, c.v);
     EXPECT_EQ(out, c.text);
   }
+}
+
+// The writer's form and the debug text's plain form share their digits:
+// both read back to the very double written, over doubles of every
+// magnitude.
+TEST(JsonText, BothFloatFormsReadBackExactly) {
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    double v = 0;
+    const std::uint64_t bits = rng();
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string written, plain;
+    zarn::json::write_f64(written, v);
+    zarn::json::append_float_plain(plain, v);
+    EXPECT_EQ(std::strtod(written.c_str(), nullptr), v) << written;
+    EXPECT_EQ(std::strtod(plain.c_str(), nullptr), v) << plain;
+    EXPECT_EQ(plain.find_first_of("eE"), std::string::npos) << plain;
+  }
+  std::string neg_zero;
+  zarn::json::write_f64(neg_zero, -0.0);
+  zarn::json::append_float_plain(neg_zero, -0.0);
+  EXPECT_EQ(neg_zero, "-0.0-0");
 }
 
 TEST(JsonReader, MinusZeroIsTheIntegerZeroForEveryIntegerRead) {

@@ -3,7 +3,6 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,11 +163,9 @@ std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& c
   if (core->sockets_.empty()) {
     return std::unexpected(Error{Errc::bind_failed, skipped.value_or("nothing bound")});
   }
-  core->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core->wake_fd_ < 0) {
-    return std::unexpected(
-        Error{Errc::bind_failed, std::string("eventfd: ") + std::strerror(errno)});
-  }
+  auto wake = runtime::EventFd::create();
+  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error()});
+  core->wake_ = std::move(*wake);
   core->thread_ = std::thread([raw = core.get()] { raw->run(); });
   return core;
 }
@@ -182,7 +179,6 @@ Core::Core(const EndpointConfig& config, Identity identity)
 
 Core::~Core() {
   shutdown();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Core::shutdown() {
@@ -192,10 +188,7 @@ void Core::shutdown() {
       commands_.push_back([this] { stopping_ = true; });
     }
   }
-  if (wake_fd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake_) wake_->notify();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -211,8 +204,7 @@ void Core::post(Command c) {
     if (stopped_) return;
     commands_.push_back(std::move(c));
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  if (wake_) wake_->notify();
 }
 
 void Core::run_commands() {
@@ -229,7 +221,7 @@ void Core::run_commands() {
 
 void Core::run() {
   std::vector<pollfd> fds(1 + sockets_.size());
-  fds[0] = {wake_fd_, POLLIN, 0};
+  fds[0] = {wake_->fd(), POLLIN, 0};
   for (std::size_t i = 0; i < sockets_.size(); ++i) fds[1 + i] = {sockets_[i].fd(), POLLIN, 0};
   pending_out_.resize(sockets_.size());
   while (!stopping_) {
@@ -253,10 +245,7 @@ void Core::run() {
     }
     int n = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
     if (n < 0 && errno != EINTR) zarn::fatal("p2p loop", std::strerror(errno));
-    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-      std::uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
-    }
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) wake_->drain();
     run_commands();
     if (stopping_) break;
     if (n > 0) {

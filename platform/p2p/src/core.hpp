@@ -26,6 +26,7 @@
 #include "net.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/event_fd.hpp"
 #include "tls.hpp"
 
 namespace zarn::p2p::detail {
@@ -279,7 +280,7 @@ class Core : public std::enable_shared_from_this<Core> {
   EndpointConfig config_;
   Identity identity_;
   std::vector<UdpSocket> sockets_;
-  int wake_fd_ = -1;
+  std::optional<runtime::EventFd> wake_;  // set before the loop starts
   std::thread thread_;
 
   std::mutex cmd_m_;

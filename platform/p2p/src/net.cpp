@@ -129,51 +129,30 @@ std::string format_sockaddr(const SockAddr& addr) {
 
 std::expected<UdpSocket, std::string> UdpSocket::bind(const SockAddr& addr) {
   UdpSocket s;
-  s.fd_ = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  s.fd_.reset(::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.fd_) return std::unexpected(std::string("socket: ") + std::strerror(errno));
   int on = 1;
   if (addr.family() == AF_INET6) {
-    ::setsockopt(s.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    ::setsockopt(s.fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    ::setsockopt(s.fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    ::setsockopt(s.fd_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   } else {
-    ::setsockopt(s.fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    ::setsockopt(s.fd_.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
   // Receive offload: fewer, larger reads (ignored where unsupported).
-  ::setsockopt(s.fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  ::setsockopt(s.fd_.get(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   // Room for bursts of a fast stream; the kernel caps these at its maximum.
   int bufsize = 4 << 20;
-  ::setsockopt(s.fd_, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
-  ::setsockopt(s.fd_, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-  if (::bind(s.fd_, addr.sa(), addr.len) != 0) {
+  ::setsockopt(s.fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  ::setsockopt(s.fd_.get(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  if (::bind(s.fd_.get(), addr.sa(), addr.len) != 0) {
     return std::unexpected("bind " + format_sockaddr(addr) + ": " + std::strerror(errno));
   }
   s.local_.len = sizeof s.local_.ss;
-  if (::getsockname(s.fd_, s.local_.sa(), &s.local_.len) != 0) {
+  if (::getsockname(s.fd_.get(), s.local_.sa(), &s.local_.len) != 0) {
     return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
   }
   s.wildcard_ = s.local_.is_unspecified();
   return s;
-}
-
-UdpSocket::UdpSocket(UdpSocket&& o) noexcept
-    : fd_(o.fd_), local_(o.local_), wildcard_(o.wildcard_), gso_(o.gso_) {
-  o.fd_ = -1;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    local_ = o.local_;
-    wildcard_ = o.wildcard_;
-    gso_ = o.gso_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::size_t cap) {
@@ -188,7 +167,7 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::uint8_t* buf, std::si
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd_, &msg, 0);
+    ssize_t n = ::recvmsg(fd_.get(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // EAGAIN: nothing waiting; other errors: nothing usable either.
@@ -262,7 +241,7 @@ bool UdpSocket::send(const std::uint8_t* data, std::size_t len, std::size_t segm
     }
     msg.msg_controllen = controllen;
     if (controllen == 0) msg.msg_control = nullptr;
-    ssize_t n = ::sendmsg(fd_, &msg, 0);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, 0);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
@@ -283,8 +262,9 @@ bool UdpSocket::send(const std::uint8_t* data, std::size_t len, std::size_t segm
 SockAddr UdpSocket::local_for(const SockAddr& remote) const {
   if (!wildcard_) return local_;
   SockAddr out = local_;
-  int fd = ::socket(remote.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  const zarn::UniqueFd probe_fd(::socket(remote.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe_fd) return out;
+  const int fd = probe_fd.get();
   if (::connect(fd, remote.sa(), remote.len) == 0) {
     SockAddr probe;
     probe.len = sizeof probe.ss;
@@ -293,7 +273,6 @@ SockAddr UdpSocket::local_for(const SockAddr& remote) const {
       out.set_port(local_.port());
     }
   }
-  ::close(fd);
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace zarn::p2p::detail {
 
 struct SockAddr {
@@ -38,11 +40,7 @@ std::string format_sockaddr(const SockAddr& addr);
 class UdpSocket {
  public:
   static std::expected<UdpSocket, std::string> bind(const SockAddr& addr);
-  UdpSocket(UdpSocket&& o) noexcept;
-  UdpSocket& operator=(UdpSocket&& o) noexcept;
-  ~UdpSocket();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const SockAddr& local() const { return local_; }
   bool wildcard() const { return wildcard_; }
 
@@ -68,7 +66,7 @@ class UdpSocket {
 
  private:
   UdpSocket() = default;
-  int fd_ = -1;
+  zarn::UniqueFd fd_;
   SockAddr local_;
   bool wildcard_ = false;
   bool gso_ = true;

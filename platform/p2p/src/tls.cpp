@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/hex.hpp"
+
 namespace zarn::p2p::detail {
 namespace {
 
@@ -70,14 +72,7 @@ void SessionDeleter::operator()(gnutls_session_int* s) const {
 }
 
 std::string key_to_id(const PublicKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : key) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return zarn::hex_lower(key);
 }
 
 bool id_to_key(std::string_view id, PublicKey& out) {

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zarn_safewrite {
 namespace {
@@ -21,27 +24,6 @@ WriteError error_from(int err, std::string_view step, const fs::path& path) {
   return WriteError{code,
                     "could not " + std::string(step) + " " + path.string() + ": " + code.message()};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error close gives (a delayed write error on
-  // some file systems).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Makes the missing directories of `dir` one by one, so that each keeps the
 // requested mode.
@@ -107,19 +89,15 @@ std::expected<void, WriteError> write_impl(const fs::path& path, const std::uint
 
   // A temporary name beside the target, so that the rename stays on one
   // file system; O_EXCL makes sure it is ours alone.
-  std::random_device seed;
-  std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
-    temp = dir / ("." + path.filename().string() + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(error_from(errno, "create", temp));
+  zarn::UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    const auto suffix = zarn::random_array<8>();
+    temp = dir / ("." + path.filename().string() + ".tmp-" + zarn::hex_lower(suffix));
+    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!file && errno != EEXIST) return std::unexpected(error_from(errno, "create", temp));
   }
-  if (fd < 0) return std::unexpected(error_from(EEXIST, "create", temp));
-  Fd file(fd);
+  if (!file) return std::unexpected(error_from(EEXIST, "create", temp));
   auto fail = [&temp](WriteError e) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
@@ -143,11 +121,9 @@ std::expected<void, WriteError> write_impl(const fs::path& path, const std::uint
   }
 
   // Flush the directory so that the new name survives a crash as well.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    Fd d(dfd);
-    ::fsync(d.get());
-  }
+  const zarn::UniqueFd d(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
   return {};
 }
 

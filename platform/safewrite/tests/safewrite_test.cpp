@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace fs = std::filesystem;
@@ -21,13 +22,6 @@ namespace {
 
 class SafeWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "safewrite-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -47,7 +41,8 @@ class SafeWrite : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  zarn::testing::TempDir temp_{"safewrite"};
+  const fs::path dir_ = temp_.path();
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "safewrite/safewrite.hpp"
 
@@ -61,11 +62,8 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& o
     return std::unexpected(w.error().message);
   if (std::rename(tmp.c_str(), output.c_str()) != 0) return std::unexpected(errno_text(errno));
   // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const zarn::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
   return {};
 }
 

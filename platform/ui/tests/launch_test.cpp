@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "test_widget.hpp"
 #include "ui/launch.hpp"
 #include "ui/offscreen.hpp"
@@ -110,18 +111,14 @@ std::expected<void, std::string> test_shot_hook(const ShotRequest& req) {
 class ShotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarn_ui_shot_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     g_probe = &probe_;
     cfg_.app_id = "test.app";
     cfg_.screenshot_scenes = {"one", "broken", "two"};
     cfg_.screenshot = test_shot_hook;
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    g_probe = nullptr;
-  }
-  fs::path dir_;
+  void TearDown() override { g_probe = nullptr; }
+  zarn::testing::TempDir temp_{"zarn-ui-shot"};
+  const fs::path dir_ = temp_ / "shots";  // made by the code under test
   ShotProbe probe_;
   LaunchConfig cfg_;
 };

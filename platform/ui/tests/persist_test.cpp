@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.hpp"
 #include "ui/persist.hpp"
 
 namespace zarn_ui {
@@ -22,12 +23,8 @@ std::optional<std::string> read_name(WorkspaceDoc& doc) {
 
 class PersistTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarn_ui_persist_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  zarn::testing::TempDir temp_{"zarn-ui-persist"};
+  const fs::path dir_ = temp_ / "data";  // made by the code under test
 };
 
 TEST_F(PersistTest, NewStateAndOpenLiveInMemory) {

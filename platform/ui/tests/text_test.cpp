@@ -4,16 +4,66 @@
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <pango/pango.h>
+#include <pango/pangofc-font.h>
+
 #include <cmath>
+#include <set>
+#include <string>
 
 namespace zarn_ui {
 namespace {
 
+// The font file of every run pango shaped in `layout`.
+std::set<std::string> fonts_used(const TextLayout& layout) {
+  std::set<std::string> files;
+  PangoLayoutIter* it = pango_layout_get_iter(layout.pango());
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+    if (run == nullptr) continue;
+    PangoFont* font = run->item->analysis.font;
+    if (!PANGO_IS_FC_FONT(font)) {
+      files.insert("(not a fontconfig font)");
+      continue;
+    }
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(pango_fc_font_get_pattern(PANGO_FC_FONT(font)), FC_FILE, 0, &file) ==
+        FcResultMatch) {
+      files.insert(reinterpret_cast<const char*>(file));
+    } else {
+      files.insert("(no file)");
+    }
+  } while (pango_layout_iter_next_run(it));
+  pango_layout_iter_free(it);
+  return files;
+}
+
 TEST(Text, UsesOnlyThePrivateFonts) {
-  auto files = private_font_files();
+  const auto files = private_font_files();
   ASSERT_GE(files.size(), 3u);
   EXPECT_NE(files[0].find("DejaVuSans.ttf"), std::string::npos);
+  const std::set<std::string> private_set(files.begin(), files.end());
+
+  // Text of many scripts, in both weights, with emoji and characters none of
+  // the private fonts has: every run is shaped with a private font, never
+  // with one the machine happens to have.
+  TextRenderer tr;
+  const std::string mixed =
+      "Inbox \u00e9\u00df \u0416\u0438\u0437\u043d\u044c \u03a9\u03bc\u03ad\u03b3\u03b1 "
+      "\u4f60\u597d\u4e16\u754c \u3053\u3093\u306b\u3061\u306f \ud55c\uad6d\uc5b4 "
+      "\u0645\u0631\u062d\u0628\u0627 \u05e9\u05dc\u05d5\u05dd "
+      "\u0928\u092e\u0938\u094d\u0924\u0947 "
+      "\u1203\u1208 \U0001F600\U0001F44D \u2764\ufe0f \u2603 \U0001D11E";
+  std::set<std::string> used;
+  for (const u8 weight : {u8{0}, u8{3}}) {
+    const auto layout = tr.layout(mixed, 15.0f, weight, false, 0);
+    ASSERT_TRUE(layout);
+    for (const auto& f : fonts_used(*layout)) used.insert(f);
+  }
+  // Regular, bold, the emoji font and the fallback for CJK all took part.
+  EXPECT_EQ(used.size(), private_set.size());
+  for (const auto& f : used) EXPECT_TRUE(private_set.contains(f)) << f;
 }
 
 TEST(Text, LineHeightRule) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "blobstore/blobstore.hpp"
 #include "blobstore/sniff.hpp"
 #include "doc/model_glue.hpp"
@@ -38,21 +39,6 @@ std::string lower_ascii(std::string_view s) {
   for (auto& c : out) c = ascii_lower(c);
   return out;
 }
-
-// Closes a file descriptor when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // `path` (absolute, without links) is the directory `root` or lies inside it.
 bool is_inside(const fs::path& path, const fs::path& root) {
@@ -152,7 +138,7 @@ std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
     return fail(kFileNotShareable);
   }
   // Non-blocking, so that a file swapped for a pipe cannot hang the worker.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const zarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(kCouldNotRead);
   // Check what was opened, not what the name pointed at a moment ago.
   if (::fstat(fd.get(), &st) != 0) return fail(kCouldNotRead);

@@ -1,7 +1,6 @@
 #include "doc/identity.hpp"
 
 #include <pwd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +9,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include <glib.h>
 
 #include "base/hash.hpp"
+#include "base/hex.hpp"
 #include "doc/toolkit_glue.hpp"
+#include "model/ids.hpp"
 #include "safewrite/safewrite.hpp"
 
 namespace chat {
@@ -66,17 +66,6 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
   if (got > limit) return std::nullopt;
   data.resize(got);
   return data;
-}
-
-std::string hex_lower(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return out;
 }
 
 // The home directory of the user running the program, from the password
@@ -181,24 +170,6 @@ std::uint64_t color_index(std::string_view bytes) {
   return fnv1a64(bytes) & 7U;
 }
 
-std::string random_uuid_simple() {
-  std::uint8_t b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // The kernel's random source is unavailable; fall back to the C++ one.
-      std::random_device rd;
-      for (; got < sizeof b; ++got) b[got] = static_cast<std::uint8_t>(rd());
-    }
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return hex_lower(b, sizeof b);
-}
-
 std::string capitalize_words(std::string_view raw) {
   // Text that is not UTF-8 is split and joined but not case-mapped.
   const bool utf8 = is_utf8(raw);
@@ -261,7 +232,7 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
   if (sources.host_identity) {
     if (auto host = sources.host_identity()) {
       LocalPerson p;
-      p.id = "u_" + hex_lower(host->key.data(), 8);
+      p.id = "u_" + zarn::hex_lower(std::span(host->key).first<8>());
       const std::string_view name = trim(host->name);
       p.name = name.empty() ? local_user_name() : std::string(name);
       p.initials = initials_for(p.name);
@@ -280,7 +251,7 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
       if (looks_like_id(id)) return person_for_id(std::string(id));
     }
     set_aside_unusable(file, content);
-    std::string id = "u_" + random_uuid_simple();
+    std::string id = "u_" + new_uuid_simple();
     // Through a temporary file and a rename: a crash leaves either no file
     // or the whole id, never an empty file that would change the identity.
     (void)zarn_safewrite::write_creating_parent(file, id);
@@ -295,11 +266,11 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
     host = std::string(trim(*content));
   }
   const std::string key = user + "@" + host;
-  if (key == "@") return person_for_id("u_" + random_uuid_simple());
+  if (key == "@") return person_for_id("u_" + new_uuid_simple());
   const std::uint64_t h = fnv1a64(key);
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
-  return person_for_id("u_" + hex_lower(bytes, 8));
+  return person_for_id("u_" + zarn::hex_lower(bytes));
 }
 
 }  // namespace chat

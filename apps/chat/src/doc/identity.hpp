@@ -74,7 +74,4 @@ std::uint64_t color_index(std::string_view bytes);
 // The text without surrounding white space.
 std::string_view trim_whitespace(std::string_view s);
 
-// 32 lowercase hexadecimal digits of a new random version-4 UUID.
-std::string random_uuid_simple();
-
 }  // namespace chat

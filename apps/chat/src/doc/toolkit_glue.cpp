@@ -1,7 +1,6 @@
 #include "doc/toolkit_glue.hpp"
 
-#include <nettle/sha2.h>
-
+#include "base/sha256.hpp"
 #include "hostid/hostid.hpp"
 #include "ui/avatar.hpp"
 
@@ -19,10 +18,7 @@ std::optional<HostIdentity> load_host_identity() {
   // digest of the key, never from the key bytes themselves.
   HostIdentity out;
   out.name = loaded->name;
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, loaded->key.bytes().size(), loaded->key.bytes().data());
-  sha256_digest(&ctx, out.key.size(), out.key.data());
+  out.key = zarn::sha256(loaded->key.bytes());
   return out;
 }
 

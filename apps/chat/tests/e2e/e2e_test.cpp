@@ -14,10 +14,11 @@
 #include <functional>
 #include <thread>
 
-#include "dispatch/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
@@ -168,9 +169,6 @@ class RealProgram : public ::testing::Test {
                       "real X server cannot run";
     }
     ASSERT_TRUE(find_on_path("xdotool")) << "xdotool is missing; scripts/deps installs it";
-    std::string tmpl = (fs::temp_directory_path() / "zarn-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     data_ = root_ / "data";
     fs::create_directories(data_);
     auto x = XServer::start(Millis(15000));
@@ -181,8 +179,6 @@ class RealProgram : public ::testing::Test {
   void TearDown() override {
     program_.reset();  // the program first, then the X server
     x_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // The data folder holds the demo workspace before the first start.
@@ -312,7 +308,9 @@ class RealProgram : public ::testing::Test {
     return open_persisted_state(kAppId, zarn_ui::persist::Options{}, data_);
   }
 
-  fs::path root_, data_;
+  zarn::testing::TempDir temp_{"zarn-e2e"};
+  const fs::path root_ = temp_.path();
+  fs::path data_;
   std::optional<XServer> x_;
   std::optional<Program> program_;
 };

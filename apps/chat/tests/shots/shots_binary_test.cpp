@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,20 +70,6 @@ std::string slurp(const fs::path& p) {
 
 class ShotsBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-shots-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(dir_, ec);
-  }
-
   // Runs the program with the arguments in `cwd`, bounded in time.
   RunResult run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     std::string cmd;
@@ -101,7 +89,8 @@ class ShotsBinary : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  zarn::testing::TempDir temp_{"zarn-shots"};  // opens what a test locked, then removes it
+  const fs::path dir_ = temp_.path();
 };
 
 // Width and height from a PNG's header, or nothing when it is not a PNG.

@@ -126,6 +126,19 @@ class FsBlobStore final : public BlobStore {
   BlobState state(std::string_view id) override;
 
   const std::filesystem::path& root() const { return root_; }
+  // The six settings in effect (io_chunk_bytes after its floor of 512).
+  struct Settings {
+    std::uint64_t max_blob_bytes = 0;
+    std::uint64_t max_store_bytes = 0;
+    std::uint32_t io_chunk_bytes = 0;
+    std::uint32_t max_blobs = 0;
+    std::uint32_t evict_grace_s = 0;
+    std::uint8_t flags = 0;
+    bool operator==(const Settings&) const = default;
+  };
+  Settings settings() const {
+    return {max_blob_bytes_, max_store_bytes_, io_chunk_bytes_, max_blobs_, evict_grace_s_, flags_};
+  }
   // Bytes and blobs the store holds now (as far as this process knows).
   std::uint64_t stored_bytes();
   std::size_t stored_blobs();

@@ -41,8 +41,6 @@ struct ChangesMsg {
 };
 using Message = std::variant<HeadsMsg, ChangesMsg>;
 
-crdt::ChangeHash sha256(std::span<const std::uint8_t> bytes);
-
 std::vector<std::uint8_t> encode_heads(std::span<const crdt::ChangeHash> heads);
 // One frame per batch of at most kBatchBytes (a larger single change gets a
 // frame of its own); nothing for no changes.

@@ -4,44 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
-#include <limits>
 
 #include "app/tests/app_test_support.hpp"
 #include "doc/readers.hpp"
+#include "doc/tests/hostile_values.hpp"
 
 using namespace chat;
 using chat::testing::demo_doc;
 using chat::testing::expect_same_views;
+using chat::testing::kMessageKeys;
+using chat::testing::kRootKeys;
+using chat::testing::poisons;
 using zarn::crdt::ObjKind;
-using zarn::crdt::Scalar;
 
 namespace {
-
-using Poison = std::function<void(WorkspaceDoc&, ObjId, std::string_view)>;
-
-std::vector<std::pair<std::string, Poison>> poisons() {
-  const auto scalar = [](Scalar s) {
-    return [s](WorkspaceDoc& d, ObjId m, std::string_view k) { ASSERT_TRUE(d.put(m, k, s)); };
-  };
-  const auto object = [](ObjKind kind) {
-    return [kind](WorkspaceDoc& d, ObjId m, std::string_view k) {
-      ASSERT_TRUE(d.put_object(m, k, kind));
-    };
-  };
-  return {
-      {"text", scalar(Scalar::str("not what you expect \xC3\xA9"))},
-      {"i64", scalar(Scalar::i64(std::numeric_limits<std::int64_t>::min()))},
-      {"u64", scalar(Scalar::u64(std::numeric_limits<std::uint64_t>::max()))},
-      {"nan", scalar(Scalar::f64(std::nan("")))},
-      {"bool", scalar(Scalar::boolean(true))},
-      {"null", scalar(Scalar::null())},
-      {"map", object(ObjKind::map)},
-      {"list", object(ObjKind::list)},
-      {"text object", object(ObjKind::text)},
-  };
-}
 
 ObjId entry(const WorkspaceDoc& doc, std::string_view root_key, std::string_view id) {
   auto parent = get_object(doc, WorkspaceDoc::root(), root_key);
@@ -69,10 +46,7 @@ struct Site {
 
 std::vector<Site> sites() {
   return {
-      {"root",
-       [](const WorkspaceDoc&) { return WorkspaceDoc::root(); },
-       {"workspaces", "categories", "channels", "users", "messages", "drafts", "read", "voice",
-        "seeded"}},
+      {"root", [](const WorkspaceDoc&) { return WorkspaceDoc::root(); }, kRootKeys},
       {"channel",
        [](const WorkspaceDoc& d) { return entry(d, kChannelsKey, "c_crit"); },
        {"name", "workspace", "category", "topic", "kind", "archived", "order"}},
@@ -82,10 +56,7 @@ std::vector<Site> sites() {
       {"person",
        [](const WorkspaceDoc& d) { return entry(d, kUsersKey, "u_lena"); },
        {"name", "initials", "color_idx", "status", "agent"}},
-      {"message",
-       [](const WorkspaceDoc& d) { return message_map(d, "c_crit", 1); },
-       {"id", "author", "ts", "parent", "edited", "text", "reactions", "mentions", "reference",
-        "work", "history", "attachment", "pinned"}},
+      {"message", [](const WorkspaceDoc& d) { return message_map(d, "c_crit", 1); }, kMessageKeys},
   };
 }
 

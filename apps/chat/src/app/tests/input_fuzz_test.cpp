@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "app/tests/app_fixture.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/seeds.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace chat::testing {
 namespace {
@@ -137,14 +138,15 @@ void read_everything(const WorkspaceDoc& doc) {
   }
 }
 
+// Seeds 1..kFuzzSeeds on every run; ZARN_TEST_SEEDS=<n> searches further.
+constexpr int kFuzzSeeds = 12;
+
 TEST(InputFuzz, RandomEventSequencesKeepTheAppAndDocumentSound) {
   // The picker scans an empty folder.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "chat-fuzz-XXXXXX").string();
-  const std::string attach = ::mkdtemp(tmpl.data());
-  zarn::testing::ScopedEnv attach_env("ZARN_CHAT_ATTACH_DIR", attach.c_str());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    if (std::chrono::steady_clock::now() > deadline) break;  // slow builds run fewer seeds
+  const zarn::testing::TempDir attach("chat-fuzz");
+  zarn::testing::ScopedEnv attach_env("ZARN_CHAT_ATTACH_DIR", attach.path().c_str());
+  const auto seeds = static_cast<std::uint32_t>(zarn::testing::seed_count(kFuzzSeeds));
+  for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     DemoApp t;
@@ -170,7 +172,6 @@ TEST(InputFuzz, RandomEventSequencesKeepTheAppAndDocumentSound) {
     ASSERT_TRUE(app.accessibility());
     EXPECT_FALSE(app.perform_semantic_action("chat.nothing", {}, t.doc));
   }
-  std::filesystem::remove_all(attach);
 }
 
 }  // namespace

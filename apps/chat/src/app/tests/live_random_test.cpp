@@ -5,7 +5,7 @@
 // anywhere else, wheel turns, window resizes). Nothing may crash or trip the
 // sanitizers, and the saved document must open and read back whole.
 //
-// ZARN_LIVE_RANDOM_SEEDS runs more seeds than the default.
+// ZARN_TEST_SEEDS runs more seeds than the default.
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,12 @@
 #include <random>
 #include <string>
 
-#include "dispatch/persisted_state.hpp"
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/seeds.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 
 namespace chat::testing {
@@ -29,13 +31,6 @@ using zarn::testing::ScopedEnv;
 
 constexpr int kDefaultSeeds = 6;
 constexpr int kFrames = 90;
-
-int seed_count() {
-  const char* v = std::getenv("ZARN_LIVE_RANDOM_SEEDS");
-  if (v == nullptr) return kDefaultSeeds;
-  const int n = std::atoi(v);
-  return n > 0 ? n : kDefaultSeeds;
-}
 
 class RandomInput {
  public:
@@ -188,12 +183,11 @@ void read_everything(WorkspaceDoc& doc) {
 }
 
 TEST(LiveRandom, EventSequencesOverTheDrawnDemoScreen) {
-  const int seeds = seed_count();
+  const int seeds = zarn::testing::seed_count(kDefaultSeeds);  // ZARN_TEST_SEEDS for more
   for (int seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chat-random-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir = tmpl;
+    const zarn::testing::TempDir temp("chat-random");
+    const std::filesystem::path dir = temp.path();
     const std::filesystem::path attach = dir / "attach";
     std::filesystem::create_directories(attach);
     {
@@ -235,7 +229,6 @@ TEST(LiveRandom, EventSequencesOverTheDrawnDemoScreen) {
       EXPECT_TRUE(state.open_message().empty()) << state.open_message();
       read_everything(state.doc());
     }
-    std::filesystem::remove_all(dir);
     if (HasFatalFailure()) return;
   }
 }

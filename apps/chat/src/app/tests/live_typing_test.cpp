@@ -14,6 +14,7 @@
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 
@@ -45,12 +46,6 @@ void push_quit() {
 
 class LiveTyping : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chat-live-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the program's launch record until the hook pushes a quit (or 300
   // frames, should it never).
   int run(Driver::Hook hook) {
@@ -74,7 +69,8 @@ class LiveTyping : public ::testing::Test {
     return open_persisted_state(std::string(kAppId), zarn_ui::persist::Options{});
   }
 
-  std::string dir_;
+  zarn::testing::TempDir temp_{"chat-live"};
+  const std::string dir_ = temp_.string();
 };
 
 TEST_F(LiveTyping, TypedMessageIsSentAndADraftSurvivesARestart) {

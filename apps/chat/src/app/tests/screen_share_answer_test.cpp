@@ -10,6 +10,7 @@
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/fake_screen_picker.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "media/transport.hpp"
 
 using namespace chat;
@@ -65,9 +66,8 @@ TEST_F(ScreenAnswerFixture, WithoutEditPermissionNothingIsAsked) {
 // answer without a share leaves the call not sharing and nothing
 // published.
 TEST_F(ScreenAnswerFixture, NothingSharesBeforeTheAnswerOrWithoutAShare) {
-  char dir[] = "/tmp/zarn-nopw-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  zarn::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);  // no PipeWire here
+  const zarn::testing::TempDir dir("zarn-nopw");
+  zarn::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());  // no PipeWire here
   zarn::testing::ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
 
   struct Case {
@@ -94,7 +94,6 @@ TEST_F(ScreenAnswerFixture, NothingSharesBeforeTheAnswerOrWithoutAShare) {
     EXPECT_FALSE(app.screen_sender) << c.name;
     EXPECT_FALSE(screen_published()) << c.name;
   }
-  rmdir(dir);
 }
 
 // A continuation offer that asks for the screen is neither adopted nor

@@ -9,6 +9,7 @@
 #include "app/shots.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "ui/offscreen.hpp"
 
 using namespace chat;
@@ -17,11 +18,6 @@ using zarn::testing::ScopedEnv;
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "chat-shots-XXXXXX").string();
-  return fs::path(::mkdtemp(tmpl.data()));
-}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -158,8 +154,8 @@ TEST(Shots, PreloadedPicturesAreDrawn) {
 }
 
 struct ShotFiles : ::testing::Test {
-  fs::path dir = temp_dir();
-  void TearDown() override { fs::remove_all(dir); }
+  zarn::testing::TempDir temp{"chat-shots"};
+  const fs::path dir = temp.path();
 };
 
 TEST_F(ShotFiles, WrittenWholeAndTheSameEveryTime) {

@@ -6,6 +6,7 @@
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 #include "doc/schema.hpp"
@@ -14,11 +15,6 @@ using namespace chat;
 using zarn::testing::ScopedEnv;
 
 namespace {
-
-std::filesystem::path temp_dir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / stem).string() + "-XXXXXX";
-  return std::filesystem::path(::mkdtemp(tmpl.data()));
-}
 
 TEST(Startup, LaunchRecord) {
   const zarn_ui::LaunchConfig cfg = make_launch_config();
@@ -43,8 +39,8 @@ TEST(Startup, LaunchRecord) {
 // workspace and its first text channel after one frame, the home workspace
 // and the local person in the document; a second frame writes nothing.
 TEST(Startup, FirstFrameOfALiveRun) {
-  const auto dir = temp_dir("chat-start");
-  ScopedEnv data("ZARN_CHAT_DATA", dir.c_str());
+  const zarn::testing::TempDir dir("chat-start");
+  ScopedEnv data("ZARN_CHAT_DATA", dir.path().c_str());
   ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
 
@@ -82,7 +78,6 @@ TEST(Startup, FirstFrameOfALiveRun) {
   { zarn_ui::State closing = std::move(state); }
   zarn_ui::State again = open_persisted_state("so.zarn.chat", zarn_ui::persist::Options{});
   EXPECT_EQ(read_workspaces(again.doc()), saved);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/tests/app_test_support.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
 #include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
@@ -178,18 +179,15 @@ TEST_F(Ops, RevealingAReplyOpensItsThreadAndTheDetails) {
 // gives back the file's exact bytes; the answers that come too late, or after
 // the permission went, say so.
 struct AttachmentFlow : Ops {
-  std::filesystem::path dir;
+  zarn::testing::TempDir temp{"chat-app-attach"};
+  const std::filesystem::path dir = temp.path();
   std::unique_ptr<ScopedEnv> attach_env;
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chat-app-attach-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir / "files");
     install_blob_store(dir / "blobs");
     attach_env = std::make_unique<ScopedEnv>("ZARN_CHAT_ATTACH_DIR", (dir / "files").c_str());
     Ops::SetUp();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::filesystem::path write_file(const std::string& name, const std::string& content) {
     const auto p = dir / "files" / name;
     std::ofstream(p, std::ios::binary) << content;

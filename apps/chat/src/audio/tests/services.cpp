@@ -169,17 +169,6 @@ void Child::stop() {
   pid_ = -1;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-media-XXXXXX").string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-  chmod(path_.c_str(), 0700);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::optional<PrivateBus> PrivateBus::start(const std::string& dir) {
   PrivateBus bus;
   const std::string socket = dir + "/bus";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace chat::testing {
 
 // A child process, stopped (TERM, then KILL) and reaped when dropped.
@@ -36,18 +38,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// A temporary directory, removed with what it holds when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zarn::testing::TempDir;
 
 // A private session bus. address() is what DBUS_SESSION_BUS_ADDRESS names.
 class PrivateBus {

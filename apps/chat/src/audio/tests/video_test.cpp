@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "probe.hpp"
 
 namespace chat {
@@ -67,12 +68,10 @@ TEST(VideoCapture, LaunchStringsThatCannotCaptureGiveNothing) {
 }
 
 TEST(VideoCapture, ScreenWithoutPipeWireGivesNothing) {
-  char dir[] = "/tmp/zarn-nopw-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  zarn::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir);
+  const zarn::testing::TempDir dir("zarn-nopw");
+  zarn::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   zarn::testing::ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
   EXPECT_FALSE(start_screen_capture(36, SCREEN_WIDTH, SCREEN_HEIGHT));
-  rmdir(dir);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
 #include "doc/identity.hpp"
 #include "doc/model_glue.hpp"
@@ -62,10 +64,6 @@ std::string png_bytes(std::uint32_t w, std::uint32_t h) {
 class Attachments : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "chat-attach-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = tmpl;
-    dir = base / "workspace";
     fs::create_directories(dir);
     fs::create_directories(base / "outside");
     store = std::make_shared<zdoc::FsBlobStore>(base / "blobs", 33554432, 268435456, 8192, 16384,
@@ -76,8 +74,6 @@ class Attachments : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("ZARN_CHAT_ATTACH_DIR");
     zdoc::blobstore::set_store(nullptr);
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   ImportAnswer import(const fs::path& path, std::uint64_t request = 7) {
@@ -88,8 +84,44 @@ class Attachments : public ::testing::Test {
     return answer ? std::move(*answer) : ImportAnswer{};
   }
 
-  fs::path base;
-  fs::path dir;
+  // Runs `check` where file permissions hold: in place, or, when the tests
+  // run as root (whom they do not stop), in a child process as the
+  // unprivileged user "nobody". Gives what `check` returned.
+  std::string as_unprivileged_user(const std::function<std::string()>& check) {
+    if (::geteuid() != 0) return check();
+    ::chmod(base.c_str(), 0755);  // the test folders must be reachable for nobody
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+      const std::string text = check();
+      const bool written =
+          ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 201);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return "child as nobody failed, status " + std::to_string(status);
+    }
+    return text;
+  }
+
+  zarn::testing::TempDir temp{"chat-attach"};
+  const fs::path base = temp.path();
+  const fs::path dir = base / "workspace";
   std::shared_ptr<zdoc::FsBlobStore> store;
 };
 
@@ -169,26 +201,10 @@ TEST_F(Attachments, PickerSkipsWhatItCannotReadAndGoesOn) {
   write_file(dir / "b_locked" / "x.txt", "x");
   write_file(dir / "c_open.txt", "x");
   ::chmod((dir / "b_locked").c_str(), 0);
-  auto count = [&] { return static_cast<int>(list_attachable_files(dir).size()); };
-  int listed = 0;
-  if (::geteuid() != 0) {
-    listed = count();
-  } else {
-    // Permissions do not stop the superuser: list as an ordinary user.
-    ::chmod(base.c_str(), 0755);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
-      ::_exit(count());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    listed = WEXITSTATUS(status);
-  }
+  const std::string listed =
+      as_unprivileged_user([&] { return std::to_string(list_attachable_files(dir).size()); });
   ::chmod((dir / "b_locked").c_str(), 0755);
-  EXPECT_EQ(listed, 6);
+  EXPECT_EQ(listed, "6");
 }
 
 TEST_F(Attachments, PickerSortsByTheLowerCaseOfEveryScript) {
@@ -295,11 +311,11 @@ TEST_F(Attachments, ImportSizeLimits) {
 TEST_F(Attachments, UnreadableAndRefused) {
   write_file(dir / "locked.txt", "x");
   ::chmod((dir / "locked.txt").c_str(), 0);
-  if (::geteuid() != 0) {
-    const auto locked = import(dir / "locked.txt");
-    ASSERT_FALSE(locked.result);
-    EXPECT_EQ(locked.result.error(), "could not read file");
-  }
+  const std::string locked = as_unprivileged_user([&] {
+    const auto answer = import(dir / "locked.txt");
+    return answer.result ? std::string("imported") : answer.result.error();
+  });
+  EXPECT_EQ(locked, "could not read file");
   zdoc::blobstore::set_store(nullptr);
   write_file(dir / "ok.txt", "x");
   const auto refused = import(dir / "ok.txt");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.hpp"
 #include "dispatch/image_sources.hpp"
 
 using namespace chat;
@@ -15,11 +16,16 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(BlobServices, InstalledStoreServesImportsAndImages) {
-  std::string tmpl = (fs::temp_directory_path() / "chat-blobs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const zarn::testing::TempDir root("chat-blobs");
   const auto store = install_blob_store(root / "blobs");
   ASSERT_EQ(zdoc::blobstore::store(), store);
+  // All six settings: 32 MiB a blob, 256 MiB in all, 8 KiB reads, the most
+  // blobs, no eviction grace, no flags.
+  const auto* fs_store = dynamic_cast<const zdoc::FsBlobStore*>(store.get());
+  ASSERT_NE(fs_store, nullptr);
+  EXPECT_EQ(fs_store->root(), root / "blobs");
+  const zdoc::FsBlobStore::Settings want{33'554'432, 268'435'456, 8'192, 16'384, 0, 0};
+  EXPECT_EQ(fs_store->settings(), want);
 
   const std::vector<std::uint8_t> bytes = {9, 8, 7};
   const auto id = zdoc::blobstore::put(bytes);
@@ -39,8 +45,6 @@ TEST(BlobServices, InstalledStoreServesImportsAndImages) {
 
   zdoc::blobstore::set_store(nullptr);
   EXPECT_EQ(blob_state_text_for(*id), "Shared image unavailable");
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

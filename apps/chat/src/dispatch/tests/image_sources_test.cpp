@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
 #include "ui/offscreen.hpp"
 
@@ -71,9 +72,8 @@ TEST(ImageSources, DemoPictures) {
 }
 
 TEST(ImageSources, BlobsFromTheStore) {
-  std::string tmpl = (fs::temp_directory_path() / "chat-images-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const zarn::testing::TempDir temp("chat-images");
+  const fs::path root = temp.path();
   zdoc::blobstore::set_store(
       std::make_shared<zdoc::FsBlobStore>(root, 33554432, 268435456, 8192, 16384, 0u, 0));
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
@@ -99,8 +99,6 @@ TEST(ImageSources, BlobsFromTheStore) {
     EXPECT_EQ(images.state("picture.png"), zarn_ui::ImageLoadState::failed);
   }
   zdoc::blobstore::set_store(nullptr);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 TEST(DemoCanvas, BlendingAndCoverage) {

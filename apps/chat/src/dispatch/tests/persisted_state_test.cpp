@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 
@@ -16,8 +17,8 @@ namespace {
 using zarn::testing::ScopedEnv;
 
 TEST(PersistedState, DocumentLivesInTheDataDirectory) {
-  std::string tmpl = (fs::temp_directory_path() / "zarn-state-XXXXXX").string();
-  const fs::path dir = mkdtemp(tmpl.data());
+  const zarn::testing::TempDir temp("zarn-state");
+  const fs::path dir = temp.path();
   ScopedEnv data("ZARN_CHAT_DATA", dir.c_str());
   {
     zarn_ui::State state = chat::open_persisted_state("so.zarn.chat", {});
@@ -30,7 +31,6 @@ TEST(PersistedState, DocumentLivesInTheDataDirectory) {
   zarn_ui::State again = chat::open_persisted_state("so.zarn.chat", {});
   EXPECT_TRUE(chat::is_seeded(again.doc()));
   EXPECT_EQ(chat::read_channels(again.doc()).size(), 2u);
-  fs::remove_all(dir);
 }
 
 TEST(PersistedState, NoDataDirectoryKeepsTheDocumentInMemory) {

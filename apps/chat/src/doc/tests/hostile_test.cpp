@@ -3,61 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <functional>
-
 #include "doc/agent_work.hpp"
 #include "doc/apply.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
+#include "doc/tests/hostile_values.hpp"
 
 using namespace chat;
 using zarn::crdt::ObjKind;
 using zarn::crdt::Scalar;
+using namespace chat::testing;
 
 namespace {
 
 const ObjId kRoot = WorkspaceDoc::root();
-
-// One way of putting a wrong value under a key.
-using Poison = std::function<void(WorkspaceDoc&, ObjId, std::string_view)>;
-
-std::vector<std::pair<std::string, Poison>> poisons() {
-  const auto scalar = [](Scalar s) {
-    return [s](WorkspaceDoc& d, ObjId m, std::string_view k) { ASSERT_TRUE(d.put(m, k, s)); };
-  };
-  const auto object = [](ObjKind kind) {
-    return [kind](WorkspaceDoc& d, ObjId m, std::string_view k) {
-      ASSERT_TRUE(d.put_object(m, k, kind));
-    };
-  };
-  return {
-      {"text", scalar(Scalar::str("not what you expect \u00e9"))},
-      {"i64", scalar(Scalar::i64(std::numeric_limits<std::int64_t>::min()))},
-      {"u64", scalar(Scalar::u64(std::numeric_limits<std::uint64_t>::max()))},
-      {"nan", scalar(Scalar::f64(std::nan("")))},
-      {"bool", scalar(Scalar::boolean(true))},
-      {"null", scalar(Scalar::null())},
-      {"counter", scalar(Scalar::counter(-3))},
-      {"timestamp", scalar(Scalar::timestamp(-1))},
-      {"map", object(ObjKind::map)},
-      {"list", object(ObjKind::list)},
-      {"text object", object(ObjKind::text)},
-  };
-}
-
-// Every key any reader looks at, by the object it sits in.
-const std::vector<std::string_view> kRootKeys = {"workspaces", "categories", "channels",
-                                                 "users",      "messages",   "drafts",
-                                                 "read",       "voice",      "seeded"};
-const std::vector<std::string_view> kEntryKeys = {
-    "name",    "glyph",    "color_idx", "order",      "workspace", "category", "topic",
-    "kind",    "archived", "collapsed", "initials",   "status",    "agent",    "ticket",
-    "talking", "muted",    "deafened",  "audio_only", "sharing"};
-const std::vector<std::string_view> kMessageKeys = {
-    "id",       "author",    "ts",   "parent",  "edited",     "text",  "reactions",
-    "mentions", "reference", "work", "history", "attachment", "pinned"};
 
 void read_everything(const WorkspaceDoc& doc) {
   (void)read_workspaces(doc);

@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 using namespace chat;
 namespace fs = std::filesystem;
 
@@ -44,21 +46,7 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-identity-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zarn::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -262,8 +250,7 @@ TEST(Names, PlaceholderAndInitialsFallback) {
 
 }  // namespace
 
-#include <nettle/sha2.h>
-
+#include "base/sha256.hpp"
 #include "hostid/hostid.hpp"
 
 namespace {
@@ -278,11 +265,7 @@ TEST(Identity, FromTheHostIdentityFileWithoutExposingTheKey) {
   ASSERT_TRUE(created) << created.error().message;
 
   const LocalPerson p = load_local_identity();
-  std::array<std::uint8_t, 32> digest{};
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, 32, created->key.bytes().data());
-  sha256_digest(&ctx, 32, digest.data());
+  const auto digest = zarn::sha256(created->key.bytes());
   char want[19];
   std::snprintf(want, sizeof want, "u_%02x%02x%02x%02x%02x%02x%02x%02x", digest[0], digest[1],
                 digest[2], digest[3], digest[4], digest[5], digest[6], digest[7]);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "model/agent_work.hpp"
 #include "model/call_continuation.hpp"
@@ -509,19 +514,79 @@ TEST(ModelExamples, DebugTextsShowEveryFieldInOrder) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expect);
 }
 
-TEST(ModelExamples, EveryVariantPrintsItsNameAndAllFields) {
-  for (std::size_t i = 0; i < ChatAction::kVariantCount; ++i) {
-    ChatAction a;
-    // Build a default value of variant i through the reader's array form is not
-    // possible for every variant, so use the variant's index directly.
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((I == i ? (a.value.emplace<I>(), 0) : 0), ...);
-    }
-    (std::make_index_sequence<ChatAction::kVariantCount>());
-    std::string text = debug_string(a);
-    EXPECT_EQ(text.rfind(std::string(a.variant_name()) + " { ", 0), 0u) << text;
-    std::string json;
-    a.write_json(json);
-    EXPECT_EQ(json.rfind("{\"" + std::string(a.variant_name()) + "\":{", 0), 0u) << json;
+// How many members an aggregate has: the most initialisers it takes. It
+// counts what the struct declares, whatever the field tables list.
+struct AnyField {
+  template <class T>
+  operator T() const;
+};
+template <class T, class... Taken>
+constexpr std::size_t member_count() {
+  if constexpr (requires { T{Taken{}..., AnyField{}}; }) {
+    return member_count<T, Taken..., AnyField>();
+  } else {
+    return sizeof...(Taken);
   }
+}
+
+// The field names of the alternate debug form: the lines at the first
+// indent, "    name: value,".
+std::vector<std::string> debug_field_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    const bool named = line.size() > 4 && line.substr(0, 4) == "    " &&
+                       (std::isalpha(static_cast<unsigned char>(line[4])) || line[4] == '_');
+    if (named) {
+      names.emplace_back(line.substr(4, line.find(':') - 4));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+// The keys of the object inside {"Variant":{...}}.
+std::vector<std::string> inner_json_keys(std::string_view json) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c != '"') continue;
+    std::string text;
+    for (++i; i < json.size() && json[i] != '"'; ++i) {
+      if (json[i] == '\\') ++i;
+      text += json[i];
+    }
+    if (depth == 2 && i + 1 < json.size() && json[i + 1] == ':') keys.push_back(text);
+  }
+  return keys;
+}
+
+TEST(ModelExamples, EveryVariantPrintsItsNameAndAllFields) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          using T = std::variant_alternative_t<I, ChatAction::Variant>;
+          ChatAction a;
+          a.value.template emplace<I>();
+          const std::string name(a.variant_name());
+          const std::string text = debug_string(a);
+          EXPECT_EQ(text.rfind(name + " { ", 0), 0u) << text;
+          std::string json;
+          a.write_json(json);
+          EXPECT_EQ(json.rfind("{\"" + name + "\":{", 0), 0u) << json;
+          // Every member the struct declares is printed, under the same
+          // names in both forms.
+          const auto fields = debug_field_names(debug_string(a, true));
+          EXPECT_EQ(fields.size(), member_count<T>()) << name << "\n" << debug_string(a, true);
+          EXPECT_EQ(inner_json_keys(json), fields) << json;
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<ChatAction::kVariantCount>());
 }

@@ -17,6 +17,29 @@ auto read_back(std::string_view json) {
   }
 }
 
+// Written JSON is compact: no blank, tab, newline or carriage return
+// outside strings, and no raw tab, newline or carriage return inside them
+// (they are escaped there). The position of the first one found, if any.
+std::size_t first_layout_char(std::string_view json) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '\t' || c == '\n' || c == '\r') return i;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
 // Written, read back and written again: equal values and identical bytes.
 template <class T>
 void round_trip(chat::testing::RandomValues& gen, int count) {
@@ -30,9 +53,7 @@ void round_trip(chat::testing::RandomValues& gen, int count) {
     std::string second;
     back->write_json(second);
     ASSERT_EQ(first, second);
-    // Written JSON is compact: no blank, tab or newline outside strings
-    // (inside them these are escaped or literal blanks).
-    EXPECT_EQ(first.find('\n'), std::string::npos);
+    EXPECT_EQ(first_layout_char(first), std::string::npos) << first;
   }
 }
 
