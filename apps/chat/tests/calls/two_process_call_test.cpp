@@ -175,7 +175,7 @@ TEST(TwoProcessCall, AScreenShareReachesTheOtherSideAndStoppingClosesIt) {
   // too, and its session manager links it to the only video node there is,
   // the fake screen; ranked out, the camera stays GStreamer's test source.
   call.a = call.start(
-      "a", {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_RUNTIME_DIR=" + dir.path(),
+      "a", {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_RUNTIME_DIR=" + dir.path().string(),
             "PIPEWIRE_REMOTE=", "GST_PLUGIN_FEATURE_RANK=pipewiresrc:none"});
   call.b = call.start("b");
   ASSERT_TRUE(call.a->running() && call.b->running());
