@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 
 namespace zarn_actions {
@@ -71,9 +72,8 @@ DispatchResult ActionHost::dispatch_encoded(zarn::crdt::Document& doc,
                                             const PayloadDecoderRegistry& registry,
                                             const EncodedAction& encoded,
                                             std::optional<ActionContext> context) {
-  auto decoded = registry.decode(encoded);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return run(doc, **decoded, encoded, std::move(context));
+  auto decoded = ZARN_TRY(registry.decode(encoded));
+  return run(doc, *decoded, encoded, std::move(context));
 }
 
 DispatchResult ActionHost::run(zarn::crdt::Document& doc, const TypedAction& action,

@@ -89,15 +89,15 @@ void AgentWorkState::write_json(std::string& out) const {
 }
 
 JsonResult<AgentWorkState> AgentWorkState::read_json(json::Reader& r) {
-  auto t = detail::read_tagged(r, "state", "internally tagged enum AgentWorkState", kStateTags);
-  if (!t) return json::fail(std::move(t.error()));
-  const auto& rest = t->rest;
-  switch (t->variant) {
+  auto t = ZARN_TRY(
+      detail::read_tagged(r, "state", "internally tagged enum AgentWorkState", kStateTags));
+  const auto& rest = t.rest;
+  switch (t.variant) {
     case 1: {
       Waiting w;
       std::string* out[] = {&w.app};
       constexpr std::string_view names[] = {"app"};
-      CHAT_TRY(detail::text_fields_from(
+      ZARN_TRY(detail::text_fields_from(
           rest, names, "struct variant AgentWorkState::Waiting with 1 element", out));
       return AgentWorkState(std::move(w));
     }
@@ -105,7 +105,7 @@ JsonResult<AgentWorkState> AgentWorkState::read_json(json::Reader& r) {
       Doing d;
       std::string* out[] = {&d.did, &d.about};
       constexpr std::string_view names[] = {"did", "about"};
-      CHAT_TRY(detail::text_fields_from(
+      ZARN_TRY(detail::text_fields_from(
           rest, names, "struct variant AgentWorkState::Doing with 2 elements", out));
       return AgentWorkState(std::move(d));
     }
@@ -113,13 +113,13 @@ JsonResult<AgentWorkState> AgentWorkState::read_json(json::Reader& r) {
       Done d;
       std::string* out[] = {&d.did};
       constexpr std::string_view names[] = {"did"};
-      CHAT_TRY(detail::text_fields_from(rest, names,
+      ZARN_TRY(detail::text_fields_from(rest, names,
                                         "struct variant AgentWorkState::Done with 1 element", out));
       return AgentWorkState(std::move(d));
     }
     default: {
-      CHAT_TRY(detail::text_fields_from(rest, {}, {}, {}));
-      if (t->variant == 0) return AgentWorkState(Taken{});
+      ZARN_TRY(detail::text_fields_from(rest, {}, {}, {}));
+      if (t.variant == 0) return AgentWorkState(Taken{});
       return AgentWorkState(Refused{});
     }
   }
@@ -173,20 +173,19 @@ void AgentStepOutcome::write_json(std::string& out) const {
 }
 
 JsonResult<AgentStepOutcome> AgentStepOutcome::read_json(json::Reader& r) {
-  auto t =
-      detail::read_tagged(r, "outcome", "internally tagged enum AgentStepOutcome", kOutcomeTags);
-  if (!t) return json::fail(std::move(t.error()));
-  if (t->variant == 3) {
+  auto t = ZARN_TRY(
+      detail::read_tagged(r, "outcome", "internally tagged enum AgentStepOutcome", kOutcomeTags));
+  if (t.variant == 3) {
     Refused f;
     std::string* out[] = {&f.why};
     constexpr std::string_view names[] = {"why"};
-    CHAT_TRY(detail::text_fields_from(
-        t->rest, names, "struct variant AgentStepOutcome::Refused with 1 element", out));
+    ZARN_TRY(detail::text_fields_from(
+        t.rest, names, "struct variant AgentStepOutcome::Refused with 1 element", out));
     return AgentStepOutcome(std::move(f));
   }
-  CHAT_TRY(detail::text_fields_from(t->rest, {}, {}, {}));
-  if (t->variant == 0) return AgentStepOutcome(Asked{});
-  if (t->variant == 1) return AgentStepOutcome(Applied{});
+  ZARN_TRY(detail::text_fields_from(t.rest, {}, {}, {}));
+  if (t.variant == 0) return AgentStepOutcome(Asked{});
+  if (t.variant == 1) return AgentStepOutcome(Applied{});
   return AgentStepOutcome(NoChange{});
 }
 
@@ -231,7 +230,7 @@ void AgentReasoning::write_json(std::string& out) const {
 
 JsonResult<AgentReasoning> AgentReasoning::read_json(json::Reader& r) {
   AgentReasoning v;
-  CHAT_TRY(detail::read_record(r, reasoning_shape(), v));
+  ZARN_TRY(detail::read_record(r, reasoning_shape(), v));
   return v;
 }
 
@@ -290,7 +289,7 @@ void AgentStep::write_json(std::string& out) const {
 
 JsonResult<AgentStep> AgentStep::read_json(json::Reader& r) {
   AgentStep v;
-  CHAT_TRY(detail::read_record(r, step_shape(), v));
+  ZARN_TRY(detail::read_record(r, step_shape(), v));
   return v;
 }
 
@@ -347,7 +346,7 @@ void AgentWork::write_json(std::string& out) const {
 
 JsonResult<AgentWork> AgentWork::read_json(json::Reader& r) {
   AgentWork v;
-  CHAT_TRY(detail::read_record(r, work_shape(), v));
+  ZARN_TRY(detail::read_record(r, work_shape(), v));
   return v;
 }
 
@@ -387,7 +386,7 @@ void StoredAgentTransition::write_json(std::string& out) const {
 
 JsonResult<StoredAgentTransition> StoredAgentTransition::read_json(json::Reader& r) {
   StoredAgentTransition v;
-  CHAT_TRY(detail::read_record(r, transition_shape(), v));
+  ZARN_TRY(detail::read_record(r, transition_shape(), v));
   return v;
 }
 

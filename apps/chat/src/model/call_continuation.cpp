@@ -60,7 +60,7 @@ const detail::Shape<C>& shape<C>() {
 template <class T>
 JsonResult<T> read(json::Reader& r) {
   T v;
-  CHAT_TRY(detail::read_record(r, shape<T>(), v));
+  ZARN_TRY(detail::read_record(r, shape<T>(), v));
   return v;
 }
 }  // namespace

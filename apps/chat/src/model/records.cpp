@@ -85,7 +85,7 @@ void Span::write_json(std::string& out) const {
 
 JsonResult<Span> Span::read_json(json::Reader& r) {
   Span v;
-  CHAT_TRY(detail::read_record(r, span_shape(), v));
+  ZARN_TRY(detail::read_record(r, span_shape(), v));
   return v;
 }
 
@@ -126,7 +126,7 @@ void ResourceRef::write_json(std::string& out) const {
 
 JsonResult<ResourceRef> ResourceRef::read_json(json::Reader& r) {
   ResourceRef v;
-  CHAT_TRY(detail::read_record(r, resource_ref_shape(), v));
+  ZARN_TRY(detail::read_record(r, resource_ref_shape(), v));
   return v;
 }
 
@@ -167,7 +167,7 @@ void Mention::write_json(std::string& out) const {
 
 JsonResult<Mention> Mention::read_json(json::Reader& r) {
   Mention v;
-  CHAT_TRY(detail::read_record(r, mention_shape(), v));
+  ZARN_TRY(detail::read_record(r, mention_shape(), v));
   return v;
 }
 
@@ -225,7 +225,7 @@ const detail::Shape<T>& attachment_shape() {
 template <class T>
 json::Result<void> read_attachment_variant(json::Reader& r, Attachment& out) {
   T v;
-  CHAT_TRY(detail::read_record(r, attachment_shape<T>(), v));
+  ZARN_TRY(detail::read_record(r, attachment_shape<T>(), v));
   out.value = std::move(v);
   return {};
 }
@@ -258,7 +258,7 @@ void Attachment::write_json(std::string& out) const {
 
 JsonResult<Attachment> Attachment::read_json(json::Reader& r) {
   Attachment a;
-  auto idx = detail::read_enum_with_fields(r, kAttachmentNames, [&](std::size_t i) {
+  ZARN_TRY(detail::read_enum_with_fields(r, kAttachmentNames, [&](std::size_t i) {
     switch (i) {
       case 0:
         return read_attachment_variant<Image>(r, a);
@@ -267,8 +267,7 @@ JsonResult<Attachment> Attachment::read_json(json::Reader& r) {
       default:
         return read_attachment_variant<File>(r, a);
     }
-  });
-  if (!idx) return json::fail(std::move(idx.error()));
+  }));
   return a;
 }
 

@@ -40,12 +40,6 @@ namespace chat::detail {
 
 namespace json = zarn::json;
 
-#define CHAT_TRY(expr)                                                 \
-  do {                                                                 \
-    auto chat_try_r = (expr);                                          \
-    if (!chat_try_r) return json::fail(std::move(chat_try_r.error())); \
-  } while (0)
-
 // ---- debug texts
 
 // Writes the debug form of records: `Name { a: 1, b: "x" }`, or in the
@@ -155,9 +149,8 @@ template <class T>
 struct IO {  // records and enumerations with their own operations
   static void write(std::string& o, const T& v) { v.write_json(o); }
   static json::Result<void> read(json::Reader& r, T& v) {
-    auto x = T::read_json(r);
-    if (!x) return json::fail(std::move(x.error()));
-    v = std::move(*x);
+    auto x = ZARN_TRY(T::read_json(r));
+    v = std::move(x);
     return {};
   }
   static void debug(Dbg& d, const T& v) { debug_into(d, v); }
@@ -166,9 +159,8 @@ template <>
 struct IO<std::string> {
   static void write(std::string& o, const std::string& v) { json::write_string(o, v); }
   static json::Result<void> read(json::Reader& r, std::string& v) {
-    auto s = r.read_str();
-    if (!s) return json::fail(std::move(s.error()));
-    v.assign(s->data(), s->size());
+    auto s = ZARN_TRY(r.read_str());
+    v.assign(s.data(), s.size());
     return {};
   }
   static void debug(Dbg& d, const std::string& v) { d.text(v); }
@@ -177,9 +169,8 @@ template <>
 struct IO<std::int64_t> {
   static void write(std::string& o, std::int64_t v) { json::write_i64(o, v); }
   static json::Result<void> read(json::Reader& r, std::int64_t& v) {
-    auto x = r.read_i64();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_i64());
+    v = x;
     return {};
   }
   static void debug(Dbg& d, std::int64_t v) { d.number(v); }
@@ -188,9 +179,8 @@ template <>
 struct IO<std::uint64_t> {
   static void write(std::string& o, std::uint64_t v) { json::write_u64(o, v); }
   static json::Result<void> read(json::Reader& r, std::uint64_t& v) {
-    auto x = r.read_u64();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_u64());
+    v = x;
     return {};
   }
   static void debug(Dbg& d, std::uint64_t v) { d.unsigned_number(v); }
@@ -199,9 +189,8 @@ template <>
 struct IO<std::uint32_t> {
   static void write(std::string& o, std::uint32_t v) { json::write_u64(o, v); }
   static json::Result<void> read(json::Reader& r, std::uint32_t& v) {
-    auto x = r.read_u32();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_u32());
+    v = x;
     return {};
   }
   static void debug(Dbg& d, std::uint32_t v) { d.unsigned_number(v); }
@@ -210,9 +199,8 @@ template <>
 struct IO<bool> {
   static void write(std::string& o, bool v) { json::write_bool(o, v); }
   static json::Result<void> read(json::Reader& r, bool& v) {
-    auto x = r.read_bool();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_bool());
+    v = x;
     return {};
   }
   static void debug(Dbg& d, bool v) { d.boolean(v); }
@@ -227,14 +215,13 @@ struct IO<std::optional<T>> {
     }
   }
   static json::Result<void> read(json::Reader& r, std::optional<T>& v) {
-    auto is_null = r.read_null();
-    if (!is_null) return json::fail(std::move(is_null.error()));
-    if (*is_null) {
+    auto is_null = ZARN_TRY(r.read_null());
+    if (is_null) {
       v.reset();
       return {};
     }
     T x{};
-    CHAT_TRY(IO<T>::read(r, x));
+    ZARN_TRY(IO<T>::read(r, x));
     v = std::move(x);
     return {};
   }
@@ -253,12 +240,11 @@ struct IO<std::vector<T>> {
     o += ']';
   }
   static json::Result<void> read(json::Reader& r, std::vector<T>& v) {
-    CHAT_TRY(r.begin_array("a sequence"));
+    ZARN_TRY(r.begin_array("a sequence"));
     v.clear();
     for (;;) {
-      auto more = r.next_element();
-      if (!more) return json::fail(std::move(more.error()));
-      if (!*more) break;
+      auto more = ZARN_TRY(r.next_element());
+      if (!more) break;
       T x{};
       if (auto e = IO<T>::read(r, x); !e) return json::fail(r.place_in_array(std::move(e.error())));
       v.push_back(std::move(x));
@@ -343,18 +329,16 @@ void debug_record(Dbg& d, std::string_view name, std::span<const FieldDef<R>> fi
 // keys skipped unless the shape refuses them).
 template <class R>
 json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
+  const json::Next next = ZARN_TRY(r.peek_value());
   const auto& fields = shape.fields;
-  if (*next == json::Next::Object) {
-    CHAT_TRY(r.open('{'));
+  if (next == json::Next::Object) {
+    ZARN_TRY(r.open('{'));
     std::uint64_t filled = 0;
     std::size_t guess = 0;
     std::string_view key;
     for (;;) {
-      auto more = r.next_key(key);
-      if (!more) return json::fail(std::move(more.error()));
-      if (!*more) break;
+      auto more = ZARN_TRY(r.next_key(key));
+      if (!more) break;
       // Written JSON has the fields in declaration order: try the next one first.
       std::size_t idx = guess;
       if (idx >= fields.size() || fields[idx].name != key) {
@@ -368,7 +352,7 @@ json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
           for (const auto& f : fields) names.push_back(f.name);
           return json::fail(r.place_in_object(json::unknown_field(key, names)));
         }
-        CHAT_TRY(r.skip_value());
+        ZARN_TRY(r.skip_value());
         continue;
       }
       std::uint64_t bit = std::uint64_t{1} << idx;
@@ -379,7 +363,7 @@ json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
       auto res = fields[idx].read(r, out);
       if (!res) return json::fail(r.place_in_object(std::move(res.error())));
     }
-    CHAT_TRY(r.end_object());
+    ZARN_TRY(r.end_object());
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].presence == Presence::Required && !(filled & (std::uint64_t{1} << i))) {
         return json::fail(r.place(json::missing_field(fields[i].name)));
@@ -387,22 +371,21 @@ json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
     }
     return {};
   }
-  if (*next == json::Next::Array) {
-    CHAT_TRY(r.open('['));
+  if (next == json::Next::Array) {
+    ZARN_TRY(r.open('['));
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto more = r.next_element();
-      if (!more) return json::fail(std::move(more.error()));
-      if (!*more) {
+      auto more = ZARN_TRY(r.next_element());
+      if (!more) {
         if (fields[i].presence == Presence::Default) continue;
         return json::fail(r.place_in_array(json::invalid_length(i, shape.long_text)));
       }
       auto res = fields[i].read(r, out);
       if (!res) return json::fail(r.place_in_array(std::move(res.error())));
     }
-    CHAT_TRY(r.end_array());
+    ZARN_TRY(r.end_array());
     return {};
   }
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.invalid_type_here(shape.expecting));
 }
 
@@ -412,16 +395,14 @@ template <class F>
 json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
                                                 std::span<const std::string_view> names,
                                                 F&& read_fields) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
-  if (*next == json::Next::Object) {
-    CHAT_TRY(r.open('{'));
-    auto name = r.read_str("variant identifier");
-    if (!name) return json::fail(std::move(name.error()));
-    int idx = find_name(names, *name);
-    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
-    CHAT_TRY(r.expect_colon());
-    CHAT_TRY(read_fields(static_cast<std::size_t>(idx)));
+  auto next = ZARN_TRY(r.peek_value());
+  if (next == json::Next::Object) {
+    ZARN_TRY(r.open('{'));
+    auto name = ZARN_TRY(r.read_str("variant identifier"));
+    int idx = find_name(names, name);
+    if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
+    ZARN_TRY(r.expect_colon());
+    ZARN_TRY(read_fields(static_cast<std::size_t>(idx)));
     int c = r.peek_byte();
     if (c == '}') {
       r.bump();
@@ -431,16 +412,15 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
     if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
     return json::fail(r.error_here("expected value"));
   }
-  if (*next == json::Next::String) {
-    auto name = r.take_string();
-    if (!name) return json::fail(std::move(name.error()));
-    if (find_name(names, *name) < 0) {
-      return json::fail(r.place(json::unknown_variant(*name, names)));
+  if (next == json::Next::String) {
+    auto name = ZARN_TRY(r.take_string());
+    if (find_name(names, name) < 0) {
+      return json::fail(r.place(json::unknown_variant(name, names)));
     }
     // Every variant carries fields; the position is filled in by an enclosing reader.
     return json::fail(json::invalid_type("unit variant", "struct variant"));
   }
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.error_next("expected value"));
 }
 
@@ -457,9 +437,8 @@ inline void write_unit(std::string& out, std::string_view text) {
 
 template <class T>
 json::Result<T> read_unit(json::Reader& r, std::span<const std::string_view> names) {
-  auto i = read_unit_enum(r, names);
-  if (!i) return json::fail(std::move(i.error()));
-  return T(static_cast<typename T::Value>(*i));
+  auto i = ZARN_TRY(read_unit_enum(r, names));
+  return T(static_cast<typename T::Value>(i));
 }
 
 // Reads a whole text: the value, then only whitespace.
@@ -468,7 +447,7 @@ json::Result<T> read_whole(std::string_view bytes, F&& read) {
   json::Reader r(bytes);
   auto v = read(r);
   if (!v) return json::fail(std::move(v.error()));
-  CHAT_TRY(r.finish());
+  ZARN_TRY(r.finish());
   return v;
 }
 

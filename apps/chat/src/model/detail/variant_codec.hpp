@@ -36,7 +36,7 @@ struct VariantCodec {
   template <class T>
   static json::Result<void> read_variant(json::Reader& r, W& out) {
     T v;
-    CHAT_TRY(read_record(r, shape<T>(), v));
+    ZARN_TRY(read_record(r, shape<T>(), v));
     out.value = std::move(v);
     return {};
   }
@@ -66,8 +66,7 @@ struct VariantCodec {
     static constexpr auto kReaders =
         readers(std::make_index_sequence<std::variant_size_v<Variant>>());
     W w;
-    auto idx = read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, w); });
-    if (!idx) return json::fail(std::move(idx.error()));
+    ZARN_TRY(read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, w); }));
     return w;
   }
 
