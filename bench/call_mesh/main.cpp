@@ -157,11 +157,25 @@ void BM_CallMesh(benchmark::State& state) {
       state.counters[k + "_dropped_pct"] =
           sent_copies > 0 ? 100.0 * (sent_copies - received) / sent_copies : 0.0;
     }
+    double send_queue_drops = 0.0;
+    double receive_queue_drops = 0.0;
+    double late_frames = 0.0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
+      send_queue_drops += delta(i, "send_queue_drops");
+      receive_queue_drops += delta(i, "receive_queue_drops");
+      late_frames += delta(i, "late_frames");
       pump_ns += delta(i, "pump_ns");
       sync_ns += delta(i, "sync_ns");
       frames += delta(i, "frames");
     }
+    // Where the dropped copies went: refused at a sender's queue to a peer,
+    // or at a receiver's queue of received frames (the rest were lost on
+    // connections that closed).
+    state.counters["drops_at_send_queue"] = send_queue_drops;
+    state.counters["drops_at_receive_queue"] = receive_queue_drops;
+    state.counters["frames_per_s"] = frames / wall / n;
+    // Frames that started over 200 ms after the one before, per participant.
+    state.counters["late_frames"] = late_frames / n;
     state.counters["peers"] = n;
     state.counters["cpu_max_pct"] = 100.0 * cpu_max;
     state.counters["cpu_mean_pct"] = 100.0 * cpu_sum / n;

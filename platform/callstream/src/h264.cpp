@@ -195,15 +195,25 @@ H264Decoder::H264Decoder(H264Decoder&&) noexcept = default;
 H264Decoder& H264Decoder::operator=(H264Decoder&&) noexcept = default;
 H264Decoder::~H264Decoder() = default;
 
-std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
-  if (!codec_ || payload.empty() || payload.size() > static_cast<std::size_t>(INT_MAX)) {
+namespace {
+
+// The decoder's picture after a decode: its planes and strides, checked.
+struct I420View {
+  const unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  std::size_t y_stride = 0;
+  std::size_t uv_stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::optional<I420View> decode_i420(ISVCDecoder* decoder, std::span<const std::uint8_t> payload) {
+  if (!decoder || payload.empty() || payload.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::nullopt;
   }
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
   std::memset(&info, 0, sizeof(info));
-  codec_->decoder->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes,
-                                      &info);
+  decoder->DecodeFrameNoDelay(payload.data(), static_cast<int>(payload.size()), planes, &info);
   if (info.iBufferStatus != 1 || !planes[0] || !planes[1] || !planes[2]) return std::nullopt;
   const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
   if (buffer.iWidth <= 0 || buffer.iHeight <= 0 ||
@@ -212,13 +222,40 @@ std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> pa
       buffer.iStride[1] < (buffer.iWidth + 1) / 2) {
     return std::nullopt;
   }
+  I420View view;
+  for (int i = 0; i < 3; ++i) view.planes[i] = planes[i];
+  view.y_stride = static_cast<std::size_t>(buffer.iStride[0]);
+  view.uv_stride = static_cast<std::size_t>(buffer.iStride[1]);
+  view.width = static_cast<std::uint32_t>(buffer.iWidth);
+  view.height = static_cast<std::uint32_t>(buffer.iHeight);
+  return view;
+}
+
+}  // namespace
+
+std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
+  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  if (!view) return std::nullopt;
   DecodedFrame frame;
-  frame.width = static_cast<std::uint32_t>(buffer.iWidth);
-  frame.height = static_cast<std::uint32_t>(buffer.iHeight);
+  frame.width = view->width;
+  frame.height = view->height;
   frame.rgba.resize(std::size_t{frame.width} * frame.height * 4);
-  detail::i420_to_rgba(planes[0], planes[1], planes[2], static_cast<std::size_t>(buffer.iStride[0]),
-                       static_cast<std::size_t>(buffer.iStride[1]), frame.width, frame.height,
-                       frame.rgba.data());
+  detail::i420_to_rgba(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
+                       view->uv_stride, frame.width, frame.height, frame.rgba.data());
+  return frame;
+}
+
+std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::uint8_t> payload,
+                                                         bool convert) {
+  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  if (!view) return std::nullopt;
+  DecodedArgbFrame frame;
+  frame.width = view->width;
+  frame.height = view->height;
+  if (!convert) return frame;
+  frame.argb.resize(std::size_t{frame.width} * frame.height);
+  detail::i420_to_argb32(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
+                         view->uv_stride, frame.width, frame.height, frame.argb.data());
   return frame;
 }
 

@@ -48,22 +48,20 @@ void rgba_to_i420(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t h
   }
 }
 
-void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
-                  std::uint32_t height, std::uint8_t* rgba) {
-  auto put = [](std::uint8_t* out, int luma, int r_term, int g_term, int b_term) {
-    const int c = 298 * (luma - 16) + 128;
-    out[0] = clamp_byte((c + r_term) >> 8);
-    out[1] = clamp_byte((c + g_term) >> 8);
-    out[2] = clamp_byte((c + b_term) >> 8);
-    out[3] = 255;
-  };
+namespace {
+
+// Walks an I420 picture two pixels at a time (each chroma sample serves two
+// neighbours) and hands `put` the destination index, the luma and the three
+// chroma terms.
+template <class Put>
+void for_each_i420_pixel(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                         std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                         std::uint32_t height, Put&& put) {
   for (std::size_t row = 0; row < height; ++row) {
     const std::uint8_t* y_row = y + row * y_stride;
     const std::uint8_t* u_row = u + (row / 2) * uv_stride;
     const std::uint8_t* v_row = v + (row / 2) * uv_stride;
-    std::uint8_t* out = rgba + row * std::size_t{width} * 4;
-    // Each chroma sample serves two neighbouring pixels.
+    const std::size_t base = row * std::size_t{width};
     std::size_t col = 0;
     for (; col + 1 < width; col += 2) {
       const int d = u_row[col / 2] - 128;
@@ -71,16 +69,44 @@ void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
       const int r_term = 409 * e;
       const int g_term = -100 * d - 208 * e;
       const int b_term = 516 * d;
-      put(out, y_row[col], r_term, g_term, b_term);
-      put(out + 4, y_row[col + 1], r_term, g_term, b_term);
-      out += 8;
+      put(base + col, y_row[col], r_term, g_term, b_term);
+      put(base + col + 1, y_row[col + 1], r_term, g_term, b_term);
     }
     if (col < width) {
       const int d = u_row[col / 2] - 128;
       const int e = v_row[col / 2] - 128;
-      put(out, y_row[col], 409 * e, -100 * d - 208 * e, 516 * d);
+      put(base + col, y_row[col], 409 * e, -100 * d - 208 * e, 516 * d);
     }
   }
+}
+
+}  // namespace
+
+void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                  std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                  std::uint32_t height, std::uint8_t* rgba) {
+  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height,
+                      [rgba](std::size_t i, int luma, int r_term, int g_term, int b_term) {
+                        const int c = 298 * (luma - 16) + 128;
+                        std::uint8_t* out = rgba + i * 4;
+                        out[0] = clamp_byte((c + r_term) >> 8);
+                        out[1] = clamp_byte((c + g_term) >> 8);
+                        out[2] = clamp_byte((c + b_term) >> 8);
+                        out[3] = 255;
+                      });
+}
+
+void i420_to_argb32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t* argb) {
+  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height,
+                      [argb](std::size_t i, int luma, int r_term, int g_term, int b_term) {
+                        const int c = 298 * (luma - 16) + 128;
+                        argb[i] = 0xFF000000u |
+                                  (std::uint32_t{clamp_byte((c + r_term) >> 8)} << 16) |
+                                  (std::uint32_t{clamp_byte((c + g_term) >> 8)} << 8) |
+                                  std::uint32_t{clamp_byte((c + b_term) >> 8)};
+                      });
 }
 
 }  // namespace zarn_callstream::detail

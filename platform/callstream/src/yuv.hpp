@@ -19,4 +19,10 @@ void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
                   std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
                   std::uint32_t height, std::uint8_t* rgba);
 
+// The same into 32-bit words 0xAARRGGBB (alpha 255, so premultiplied and
+// straight agree), width*height of them at `argb`.
+void i420_to_argb32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t* argb);
+
 }  // namespace zarn_callstream::detail

@@ -158,9 +158,44 @@ TEST(H264Decoder, JoiningMidStreamWaitsForTheNextKeyFrame) {
   EXPECT_GT(first_picture, 17) << "a frame needing earlier pictures was shown";
 }
 
+TEST(H264Decoder, ArgbWordsMatchTheRgbaPicturesAndSkippedPicturesKeepTheStream) {
+  H264Encoder encoder = camera_encoder();
+  auto t = Clock::now();
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < 6; ++i, t += kFrame) {
+    auto out = encoder.encode(scene(640, 480, i), t);
+    ASSERT_TRUE(out && *out);
+    units.push_back(std::move(**out));
+  }
+  H264Decoder rgba_decoder;
+  H264Decoder argb_decoder;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    auto rgba = rgba_decoder.decode(units[i]);
+    // Pictures 1 to 3 are only decoded, not converted: the later ones must
+    // still come out exactly as the decoder that converted everything.
+    const bool convert = i == 0 || i > 3;
+    auto argb = argb_decoder.decode_argb(units[i], convert);
+    ASSERT_TRUE(rgba && argb) << i;
+    EXPECT_EQ(argb->width, 640u);
+    EXPECT_EQ(argb->height, 480u);
+    if (!convert) {
+      EXPECT_TRUE(argb->argb.empty());
+      continue;
+    }
+    ASSERT_EQ(argb->argb.size() * 4, rgba->rgba.size());
+    for (std::size_t p = 0; p < argb->argb.size(); ++p) {
+      const std::uint8_t* px = &rgba->rgba[p * 4];
+      const std::uint32_t want =
+          0xFF000000u | (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+      ASSERT_EQ(argb->argb[p], want) << "picture " << i << " pixel " << p;
+    }
+  }
+}
+
 TEST(H264Decoder, EmptyInputGivesNothing) {
   H264Decoder decoder;
   EXPECT_FALSE(decoder.decode({}));
+  EXPECT_FALSE(decoder.decode_argb({}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
         it = o.map.emplace(key_table, op.key);
       }
       std::optional<Entry> add;
-      if (op.type != OpType::del_key) add = Entry{id, std::move(v)};
+      if (op.type != OpType::del_key) add = Entry{id, Cell(v)};
       it->entries.update(op.pred, std::move(add), gt);
       if (it->entries.empty()) o.map.erase(it);
       break;
@@ -43,7 +43,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
       } else {
         v = op.value;
       }
-      find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, false, std::move(v)}, gt);
+      find(op.obj)->list.integrate(op.ref, detail::ListElem{id, id, Cell(v), false}, gt);
       break;
     }
     case OpType::set_at: {
@@ -51,7 +51,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
       auto* e = seq.find(op.ref);
       if (greater(id, e->val_id)) {
         e->val_id = id;
-        e->v = op.value;
+        e->v = Cell(op.value);
       }
       break;
     }
@@ -65,9 +65,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
           seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
         }
       }
-      std::u32string cps;
-      codec::decode_utf8(op.text, cps);
-      seq.insert_remote(op.ref, id, cps, gt);
+      seq.insert_remote(op.ref, id, op.text, gt);
       break;
     }
   }

@@ -84,11 +84,10 @@ void Document::Impl::note_changes(std::span<const std::uint32_t> changes,
                                   ChangedObjects& out) const {
   std::vector<std::uint32_t> table;
   for (auto i : changes) {
-    const auto& m = history.meta(i);
-    table.assign(1, m.actor);
-    auto extra = history.extra_actors(i);
-    table.insert(table.end(), extra.begin(), extra.end());
-    if (!note_ops(history.body(i), std::nullopt, table, m.start_op, out)) {
+    auto r = history.record(i);
+    table.assign(1, r.meta.actor);
+    table.insert(table.end(), r.extra_actors.begin(), r.extra_actors.end());
+    if (!note_ops(r.body, std::nullopt, table, r.meta.start_op, out)) {
       zarn::fatal("crdt", "a stored change does not decode");
     }
   }

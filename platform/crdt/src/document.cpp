@@ -79,7 +79,7 @@ Result<std::optional<Value>> Document::get(ObjId map, std::string_view key) cons
   if (!o) return std::unexpected(o.error());
   auto it = (*o)->map.find(impl_->key_table, key);
   if (it == (*o)->map.end()) return std::optional<Value>{};
-  return std::optional<Value>{it->entries.front().v};
+  return std::optional<Value>{it->entries.front().v.value()};
 }
 
 Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) const {
@@ -87,7 +87,7 @@ Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) con
   if (!o) return std::unexpected(o.error());
   const auto& seq = (*o)->list;
   if (index >= seq.size()) return std::optional<Value>{};
-  return std::optional<Value>{seq.at(index).v};
+  return std::optional<Value>{seq.at(index).v.value()};
 }
 
 Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) const {
@@ -95,7 +95,7 @@ Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) co
   if (!o) return std::unexpected(o.error());
   std::vector<Value> out;
   if (auto it = (*o)->map.find(impl_->key_table, key); it != (*o)->map.end()) {
-    for (const auto& e : it->entries.view()) out.push_back(e.v);
+    for (const auto& e : it->entries.view()) out.push_back(e.v.value());
   }
   return out;
 }
@@ -122,7 +122,7 @@ Result<std::optional<std::size_t>> Document::index_of(ObjId list, ObjId child) c
   // element's id is the object's id.
   const auto* e = (*o)->list.find(child);
   if (!e || e->deleted) return std::optional<std::size_t>{};
-  const auto* r = std::get_if<ObjRef>(&e->v);
+  auto r = e->v.obj_ref();
   if (!r || r->id != child) return std::optional<std::size_t>{};
   return (*o)->list.position_of(child);
 }
@@ -274,12 +274,7 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   op.text = std::string(insert);
   op.text_len = static_cast<std::uint32_t>(n);
   if (del > 0) seq.delete_local(pos, del, op.dels);
-  if (n > 0) {
-    std::u32string cps;
-    cps.reserve(n);
-    codec::decode_utf8(insert, cps);
-    seq.insert_local(pos, impl_->next_id(), cps);
-  }
+  if (n > 0) seq.insert_local(pos, impl_->next_id(), insert);
   impl_->local(std::move(op), true);
   return {};
 }

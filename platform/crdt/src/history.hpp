@@ -1,17 +1,23 @@
 #pragma once
 
-// The committed changes of a document in a compact form: per change a fixed
-// record, its hash, and its body bytes in one arena; dependencies and extra
-// actors in shared pools. A change's canonical bytes are rebuilt on demand
-// (header from the record, then the stored body).
+// The committed changes of a document in a compact form: per change its hash
+// and a record of varints followed by its body bytes, records packed into
+// blocks. A full block is deflated; the two blocks read last are kept
+// inflated (the block just sealed among them: the newest changes are read
+// most). A change's canonical bytes are rebuilt on demand (header from the
+// record, then the stored body).
+
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "change.hpp"
 
 namespace zarn::crdt::detail {
@@ -19,38 +25,38 @@ namespace zarn::crdt::detail {
 struct ChangeMeta {
   std::uint64_t start_op = 0;
   std::int64_t time = 0;
-  std::uint64_t body_loc = 0;  // in the body arena
-  std::uint64_t pool_loc = 0;  // dependencies, then the change's other actors
-  std::uint32_t body_len = 0;
   std::uint32_t actor = 0;  // author (document actor index)
   std::uint32_t seq = 0;
   std::uint32_t ndeps = 0;
   std::uint32_t nactors = 0;  // other actors (document indices)
 };
 
-// Append-only storage in fixed chunks: growing never copies what is stored
-// (a document with hundreds of thousands of changes would otherwise copy
-// its history over and over as it grows). A location names a contiguous
-// stretch of items.
-template <class T, std::size_t kChunk>
-class Arena {
+// A change's dependencies (change indices) or other actors (document actor
+// indices), read from its record; a few are held inline.
+class Ids {
  public:
-  std::uint64_t put(std::span<const T> items) {
-    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < items.size()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::max(kChunk, items.size()));
+  void push_back(std::uint32_t v) {
+    if (n_ < kInline && more_.empty()) {
+      in_[n_++] = v;
+      return;
     }
-    auto& c = chunks_.back();
-    std::uint64_t loc = (static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | c.size();
-    c.insert(c.end(), items.begin(), items.end());
-    return loc;
+    if (more_.empty()) more_.assign(in_, in_ + n_);
+    more_.push_back(v);
+    ++n_;
   }
-  std::span<const T> get(std::uint64_t loc, std::size_t n) const {
-    return std::span(chunks_[loc >> 32]).subspan(loc & 0xffffffffu, n);
-  }
+  const std::uint32_t* data() const { return more_.empty() ? in_ : more_.data(); }
+  const std::uint32_t* begin() const { return data(); }
+  const std::uint32_t* end() const { return data() + n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::uint32_t operator[](std::size_t i) const { return data()[i]; }
+  operator std::span<const std::uint32_t>() const { return {data(), n_}; }
 
  private:
-  std::vector<std::vector<T>> chunks_;
+  static constexpr std::size_t kInline = 4;
+  std::uint32_t in_[kInline] = {};
+  std::size_t n_ = 0;
+  std::vector<std::uint32_t> more_;
 };
 
 template <class T, std::size_t kChunk>
@@ -81,27 +87,48 @@ class History {
   explicit History(std::size_t base = 0) : base_(base) {}
 
   std::size_t base() const { return base_; }
-  std::size_t size() const { return base_ + metas_.size(); }
+  std::size_t size() const { return base_ + offsets_.size(); }
   const ChangeHash& hash(std::uint32_t i) const { return hashes_[i - base_]; }
-  const ChangeMeta& meta(std::uint32_t i) const { return metas_[i - base_]; }
-  std::span<const std::uint32_t> deps(std::uint32_t i) const {
-    const auto& m = meta(i);
-    return pool_.get(m.pool_loc, m.ndeps + m.nactors).first(m.ndeps);
+  ChangeMeta meta(std::uint32_t i) const {
+    ChangeMeta m;
+    read(i, m, nullptr, nullptr);
+    return m;
   }
-  std::span<const std::uint32_t> extra_actors(std::uint32_t i) const {
-    const auto& m = meta(i);
-    return pool_.get(m.pool_loc, m.ndeps + m.nactors).subspan(m.ndeps);
+  Ids deps(std::uint32_t i) const {
+    ChangeMeta m;
+    Ids d;
+    read(i, m, &d, nullptr);
+    return d;
   }
+  Ids extra_actors(std::uint32_t i) const {
+    ChangeMeta m;
+    Ids a;
+    read(i, m, nullptr, &a);
+    return a;
+  }
+  // Everything a change's record holds, read at once.
+  struct Record {
+    ChangeMeta meta;
+    Ids deps;
+    Ids extra_actors;
+    std::span<const std::uint8_t> body;  // as body()
+  };
+  Record record(std::uint32_t i) const {
+    Record r;
+    r.body = read(i, r.meta, &r.deps, &r.extra_actors);
+    return r;
+  }
+  // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
-    const auto& m = meta(i);
-    return bodies_.get(m.body_loc, m.body_len);
+    ChangeMeta m;
+    return read(i, m, nullptr, nullptr);
   }
 
   // The hash index is built on the first lookup: making and loading
   // changes never needs it.
   std::optional<std::uint32_t> find(const ChangeHash& h) const {
     if (slots_.empty()) {
-      if (metas_.empty()) return std::nullopt;
+      if (offsets_.empty()) return std::nullopt;
       rehash(64);
     }
     std::size_t mask = slots_.size() - 1;
@@ -113,31 +140,59 @@ class History {
   }
   bool contains(const ChangeHash& h) const { return find(h).has_value(); }
 
-  std::uint32_t add(const ChangeHash& h, ChangeMeta m, std::span<const std::uint32_t> deps,
+  // `m`'s ndeps and nactors are taken from the spans.
+  std::uint32_t add(const ChangeHash& h, const ChangeMeta& m, std::span<const std::uint32_t> deps,
                     std::span<const std::uint32_t> extra_actors,
                     std::span<const std::uint8_t> body) {
-    auto local = static_cast<std::uint32_t>(metas_.size());
-    m.ndeps = static_cast<std::uint32_t>(deps.size());
-    m.nactors = static_cast<std::uint32_t>(extra_actors.size());
-    if (extra_actors.empty()) {
-      m.pool_loc = pool_.put(deps);
-    } else {
-      std::vector<std::uint32_t> both(deps.begin(), deps.end());
-      both.insert(both.end(), extra_actors.begin(), extra_actors.end());
-      m.pool_loc = pool_.put(both);
+    auto local = static_cast<std::uint32_t>(offsets_.size());
+    auto idx = static_cast<std::uint32_t>(local + base_);
+    std::vector<std::uint8_t>& rec = scratch_;
+    rec.clear();
+    bool fresh = blocks_.empty();
+    const Block* last = fresh ? nullptr : &blocks_.back();
+    std::uint64_t seq0 = fresh ? m.seq : last->seq;
+    std::uint64_t start0 = fresh ? m.start_op : last->start_op;
+    std::int64_t time0 = fresh ? m.time : last->time;
+    auto encode = [&] {
+      rec.clear();
+      codec::put_uvar(rec, m.actor);
+      codec::put_svar(rec, static_cast<std::int64_t>(m.seq - seq0));
+      codec::put_svar(rec, static_cast<std::int64_t>(m.start_op - start0));
+      codec::put_svar(rec, static_cast<std::int64_t>(static_cast<std::uint64_t>(m.time) -
+                                                     static_cast<std::uint64_t>(time0)));
+      codec::put_uvar(rec, deps.size());
+      for (auto d : deps) codec::put_uvar(rec, idx - d);
+      codec::put_uvar(rec, extra_actors.size());
+      for (auto a : extra_actors) codec::put_uvar(rec, a);
+      codec::put_uvar(rec, body.size());
+    };
+    encode();
+    if (fresh || last->bytes.size() > 0xffff ||
+        last->bytes.capacity() - last->bytes.size() < rec.size() + body.size()) {
+      // A new block, its bases this change's values; a block's bytes are
+      // reserved once, so what it holds never moves while it is open.
+      if (!fresh) seal(blocks_.size() - 1);
+      Block& b = blocks_.emplace_back();
+      b.first = idx;
+      b.seq = seq0 = m.seq;
+      b.start_op = start0 = m.start_op;
+      b.time = time0 = m.time;
+      encode();
+      b.bytes.reserve(std::max(kBlockBytes, rec.size() + body.size()));
     }
-    m.body_loc = bodies_.put(body);
-    m.body_len = static_cast<std::uint32_t>(body.size());
-    metas_.push_back(m);
+    Block& b = blocks_.back();
+    offsets_.push_back(static_cast<std::uint16_t>(b.bytes.size()));
+    b.bytes.insert(b.bytes.end(), rec.begin(), rec.end());
+    b.bytes.insert(b.bytes.end(), body.begin(), body.end());
     hashes_.push_back(h);
     if (!slots_.empty()) {
-      if ((metas_.size() + 1) * 2 > slots_.size()) {
+      if ((offsets_.size() + 1) * 2 > slots_.size()) {
         rehash(slots_.size() * 2);
       } else {
         place(local);
       }
     }
-    return static_cast<std::uint32_t>(local + base_);
+    return idx;
   }
 
   // The change's canonical bytes; `dep_hash` gives the hash of a change by
@@ -145,22 +200,111 @@ class History {
   template <class DepHash>
   void encode(std::uint32_t i, const std::vector<ActorId>& actors, const DepHash& dep_hash,
               std::vector<std::uint8_t>& out) const {
-    const auto& m = meta(i);
+    auto [m, deps, extra, b] = record(i);
     std::vector<ActorId> table;
     table.reserve(1 + m.nactors);
     table.push_back(actors[m.actor]);
-    for (auto a : extra_actors(i)) table.push_back(actors[a]);
+    for (auto a : extra) table.push_back(actors[a]);
     std::vector<ChangeHash> dh;
     dh.reserve(m.ndeps);
-    for (auto d : deps(i)) dh.push_back(dep_hash(d));
+    for (auto d : deps) dh.push_back(dep_hash(d));
     std::sort(dh.begin(), dh.end());
     encode_header(out, table, m.seq, m.start_op, m.time, dh);
-    auto b = body(i);
     out.insert(out.end(), b.begin(), b.end());
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  // Offsets within a block fit 16 bits; a larger record gets a block of its own.
+  static constexpr std::size_t kBlockBytes = 32 * 1024;
+
+  struct Block {
+    std::vector<std::uint8_t> bytes;   // the records, unless deflated
+    std::vector<std::uint8_t> packed;  // the records deflated, once sealed
+    std::uint32_t raw_size = 0;        // of the records, once deflated
+    std::uint32_t first = 0;           // the first change's index
+    // The first change's values; records hold differences from them.
+    std::uint64_t seq = 0;
+    std::uint64_t start_op = 0;
+    std::int64_t time = 0;
+  };
+
+  // Reads change i's record: its meta, dependencies and actors (when asked
+  // for); returns its body.
+  std::span<const std::uint8_t> read(std::uint32_t i, ChangeMeta& m, Ids* deps, Ids* extra) const {
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
+                               [](std::uint32_t v, const Block& b) { return v < b.first; });
+    const Block& b = *(it - 1);
+    const std::uint8_t* p =
+        records(static_cast<std::size_t>(it - 1 - blocks_.begin())) + offsets_[i - base_];
+    auto uvar = [&p] {
+      std::uint64_t v = 0;
+      for (int shift = 0;; shift += 7) {
+        std::uint8_t byte = *p++;
+        v |= std::uint64_t{byte & 0x7fu} << shift;
+        if (!(byte & 0x80)) return v;
+      }
+    };
+    auto svar = [&uvar] { return codec::unzigzag(uvar()); };
+    m.actor = static_cast<std::uint32_t>(uvar());
+    m.seq = static_cast<std::uint32_t>(b.seq + static_cast<std::uint64_t>(svar()));
+    m.start_op = b.start_op + static_cast<std::uint64_t>(svar());
+    m.time = static_cast<std::int64_t>(static_cast<std::uint64_t>(b.time) +
+                                       static_cast<std::uint64_t>(svar()));
+    m.ndeps = static_cast<std::uint32_t>(uvar());
+    for (std::uint32_t k = 0; k < m.ndeps; ++k) {
+      auto d = static_cast<std::uint32_t>(i - uvar());
+      if (deps) deps->push_back(d);
+    }
+    m.nactors = static_cast<std::uint32_t>(uvar());
+    for (std::uint32_t k = 0; k < m.nactors; ++k) {
+      auto a = static_cast<std::uint32_t>(uvar());
+      if (extra) extra->push_back(a);
+    }
+    auto len = static_cast<std::size_t>(uvar());
+    return {p, len};
+  }
+
+  // Deflates a full block when that saves room; its records stay at hand.
+  void seal(std::size_t bi) {
+    Block& b = blocks_[bi];
+    auto n = static_cast<uLongf>(compressBound(static_cast<uLong>(b.bytes.size())));
+    std::vector<std::uint8_t> packed(n);
+    if (compress2(packed.data(), &n, b.bytes.data(), static_cast<uLong>(b.bytes.size()), 1) !=
+            Z_OK ||
+        n + n / 8 >= b.bytes.size()) {
+      b.bytes.shrink_to_fit();
+      return;
+    }
+    packed.resize(n);
+    packed.shrink_to_fit();
+    b.packed = std::move(packed);
+    b.raw_size = static_cast<std::uint32_t>(b.bytes.size());
+    Inflated& c = cache_[victim_];
+    victim_ ^= 1;
+    c.block = bi;
+    c.raw = std::move(b.bytes);
+    b.bytes = {};
+  }
+  const std::uint8_t* records(std::size_t bi) const {
+    const Block& b = blocks_[bi];
+    if (b.packed.empty()) return b.bytes.data();
+    for (const auto& c : cache_) {
+      if (c.block == bi) return c.raw.data();
+    }
+    Inflated& c = cache_[victim_];
+    victim_ ^= 1;
+    c.block = bi;
+    c.raw.resize(b.raw_size);
+    auto n = static_cast<uLongf>(b.raw_size);
+    if (uncompress(c.raw.data(), &n, b.packed.data(), static_cast<uLong>(b.packed.size())) !=
+            Z_OK ||
+        n != b.raw_size) {
+      zarn::fatal("crdt", "a block of the history does not inflate");
+    }
+    return c.raw.data();
+  }
+
   static std::size_t slot_of(const ChangeHash& h) {
     std::size_t v;
     std::memcpy(&v, h.data(), sizeof v);
@@ -173,15 +317,22 @@ class History {
     slots_[s] = idx;
   }
   void rehash(std::size_t n) const {
-    while (n < (metas_.size() + 1) * 2) n *= 2;
+    while (n < (offsets_.size() + 1) * 2) n *= 2;
     slots_.assign(n, kEmpty);
-    for (std::uint32_t i = 0; i < metas_.size(); ++i) place(i);
+    for (std::uint32_t i = 0; i < offsets_.size(); ++i) place(i);
   }
 
-  ChunkedVector<ChangeMeta, 4096> metas_;
+  struct Inflated {
+    std::size_t block = static_cast<std::size_t>(-1);
+    std::vector<std::uint8_t> raw;
+  };
+
+  std::vector<Block> blocks_;
+  mutable std::array<Inflated, 2> cache_;
+  mutable std::size_t victim_ = 0;
+  ChunkedVector<std::uint16_t, 16384> offsets_;  // each change's record in its block
   ChunkedVector<ChangeHash, 4096> hashes_;
-  Arena<std::uint32_t, 16384> pool_;
-  Arena<std::uint8_t, 1 << 20> bodies_;
+  std::vector<std::uint8_t> scratch_;
   std::size_t base_ = 0;
   mutable std::vector<std::uint32_t> slots_;
 };

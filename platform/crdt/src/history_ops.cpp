@@ -19,8 +19,8 @@ Result<void> Document::Impl::ensure_history() const {
     return ok;
   }
   for (auto j = static_cast<std::uint32_t>(history.base()); j < history.size(); ++j) {
-    full.add(history.hash(j), history.meta(j), history.deps(j), history.extra_actors(j),
-             history.body(j));
+    auto r = history.record(j);
+    full.add(history.hash(j), r.meta, r.deps, r.extra_actors, r.body);
   }
   history = std::move(full);
   lazy.reset();
@@ -62,13 +62,21 @@ Result<void> Document::Impl::history_for(const std::vector<DecodedChange>& incom
 void Document::Impl::extend_segments() {
   if (segmented == history.size()) return;
   if (segmented < history.base()) need_history();
+  std::uint64_t text_base = 0;
+  for (const auto& seg : segments) text_base += seg->text_len;
   segments.push_back(encode_segment(history, static_cast<std::uint32_t>(segmented),
-                                    static_cast<std::uint32_t>(history.size())));
+                                    static_cast<std::uint32_t>(history.size()),
+                                    placed ? &text_places : nullptr, text_base));
   segmented = history.size();
   while (segments.size() >= 2) {
     const Segment& last = *segments.back();
     const Segment& prev = *segments[segments.size() - 2];
     if (prev.first < history.base() || last.count * 2 < prev.count) break;
+    // Text of an older layout joins the text part: what follows it moves.
+    if (prev.layout < kTextPartLayout) {
+      placed = false;
+      text_places.clear();
+    }
     auto merged = encode_segment(history, static_cast<std::uint32_t>(prev.first),
                                  static_cast<std::uint32_t>(segmented));
     segments.pop_back();

@@ -103,6 +103,13 @@ struct Document::Impl {
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
+  // Where the visible characters sit in the segments' text; `placed` while
+  // every visible character is there (a document loaded from a state that
+  // held its text itself, or whose older segments were rewritten, is not).
+  TextPlaces text_places;
+  bool placed = true;
+  // Column sizes of the last save, to reserve room for the next.
+  mutable std::array<std::size_t, n_cols> save_hint{};
   std::vector<std::uint32_t> heads;
   std::vector<std::uint64_t> actor_seq;     // last sequence number applied, per actor
   std::vector<std::uint64_t> actor_end_op;  // end of the last change's op ids, per actor
@@ -122,7 +129,7 @@ struct Document::Impl {
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
     objs.push_back(Obj{});
-    obj_index.insert(ObjId::root(), 0);
+    obj_index.insert(0, objs);
   }
 
   std::uint32_t intern(const ActorId& a) {
@@ -141,12 +148,12 @@ struct Document::Impl {
   }
 
   Obj* find(ObjId id) {
-    auto i = obj_index.find(id);
+    auto i = obj_index.find(id, objs);
     return i ? &objs[*i] : nullptr;
   }
 
   const Obj* find(ObjId id) const {
-    auto i = obj_index.find(id);
+    auto i = obj_index.find(id, objs);
     return i ? &objs[*i] : nullptr;
   }
 
@@ -173,11 +180,8 @@ struct Document::Impl {
   }
 
   void create_obj(ObjId id, ObjKind kind) {
-    obj_index.insert(id, static_cast<std::uint32_t>(objs.size()));
-    Obj& o = objs.emplace_back();
-    o.id = id;
-    o.kind = kind;
-    if (kind == ObjKind::text) o.text = Box<detail::TextSeq>(std::make_unique<detail::TextSeq>());
+    objs.emplace_back(id, kind);
+    obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
   }
 
   void apply_op(const Op& op, OpId id);
@@ -268,7 +272,7 @@ struct Document::Impl {
 
   Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
 
-  Result<std::span<const std::uint32_t>> deps_of(std::uint32_t i) const {
+  Result<detail::Ids> deps_of(std::uint32_t i) const {
     if (i < history.base()) {
       if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
     }

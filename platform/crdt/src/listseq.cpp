@@ -1,5 +1,7 @@
 #include "listseq.hpp"
 
+#include <algorithm>
+
 #include "base/fatal.hpp"
 
 namespace zarn::crdt::detail {
@@ -51,49 +53,20 @@ void ListBody::Index::grow() {
   }
 }
 
-// --- Fenwick tree over chunk positions ----------------------------------------------
+// --- the order of chunks -----------------------------------------------------------
 
-void ListBody::fen_add(std::size_t i, std::int64_t delta) {
-  for (std::size_t j = i + 1; j < fen_.size(); j += j & (~j + 1)) fen_[j] += delta;
-}
-
-std::size_t ListBody::fen_find(std::size_t& pos) const {
-  std::size_t n = fen_.size() - 1;
-  std::size_t idx = 0;
-  std::size_t step = 1;
-  while (step * 2 <= n) step *= 2;
-  auto p = static_cast<std::int64_t>(pos);
-  for (; step > 0; step >>= 1) {
-    if (idx + step <= n && fen_[idx + step] <= p) {
-      idx += step;
-      p -= fen_[idx];
-    }
-  }
-  pos = static_cast<std::size_t>(p);
-  return idx;
-}
-
-std::size_t ListBody::fen_prefix(std::size_t i) const {
-  std::int64_t sum = 0;
-  for (std::size_t j = i; j > 0; j -= j & (~j + 1)) sum += fen_[j];
-  return static_cast<std::size_t>(sum);
-}
-
-void ListBody::fen_rebuild() {
-  fen_.assign(order_.size() + 1, 0);
+void ListBody::rebuild_order() {
   for (std::size_t i = 0; i < order_.size(); ++i) {
     chunks_[order_[i]].pos = static_cast<std::uint32_t>(i);
-    fen_[i + 1] += chunks_[order_[i]].visible;
-    std::size_t parent = (i + 1) + ((i + 1) & (~(i + 1) + 1));
-    if (parent < fen_.size()) fen_[parent] += fen_[i + 1];
   }
+  fen_.rebuild(order_.size(), [this](std::size_t i) { return chunks_[order_[i]].visible; });
 }
 
 // --- lookups ------------------------------------------------------------------------
 
 const ListElem& ListBody::at(std::size_t index) const {
   std::size_t local = index;
-  const Chunk& c = chunks_[order_[fen_find(local)]];
+  const Chunk& c = chunks_[order_[fen_.find(local)]];
   if (c.visible == c.elems.size()) return c.elems[local];
   for (const auto& e : c.elems) {
     if (e.deleted) continue;
@@ -137,7 +110,7 @@ std::optional<std::size_t> ListBody::position_of(OpId id) const {
   if (!w) return std::nullopt;
   const Chunk& c = chunks_[w->chunk];
   if (c.elems[w->i].deleted) return std::nullopt;
-  std::size_t pos = fen_prefix(c.pos);
+  auto pos = static_cast<std::size_t>(fen_.prefix(c.pos));
   for (std::size_t i = 0; i < w->i; ++i) {
     if (!c.elems[i].deleted) ++pos;
   }
@@ -160,7 +133,7 @@ void ListBody::integrate(OpId ref, ListElem e, const Greater& greater) {
   if (order_.empty()) {
     chunks_.emplace_back();
     order_.push_back(0);
-    fen_rebuild();
+    rebuild_order();
   }
   Where w{order_[0], 0};
   if (ref.counter != 0) {
@@ -181,11 +154,16 @@ void ListBody::integrate(OpId ref, ListElem e, const Greater& greater) {
   Chunk& c = chunks_[w.chunk];
   bool vis = !e.deleted;
   OpId id = e.id;
+  // Room for one past a full chunk: the insert that splits it must not
+  // double its storage.
+  if (c.elems.size() == c.elems.capacity()) {
+    c.elems.reserve(std::min(kMaxElems + 1, std::max<std::size_t>(4, c.elems.size() * 2)));
+  }
   c.elems.insert(c.elems.begin() + static_cast<std::ptrdiff_t>(w.i), std::move(e));
   if (vis) {
     ++c.visible;
     ++visible_;
-    fen_add(c.pos, 1);
+    fen_.add(c.pos, 1);
   }
   if (indexed_) index_.set(id, w.chunk);
   maybe_split(w.chunk);
@@ -200,7 +178,7 @@ void ListBody::maybe_split(std::uint32_t chunk) {
   // The last chunk grows by appends: leave it nearly full and start afresh.
   bool last = c.pos + 1 == order_.size();
   std::size_t mid = last ? c.elems.size() - 1 : c.elems.size() / 2;
-  f.elems.reserve(last ? kMaxElems : c.elems.size() - mid);
+  f.elems.reserve(last ? kMaxElems + 1 : c.elems.size() - mid);
   for (std::size_t i = mid; i < c.elems.size(); ++i) {
     if (!c.elems[i].deleted) ++f.visible;
     f.elems.push_back(std::move(c.elems[i]));
@@ -211,16 +189,10 @@ void ListBody::maybe_split(std::uint32_t chunk) {
   if (last) {
     // Appending a chunk at the end keeps every earlier Fenwick entry.
     f.pos = static_cast<std::uint32_t>(order_.size() - 1);
-    fen_add(c.pos, -static_cast<std::int64_t>(f.visible));
-    fen_.push_back(0);
-    std::size_t i = fen_.size() - 1;  // 1-based position of the new chunk
-    std::size_t low = i & (~i + 1);
-    std::int64_t sum = f.visible;
-    // fen_[i] covers (i - low, i]: the new chunk plus earlier ranges.
-    for (std::size_t j = i - 1; j > i - low; j -= j & (~j + 1)) sum += fen_[j];
-    fen_[i] = sum;
+    fen_.add(c.pos, -static_cast<std::int64_t>(f.visible));
+    fen_.push_back(f.visible);
   } else {
-    fen_rebuild();
+    rebuild_order();
   }
   if (indexed_) index_chunk(fresh);
 }
@@ -234,7 +206,7 @@ bool ListBody::remove(OpId id) {
     e.deleted = true;
     --c.visible;
     --visible_;
-    fen_add(c.pos, -1);
+    fen_.add(c.pos, -1);
   }
   return true;
 }
@@ -263,7 +235,7 @@ void ListBody::append(ListElem e) {
 }
 
 void ListBody::seal() {
-  fen_rebuild();
+  rebuild_order();
 }
 
 }  // namespace zarn::crdt::detail

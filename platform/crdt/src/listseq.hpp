@@ -14,15 +14,17 @@
 #include <optional>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
+#include "fenwick.hpp"
 
 namespace zarn::crdt::detail {
 
 struct ListElem {
-  OpId id;      // the insert that made the element
-  OpId val_id;  // the write whose value it holds (the insert, or a later set)
+  PackedId id;      // the insert that made the element
+  PackedId val_id;  // the write whose value it holds (the insert, or a later set)
+  Cell v;
   bool deleted = false;
-  Value v;
 };
 
 class ListBody {
@@ -65,10 +67,7 @@ class ListBody {
     std::size_t i = 0;
   };
 
-  void fen_add(std::size_t i, std::int64_t delta);
-  std::size_t fen_find(std::size_t& pos) const;
-  std::size_t fen_prefix(std::size_t i) const;  // visible elements in chunks before order_[i]
-  void fen_rebuild();
+  void rebuild_order();
   std::optional<Where> locate(OpId id) const;
   void index_chunk(std::uint32_t chunk) const;
   void build_index() const;
@@ -98,7 +97,7 @@ class ListBody {
 
   std::vector<Chunk> chunks_;
   std::vector<std::uint32_t> order_;
-  std::vector<std::int64_t> fen_;
+  Fenwick<std::int64_t> fen_;  // visible elements per chunk, in order_
   std::size_t visible_ = 0;
   mutable bool indexed_ = false;
   mutable Index index_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
 #include "listseq.hpp"
 #include "textseq.hpp"
@@ -22,33 +23,40 @@
 namespace zarn::crdt::detail {
 
 struct Entry {
-  OpId id;
-  Value v;
+  PackedId id;
+  Cell v;
 };
+static_assert(sizeof(Entry) == 28);
 
 // The values of one map key: concurrent writes are kept, greatest id first.
-// Almost every key has one, held inline; more go to a vector of their own.
+// Almost every key has one, held inline; more go to a vector of their own,
+// whose pointer the inline entry's cell holds.
 class Entries {
  public:
   Entries() = default;
-  Entries(const Entries& o)
-      : one_(o.one_),
-        many_(o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr),
-        empty_(o.empty_) {}
+  Entries(const Entries& o) { copy_from(o); }
   Entries& operator=(const Entries& o) {
-    one_ = o.one_;
-    many_ = o.many_ ? std::make_unique<std::vector<Entry>>(*o.many_) : nullptr;
-    empty_ = o.empty_;
+    if (this != &o) {
+      drop();
+      copy_from(o);
+    }
     return *this;
   }
   Entries(Entries&&) noexcept = default;
-  Entries& operator=(Entries&&) noexcept = default;
+  Entries& operator=(Entries&& o) noexcept {
+    if (this != &o) {
+      drop();
+      one_ = std::move(o.one_);
+    }
+    return *this;
+  }
+  ~Entries() { drop(); }
   explicit Entries(std::vector<Entry> all) { assign(std::move(all)); }
-  explicit Entries(Entry one) : one_(std::move(one)), empty_(false) {}
+  explicit Entries(Entry one) : one_(std::move(one)) {}
 
   std::span<const Entry> view() const {
-    if (many_) return *many_;
-    return empty_ ? std::span<const Entry>() : std::span<const Entry>(&one_, 1);
+    if (auto* m = many()) return *m;
+    return one_.v.empty() ? std::span<const Entry>() : std::span<const Entry>(&one_, 1);
   }
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
@@ -60,8 +68,7 @@ class Entries {
     auto replaced = [&pred](const Entry& e) {
       return std::find(pred.begin(), pred.end(), e.id) != pred.end();
     };
-    if (!many_ && (empty_ || replaced(one_))) {  // the usual write: one value for another
-      empty_ = !add;
+    if (!many() && (one_.v.empty() || replaced(one_))) {  // the usual write: one value for another
       one_ = add ? std::move(*add) : Entry{};
       return;
     }
@@ -76,15 +83,33 @@ class Entries {
   }
 
  private:
+  std::vector<Entry>* many() const {
+    return one_.v.tag() == Cell::Tag::spill ? one_.v.spilled<std::vector<Entry>>() : nullptr;
+  }
+  void drop() {
+    if (auto* m = many()) {
+      std::unique_ptr<std::vector<Entry>> owned(m);
+      one_.v.forget();
+    }
+    one_ = Entry{};
+  }
+  void copy_from(const Entries& o) {
+    if (auto* m = o.many()) {
+      assign(*m);
+    } else {
+      one_ = o.one_;
+    }
+  }
   void assign(std::vector<Entry> all) {
-    many_.reset();
-    empty_ = all.empty();
-    one_ = all.size() == 1 ? std::move(all.front()) : Entry{};
-    if (all.size() > 1) many_ = std::make_unique<std::vector<Entry>>(std::move(all));
+    drop();
+    if (all.size() == 1) one_ = std::move(all.front());
+    if (all.size() > 1) {
+      auto owned = std::make_unique<std::vector<Entry>>(std::move(all));
+      owned->shrink_to_fit();
+      one_.v = Cell::spill(owned.release());  // freed by drop()
+    }
   }
   Entry one_;
-  std::unique_ptr<std::vector<Entry>> many_;
-  bool empty_ = true;
 };
 
 // Map keys, each held once per document; maps name them by number.
@@ -113,6 +138,7 @@ class KeyTable {
     return id;
   }
   const std::string& name(std::uint32_t id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
 
  private:
   void reindex() {
@@ -132,49 +158,99 @@ class FlatMap {
     std::uint32_t key = 0;  // in the document's KeyTable
     Entries entries;
   };
-  using iterator = std::vector<Slot>::iterator;
-  using const_iterator = std::vector<Slot>::const_iterator;
+  using iterator = Slot*;
+  using const_iterator = const Slot*;
 
-  iterator begin() { return v_.begin(); }
-  iterator end() { return v_.end(); }
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
-  std::size_t size() const { return v_.size(); }
+  FlatMap() = default;
+  FlatMap(const FlatMap& o) { copy_from(o); }
+  FlatMap& operator=(const FlatMap& o) {
+    if (this != &o) copy_from(o);
+    return *this;
+  }
+  FlatMap(FlatMap&& o) noexcept
+      : v_(std::move(o.v_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  FlatMap& operator=(FlatMap&& o) noexcept {
+    v_ = std::move(o.v_);
+    n_ = std::exchange(o.n_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    return *this;
+  }
+
+  iterator begin() { return v_.get(); }
+  iterator end() { return v_.get() + n_; }
+  const_iterator begin() const { return v_.get(); }
+  const_iterator end() const { return v_.get() + n_; }
+  std::size_t size() const { return n_; }
 
   const_iterator find(const KeyTable& keys, std::string_view key) const {
     auto id = keys.find(key);
-    if (!id) return v_.end();
+    if (!id) return end();
     auto it = lower(keys, key);
-    return it != v_.end() && it->key == *id ? it : v_.end();
+    return it != end() && it->key == *id ? it : end();
   }
   iterator find(const KeyTable& keys, std::string_view key) {
-    auto c = std::as_const(*this).find(keys, key);
-    return v_.begin() + (c - v_.cbegin());
+    return begin() + (std::as_const(*this).find(keys, key) - std::as_const(*this).begin());
   }
   // The key's slot, made (empty) when there is none.
   iterator emplace(KeyTable& keys, std::string_view key) {
     std::uint32_t id = keys.intern(key);
-    auto c = lower(keys, key);
-    auto it = v_.begin() + (c - v_.cbegin());
-    if (it != v_.end() && it->key == id) return it;
-    return v_.insert(it, Slot{id, Entries{}});
+    std::size_t at = static_cast<std::size_t>(lower(keys, key) - std::as_const(*this).begin());
+    if (at < n_ && v_[at].key == id) return begin() + at;
+    grow();
+    std::move_backward(begin() + at, end(), end() + 1);
+    ++n_;
+    v_[at] = Slot{id, Entries{}};
+    return begin() + at;
   }
   // Appends a key greater than every key present (building from a snapshot).
   bool append(KeyTable& keys, std::string_view key, Entries entries) {
-    if (!v_.empty() && !(keys.name(v_.back().key) < key)) return false;
-    v_.push_back(Slot{keys.intern(key), std::move(entries)});
+    if (n_ > 0 && !(keys.name(v_[n_ - 1].key) < key)) return false;
+    grow();
+    v_[n_++] = Slot{keys.intern(key), std::move(entries)};
     return true;
   }
-  void erase(iterator it) { v_.erase(it); }
-  void reserve(std::size_t n) { v_.reserve(n); }
+  // Appends an interned key the caller has checked is greater than every
+  // key present.
+  void append_key(std::uint32_t key, Entries entries) {
+    grow();
+    v_[n_++] = Slot{key, std::move(entries)};
+  }
+  void erase(iterator it) {
+    std::move(it + 1, end(), it);
+    v_[--n_] = Slot{};
+  }
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    auto fresh = std::make_unique<Slot[]>(n);
+    std::move(begin(), end(), fresh.get());
+    v_ = std::move(fresh);
+    cap_ = static_cast<std::uint32_t>(n);
+  }
 
  private:
   const_iterator lower(const KeyTable& keys, std::string_view key) const {
-    return std::lower_bound(v_.begin(), v_.end(), key, [&keys](const Slot& a, std::string_view k) {
+    return std::lower_bound(begin(), end(), key, [&keys](const Slot& a, std::string_view k) {
       return keys.name(a.key) < k;
     });
   }
-  std::vector<Slot> v_;
+  // Most maps hold a handful of keys: they grow one slot at a time, larger
+  // ones by a quarter.
+  void grow() {
+    if (n_ < cap_) return;
+    std::uint32_t cap = n_ < 16 ? n_ + 1 : n_ + n_ / 4;
+    auto fresh = std::make_unique<Slot[]>(cap);
+    std::move(begin(), end(), fresh.get());
+    v_ = std::move(fresh);
+    cap_ = cap;
+  }
+  void copy_from(const FlatMap& o) {
+    v_ = o.n_ ? std::make_unique<Slot[]>(o.n_) : nullptr;
+    std::copy(o.begin(), o.end(), v_.get());
+    n_ = cap_ = o.n_;
+  }
+  std::unique_ptr<Slot[]> v_;
+  std::uint32_t n_ = 0;
+  std::uint32_t cap_ = 0;
 };
 
 // An owned object that copies deeply (documents are copied by fork).
@@ -197,46 +273,116 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+// One object in 32 bytes: its id, its kind, and by kind a map's keys, a
+// list's sequence or a text's sequence. Only the member of its kind exists.
 struct Obj {
-  ObjId id;
-  ObjKind kind = ObjKind::map;
-  FlatMap map;
-  detail::ListSeq list;
-  Box<detail::TextSeq> text;  // text objects only
-};
+  Obj() { std::construct_at(&map); }
+  Obj(ObjId id, ObjKind k) : counter(id.counter), actor(id.actor), kind(k) {
+    switch (kind) {
+      case ObjKind::map:
+        std::construct_at(&map);
+        break;
+      case ObjKind::list:
+        std::construct_at(&list);
+        break;
+      case ObjKind::text:
+        std::construct_at(&text, std::make_unique<TextSeq>());
+        break;
+    }
+  }
+  Obj(const Obj& o) : counter(o.counter), actor(o.actor), kind(o.kind) { make_from(o); }
+  Obj(Obj&& o) noexcept : counter(o.counter), actor(o.actor), kind(o.kind) {
+    make_from(std::move(o));
+  }
+  Obj& operator=(const Obj& o) {
+    if (this != &o) {
+      Obj copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Obj& operator=(Obj&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      counter = o.counter;
+      actor = o.actor;
+      kind = o.kind;
+      make_from(std::move(o));
+    }
+    return *this;
+  }
+  ~Obj() { destroy(); }
 
-// Object id -> arena index, open addressing.
+  ObjId id() const { return ObjId{counter, actor}; }
+
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+  ObjKind kind = ObjKind::map;
+  union {
+    FlatMap map;                // maps
+    ListSeq list;               // lists
+    Box<detail::TextSeq> text;  // texts
+  };
+
+ private:
+  template <class O>
+  void make_from(O&& o) {
+    switch (kind) {
+      case ObjKind::map:
+        std::construct_at(&map, std::forward<O>(o).map);
+        break;
+      case ObjKind::list:
+        std::construct_at(&list, std::forward<O>(o).list);
+        break;
+      case ObjKind::text:
+        std::construct_at(&text, std::forward<O>(o).text);
+        break;
+    }
+  }
+  void destroy() {
+    switch (kind) {
+      case ObjKind::map:
+        std::destroy_at(&map);
+        break;
+      case ObjKind::list:
+        std::destroy_at(&list);
+        break;
+      case ObjKind::text:
+        std::destroy_at(&text);
+        break;
+    }
+  }
+};
+static_assert(sizeof(Obj) == 32);
+
+// Object id -> index in the object table, open addressing. A slot holds
+// only the index; the id is compared against the table's object.
 class ObjIndex {
  public:
-  ObjIndex() : slots_(64, Slot{}) {}
-  std::optional<std::uint32_t> find(ObjId id) const {
+  ObjIndex() : slots_(64, kEmpty) {}
+  std::optional<std::uint32_t> find(ObjId id, const std::deque<Obj>& objs) const {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t s = hash(id) & mask;; s = (s + 1) & mask) {
-      const Slot& sl = slots_[s];
-      if (sl.idx == kEmpty) return std::nullopt;
-      if (sl.counter == id.counter && sl.actor == id.actor) return sl.idx;
+      std::uint32_t idx = slots_[s];
+      if (idx == kEmpty) return std::nullopt;
+      if (objs[idx].id() == id) return idx;
     }
   }
   // Room for `n` objects in all without growing (loading knows its count).
-  void reserve(std::size_t n) {
+  void reserve(std::size_t n, const std::deque<Obj>& objs) {
     std::size_t want = slots_.size();
-    while ((n + 1) * 2 > want) want *= 2;
-    if (want != slots_.size()) rehash(want);
+    while ((n + 1) * 3 > want * 2) want *= 2;
+    if (want != slots_.size()) rehash(want, objs);
   }
-  void insert(ObjId id, std::uint32_t idx) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    place(id, idx);
+  // `objs[idx]` must already hold the object.
+  void insert(std::uint32_t idx, const std::deque<Obj>& objs) {
+    if ((count_ + 1) * 3 > slots_.size() * 2) grow(objs);
+    place(objs[idx].id(), idx);
     ++count_;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  struct Slot {  // 16 bytes: an object id's parts and its index
-    std::uint64_t counter = 0;
-    std::uint32_t actor = 0;
-    std::uint32_t idx = kEmpty;
-    ObjId id() const { return ObjId{counter, actor}; }
-  };
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
     return static_cast<std::size_t>(h ^ (h >> 29));
@@ -244,18 +390,18 @@ class ObjIndex {
   void place(ObjId id, std::uint32_t idx) {
     std::size_t mask = slots_.size() - 1;
     std::size_t s = hash(id) & mask;
-    while (slots_[s].idx != kEmpty) s = (s + 1) & mask;
-    slots_[s] = Slot{id.counter, id.actor, idx};
+    while (slots_[s] != kEmpty) s = (s + 1) & mask;
+    slots_[s] = idx;
   }
-  void grow() { rehash(slots_.size() * 2); }
-  void rehash(std::size_t n) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(n, Slot{});
-    for (const auto& sl : old) {
-      if (sl.idx != kEmpty) place(sl.id(), sl.idx);
+  void grow(const std::deque<Obj>& objs) { rehash(slots_.size() * 2, objs); }
+  void rehash(std::size_t n, const std::deque<Obj>& objs) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(n, kEmpty);
+    for (auto idx : old) {
+      if (idx != kEmpty) place(objs[idx].id(), idx);
     }
   }
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> slots_;
   std::size_t count_ = 0;
 };
 

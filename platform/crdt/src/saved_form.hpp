@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "change.hpp"
@@ -16,9 +19,12 @@ namespace zarn::crdt::detail {
 
 constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
 // Version 2 keeps the history as one compressed part; version 3 as a list of
-// segments. A save writes version 2 when the history is one segment (or
-// none), so files stay readable by builds that know only version 2.
-constexpr std::uint8_t kSaveVersion = 3;
+// segments. Version 4 names each segment's layout and writes the state compactly: map
+// keys by their number in a key table written once, ids relative to the ids
+// around them, and an object held where it was made named by a tag alone.
+// Saves write version 4; versions 2 and 3 are still read.
+constexpr std::uint8_t kSaveVersion = 4;
+constexpr std::uint8_t kSegmentsVersion = 3;
 constexpr std::uint8_t kOneHistoryVersion = 2;
 
 // Columns of the saved form. Each holds varints (or raw bytes) of one kind of
@@ -56,11 +62,20 @@ enum Col : std::uint8_t {
   s_text,      // visible text
   w_changes,   // changes waiting for their dependencies
   m_meta,      // heads, per-actor sequence and op counters, for a lazy history
+  s_keys,      // the map keys, each once (version 4)
+  s_run_act,   // text runs' actors (version 4; before, in s_run)
+  s_run_len,   // text runs' lengths and whether deleted (version 4; before, in s_run)
+  s_text_at,   // version 4: where in the history's text the visible text is, or nothing
   n_cols,
 };
+// The state columns of versions 2 and 3 end before s_keys.
+constexpr std::size_t kOldStateEnd = s_keys;
 
 constexpr std::uint8_t kStrTag = 8;  // the scalar tag of a string (see change.cpp)
 constexpr std::uint8_t kObjRefTag = 9;
+// Version 4: the object made by the write that holds it (its id is that
+// write's id), followed by its kind only.
+constexpr std::uint8_t kObjHereTag = 10;
 constexpr std::uint64_t kMaxRaw = std::uint64_t{1} << 32;
 
 using Cols = std::array<std::vector<std::uint8_t>, n_cols>;
@@ -89,15 +104,65 @@ inline void put_scalar_cols(Cols& c, const Scalar& s) {
 // A run of consecutive changes in saved form: their history columns,
 // compressed. A document keeps the segments it was loaded from or last saved,
 // so that a save encodes only the changes made since.
+// Layout 1 (versions 2 and 3) writes text edits' anchors and deletions
+// relative to the op and the previous deletion; layout 2 relative to the
+// cursor the previous text edit left, and a text's length and its number of
+// deletions as one symbol.
+// Layout 3 keeps the inserted text out of the columns, compressed on its
+// own, so that loading can take the visible text from it.
+constexpr std::uint8_t kSegmentLayout = 3;
+constexpr std::uint8_t kTextPartLayout = 3;
+
 struct Segment {
   std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> text_packed;  // layout 3: the inserted text
+  std::size_t text_len = 0;               // its length uncompressed
+  std::uint8_t layout = 1;
   std::size_t raw_len = 0;
   std::size_t first = 0;  // index of the first change
   std::size_t count = 0;
 };
 using Segments = std::vector<std::shared_ptr<const Segment>>;
+
+// Where inserted characters sit in the history's text (the text parts of the
+// segments one after another): stretches of characters with consecutive
+// counters of one actor whose bytes follow each other. A stretch of more
+// than one character is ASCII, so that a character inside it is found by
+// counting. The saved state names its visible text by these places instead
+// of holding it a second time.
+struct TextPlace {
+  std::uint64_t counter = 0;
+  std::uint64_t offset = 0;  // in bytes
+  std::uint32_t actor = 0;
+  std::uint32_t len = 0;    // characters
+  std::uint32_t bytes = 0;  // equal to len for ASCII
+};
+
+class TextPlaces {
+ public:
+  // The characters of `bytes` (UTF-8, checked) with counters from `counter`.
+  void add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
+           std::string_view bytes);
+  // The place holding character (actor, counter), or null.
+  const TextPlace* find(std::uint32_t actor, std::uint64_t counter) const;
+  void clear() {
+    v_.clear();
+    sorted_ = 0;
+  }
+  std::size_t size() const { return v_.size(); }
+
+ private:
+  void push(const TextPlace& p);
+  void sort() const;
+  mutable std::vector<TextPlace> v_;
+  mutable std::size_t sorted_ = 0;  // v_[0, sorted_) is in (actor, counter) order
+};
+
+// `places`, when given, receives where the segment's inserted characters sit
+// in its text part, from `text_base` on.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
-                                              std::uint32_t last);
+                                              std::uint32_t last, TextPlaces* places = nullptr,
+                                              std::uint64_t text_base = 0);
 
 struct LazyHistory {
   std::size_t count = 0;
@@ -109,6 +174,12 @@ struct LazyHistory {
 // are compressed for speed rather than size.
 std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
                                         std::size_t fast_from);
+// Compresses parts as one stream, without joining them first; `fast` trades
+// a little size for speed.
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast);
+// A layout 3 segment's inserted text, or none when it does not decompress.
+std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg);
 // Rebuilds the changes of a loaded history from its segments.
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
                             const std::vector<ActorId>& actors, detail::History& out);

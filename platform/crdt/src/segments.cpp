@@ -21,8 +21,9 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
                                         std::size_t fast_from) {
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
-  // Large parts trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : 6;
+  // A part is compressed once and kept, so small ones are made as small as
+  // they go; large ones trade a little size for a save that stays quick.
+  int level = raw.size() > fast_from ? 1 : raw.size() > fast_from / 2 ? 6 : 9;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
@@ -30,27 +31,116 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
   return z;
 }
 
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast) {
+  std::size_t raw = 0;
+  for (auto p : parts) raw += p.size();
+  z_stream zs{};
+  if (deflateInit(&zs, fast ? 1 : 6) != Z_OK) zarn::fatal("crdt save", "compression failed");
+  std::vector<std::uint8_t> z(deflateBound(&zs, static_cast<uLong>(raw)));
+  zs.next_out = z.data();
+  zs.avail_out = static_cast<uInt>(z.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // zlib takes const input through a non-const pointer.
+    zs.next_in = const_cast<Bytef*>(parts[i].data());
+    zs.avail_in = static_cast<uInt>(parts[i].size());
+    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH;
+    int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) {
+      zarn::fatal("crdt save", "compression failed");
+    }
+  }
+  if (parts.empty() && deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  z.resize(zs.total_out);
+  deflateEnd(&zs);
+  return z;
+}
+
+void TextPlaces::push(const TextPlace& p) {
+  if (p.bytes == p.len && !v_.empty()) {
+    TextPlace& last = v_.back();
+    if (last.actor == p.actor && last.counter + last.len == p.counter &&
+        last.offset + last.bytes == p.offset && last.bytes == last.len) {
+      last.len += p.len;  // typing on: one stretch
+      last.bytes += p.bytes;
+      return;
+    }
+  }
+  const bool in_order =
+      v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
+  v_.push_back(p);
+  if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
+}
+
+void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
+                     std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t j = i;
+    while (j < bytes.size() && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
+    std::size_t n = j - i;  // ASCII characters, one byte each
+    std::size_t len = n;
+    if (n == 0) {  // one character of several bytes
+      n = 1;
+      while (i + n < bytes.size() && (static_cast<unsigned char>(bytes[i + n]) & 0xc0) == 0x80) {
+        ++n;
+      }
+      len = 1;
+    }
+    push(TextPlace{counter, offset + i, actor, static_cast<std::uint32_t>(len),
+                   static_cast<std::uint32_t>(n)});
+    counter += len;
+    i += n;
+  }
+}
+
+void TextPlaces::sort() const {
+  if (sorted_ == v_.size()) return;
+  auto by_id = [](const TextPlace& a, const TextPlace& b) {
+    return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
+  };
+  auto mid = v_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(mid, v_.end(), by_id);
+  std::inplace_merge(v_.begin(), mid, v_.end(), by_id);
+  sorted_ = v_.size();
+}
+
+const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
+  sort();
+  auto it = std::upper_bound(v_.begin(), v_.end(), std::pair(actor, counter),
+                             [](const std::pair<std::uint32_t, std::uint64_t>& k,
+                                const TextPlace& p) { return k < std::pair(p.actor, p.counter); });
+  if (it == v_.begin()) return nullptr;
+  --it;
+  if (it->actor != actor || counter >= it->counter + it->len) return nullptr;
+  return &*it;
+}
+
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
-                                              std::uint32_t last) {
+                                              std::uint32_t last, TextPlaces* places,
+                                              std::uint64_t text_base) {
   Cols c;
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
-  std::uint64_t prev_del = 0;
+  std::uint64_t cursor = 0;  // the last character a text edit touched
   std::vector<Op> op_buf;
   for (std::uint32_t i = first; i < last; ++i) {
-    const auto& m = history.meta(i);
+    const auto r = history.record(i);
+    const auto& m = r.meta;
     codec::put_uvar(c[c_actor], m.actor);
     codec::put_uvar(c[c_nextra], m.nactors);
-    for (auto a : history.extra_actors(i)) codec::put_uvar(c[c_extra], a);
+    for (auto a : r.extra_actors) codec::put_uvar(c[c_extra], a);
     codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
     prev_start = m.start_op;
     codec::put_svar(c[c_time], m.time - prev_time);
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
-    for (auto d : history.deps(i)) codec::put_uvar(c[c_deps], i - d);
-    if (!detail::decode_body_into(history.body(i), 1 + m.nactors, op_buf)) {
+    for (auto d : r.deps) codec::put_uvar(c[c_deps], i - d);
+    if (!detail::decode_body_into(r.body, 1 + m.nactors, op_buf)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
     const auto* ops = &op_buf;
@@ -71,7 +161,13 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
           codec::put_uvar(c[o_pred_act], p.actor);
         }
-      } else if (op.type != OpType::splice || !op.text.empty()) {
+      } else if (op.type == OpType::splice) {
+        // Typing goes on from where the last edit left the cursor.
+        if (!op.text.empty()) {
+          codec::put_svar(c[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor));
+          if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+        }
+      } else {
         codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
         if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
       }
@@ -86,15 +182,22 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           c[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
           break;
         case OpType::splice:
-          codec::put_uvar(c[o_tlen], op.text.size());
+          // The text's length and whether it deletes, in one symbol: an
+          // edit is nearly always one or the other.
+          codec::put_uvar(c[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));
+          if (op.dels.size() >= 3) codec::put_uvar(c[o_ndels], op.dels.size());
+          if (places && !op.text.empty()) {
+            places->add(m.actor, counter, text_base + c[o_text].size(), op.text);
+          }
           c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
-          codec::put_uvar(c[o_ndels], op.dels.size());
           for (auto d : op.dels) {
-            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - prev_del));
-            prev_del = d.start.counter;
+            // A deletion starts near the cursor (backspace: right at it).
+            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - cursor));
+            cursor = d.start.counter - 1;
             codec::put_uvar(c[o_del_act], d.start.actor);
             codec::put_uvar(c[o_del_len], d.len);
           }
+          if (!op.text.empty()) cursor = counter + op.text_len - 1;
           break;
         case OpType::del_key:
         case OpType::del_at:
@@ -103,6 +206,9 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
       counter += op.width();
     }
   }
+  // The inserted text is compressed on its own.
+  std::vector<std::uint8_t> text = std::move(c[o_text]);
+  c[o_text].clear();
   std::vector<std::uint8_t> raw;
   std::size_t total = 0;
   for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
@@ -118,7 +224,21 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   seg->raw_len = raw.size();
   seg->first = first;
   seg->count = last - first;
+  seg->layout = kSegmentLayout;
+  seg->text_len = text.size();
+  seg->text_packed = deflate_bytes(text, std::size_t{8} << 20);
   return seg;
+}
+
+std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
+  std::vector<std::uint8_t> text(seg.text_len);
+  uLongf got = static_cast<uLongf>(text.size());
+  if (uncompress(text.data(), &got, seg.text_packed.data(),
+                 static_cast<uLong>(seg.text_packed.size())) != Z_OK ||
+      got != text.size()) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 Result<void> history_fail(std::string what) {
@@ -130,6 +250,8 @@ Result<void> history_fail(std::string what) {
 Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
                             std::vector<std::uint64_t>& seq, detail::History& out) {
   auto fail = history_fail;
+  // Every change takes at least a byte of each change column.
+  if (seg.count > seg.raw_len) return fail("bad change count");
   std::vector<std::uint8_t> raw(seg.raw_len);
   {
     uLongf got = static_cast<uLongf>(raw.size());
@@ -144,6 +266,14 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
     codec::Reader r(raw);
     for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
     if (r.failed() || !r.at_end()) return fail("bad column table");
+  }
+  std::vector<std::uint8_t> text;
+  if (seg.layout >= kTextPartLayout) {
+    if (!c[o_text].at_end()) return fail("bad column table");
+    auto t = inflate_text(seg);
+    if (!t) return fail("text does not decompress");
+    text = std::move(*t);
+    c[o_text] = codec::Reader(text);
   }
   const std::size_t nchanges = seg.count;
   auto cnt = [&raw](codec::Reader& rd) {
@@ -163,6 +293,8 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
     std::int64_t prev_time = 0;
     std::uint64_t prev_obj = 0;
     std::uint64_t prev_del = 0;
+    std::uint64_t cursor = 0;
+    const bool compact = seg.layout >= kSegmentLayout;
     std::vector<Op> ops;
     std::vector<std::uint32_t> extra, deps;
     std::vector<ActorId> table;
@@ -227,6 +359,15 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             id.actor = static_cast<std::uint32_t>(a);
             op.pred.push_back(id);
           }
+        } else if (op.type == OpType::splice && compact) {
+          if (c[o_tlen].peek_uvar() >= 4) {
+            op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
+            if (op.ref.counter != 0) {
+              auto a = c[o_ref_act].uvar();
+              if (!actor_ok(a)) return fail("bad op");
+              op.ref.actor = static_cast<std::uint32_t>(a);
+            }
+          }
         } else if (op.type != OpType::splice || c[o_tlen].peek_uvar() != 0) {
           op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c[o_ref].svar());
           if (op.ref.counter != 0) {
@@ -257,19 +398,34 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             break;
           }
           case OpType::splice: {
-            op.text = str_of(c[o_text], c[o_tlen].uvar());
+            std::size_t nd = 0;
+            if (compact) {
+              std::uint64_t sym = c[o_tlen].uvar();
+              op.text = str_of(c[o_text], sym / 4);
+              nd = sym % 4 == 3 ? cnt(c[o_ndels]) : sym % 4;
+              if (sym % 4 == 3 && nd < 3) return fail("bad op");
+            } else {
+              op.text = str_of(c[o_text], c[o_tlen].uvar());
+              nd = cnt(c[o_ndels]);
+            }
             op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
-            std::size_t nd = cnt(c[o_ndels]);
             for (std::size_t d = 0; d < nd; ++d) {
               DelRun run;
-              run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
-              prev_del = run.start.counter;
+              if (compact) {
+                run.start.counter = cursor + static_cast<std::uint64_t>(c[o_del].svar());
+                cursor = run.start.counter - 1;
+              } else {
+                run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
+                prev_del = run.start.counter;
+              }
               auto a = c[o_del_act].uvar();
               if (!actor_ok(a)) return fail("bad op");
               run.start.actor = static_cast<std::uint32_t>(a);
               run.len = static_cast<std::uint32_t>(c[o_del_len].uvar());
               op.dels.push_back(run);
             }
+            if (!codec::valid_utf8(op.text)) return fail("bad text");
+            if (compact && op.text_len > 0) cursor = counter + op.text_len - 1;
             break;
           }
           case OpType::del_key:

@@ -15,24 +15,43 @@ namespace {
 
 // Reads the state's object ids and values, checked against the actor table
 // and the objects made so far (`find` gives the object of an id, or null).
+// `compact` is the version 4 layout.
 template <class Find>
 struct StateReader {
   std::size_t nactors = 0;
   Find find;
+  bool compact = false;
 
   ObjId id(codec::Reader& rd) const {
     ObjId id;
     id.counter = rd.uvar();
-    auto a = rd.uvar();
-    if (a >= nactors) rd.fail();
-    id.actor = static_cast<std::uint32_t>(a);
+    id.actor = actor(rd);
     return id;
   }
-  bool value(codec::Reader& rd, Value& v) const {
-    if (rd.peek_u8() == kObjRefTag) {
+  // An id written as its counter's distance from `near`'s (version 4).
+  ObjId id_near(codec::Reader& rd, ObjId near) const {
+    if (!compact) return id(rd);
+    ObjId id;
+    id.counter = near.counter + static_cast<std::uint64_t>(rd.svar());
+    id.actor = actor(rd);
+    return id;
+  }
+  std::uint32_t actor(codec::Reader& rd) const {
+    auto a = rd.uvar();
+    if (a >= nactors) rd.fail();
+    return static_cast<std::uint32_t>(a);
+  }
+  // `here` is the id of the write holding the value, `holder` the object
+  // it is written into. An object is made inside one that existed before it,
+  // so its counter is greater than its holder's: a saved form that says
+  // otherwise (an object inside itself or its own child) is refused.
+  bool value(codec::Reader& rd, Value& v, ObjId here, ObjId holder) const {
+    std::uint8_t tag = rd.peek_u8();
+    if (tag == kObjRefTag || (compact && tag == kObjHereTag)) {
       rd.u8();
       auto kind = rd.u8();
-      ObjId oid = id(rd);
+      ObjId oid = tag == kObjHereTag ? here : id(rd);
+      if (oid.counter <= holder.counter) return false;
       const Obj* o = find(oid);
       if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
       v = ObjRef{static_cast<ObjKind>(kind), oid};
@@ -45,48 +64,86 @@ struct StateReader {
   }
 };
 
+// Writes ids and values in the version 4 layout.
+void put_id_near(std::vector<std::uint8_t>& b, ObjId id, ObjId near) {
+  codec::put_svar(b, static_cast<std::int64_t>(id.counter - near.counter));
+  codec::put_uvar(b, id.actor);
+}
+
+void put_value_at(std::vector<std::uint8_t>& b, const Value& v, ObjId here) {
+  if (const auto* r = std::get_if<ObjRef>(&v); r && r->id == here) {
+    b.push_back(kObjHereTag);
+    b.push_back(static_cast<std::uint8_t>(r->kind));
+    return;
+  }
+  put_value(b, v);
+}
+
 // Decoders give the reason a part does not read, or nothing.
 using Fault = const char*;
 
-// --- a map: each key with its values (concurrent ones kept) ----------------
+// --- a map: each key (by number) with its values (concurrent ones kept) ------
 
-void encode_map(const FlatMap& map, const KeyTable& keys, std::vector<std::uint8_t>& b) {
-  codec::put_uvar(b, map.size());
-  for (const auto& slot : map) {
-    codec::put_str(b, keys.name(slot.key));
+void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
+  codec::put_uvar(b, o.map.size());
+  for (const auto& slot : o.map) {
+    codec::put_uvar(b, slot.key);
     codec::put_uvar(b, slot.entries.size());
     for (const auto& e : slot.entries.view()) {
-      codec::put_uvar(b, e.id.counter);
-      codec::put_uvar(b, e.id.actor);
-      put_value(b, e.v);
+      put_id_near(b, e.id, o.id());
+      put_value_at(b, e.v.value(), e.id);
     }
   }
 }
 
+// Keys come by name (versions 2 and 3) or by number in the key table, whose
+// order `rank` gives (version 4).
 template <class Find>
-Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys, FlatMap& map) {
+Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
+                 std::span<const std::uint32_t> rank, Obj& o) {
+  FlatMap& map = o.map;
   std::size_t nkeys = sb.count(2);
   map.reserve(nkeys);
   std::vector<Entry> many;
+  std::uint32_t prev = 0;
   for (std::size_t k = 0; k < nkeys; ++k) {
-    std::string_view key = sb.str();
-    std::size_t n = sb.count(3);
+    std::uint32_t key = 0;
+    if (rd.compact) {
+      std::uint64_t i = sb.uvar();
+      if (i >= rank.size()) return "bad map key";
+      key = static_cast<std::uint32_t>(i);
+      if (k > 0 && rank[key] <= rank[prev]) return "keys out of order";
+      prev = key;
+    } else {
+      std::string_view name = sb.str();
+      if (!map.append(keys, name, Entries())) return "keys out of order";
+      key = map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].key;
+    }
+    std::size_t n = sb.count(2);
     if (n == 0) return "empty map key";
     Entries entries;
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
-      e.id = rd.id(sb);
-      if (!rd.value(sb, e.v)) return "bad map entry";
+      e.id = rd.id_near(sb, o.id());
+      Value v;
+      if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
+      e.v = Cell(v);
       entries = Entries(std::move(e));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
-        e.id = rd.id(sb);
-        if (!rd.value(sb, e.v)) return "bad map entry";
+        e.id = rd.id_near(sb, o.id());
+        Value v;
+        if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
+        e.v = Cell(v);
       }
       entries = Entries(std::move(many));
     }
-    if (!map.append(keys, key, std::move(entries))) return "keys out of order";
+    if (rd.compact) {
+      map.append_key(key, std::move(entries));
+    } else {
+      map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+    }
   }
   return nullptr;
 }
@@ -97,25 +154,30 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
   std::size_t n = 0;
   list.for_each([&n](const detail::ListElem&) { ++n; });
   codec::put_uvar(b, n);
-  list.for_each([&b](const detail::ListElem& e) {
-    codec::put_uvar(b, e.id.counter);
-    codec::put_uvar(b, e.id.actor);
+  ObjId prev;
+  list.for_each([&b, &prev](const detail::ListElem& e) {
+    put_id_near(b, e.id, prev);
+    prev = e.id;
     b.push_back(e.deleted ? 1 : 0);
-    codec::put_uvar(b, e.val_id.counter);
-    codec::put_uvar(b, e.val_id.actor);
-    put_value(b, e.v);
+    put_id_near(b, e.val_id, e.id);
+    put_value_at(b, e.v.value(), e.val_id);
   });
 }
 
 template <class Find>
-Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSeq& list) {
+Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
+                  detail::ListSeq& list) {
   std::size_t n = sb.count(5);
+  ObjId prev;
   for (std::size_t k = 0; k < n; ++k) {
     detail::ListElem e;
-    e.id = rd.id(sb);
+    e.id = rd.id_near(sb, prev);
+    prev = e.id;
     e.deleted = sb.u8() != 0;
-    e.val_id = rd.id(sb);
-    if (!rd.value(sb, e.v)) return "bad list element";
+    e.val_id = rd.id_near(sb, e.id);
+    Value v;
+    if (!rd.value(sb, v, e.val_id, holder)) return "bad list element";
+    e.v = Cell(v);
     list.append(std::move(e));
   }
   list.seal();
@@ -126,41 +188,129 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, detail::ListSe
 
 void encode_text(const detail::TextSeq& text, Cols& c) {
   std::size_t nruns = 0;
-  text.for_each_run([&](const detail::TextRun&, std::u32string_view) { ++nruns; });
+  text.for_each_run([&](const detail::TextRun&, std::string_view) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
-  std::string utf8;
-  text.for_each_run([&](const detail::TextRun& r, std::u32string_view chars) {
+  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
-    codec::put_uvar(c[s_run], r.actor);
-    codec::put_uvar(c[s_run], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
-    for (char32_t ch : chars) codec::append_utf8(utf8, ch);
+    codec::put_uvar(c[s_run_act], r.actor);
+    codec::put_uvar(c[s_run_len], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
   });
-  c[s_text].insert(c[s_text].end(), utf8.begin(), utf8.end());
 }
 
-// `all_text` holds every text's visible characters; `at` is where this one's
-// begin, moved past them.
-Fault decode_text(codec::Reader& sr, std::size_t nactors, std::u32string_view all_text,
-                  std::size_t& at, detail::TextSeq& text) {
-  std::size_t n = sr.count(3);
+// The visible characters of a text, as they are.
+void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
+  text.for_each_run([&](const detail::TextRun&, std::string_view utf8) {
+    out.insert(out.end(), utf8.begin(), utf8.end());
+  });
+}
+
+// Where the visible characters of a text sit in the history's text: for each
+// visible run, pieces of (start, characters the run has left after the
+// piece). A start is written as its distance from where the last piece ended
+// moved on by as many bytes as counters lie between the two (the history's
+// text follows the counters of the characters typed); `end` and `next` carry
+// the last piece's end and the counter after it. False when a character is
+// not placed.
+bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
+                   ObjId& next, std::vector<std::uint8_t>& out) {
+  bool ok = true;
+  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
+    if (r.deleted || !ok) return;
+    std::uint64_t counter = r.counter;
+    std::uint32_t left = r.len;
+    while (left > 0) {
+      const TextPlace* p = places.find(r.actor, counter);
+      if (!p || (p->bytes != p->len && counter != p->counter)) {
+        ok = false;
+        return;
+      }
+      const auto skip = static_cast<std::uint32_t>(counter - p->counter);
+      const std::uint32_t take = std::min(left, p->len - skip);
+      const std::uint64_t at = p->offset + skip;
+      codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
+      left -= take;
+      codec::put_uvar(out, left);
+      end = at + (p->bytes == p->len ? take : p->bytes);
+      counter += take;
+      next.counter = counter;
+    }
+  });
+  return ok;
+}
+
+// Gives each visible run of a text its characters: from the state's own text
+// (`places` null), or from the history's text at the places the state names,
+// which are kept for the next save.
+struct TextSource {
+  std::string_view text;
+  std::size_t at = 0;  // the state's own text: where the next run's begin
+  codec::Reader* places = nullptr;
+  std::uint64_t end = 0;   // where the last piece ended
+  std::uint64_t next = 0;  // the counter after its last character
+  TextPlaces* found = nullptr;
+
+  // The bytes of `n` characters of `text` from `from`, or none.
+  std::optional<std::size_t> span(std::size_t from, std::uint32_t n) const {
+    std::size_t e = from;
+    for (std::uint32_t got = 0; got < n; ++got) {
+      if (e >= text.size()) return std::nullopt;
+      ++e;
+      while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xc0) == 0x80) ++e;
+    }
+    return e - from;
+  }
+
+  // Appends the run's characters (UTF-8) to `chars`.
+  Fault chars_of(const detail::TextRun& run, std::string& chars) {
+    if (!places) {
+      auto n = span(at, run.len);
+      if (!n) return "text too short";
+      chars.append(text.substr(at, *n));
+      at += *n;
+      return nullptr;
+    }
+    std::uint64_t counter = run.counter;
+    std::uint64_t left = run.len;
+    while (left > 0) {
+      std::uint64_t from = end + counter - next + static_cast<std::uint64_t>(places->svar());
+      std::uint64_t rest = places->uvar();
+      if (places->failed() || rest >= left || from > text.size()) return "bad text place";
+      auto take = static_cast<std::uint32_t>(left - rest);
+      auto n = span(static_cast<std::size_t>(from), take);
+      if (!n) return "bad text place";
+      std::string_view bytes = text.substr(static_cast<std::size_t>(from), *n);
+      if (!codec::valid_utf8(bytes)) return "bad text place";
+      chars.append(bytes);
+      found->add(run.actor, counter, from, bytes);
+      end = from + *n;
+      counter += take;
+      next = counter;
+      left = rest;
+    }
+    return nullptr;
+  }
+};
+
+Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
+                  TextSource& source, std::string& chars, detail::TextSeq& text) {
+  std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
   for (std::size_t k = 0; k < n; ++k) {
     detail::TextRun run;
     run.counter = prev + static_cast<std::uint64_t>(sr.svar());
-    auto a = sr.uvar();
-    auto ld = sr.uvar();
+    auto a = sa.uvar();
+    auto ld = sl.uvar();
+    if (sa.failed() || sl.failed()) sr.fail();
     if (sr.failed() || a >= nactors || ld < 2 || ld / 2 > 0xffffffffu) return "bad text run";
     run.actor = static_cast<std::uint32_t>(a);
     run.len = static_cast<std::uint32_t>(ld / 2);
     run.deleted = (ld & 1) != 0;
     prev = run.counter + run.len;
-    std::u32string_view chars;
+    chars.clear();
     if (!run.deleted) {
-      if (all_text.size() - at < run.len) return "text too short";
-      chars = all_text.substr(at, run.len);
-      at += run.len;
+      if (Fault f = source.chars_of(run, chars)) return f;
     }
     text.append_run(run, chars);
   }
@@ -194,30 +344,26 @@ Fault decode_waiting(codec::Reader& w, std::vector<DecodedChange>& waiting) {
 std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vector<std::uint8_t>& z,
                                      const Segments& segments) {
   std::size_t total = 64 + z.size();
-  for (const auto& seg : segments) total += seg->packed.size() + 16;
+  for (const auto& seg : segments) total += seg->packed.size() + seg->text_packed.size() + 24;
   std::vector<std::uint8_t> out;
   out.reserve(total);
   out.assign(std::begin(kMagic), std::end(kMagic));
-  // A history of one segment (or none) keeps the version 2 layout, which
-  // every build that reads saved forms opens.
-  const bool one = segments.size() <= 1;
-  out.push_back(one ? kOneHistoryVersion : kSaveVersion);
+  out.push_back(kSaveVersion);
   codec::put_uvar(out, raw_state_len);
   codec::put_uvar(out, z.size());
   codec::put_bytes(out, z);
-  if (one) {
-    codec::put_uvar(out, segments.empty() ? 0 : segments[0]->raw_len);
-    if (!segments.empty()) codec::put_bytes(out, segments[0]->packed);
-    auto sum = codec::sha256(out);
-    codec::put_bytes(out, sum);
-    return out;
-  }
   codec::put_uvar(out, segments.size());
   for (const auto& seg : segments) {
     codec::put_uvar(out, seg->count);
+    out.push_back(seg->layout);
     codec::put_uvar(out, seg->raw_len);
     codec::put_uvar(out, seg->packed.size());
     codec::put_bytes(out, seg->packed);
+    if (seg->layout >= kTextPartLayout) {
+      codec::put_uvar(out, seg->text_len);
+      codec::put_uvar(out, seg->text_packed.size());
+      codec::put_bytes(out, seg->text_packed);
+    }
   }
   auto sum = codec::sha256(out);
   codec::put_bytes(out, sum);
@@ -240,7 +386,8 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   }
   FileParts f;
   f.version = bytes[sizeof kMagic];
-  if (f.version != kSaveVersion && f.version != kOneHistoryVersion) {
+  if (f.version != kSaveVersion && f.version != kSegmentsVersion &&
+      f.version != kOneHistoryVersion) {
     return std::unexpected(
         err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(f.version)));
   }
@@ -253,9 +400,11 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   auto z = r.bytes(r.count(1));
   auto& segs = f.segments;
   auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
-                             std::uint64_t count) {
+                             std::uint64_t count, std::uint8_t layout) {
     if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
+    if (layout < 1 || layout > kSegmentLayout) return false;
     Segment seg;
+    seg.layout = layout;
     seg.packed.assign(packed.begin(), packed.end());
     seg.raw_len = static_cast<std::size_t>(len);
     seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
@@ -267,13 +416,21 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   if (f.version == kOneHistoryVersion) {
     // One part holding every change (its count comes with the state).
     std::uint64_t len = r.uvar();
-    ok = add_segment(r.bytes(r.remaining()), len, 0);
+    ok = add_segment(r.bytes(r.remaining()), len, 0, 1);
   } else {
     std::size_t n = r.count(3);
     for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
       std::uint64_t count = r.uvar();
+      std::uint8_t layout = f.version >= kSaveVersion ? r.u8() : 1;
       std::uint64_t len = r.uvar();
-      ok = add_segment(r.bytes(r.count(1)), len, count);
+      ok = add_segment(r.bytes(r.count(1)), len, count, layout);
+      if (ok && layout >= kTextPartLayout) {
+        std::uint64_t text_len = r.uvar();
+        auto packed = r.bytes(r.count(1));
+        ok = text_len <= kMaxRaw && text_len / 1100 <= packed.size();
+        segs.back().text_len = static_cast<std::size_t>(text_len);
+        segs.back().text_packed.assign(packed.begin(), packed.end());
+      }
     }
     ok = ok && r.at_end();
   }
@@ -296,16 +453,18 @@ std::vector<std::uint8_t> Document::save() {
   impl_->extend_segments();
   const Impl& im = *impl_;
   Cols c;
+  // Room for what the last save wrote, so that a large state is not copied
+  // over and over as its columns grow.
+  for (std::size_t i = s_obj; i < n_cols; ++i) c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
   codec::put_uvar(c[s_obj], im.objs.size());
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    codec::put_uvar(c[s_obj], im.objs[i].id.counter);
-    codec::put_uvar(c[s_obj], im.objs[i].id.actor);
+    put_id_near(c[s_obj], im.objs[i].id(), im.objs[i - 1].id());
     c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
   }
   for (const auto& o : im.objs) {
     switch (o.kind) {
       case ObjKind::map:
-        encode_map(o.map, im.key_table, c[s_body]);
+        encode_map(o, c[s_body]);
         break;
       case ObjKind::list:
         encode_list(o.list, c[s_body]);
@@ -315,7 +474,32 @@ std::vector<std::uint8_t> Document::save() {
         break;
     }
   }
+  // The visible text: named by its place in the history's text, or held here.
+  bool by_place = im.placed;
+  for (const auto& seg : im.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  if (by_place) {
+    c[s_text_at].push_back(1);
+    std::uint64_t end = 0;
+    ObjId next;
+    for (const auto& o : im.objs) {
+      if (o.kind == ObjKind::text &&
+          !encode_places(*o.text, im.text_places, end, next, c[s_text_at])) {
+        by_place = false;
+        break;
+      }
+    }
+  }
+  if (!by_place) {
+    c[s_text_at].clear();
+    for (const auto& o : im.objs) {
+      if (o.kind == ObjKind::text) encode_chars(*o.text, c[s_text]);
+    }
+  }
   encode_waiting(im.waiting, c[w_changes]);
+  codec::put_uvar(c[s_keys], im.key_table.size());
+  for (std::size_t k = 0; k < im.key_table.size(); ++k) {
+    codec::put_str(c[s_keys], im.key_table.name(static_cast<std::uint32_t>(k)));
+  }
 
   // Enough to use the document before its history is decoded.
   std::size_t nactors = im.actors.size();
@@ -334,22 +518,24 @@ std::vector<std::uint8_t> Document::save() {
   // The state (what loading needs), compressed, then the history segments
   // as they are kept (decoded on first use). Actors keep their table
   // positions (object ids name them by index); trailing actors that never
-  // wrote are left out.
-  std::vector<std::uint8_t> state;
-  std::size_t state_total = 64 + nactors * 16;
-  for (std::size_t i = s_obj; i < c.size(); ++i) state_total += c[i].size() + 10;
-  state.reserve(state_total);
-  codec::put_uvar(state, nactors);
-  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(state, im.actors[i]);
-  codec::put_uvar(state, im.history.size());
-  for (std::size_t i = s_obj; i < c.size(); ++i) {
-    codec::put_uvar(state, c[i].size());
-    codec::put_bytes(state, c[i]);
-    std::vector<std::uint8_t>().swap(c[i]);
+  // wrote are left out. Each column is preceded by its length.
+  std::vector<std::uint8_t> head;
+  codec::put_uvar(head, nactors);
+  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(head, im.actors[i]);
+  codec::put_uvar(head, im.history.size());
+  std::vector<std::vector<std::uint8_t>> lens(n_cols);
+  std::vector<std::span<const std::uint8_t>> parts{head};
+  std::size_t raw_len = head.size();
+  for (std::size_t i = s_obj; i < n_cols; ++i) {
+    codec::put_uvar(lens[i], c[i].size());
+    parts.emplace_back(lens[i]);
+    parts.emplace_back(c[i]);
+    raw_len += lens[i].size() + c[i].size();
+    im.save_hint[i] = c[i].size();
   }
   // The state is compressed again at every save: past a megabyte, for speed.
-  auto z = deflate_bytes(state, std::size_t{1} << 20);
-  return write_file(state.size(), z, im.segments);
+  auto z = deflate_parts(parts, raw_len > (std::size_t{1} << 20));
+  return write_file(raw_len, z, im.segments);
 }
 
 Result<void> Document::check_history() const {
@@ -380,10 +566,15 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     if (r.failed() || im.intern(a) != i) return corrupt("bad actor table");
   }
   std::uint64_t nchanges_raw = r.uvar();
-  if (nchanges_raw > raw.size()) return corrupt("bad change count");
+  // The changes are in the history segments, which must cover exactly this
+  // many (checked below).
+  if (nchanges_raw > kMaxRaw) return corrupt("bad change count");
   auto nchanges = static_cast<std::size_t>(nchanges_raw);
+  const bool compact = version >= kSaveVersion;
   std::array<codec::Reader, n_cols> c;
-  for (std::size_t i = s_obj; i < n_cols; ++i) c[i] = codec::Reader(r.bytes(r.count(1)));
+  for (std::size_t i = s_obj; i < (compact ? std::size_t{n_cols} : kOldStateEnd); ++i) {
+    c[i] = codec::Reader(r.bytes(r.count(1)));
+  }
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
   // A count whose items sit in other columns: bounded by the data there is.
   auto cnt = [&raw](codec::Reader& rd) {
@@ -406,6 +597,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     if (covered != nchanges) return corrupt("history segments do not match the changes");
     im.segmented = nchanges;
   }
+  if (nchanges == 0 && nactors > 0) return corrupt("actors without changes");
   if (nchanges > 0) {
     auto lazy = std::make_shared<LazyHistory>();
     lazy->count = nchanges;
@@ -426,7 +618,12 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (im.actor_seq[i] >= (std::uint64_t{1} << 32)) mm.fail();
     }
     im.max_op = mm.uvar();
-    if (mm.failed() || !mm.at_end() || nheads == 0) return corrupt("bad history summary");
+    // A save leaves out the actors at the end of the table that never wrote:
+    // the last one listed wrote.
+    if (mm.failed() || !mm.at_end() || nheads == 0 || nactors == 0 ||
+        im.actor_seq[nactors - 1] == 0) {
+      return corrupt("bad history summary");
+    }
     lazy->seq = im.actor_seq;
     im.history = detail::History(nchanges);
     im.lazy = std::move(lazy);
@@ -434,51 +631,102 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
 
   // --- state
   {
+    // Objects are listed in the order they were made, and an object's own
+    // objects are usually made right after it: look a few places past the
+    // object being read before asking the index.
+    std::size_t reading = 0;
+    auto find = [&im, &reading](ObjId id) -> const Obj* {
+      const std::size_t end = std::min(im.objs.size(), reading + 9);
+      for (std::size_t i = reading + 1; i < end; ++i) {
+        if (im.objs[i].id() == id) return &im.objs[i];
+      }
+      return im.find(id);
+    };
+    const StateReader<decltype(find)> rd{im.actors.size(), find, compact};
+    // The key table (version 4) and each key's place in byte order.
+    std::vector<std::uint32_t> rank;
+    if (compact) {
+      auto& sk = c[s_keys];
+      std::size_t nkeys = sk.count(1);
+      for (std::size_t k = 0; k < nkeys; ++k) {
+        std::string_view name = sk.str();
+        if (sk.failed() || !codec::valid_utf8(name) || im.key_table.intern(name) != k) {
+          return corrupt("bad key table");
+        }
+      }
+      if (!sk.at_end()) return corrupt("bad key table");
+      std::vector<std::uint32_t> order(nkeys);
+      for (std::size_t k = 0; k < nkeys; ++k) order[k] = static_cast<std::uint32_t>(k);
+      std::sort(order.begin(), order.end(), [&im](std::uint32_t a, std::uint32_t b) {
+        return im.key_table.name(a) < im.key_table.name(b);
+      });
+      rank.resize(nkeys);
+      for (std::size_t k = 0; k < nkeys; ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
+    }
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
-    im.obj_index.reserve(nobjs);
+    im.obj_index.reserve(nobjs, im.objs);
+    ObjId prev = ObjId::root();
     for (std::size_t i = 1; i < nobjs; ++i) {
-      ObjId id;
-      id.counter = so.uvar();
-      auto a = so.uvar();
+      ObjId id = rd.id_near(so, prev);
+      prev = id;
       auto kind = so.u8();
-      id.actor = static_cast<std::uint32_t>(a);
-      if (so.failed() || a >= im.actors.size() || kind > 2 || id.counter == 0 || im.find(id)) {
+      if (so.failed() || kind > 2 || id.counter == 0 || im.find(id)) {
         return corrupt("bad object table");
       }
       im.create_obj(id, static_cast<ObjKind>(kind));
     }
     auto& sb = c[s_body];
-    auto find = [&im](ObjId id) -> const Obj* { return im.find(id); };
-    const StateReader<decltype(find)> rd{im.actors.size(), find};
-    std::u32string all_text;
-    {
+    // The visible text: the state's own, or the history's at the places the
+    // state names.
+    TextSource source;
+    std::vector<std::uint8_t> history_text;
+    if (!c[s_text_at].at_end()) {
+      if (c[s_text_at].u8() != 1) return corrupt("bad text places");
+      for (const auto& seg : im.segments) {
+        if (seg->layout < kTextPartLayout) return corrupt("bad text places");
+        auto t = inflate_text(*seg);
+        if (!t) return corrupt("history text does not decompress");
+        history_text.insert(history_text.end(), t->begin(), t->end());
+      }
+      source.places = &c[s_text_at];
+      source.found = &im.text_places;
+      source.text =
+          std::string_view(reinterpret_cast<const char*>(history_text.data()), history_text.size());
+    } else {
       auto t = c[s_text].bytes(c[s_text].remaining());
-      std::string_view sv(reinterpret_cast<const char*>(t.data()), t.size());
-      if (!codec::valid_utf8(sv)) return corrupt("bad text");
-      all_text.reserve(codec::count_code_points(sv));
-      codec::decode_utf8(sv, all_text);
+      source.text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
+      if (!codec::valid_utf8(source.text)) return corrupt("bad text");
+      im.placed = nchanges == 0;
     }
-    std::size_t text_at = 0;
-    for (auto& o : im.objs) {
+    std::string chars;
+    for (; reading < im.objs.size(); ++reading) {
+      Obj& o = im.objs[reading];
       Fault fault = nullptr;
       switch (o.kind) {
         case ObjKind::map:
-          fault = decode_map(sb, rd, im.key_table, o.map);
+          fault = decode_map(sb, rd, im.key_table, rank, o);
           break;
         case ObjKind::list:
-          fault = decode_list(sb, rd, o.list);
+          fault = decode_list(sb, rd, o.id(), o.list);
           break;
         case ObjKind::text:
-          fault = decode_text(c[s_run], im.actors.size(), all_text, text_at, *o.text);
+          fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
+                                        source, chars, *o.text)
+                          : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), source,
+                                        chars, *o.text);
           break;
       }
       if (fault) return corrupt(fault);
     }
-    if (text_at != all_text.size()) return corrupt("text too long");
+    if (!source.places && source.at != source.text.size()) return corrupt("text too long");
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
+    }
+    if (c[s_keys].failed()) return corrupt("bad key table");
+    for (std::size_t i : {s_run_act, s_run_len, s_text_at}) {
+      if (c[i].failed() || !c[i].at_end()) return corrupt("bad text runs");
     }
   }
   if (Fault fault = decode_waiting(c[w_changes], im.waiting)) return corrupt(fault);

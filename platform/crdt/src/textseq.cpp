@@ -8,166 +8,158 @@ namespace zarn::crdt::detail {
 namespace {
 constexpr std::size_t kMaxRuns = 64;
 constexpr std::size_t kMaxChars = 4096;
+
+// The byte offset `n` code points past byte offset `at` of valid UTF-8.
+std::size_t skip(std::string_view s, std::size_t at, std::size_t n) {
+  for (; n > 0; --n) {
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
 }  // namespace
 
-// --- Fenwick tree over chunk positions ---------------------------------------
-
-void TextSeq::fen_add(std::size_t i, std::int64_t delta) {
-  for (std::size_t j = i + 1; j < fen_.size(); j += j & (~j + 1)) fen_[j] += delta;
-}
-
-std::size_t TextSeq::fen_find(std::size_t& pos) const {
-  std::size_t n = fen_.size() - 1;
-  std::size_t idx = 0;
-  std::size_t step = 1;
-  while (step * 2 <= n) step *= 2;
-  auto p = static_cast<std::int64_t>(pos);
-  for (; step > 0; step >>= 1) {
-    if (idx + step <= n && fen_[idx + step] <= p) {
-      idx += step;
-      p -= fen_[idx];
-    }
-  }
-  pos = static_cast<std::size_t>(p);
-  return idx;
-}
-
-void TextSeq::fen_rebuild() {
-  fen_.assign(order_.size() + 1, 0);
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    chunks_[order_[i]].pos = static_cast<std::uint32_t>(i);
-    fen_[i + 1] += static_cast<std::int64_t>(chunks_[order_[i]].chars.size());
-    std::size_t parent = (i + 1) + ((i + 1) & (~(i + 1) + 1));
-    if (parent < fen_.size()) fen_[parent] += fen_[i + 1];
-  }
-}
-
-void TextSeq::seal() {
-  fen_rebuild();
-}
+TextSeq::TextSeq(const TextSeq& o)
+    : first_(o.first_),
+      more_(o.more_ ? std::make_unique<More>(*o.more_) : nullptr),
+      visible_(o.visible_) {}
 
 // --- chunks and runs -----------------------------------------------------------
 
-std::uint32_t TextSeq::new_chunk() {
-  chunks_.emplace_back();
-  return static_cast<std::uint32_t>(chunks_.size() - 1);
+void TextSeq::rebuild_order() {
+  auto& order = more_->order;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    chunk(order[i]).pos = static_cast<std::uint32_t>(i);
+  more_->fen.rebuild(order.size(), [&](std::size_t i) { return chunk(order[i]).nchars; });
 }
 
-void TextSeq::place_chunk_after(std::uint32_t after, std::uint32_t fresh) {
-  std::size_t at = chunks_[after].pos + 1;
-  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), fresh);
-  fen_rebuild();
+std::uint32_t TextSeq::place_chunk_after(std::uint32_t after) {
+  if (!more_) {
+    more_ = std::make_unique<More>();
+    more_->order.push_back(0);
+  }
+  more_->chunks.emplace_back();
+  auto fresh = static_cast<std::uint32_t>(more_->chunks.size());
+  std::size_t at = chunk(after).pos + 1;
+  more_->order.insert(more_->order.begin() + static_cast<std::ptrdiff_t>(at), fresh);
+  return fresh;
 }
 
-void TextSeq::maybe_split(std::uint32_t chunk) {
-  if (chunks_[chunk].runs.size() <= kMaxRuns && chunks_[chunk].chars.size() <= kMaxChars) return;
-  if (chunks_[chunk].runs.size() <= 1) return;  // one huge run: leave it
-  std::uint32_t fresh = new_chunk();
-  Chunk& c = chunks_[chunk];
-  Chunk& f = chunks_[fresh];
+void TextSeq::maybe_split(std::uint32_t id) {
+  {
+    const Chunk& c = chunk(id);
+    if (c.runs.size() <= kMaxRuns && c.nchars <= kMaxChars) return;
+    if (c.runs.size() <= 1) return;  // one huge run: leave it
+  }
+  std::uint32_t fresh = place_chunk_after(id);  // may move the chunks: look them up after
+  Chunk& c = chunk(id);
+  Chunk& f = chunk(fresh);
   std::size_t mid = c.runs.size() / 2;
-  std::size_t char_mid = chars_before(c, mid);
+  std::size_t byte_mid = bytes_before(c, mid);
+  std::uint32_t left = 0;
+  for (std::size_t i = 0; i < mid; ++i) {
+    if (!c.runs[i].deleted) left += c.runs[i].len;
+  }
   f.runs.assign(c.runs.begin() + static_cast<std::ptrdiff_t>(mid), c.runs.end());
   c.runs.resize(mid);
-  f.chars = c.chars.substr(char_mid);
-  c.chars.resize(char_mid);
-  if (indexed_) {
-    for (const auto& r : f.runs) index_[Key{r.actor, r.counter}] = fresh;
+  f.chars = c.chars.substr(byte_mid);
+  c.chars.resize(byte_mid);
+  f.nchars = c.nchars - left;
+  c.nchars = left;
+  if (more_->indexed) {
+    for (const auto& r : f.runs) more_->index[Key{r.actor, r.counter}] = fresh;
   }
-  place_chunk_after(chunk, fresh);
+  rebuild_order();
 }
 
-std::size_t TextSeq::chars_before(const Chunk& c, std::size_t run) const {
+std::size_t TextSeq::bytes_before(const Chunk& c, std::size_t run) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < run; ++i) {
     if (!c.runs[i].deleted) n += c.runs[i].len;
   }
-  return n;
+  return c.chars.size() == c.nchars ? n : skip(c.chars, 0, n);
 }
 
-std::size_t TextSeq::split_run(std::uint32_t chunk, std::size_t run, std::uint32_t offset) {
+std::size_t TextSeq::split_run(std::uint32_t id, std::size_t run, std::uint32_t offset) {
   if (offset == 0) return run;
-  Chunk& c = chunks_[chunk];
+  Chunk& c = chunk(id);
   TextRun b = c.runs[run];
   b.counter += offset;
   b.len -= offset;
   c.runs[run].len = offset;
   c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run + 1), b);
-  index_run(b, chunk);
+  index_run(b, id);
   return run + 1;
 }
 
-void TextSeq::index_run(const TextRun& r, std::uint32_t chunk) {
-  if (indexed_) index_[Key{r.actor, r.counter}] = chunk;
+void TextSeq::index_run(const TextRun& r, std::uint32_t id) {
+  if (more_ && more_->indexed) more_->index[Key{r.actor, r.counter}] = id;
 }
 
 void TextSeq::build_index() const {
-  index_.clear();
-  for (std::uint32_t ci = 0; ci < chunks_.size(); ++ci) {
-    for (const auto& r : chunks_[ci].runs) index_.emplace(Key{r.actor, r.counter}, ci);
+  more_->index.clear();
+  for (std::uint32_t ci = 0; ci <= more_->chunks.size(); ++ci) {
+    for (const auto& r : chunk(ci).runs) more_->index.emplace(Key{r.actor, r.counter}, ci);
   }
-  indexed_ = true;
+  more_->indexed = true;
 }
 
 bool TextSeq::find(OpId id, Where& w) const {
-  if (!indexed_) build_index();
-  auto it = index_.upper_bound(Key{id.actor, id.counter});
-  if (it == index_.begin()) return false;
-  --it;
-  if (it->first.first != id.actor) return false;
-  const Chunk& c = chunks_[it->second];
+  std::uint32_t ci = 0;
+  if (more_) {
+    if (!more_->indexed) build_index();
+    auto it = more_->index.upper_bound(Key{id.actor, id.counter});
+    if (it == more_->index.begin()) return false;
+    --it;
+    if (it->first.first != id.actor) return false;
+    ci = it->second;
+  }
+  const Chunk& c = chunk(ci);
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
     const auto& r = c.runs[i];
     if (r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len) {
-      w = Where{it->second, i, static_cast<std::uint32_t>(id.counter - r.counter)};
+      w = Where{ci, i, static_cast<std::uint32_t>(id.counter - r.counter)};
       return true;
     }
   }
   return false;
 }
 
-void TextSeq::insert_run_at(std::uint32_t chunk, std::size_t run, const TextRun& r,
-                            std::u32string_view chars) {
-  Chunk& c = chunks_[chunk];
+void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
+                            std::string_view utf8) {
+  Chunk& c = chunk(id);
+  c.chars.insert(bytes_before(c, run), utf8);
+  c.nchars += r.len;
+  count(c, r.len);
   // Typing after the end of a run of the same actor extends it.
-  if (run > 0) {
-    TextRun& prev = c.runs[run - 1];
-    if (!prev.deleted && prev.actor == r.actor && prev.counter + prev.len == r.counter &&
-        std::uint64_t{prev.len} + r.len < 0x7fffffff) {
-      std::size_t at = chars_before(c, run);
-      c.chars.insert(at, chars);
-      prev.len += r.len;
-      visible_ += chars.size();
-      fen_add(c.pos, static_cast<std::int64_t>(chars.size()));
-      maybe_split(chunk);
-      return;
-    }
+  TextRun* prev = run > 0 ? &c.runs[run - 1] : nullptr;
+  if (prev && !prev->deleted && prev->actor == r.actor && prev->counter + prev->len == r.counter &&
+      std::uint64_t{prev->len} + r.len < 0x7fffffff) {
+    prev->len += r.len;
+  } else {
+    c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run), r);
+    index_run(r, id);
   }
-  std::size_t at = chars_before(c, run);
-  c.chars.insert(at, chars);
-  c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run), r);
-  index_run(r, chunk);
-  visible_ += chars.size();
-  fen_add(c.pos, static_cast<std::int64_t>(chars.size()));
-  maybe_split(chunk);
+  maybe_split(id);
 }
 
-void TextSeq::mark_deleted(std::uint32_t chunk, std::size_t run) {
-  Chunk& c = chunks_[chunk];
+void TextSeq::mark_deleted(std::uint32_t id, std::size_t run) {
+  Chunk& c = chunk(id);
   TextRun& r = c.runs[run];
   if (r.deleted) return;
-  std::size_t at = chars_before(c, run);
-  c.chars.erase(at, r.len);
+  std::size_t at = bytes_before(c, run);
+  std::size_t end = c.chars.size() == c.nchars ? at + r.len : skip(c.chars, at, r.len);
+  c.chars.erase(at, end - at);
+  c.nchars -= r.len;
   r.deleted = true;
-  visible_ -= r.len;
-  fen_add(c.pos, -static_cast<std::int64_t>(r.len));
+  count(c, -static_cast<std::int64_t>(r.len));
 }
 
 // --- positions -----------------------------------------------------------------
 
 OpId TextSeq::id_at(std::size_t index) const {
   std::size_t local = index;
-  const Chunk& c = chunks_[order_[fen_find(local)]];
+  const Chunk& c = chunk(chunk_at(local));
   for (const auto& r : c.runs) {
     if (r.deleted) continue;
     if (local < r.len) return OpId{r.counter + local, r.actor};
@@ -176,28 +168,24 @@ OpId TextSeq::id_at(std::size_t index) const {
   zarn::fatal("crdt text", "position past the end of its chunk");
 }
 
-void TextSeq::insert_local(std::size_t pos, OpId first, std::u32string_view chars) {
-  if (chars.empty()) return;
-  TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(chars.size()), false};
-  if (order_.empty()) {
-    std::uint32_t c = new_chunk();
-    order_.push_back(c);
-    fen_rebuild();
-  }
+void TextSeq::insert_local(std::size_t pos, OpId first, std::string_view utf8) {
+  std::size_t n = codec::count_code_points(utf8);
+  if (n == 0) return;
+  TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(n), false};
   if (pos == 0) {
-    insert_run_at(order_[0], 0, r, chars);
+    insert_run_at(order_at(0), 0, r, utf8);
     return;
   }
   std::size_t local = pos - 1;
-  std::uint32_t chunk = order_[fen_find(local)];
-  const Chunk& c = chunks_[chunk];
+  std::uint32_t id = chunk_at(local);
+  const Chunk& c = chunk(id);
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
     const auto& run = c.runs[i];
     if (run.deleted) continue;
     if (local < run.len) {
       auto off = static_cast<std::uint32_t>(local + 1);
-      std::size_t at = off == run.len ? i + 1 : split_run(chunk, i, off);
-      insert_run_at(chunk, at, r, chars);
+      std::size_t at = off == run.len ? i + 1 : split_run(id, i, off);
+      insert_run_at(id, at, r, utf8);
       return;
     }
     local -= run.len;
@@ -208,17 +196,17 @@ void TextSeq::insert_local(std::size_t pos, OpId first, std::u32string_view char
 void TextSeq::delete_local(std::size_t pos, std::size_t n, std::vector<DelRun>& out) {
   while (n > 0) {
     std::size_t local = pos;
-    std::uint32_t chunk = order_[fen_find(local)];
+    std::uint32_t id = chunk_at(local);
     std::size_t i = 0;
     for (;; ++i) {
-      const auto& run = chunks_[chunk].runs[i];
+      const auto& run = chunk(id).runs[i];
       if (run.deleted) continue;
       if (local < run.len) break;
       local -= run.len;
     }
-    i = split_run(chunk, i, static_cast<std::uint32_t>(local));
-    if (chunks_[chunk].runs[i].len > n) split_run(chunk, i, static_cast<std::uint32_t>(n));
-    const TextRun r = chunks_[chunk].runs[i];
+    i = split_run(id, i, static_cast<std::uint32_t>(local));
+    if (chunk(id).runs[i].len > n) split_run(id, i, static_cast<std::uint32_t>(n));
+    const TextRun r = chunk(id).runs[i];
     if (!out.empty() && out.back().start.actor == r.actor &&
         out.back().start.counter + out.back().len == r.counter &&
         std::uint64_t{out.back().len} + r.len <= 0xffffffffu) {
@@ -226,9 +214,9 @@ void TextSeq::delete_local(std::size_t pos, std::size_t n, std::vector<DelRun>& 
     } else {
       out.push_back(DelRun{OpId{r.counter, r.actor}, r.len});
     }
-    mark_deleted(chunk, i);
+    mark_deleted(id, i);
     n -= r.len;
-    maybe_split(chunk);
+    maybe_split(id);
   }
 }
 
@@ -237,16 +225,11 @@ bool TextSeq::contains(OpId id) const {
   return find(id, w);
 }
 
-void TextSeq::insert_remote(OpId ref, OpId first, std::u32string_view chars,
-                            const Greater& greater) {
-  if (chars.empty()) return;
-  TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(chars.size()), false};
-  if (order_.empty()) {
-    std::uint32_t c = new_chunk();
-    order_.push_back(c);
-    fen_rebuild();
-  }
-  Where w{order_[0], 0, 0};
+void TextSeq::insert_remote(OpId ref, OpId first, std::string_view utf8, const Greater& greater) {
+  std::size_t n = codec::count_code_points(utf8);
+  if (n == 0) return;
+  TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(n), false};
+  Where w{order_at(0), 0, 0};
   if (ref.counter != 0) {
     if (!find(ref, w)) zarn::fatal("crdt text", "anchor of a checked insert is missing");
     ++w.offset;
@@ -254,14 +237,14 @@ void TextSeq::insert_remote(OpId ref, OpId first, std::u32string_view chars,
   // Skip the following elements with greater ids: a run's later elements
   // are greater than its earlier ones, so whole runs are skipped at once.
   for (;;) {
-    const Chunk& c = chunks_[w.chunk];
+    const Chunk& c = chunk(w.chunk);
     if (w.run < c.runs.size() && w.offset >= c.runs[w.run].len) {
       ++w.run;
       w.offset = 0;
     }
     if (w.run >= c.runs.size()) {
-      if (c.pos + 1 >= order_.size()) break;  // the end
-      w = Where{order_[c.pos + 1], 0, 0};
+      if (c.pos + 1 >= nchunks()) break;  // the end
+      w = Where{order_at(c.pos + 1), 0, 0};
       continue;
     }
     const auto& run = c.runs[w.run];
@@ -270,57 +253,70 @@ void TextSeq::insert_remote(OpId ref, OpId first, std::u32string_view chars,
     w.offset = 0;
   }
   std::size_t at = split_run(w.chunk, w.run, w.offset);
-  if (at > chunks_[w.chunk].runs.size()) at = chunks_[w.chunk].runs.size();
-  insert_run_at(w.chunk, at, r, chars);
+  if (at > chunk(w.chunk).runs.size()) at = chunk(w.chunk).runs.size();
+  insert_run_at(w.chunk, at, r, utf8);
 }
 
 void TextSeq::delete_remote(OpId id) {
   Where w;
   if (!find(id, w)) zarn::fatal("crdt text", "deleted character of a checked change is missing");
-  if (chunks_[w.chunk].runs[w.run].deleted) return;
+  if (chunk(w.chunk).runs[w.run].deleted) return;
   std::size_t i = split_run(w.chunk, w.run, w.offset);
-  if (chunks_[w.chunk].runs[i].len > 1) split_run(w.chunk, i, 1);
+  if (chunk(w.chunk).runs[i].len > 1) split_run(w.chunk, i, 1);
   mark_deleted(w.chunk, i);
   maybe_split(w.chunk);
 }
 
 std::string TextSeq::text() const {
   std::string out;
-  out.reserve(visible_);
-  for (auto ci : order_) {
-    for (char32_t ch : chunks_[ci].chars) codec::append_utf8(out, ch);
-  }
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < nchunks(); ++i) bytes += chunk(order_at(i)).chars.size();
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < nchunks(); ++i) out += chunk(order_at(i)).chars;
   return out;
 }
 
-void TextSeq::for_each_run(
-    const std::function<void(const TextRun&, std::u32string_view)>& f) const {
-  for (auto ci : order_) {
-    const Chunk& c = chunks_[ci];
+void TextSeq::for_each_run(const std::function<void(const TextRun&, std::string_view)>& f) const {
+  for (std::size_t i = 0; i < nchunks(); ++i) {
+    const Chunk& c = chunk(order_at(i));
+    const bool ascii = c.chars.size() == c.nchars;
     std::size_t at = 0;
     for (const auto& r : c.runs) {
       if (r.deleted) {
         f(r, {});
       } else {
-        f(r, std::u32string_view(c.chars).substr(at, r.len));
-        at += r.len;
+        std::size_t end = ascii ? at + r.len : skip(c.chars, at, r.len);
+        f(r, std::string_view(c.chars).substr(at, end - at));
+        at = end;
       }
     }
   }
 }
 
-void TextSeq::append_run(const TextRun& r, std::u32string_view chars) {
-  if (order_.empty() || chunks_[order_.back()].runs.size() >= kMaxRuns / 2 ||
-      chunks_[order_.back()].chars.size() >= kMaxChars / 2) {
-    std::uint32_t c = new_chunk();
-    chunks_[c].pos = static_cast<std::uint32_t>(order_.size());
-    order_.push_back(c);
+void TextSeq::append_run(const TextRun& r, std::string_view utf8) {
+  std::uint32_t last = order_at(nchunks() - 1);
+  if (chunk(last).runs.size() >= kMaxRuns / 2 || chunk(last).nchars >= kMaxChars / 2) {
+    if (!more_) {
+      more_ = std::make_unique<More>();
+      more_->order.push_back(0);
+    }
+    more_->chunks.emplace_back();
+    last = static_cast<std::uint32_t>(more_->chunks.size());
+    more_->chunks.back().pos = static_cast<std::uint32_t>(more_->order.size());
+    more_->order.push_back(last);
+    more_->indexed = false;
   }
-  Chunk& c = chunks_[order_.back()];
+  Chunk& c = chunk(last);
   c.runs.push_back(r);
-  c.chars.append(chars);
-  if (!r.deleted) visible_ += r.len;
-  indexed_ = false;
+  if (!r.deleted) {
+    c.chars.append(utf8);
+    c.nchars += r.len;
+    visible_ += r.len;
+  }
+}
+
+void TextSeq::seal() {
+  if (more_) rebuild_order();
 }
 
 }  // namespace zarn::crdt::detail

@@ -4,18 +4,24 @@
 //
 // A run is a stretch of characters whose ids are consecutive counters of one
 // actor and that are either all visible or all deleted (typing makes long
-// runs). Runs live in chunks; chunks are kept in document order with a
-// Fenwick tree over their visible lengths, so a position costs O(log n).
-// Lookups by element id (only merges need them) go through an index from run
-// start to chunk that is built the first time it is needed.
+// runs). Runs live in chunks with their visible characters as UTF-8; chunks
+// are kept in document order with a Fenwick tree over their visible lengths,
+// so a position costs O(log n). Most texts (a chat message) fit one chunk:
+// it is held in place, and the order, tree and id index exist only once a
+// second chunk does. Lookups by element id (only merges need them) scan the
+// one chunk, or go through an index from run start to chunk that is built
+// the first time it is needed.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "change.hpp"
+#include "fenwick.hpp"
 
 namespace zarn::crdt::detail {
 
@@ -30,37 +36,44 @@ class TextSeq {
  public:
   using Greater = std::function<bool(OpId, OpId)>;
 
+  TextSeq() = default;
+  TextSeq(const TextSeq& o);
+  TextSeq& operator=(const TextSeq&) = delete;
+
   std::size_t size() const { return visible_; }
 
   // Id of the visible character at `index` (< size()).
   OpId id_at(std::size_t index) const;
-  // Inserts characters with ids first, first+1, ... right after the visible
-  // character at pos - 1 (at the very start for 0). Local inserts only: their
-  // ids are greater than every id in the text.
-  void insert_local(std::size_t pos, OpId first, std::u32string_view chars);
+  // Inserts the characters of `utf8` (valid UTF-8) with ids first, first+1,
+  // ... right after the visible character at pos - 1 (at the very start for
+  // 0). Local inserts only: their ids are greater than every id in the text.
+  void insert_local(std::size_t pos, OpId first, std::string_view utf8);
   // Deletes the visible characters [pos, pos + n), giving their ids as runs.
   void delete_local(std::size_t pos, std::size_t n, std::vector<DelRun>& out);
 
   bool contains(OpId id) const;
   // Inserts after element `ref` (counter 0: the start), skipping the
   // elements with greater ids that follow it.
-  void insert_remote(OpId ref, OpId first, std::u32string_view chars, const Greater& greater);
+  void insert_remote(OpId ref, OpId first, std::string_view utf8, const Greater& greater);
   void delete_remote(OpId id);
 
   std::string text() const;
 
-  // Every run in document order, with the visible characters of the visible ones.
-  void for_each_run(const std::function<void(const TextRun&, std::u32string_view)>& f) const;
-  // Appends a run at the end (building from a snapshot).
-  void append_run(const TextRun& run, std::u32string_view chars);
+  // Every run in document order, with the visible characters (UTF-8) of
+  // the visible ones.
+  void for_each_run(const std::function<void(const TextRun&, std::string_view)>& f) const;
+  // Appends a run at the end (building from a snapshot); `utf8` holds its
+  // characters when it is visible.
+  void append_run(const TextRun& run, std::string_view utf8);
   // Finishes a series of append_run calls.
   void seal();
 
  private:
   struct Chunk {
     std::vector<TextRun> runs;
-    std::u32string chars;   // visible characters only
-    std::uint32_t pos = 0;  // index in order_
+    std::string chars;         // visible characters only, UTF-8
+    std::uint32_t nchars = 0;  // visible characters (code points)
+    std::uint32_t pos = 0;     // index in the order
   };
   struct Where {
     std::uint32_t chunk = 0;  // chunk id
@@ -69,32 +82,46 @@ class TextSeq {
   };
   using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
 
-  // Fenwick tree over order_ positions.
-  void fen_add(std::size_t i, std::int64_t delta);
-  std::size_t fen_find(
-      std::size_t& pos) const;  // order index holding visible pos; pos becomes local
-  void fen_rebuild();
+  // Chunks past the first, their document order and its tree; made when
+  // the first chunk splits.
+  struct More {
+    std::vector<Chunk> chunks;  // chunk id i + 1
+    std::vector<std::uint32_t> order;
+    Fenwick<std::int64_t> fen;
+    std::map<Key, std::uint32_t> index;  // run start -> chunk, once built
+    bool indexed = false;
+  };
 
-  std::uint32_t new_chunk();
-  void place_chunk_after(std::uint32_t after, std::uint32_t fresh);
+  Chunk& chunk(std::uint32_t id) { return id == 0 ? first_ : more_->chunks[id - 1]; }
+  const Chunk& chunk(std::uint32_t id) const { return id == 0 ? first_ : more_->chunks[id - 1]; }
+  std::size_t nchunks() const { return more_ ? more_->order.size() : 1; }
+  std::uint32_t order_at(std::size_t i) const { return more_ ? more_->order[i] : 0; }
+  // The chunk holding visible position `pos` (< size()); `pos` becomes local.
+  std::uint32_t chunk_at(std::size_t& pos) const {
+    return more_ ? more_->order[more_->fen.find(pos)] : 0;
+  }
+  void count(const Chunk& c, std::int64_t delta) {
+    visible_ = static_cast<std::size_t>(static_cast<std::int64_t>(visible_) + delta);
+    if (more_) more_->fen.add(c.pos, delta);
+  }
+  void rebuild_order();
+
+  std::uint32_t place_chunk_after(std::uint32_t after);
   void maybe_split(std::uint32_t chunk);
-  // Splits the run at `w` so that a run starts at w.offset; returns that run's index.
+  // Splits the run so that a run starts at `offset`; returns that run's index.
   std::size_t split_run(std::uint32_t chunk, std::size_t run, std::uint32_t offset);
-  std::size_t chars_before(const Chunk& c, std::size_t run) const;
+  // The byte offset of the chunk's visible runs before `run`.
+  static std::size_t bytes_before(const Chunk& c, std::size_t run);
   void index_run(const TextRun& r, std::uint32_t chunk);
   void build_index() const;
   bool find(OpId id, Where& w) const;
   // Inserts a run at `run` in `chunk`, before the run now there.
-  void insert_run_at(std::uint32_t chunk, std::size_t run, const TextRun& r,
-                     std::u32string_view chars);
+  void insert_run_at(std::uint32_t chunk, std::size_t run, const TextRun& r, std::string_view utf8);
   void mark_deleted(std::uint32_t chunk, std::size_t run);
 
-  std::vector<Chunk> chunks_;
-  std::vector<std::uint32_t> order_;
-  std::vector<std::int64_t> fen_;
+  Chunk first_;
+  std::unique_ptr<More> more_;
   std::size_t visible_ = 0;
-  mutable bool indexed_ = false;
-  mutable std::map<Key, std::uint32_t> index_;
 };
 
 }  // namespace zarn::crdt::detail

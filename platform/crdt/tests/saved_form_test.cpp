@@ -3,7 +3,10 @@
 // with loads in between, keeps everything.
 
 #include <gtest/gtest.h>
+#include <nettle/sha2.h>
+#include <zlib.h>
 
+#include <functional>
 #include <random>
 
 #include "crdt/document.hpp"
@@ -26,6 +29,25 @@ std::optional<ObjId> child(const Document& d, ObjId map, std::string_view key) {
   if (!v || !*v) return std::nullopt;
   if (const auto* r = std::get_if<ObjRef>(&**v)) return r->id;
   return std::nullopt;
+}
+
+// The number of history segments a saved form lists (the layout of versions
+// 3 and later: magic, version, state length, compressed state, segments).
+std::size_t segment_count(const std::vector<std::uint8_t>& b) {
+  std::size_t at = 5;
+  auto uvar = [&b, &at] {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < b.size(); shift += 7) {
+      std::uint8_t byte = b[at++];
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return v;
+  };
+  if (b.size() < 5 || b[4] < 3) return 1;
+  uvar();
+  at += uvar();
+  return uvar();
 }
 
 // Saved by the format before history segments: a message list, a message
@@ -84,6 +106,69 @@ TEST(SavedForm, PreviousVersionOpens) {
   EXPECT_EQ(**again->get_at(*list, 0), Value(Scalar::f64(1.5)));
 }
 
+// Saved by the format with history segments (two of them) and the state
+// before its compact layout: a message with a text, a key written
+// concurrently by two copies, a list, and later edits.
+const std::vector<std::uint8_t> kVersion3 = {
+    0x5a, 0x43, 0x52, 0x44, 0x03, 0xd6, 0x01, 0xba, 0x01, 0x78, 0x9c, 0x63, 0x12, 0x44, 0x03, 0x4a,
+    0x68, 0x80, 0x87, 0x97, 0x95, 0x91, 0x81, 0x81, 0x89, 0x81, 0x91, 0x99, 0x81, 0x81, 0x95, 0x81,
+    0x29, 0x9e, 0x89, 0x23, 0x37, 0xb5, 0xb8, 0x38, 0x31, 0x3d, 0xb5, 0x98, 0x91, 0x91, 0x81, 0x93,
+    0x81, 0x91, 0x81, 0x31, 0x8f, 0x51, 0x05, 0x28, 0x03, 0x06, 0x2c, 0x0e, 0x8c, 0x8c, 0xc9, 0x8c,
+    0x4c, 0x0c, 0x9c, 0x40, 0xcc, 0x04, 0xd4, 0xc0, 0x0c, 0x54, 0xc1, 0xcc, 0xa0, 0xc4, 0x08, 0x44,
+    0xcc, 0xbc, 0xcc, 0x6c, 0xa9, 0x29, 0x99, 0x25, 0xa9, 0x29, 0x4c, 0x8a, 0x8c, 0x8c, 0x8a, 0x0c,
+    0x4c, 0x4c, 0x99, 0x29, 0x8c, 0x2c, 0x0c, 0x1c, 0x4c, 0xb9, 0x86, 0x2c, 0x25, 0xa9, 0x15, 0x25,
+    0x8c, 0xac, 0x0c, 0x9c, 0x4c, 0xac, 0x0c, 0xbc, 0x2c, 0x3c, 0x0c, 0x5c, 0x7a, 0x0c, 0x2c, 0x86,
+    0x40, 0x7d, 0x0c, 0x5c, 0xbc, 0x19, 0xa9, 0x39, 0x39, 0xf9, 0x3a, 0x0a, 0xe5, 0x87, 0xb7, 0x15,
+    0xe5, 0xa4, 0x30, 0x32, 0xa8, 0x33, 0x72, 0xff, 0xc8, 0x11, 0x9d, 0x66, 0x7b, 0xc8, 0x5d, 0xb3,
+    0x3c, 0x6f, 0x92, 0xaf, 0x03, 0x7f, 0x83, 0xc3, 0x74, 0xc9, 0xd9, 0x4f, 0x7d, 0x3e, 0xc4, 0x49,
+    0x26, 0x2c, 0x77, 0xdf, 0xe3, 0xd4, 0x76, 0x5a, 0x9c, 0x5b, 0x95, 0x51, 0x59, 0x05, 0x00, 0x6d,
+    0xac, 0x23, 0xcc, 0x02, 0x09, 0x8a, 0x02, 0x95, 0x01, 0x78, 0x9c, 0x55, 0x8e, 0xc1, 0x0d, 0xc2,
+    0x30, 0x0c, 0x45, 0x1d, 0x3b, 0xb4, 0x76, 0x94, 0x72, 0xe0, 0x50, 0x89, 0x5b, 0x57, 0x60, 0x24,
+    0x44, 0x23, 0x40, 0x4a, 0x41, 0x22, 0x95, 0xca, 0x91, 0x4d, 0xd8, 0x82, 0x05, 0x60, 0x05, 0xf6,
+    0x01, 0x81, 0x03, 0xed, 0xfb, 0x17, 0xdb, 0xdf, 0xb2, 0xbf, 0x40, 0x46, 0xe0, 0x5f, 0x62, 0x63,
+    0xbf, 0x54, 0x97, 0xc7, 0xf5, 0xe9, 0x51, 0x11, 0x30, 0x0a, 0xe7, 0x42, 0x8a, 0x6c, 0xd6, 0x88,
+    0x33, 0x83, 0xcc, 0x66, 0xaa, 0x1a, 0xde, 0x1e, 0x58, 0x10, 0x37, 0x51, 0x05, 0x63, 0x3c, 0x1b,
+    0xb4, 0xf9, 0xa4, 0xff, 0x8c, 0xb4, 0x29, 0x35, 0x48, 0xa9, 0x9b, 0x68, 0x1d, 0x2c, 0x18, 0x09,
+    0x08, 0xc9, 0x52, 0x41, 0x4c, 0x8e, 0x3c, 0xcd, 0x97, 0x5d, 0x48, 0x69, 0xbd, 0x0d, 0x69, 0xb3,
+    0x6f, 0xbb, 0x55, 0x1f, 0xce, 0xfd, 0x41, 0xb1, 0x60, 0x00, 0xc5, 0xff, 0x3e, 0xed, 0x42, 0x8c,
+    0xc7, 0x66, 0xb8, 0xdf, 0x4e, 0xb1, 0x95, 0x71, 0x86, 0x17, 0xdc, 0x94, 0x15, 0x8f, 0x03, 0x72,
+    0x66, 0x78, 0x9c, 0x25, 0x8d, 0xb1, 0x0d, 0xc2, 0x50, 0x10, 0x43, 0xfd, 0xee, 0xee, 0x7f, 0x25,
+    0x12, 0xbf, 0xa5, 0x66, 0x80, 0x88, 0x09, 0x52, 0x44, 0x99, 0x25, 0x29, 0xd2, 0x50, 0xb1, 0x0f,
+    0xd3, 0x20, 0xfd, 0x05, 0xd8, 0x27, 0x07, 0x58, 0x7a, 0x96, 0x0b, 0xcb, 0x76, 0x21, 0x4f, 0xd2,
+    0x57, 0xd5, 0xb1, 0xbf, 0x5f, 0x9f, 0x4b, 0xa7, 0xe3, 0x60, 0x81, 0x19, 0x9e, 0x14, 0x06, 0x82,
+    0x52, 0xc3, 0xf1, 0x90, 0xc0, 0x6b, 0xc5, 0xbf, 0x61, 0x40, 0x76, 0x9f, 0x4d, 0xb4, 0x6c, 0xb6,
+    0xa2, 0x9f, 0x62, 0x69, 0xfb, 0x76, 0x3c, 0xf7, 0xed, 0xef, 0x0f, 0xe5, 0xce, 0x74, 0x03, 0xae,
+    0xf9, 0xc3, 0x09, 0x93, 0x2a, 0x0c, 0x02, 0xab, 0xa4, 0xc5, 0xe5, 0x02, 0x5e, 0x23, 0xa2, 0xf9,
+    0xba, 0x8b, 0xdf, 0x2d, 0x40, 0x37, 0x6c, 0x1a, 0xc8, 0x9f, 0x66, 0xec, 0xde, 0x74, 0xc9, 0x0d,
+    0x3e, 0xcc, 0x85, 0x5f, 0x00, 0x3a, 0x33,
+};
+
+TEST(SavedForm, SegmentedVersionOpens) {
+  ASSERT_EQ(kVersion3[4], 3);
+  auto doc = Document::load(kVersion3);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  auto heads = doc->heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(hex(heads[0]), "f86c15963dc24729776e924d400f804097199be54cf05e1960a747bc4286cb17");
+  auto list = child(*doc, *child(*doc, Document::root(), "messages"), "c");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(*doc->length(*list), 2u);
+  EXPECT_EQ(**doc->get_at(*list, 1), Value(Scalar::i64(-7)));
+  auto msg = std::get<ObjRef>(**doc->get_at(*list, 0)).id;
+  EXPECT_EQ(doc->get_all(msg, "edited")->size(), 2u);
+  EXPECT_EQ(*doc->text(*child(*doc, msg, "text")), "hello, wörld");
+  EXPECT_EQ(**doc->get(Document::root(), "n"), Value(Scalar::f64(2.5)));
+  // Its history decodes, and a save in the current form keeps all of it.
+  Document replay;
+  ASSERT_TRUE(replay.apply_changes(doc->changes()));
+  EXPECT_EQ(replay.heads(), heads);
+  auto again = Document::load(doc->save());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->heads(), heads);
+  EXPECT_EQ(again->changes().size(), doc->changes().size());
+  EXPECT_EQ(*again->text(*child(*again, msg, "text")), "hello, wörld");
+}
+
 // Edits, saves and loads in turn: every save holds the whole history, the
 // same as a copy that never saved.
 TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
@@ -103,8 +188,8 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
     }
     ASSERT_TRUE(doc.merge(live));
     auto bytes = doc.save();
-    // A history kept in several segments is saved in the segmented layout.
-    several |= bytes[4] == 3;
+    // A history kept in several segments is saved as several segments.
+    several |= segment_count(bytes) > 1;
     if (round % 3 == 2) {
       auto loaded = Document::load(bytes);
       ASSERT_TRUE(loaded) << loaded.error().to_string();
@@ -126,6 +211,172 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
   auto replayed = child(replay, Document::root(), "t");
   ASSERT_TRUE(replayed);
   EXPECT_EQ(*replay.text(*replayed), *live.text(t));
+}
+
+// Text edits of every shape (typing, backspacing, deleting ranges that cross
+// many runs, replacing) come back from a saved history exactly: the
+// history's change hashes and the text agree with a copy that never saved.
+TEST(SavedForm, TextEditsOfEveryShapeComeBackFromTheHistory) {
+  std::mt19937_64 rng(11);
+  Document live;
+  auto t = *live.put_object(Document::root(), "t", ObjKind::text);
+  live.commit();
+  const char* inserts[] = {"", "a", "xy", "\xc3\xa9", "long piece of text"};
+  for (int k = 0; k < 400; ++k) {
+    std::size_t n = *live.length(t);
+    std::size_t pos = rng() % (n + 1);
+    std::size_t del = k % 7 == 0 ? std::min<std::size_t>(n - pos, rng() % 40) : 0;
+    if (k % 5 == 1 && pos > 0) {  // backspace
+      --pos;
+      del = 1;
+    }
+    const char* ins = inserts[rng() % 5];
+    if (del == 0 && *ins == '\0') ins = "z";
+    ASSERT_TRUE(live.splice_text(t, pos, del, ins));
+    if (rng() % 3 == 0) live.commit();
+  }
+  live.commit();
+  auto loaded = Document::load(live.save());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded->text(t), *live.text(t));
+  // Saved again after more edits and loaded again, it reads the same.
+  ASSERT_TRUE(live.splice_text(t, 3, 2, "\xf0\x9f\x98\x80!"));
+  live.commit();
+  ASSERT_TRUE(loaded->merge(live));
+  auto twice = Document::load(loaded->save());
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  EXPECT_EQ(*twice->text(t), *live.text(t));
+  loaded = std::move(twice);
+  auto changes = loaded->changes();
+  ASSERT_EQ(changes.size(), live.changes().size());
+  Document replay;
+  ASSERT_TRUE(replay.apply_changes(changes));
+  EXPECT_EQ(replay.heads(), live.heads());
+  EXPECT_EQ(*replay.text(*child(replay, Document::root(), "t")), *live.text(t));
+}
+
+// A saved form's state rewritten byte by byte (compressed again and sealed
+// with a fresh hash, as a hostile file would be): each one either loads or is
+// refused, never read out of bounds, and what loads can be read and saved.
+TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
+  Document d;
+  auto msgs = *d.put_object(Document::root(), "messages", ObjKind::map);
+  auto list = *d.put_object(msgs, "c", ObjKind::list);
+  auto m = *d.insert_object(list, 0, ObjKind::map);
+  ASSERT_TRUE(d.put(m, "id", Scalar::str("m1")));
+  auto t = *d.put_object(m, "text", ObjKind::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "hello world"));
+  ASSERT_TRUE(d.insert(list, 1, Scalar::i64(-7)));
+  d.commit();
+  Document other = d.fork();
+  ASSERT_TRUE(other.put(m, "id", Scalar::str("m2")));  // a conflict
+  ASSERT_TRUE(d.put(m, "id", Scalar::str("m3")));
+  ASSERT_TRUE(d.splice_text(t, 2, 4, ""));
+  ASSERT_TRUE(d.delete_at(list, 1));
+  d.commit();
+  ASSERT_TRUE(d.merge(other));
+  const auto saved = d.save();
+
+  // magic, version, state length, compressed state, then the history.
+  std::size_t at = 5;
+  auto uvar = [&saved, &at] {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < saved.size(); shift += 7) {
+      std::uint8_t byte = saved[at++];
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return v;
+  };
+  std::vector<std::uint8_t> raw(uvar());
+  const std::size_t zlen = uvar();
+  uLongf got = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &got, saved.data() + at, zlen), Z_OK);
+  const std::vector<std::uint8_t> rest(saved.begin() + static_cast<long>(at + zlen),
+                                       saved.end() - 32);
+  auto rebuild = [&rest](const std::vector<std::uint8_t>& state) {
+    std::vector<std::uint8_t> out = {'Z', 'C', 'R', 'D', 4};
+    auto put = [&out](std::uint64_t v) {
+      for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+      out.push_back(static_cast<std::uint8_t>(v));
+    };
+    std::vector<std::uint8_t> z(compressBound(state.size()));
+    uLongf zl = z.size();
+    compress(z.data(), &zl, state.data(), state.size());
+    put(state.size());
+    put(zl);
+    out.insert(out.end(), z.begin(), z.begin() + static_cast<long>(zl));
+    out.insert(out.end(), rest.begin(), rest.end());
+    out.resize(out.size() + 32);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, out.size() - 32, out.data());
+    sha256_digest(&ctx, 32, out.data() + out.size() - 32);
+    return out;
+  };
+  ASSERT_TRUE(Document::load(rebuild(raw)));  // the rebuilding itself is sound
+
+  // Everything reachable from the root, read; an object found inside itself
+  // would have the walk go round for ever.
+  int depth = 0;
+  std::function<void(const Document&, ObjId)> walk = [&walk, &depth](const Document& doc,
+                                                                     ObjId obj) {
+    if (depth > 8) {
+      ADD_FAILURE() << "an object inside itself";
+      return;
+    }
+    struct Deeper {
+      int& d;
+      explicit Deeper(int& x) : d(++x) {}
+      ~Deeper() { --d; }
+    } deeper(depth);
+    auto kind = doc.kind(obj);
+    ASSERT_TRUE(kind);
+    if (*kind == ObjKind::text) {
+      EXPECT_TRUE(doc.text(obj));
+      return;
+    }
+    auto visit = [&](const Result<std::optional<Value>>& v) {
+      ASSERT_TRUE(v);
+      if (*v) {
+        if (const auto* r = std::get_if<ObjRef>(&**v)) walk(doc, r->id);
+      }
+    };
+    if (*kind == ObjKind::map) {
+      auto keys = doc.keys(obj);
+      ASSERT_TRUE(keys);
+      for (const auto& k : *keys) {
+        visit(doc.get(obj, k));
+        EXPECT_TRUE(doc.get_all(obj, k));
+      }
+    } else {
+      for (std::size_t i = 0; i < *doc.length(obj); ++i) visit(doc.get_at(obj, i));
+    }
+  };
+  std::size_t loaded = 0, refused = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x04, 0x80, 0xff}) {
+      auto state = raw;
+      state[i] ^= flip;
+      auto doc = Document::load(rebuild(state));
+      if (!doc) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      walk(*doc, Document::root());
+      auto again = Document::load(doc->save());
+      EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
+                         << (again ? "" : again.error().to_string());
+    }
+  }
+  for (std::size_t n = 0; n < raw.size(); ++n) {
+    auto doc = Document::load(
+        rebuild(std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<long>(n))));
+    EXPECT_FALSE(doc) << "cut at " << n;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
 }
 
 }  // namespace

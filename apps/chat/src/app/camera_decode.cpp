@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "callstream/h264.hpp"
+#include "media/worker_thread.hpp"
 
 namespace chat {
 
@@ -12,11 +13,16 @@ namespace rt = zarn::runtime;
 
 namespace {
 
+// Decodes one access unit; its picture is made drawable only when `wanted`
+// (a picture a newer one replaces before it is shown is skipped). The
+// decoder gives opaque pixels in the image's own word layout, so they are
+// taken as they are.
 std::shared_ptr<const zarn_ui::Image> decode_to_image(zarn_callstream::H264Decoder& decoder,
-                                                      const std::vector<std::uint8_t>& payload) {
-  auto picture = decoder.decode(payload);
-  if (!picture) return nullptr;
-  return zarn_ui::Image::from_rgba(picture->width, picture->height, picture->rgba);
+                                                      const std::vector<std::uint8_t>& payload,
+                                                      bool wanted = true) {
+  auto picture = decoder.decode_argb(payload, wanted);
+  if (!picture || !wanted) return nullptr;
+  return zarn_ui::Image::from_argb32(picture->width, picture->height, std::move(picture->argb));
 }
 
 }  // namespace
@@ -27,12 +33,23 @@ CameraDecodeWorker::CameraDecodeWorker() {
   auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const zarn_ui::Image>>(4);
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_]() mutable {
+      run_as_media_worker();
       zarn_callstream::H264Decoder decoder;
+      std::vector<std::vector<std::uint8_t>> batch;
       while (auto payload = in.recv()) {
-        if (stop->load(std::memory_order_relaxed)) break;
-        if (auto image = decode_to_image(decoder, *payload)) {
-          (void)out.try_send(std::move(image));  // full: the pump is behind; this one is lost
+        // Every unit already waiting is decoded in order, but only the
+        // newest picture is shown, so only it is converted.
+        batch.clear();
+        batch.push_back(std::move(*payload));
+        while (auto more = in.try_recv()) batch.push_back(std::move(*more));
+        std::shared_ptr<const zarn_ui::Image> newest;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (stop->load(std::memory_order_relaxed)) return;
+          if (auto image = decode_to_image(decoder, batch[i], i + 1 == batch.size())) {
+            newest = std::move(image);
+          }
         }
+        if (newest) (void)out.try_send(std::move(newest));  // full: the pump is behind
       }
     });
     in_ = std::move(in_tx);

@@ -73,7 +73,9 @@ std::unique_ptr<ChatApp> ChatApp::create() {
 }
 
 std::unique_ptr<ChatApp> ChatApp::for_screenshot() {
-  return new_seeded();
+  auto app = new_seeded();
+  app->call_media = false;
+  return app;
 }
 
 RefreshCache& ChatApp::refresh_cache() {

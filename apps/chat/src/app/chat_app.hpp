@@ -333,6 +333,9 @@ struct CallMedia {
 
 struct RunFlags {
   bool live = false;
+  // Off: a call opens no microphone, camera or screen. Screenshots turn it
+  // off, so nothing a device delivers (or fails to) reaches the picture.
+  bool call_media = true;
   bool home_seed = false;
   bool presenting_changed = false;
   bool demo_paths_migrated = false;

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,8 +66,8 @@ void attach_scene(ChatApp& app) {
   app.attachment_picker_open = true;
 }
 
-// N of "floating-call-collapse-N": digits with an optional leading '+', at
-// most 65535.
+}  // namespace
+
 std::optional<std::uint32_t> collapse_millis(std::string_view scene) {
   if (!scene.starts_with(kCollapsePrefix)) return std::nullopt;
   std::string_view n = scene.substr(kCollapsePrefix.size());
@@ -79,8 +80,6 @@ std::optional<std::uint32_t> collapse_millis(std::string_view scene) {
   if (r.ec != std::errc{} || value > 65535) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 zarn_ui::Theme shots_theme_from_env() {
   const char* v = std::getenv("ZARN_SHOTS_THEME");

@@ -3,6 +3,7 @@
 // Screenshot mode: named scenes of the chat screen rendered offscreen into PNG
 // files, and the same frame kept in process for tests.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ bool shots_reduce_motion_from_env();
 void apply_screenshot_scene(ChatApp& app, std::string_view scene);
 // The call-window part of the floating-call scenes, after layout.
 void apply_floating_call_scene(ChatApp& app, std::string_view scene);
+// N of "floating-call-collapse-N": decimal digits (leading zeros allowed)
+// with an optional leading "+", at most 65535; none for any other name.
+std::optional<std::uint32_t> collapse_millis(std::string_view scene);
 // Starts loading every image the first frame shows and waits (3 s at most).
 void preload_screenshot_images(ChatApp& app);
 

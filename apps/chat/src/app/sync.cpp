@@ -115,7 +115,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
   mark_read_if_at_latest(doc);
 
   // 11. Call media.
-  media_pump(doc);
+  if (call_media) media_pump(doc);
 }
 
 void ChatApp::follow_own_participant(WorkspaceDoc& doc) {

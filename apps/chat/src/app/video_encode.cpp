@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "callstream/h264.hpp"
 #include "callstream/stream.hpp"
+#include "media/worker_thread.hpp"
 
 namespace chat {
 
@@ -77,6 +78,7 @@ VideoEncodeWorker::VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bo
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx),
                            key = key_frame_requested_, coder, make_preview]() mutable {
+      run_as_media_worker();
       std::unique_ptr<PictureEncoder> enc = std::move(*coder);
       coder.reset();
       while (auto picture = in.recv()) {

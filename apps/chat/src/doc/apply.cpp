@@ -88,6 +88,10 @@ void put_channel(WorkspaceDoc& doc, std::string_view id, std::string_view worksp
   put_str(doc, c, "topic", topic);
   put_str(doc, c, "kind", channel_kind_text(kind));
   put_int(doc, c, "order", order);
+  // The message list is made with the channel, not by the first message: two
+  // copies posting the first messages at once would each make a list under
+  // the same key, and only one of them would be read.
+  ensure_list(doc, ensure_map(doc, WorkspaceDoc::root(), kMessagesKey), id);
   if (kind == ChannelKind::Voice) ensure_call_room(doc, id);
 }
 

@@ -70,7 +70,8 @@ ObjId ensure_call_room(WorkspaceDoc& doc, std::string_view conversation);
 // Index of the first (emoji, user) entry of a reactions list.
 std::optional<std::size_t> find_reaction_entry(const WorkspaceDoc& doc, ObjId reactions,
                                                std::string_view emoji, std::string_view user);
-// Writes a channel or category entry; every field is written.
+// Writes a channel or category entry; every field is written. A channel gets
+// its (empty) message list with it.
 void put_channel(WorkspaceDoc& doc, std::string_view id, std::string_view workspace,
                  std::string_view category, std::string_view name, std::string_view topic,
                  ChannelKind kind, std::uint32_t order);

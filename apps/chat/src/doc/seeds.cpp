@@ -225,7 +225,7 @@ namespace {
 // The home workspace as one change that every copy makes byte for byte the
 // same: one writer of its own, a fixed time, the same operations. Copies
 // started apart then share its objects (the root maps, the home channels,
-// the general channel's message list, the lounge's call room) once they meet,
+// the channels' message lists, the lounge's call room) once they meet,
 // instead of each holding its own object under the same key, of which only
 // one would be seen, with everything written into the other.
 const std::vector<zarn::crdt::EncodedChange>& home_seed_changes() {
@@ -245,7 +245,6 @@ const std::vector<zarn::crdt::EncodedChange>& home_seed_changes() {
     put_category(seed, "cat_home_voice", "ws_home", "Voice", 1);
     put_channel(seed, "c_general", "ws_home", "cat_home_text", "general", "", ChannelKind::Text, 0);
     put_channel(seed, "c_lounge", "ws_home", "cat_home_voice", "Lounge", "", ChannelKind::Voice, 0);
-    ensure_list(seed, ensure_map(seed, root, kMessagesKey), "c_general");
     seed.commit(kSeedTime);
     return seed.changes();
   }();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "media/worker_thread.hpp"
 #include "p2p/address.hpp"
 
 namespace chat {
@@ -21,6 +22,7 @@ namespace {
 // queue's receiving end, which the next send_frame notices.
 template <class EncodedFrame>
 void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> frames) {
+  run_as_media_worker();
   auto connection = dial.wait();
   if (!connection) {
     zarn::log::debug("media: peer connection failed: " + connection.error().message);
@@ -144,7 +146,8 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
     } else if (sent.error().is_closed()) {
       it = peer_queues_.erase(it);
     } else {
-      ++it;  // full: this peer misses the frame
+      ++frames_refused_;  // full: this peer misses the frame
+      ++it;
     }
   }
   return accepted;

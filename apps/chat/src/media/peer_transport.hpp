@@ -117,6 +117,8 @@ class PeerMediaTransport final : public MediaTransport {
   bool has_peer(std::string_view ticket) const;
   // Writer threads started so far (one per successful new connect).
   std::uint64_t writers_started() const { return writers_started_; }
+  // Copies of frames a peer missed because its queue was full.
+  std::uint64_t frames_refused() const { return frames_refused_; }
   const MediaReceiveHub& receive_state() const { return *hub_; }
 
  private:
@@ -143,6 +145,7 @@ class PeerMediaTransport final : public MediaTransport {
   std::unordered_map<std::string, zarn::runtime::Sender<EncodedFrame>> peer_queues_;
   std::vector<Writer> writers_;
   std::uint64_t writers_started_ = 0;
+  std::uint64_t frames_refused_ = 0;
 };
 
 // True when DBUS_SESSION_BUS_ADDRESS or WAYLAND_DISPLAY is set (an empty

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "media/worker_thread.hpp"
 
 namespace chat {
 
@@ -144,11 +145,15 @@ void MediaReceiveHub::reap_locked(std::vector<std::thread>& finished) {
 }
 
 void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoint) {
+  run_as_media_worker();
   if (auto stream = connection.accept_uni()) {
     streams.fetch_add(1, std::memory_order_relaxed);
     auto read_exact = [&](std::span<std::uint8_t> out) {
       return stream->read_exact(out).has_value();
     };
+    // The UI thread stayed behind past one wait: frames are dropped, without
+    // waiting, until one gets through again.
+    bool behind = false;
     auto offer_frame = [&](MediaFrame frame) {
       frames_decoded.fetch_add(1, std::memory_order_relaxed);
       if (!sender_admitted(endpoint, frame.name)) {
@@ -161,12 +166,19 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
         return false;
       }
       auto sent = incoming_.try_send(ReceivedMediaFrame{endpoint, std::move(frame)});
-      if (sent) return true;
-      if (sent.error().is_full()) {
-        frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      if (sent) {
+        behind = false;
         return true;
       }
-      return false;  // the transport is gone
+      if (sent.error().is_closed()) return false;  // the transport is gone
+      if (!behind) {
+        auto waited = incoming_.send_for(std::move(sent.error().item), limits_.full_queue_wait);
+        if (waited) return true;
+        if (waited.error().is_closed()) return false;
+        behind = true;
+      }
+      frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      return true;
     };
     auto end = read_media_stream(read_exact, offer_frame);
     if (!end) zarn::log::debug("media: " + end.error());

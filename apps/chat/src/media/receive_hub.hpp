@@ -60,6 +60,12 @@ struct MediaAdmissionLimits {
   std::size_t held_per_source = 8;
   // Held connections in all.
   std::size_t held_total = 256;
+  // How long a reader waits for room when the received-frame queue is full
+  // before it drops frames: a UI thread that is held up for a moment (a busy
+  // machine) catches up without losing any; one that stays behind loses the
+  // frames it cannot take, and the reader waits again only once a frame got
+  // through. Meanwhile the stream's data waits in the connection.
+  std::chrono::milliseconds full_queue_wait{250};
 };
 
 // The source address of a "ip:port" or "[ip6]:port" text: what precedes the

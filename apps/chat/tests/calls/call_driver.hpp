@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,20 +32,33 @@ class CallPeer {
  public:
   // Starts `program` with ZARN_CHAT_DATA = `data_dir`, a desktop session (so
   // the peer-to-peer transport starts) and the media endpoint on 127.0.0.1.
-  CallPeer(const std::string& program, const std::filesystem::path& data_dir) {
+  // Each "NAME=value" of `overrides` replaces that variable (a private
+  // session bus and PipeWire, for a peer that shares its screen).
+  CallPeer(const std::string& program, const std::filesystem::path& data_dir,
+           const std::vector<std::string>& overrides = {}) {
     std::filesystem::create_directories(data_dir);
+    std::vector<std::string> set = {
+        "ZARN_CHAT_DATA=" + data_dir.string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zarn-call-test",
+        "ZARN_CHAT_MEDIA_BIND=127.0.0.1:0", "WAYLAND_DISPLAY"};
+    auto name_of = [](std::string_view v) { return v.substr(0, v.find('=')); };
+    for (const std::string& o : overrides) {
+      std::erase_if(set, [&](const std::string& d) { return name_of(d) == name_of(o); });
+      set.push_back(o);
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("ZARN_CHAT_DATA=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-          v.starts_with("ZARN_CHAT_MEDIA_BIND=") || v.starts_with("WAYLAND_DISPLAY=")) {
+      if (std::ranges::any_of(set,
+                              [&](const std::string& d) { return name_of(d) == name_of(v); })) {
         continue;
       }
       env.emplace_back(v);
     }
-    env.push_back("ZARN_CHAT_DATA=" + data_dir.string());
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zarn-call-test");
-    env.push_back("ZARN_CHAT_MEDIA_BIND=127.0.0.1:0");
+    // A name without "=" is only removed.
+    for (const std::string& d : set) {
+      if (d.find('=') != std::string::npos) env.push_back(d);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -143,11 +157,12 @@ class CallPeer {
     return out;
   }
 
-  // The picture size a "stats" answer gives for a sender, "WxH".
-  std::string picture_size(const std::string& sender) {
+  // The picture size a "stats" answer gives for a sender's camera (or, with
+  // "screens.", screen), "WxH".
+  std::string picture_size(const std::string& sender, const std::string& kind = "pictures.") {
     std::istringstream in(ask("stats"));
     std::string item;
-    const std::string key = "pictures." + sender + "=";
+    const std::string key = kind + sender + "=";
     while (in >> item) {
       if (item.starts_with(key)) return item.substr(item.find(':') + 1);
     }

@@ -11,6 +11,8 @@
 //   join <channel>           joins the call and publishes the ticket
 //   leave                    leaves the call
 //   set <flag> <0|1>         flag: muted, deafened, camera_off
+//   share                    presses the share-screen control: asks the desktop portal for a
+//                            screen while not sharing, stops the share while sharing
 //   changes                  "CHANGES <hex> ...": every change of the document
 //   merge <hex> ...          takes another copy's changes
 //   stats                    "STATS key=value ..." (see print_stats); pump_ns is the
@@ -18,13 +20,14 @@
 //   timeline                 "T <kind> <sender|-> <sequence> <monotonic ns>" per sent
 //                            and received frame since the last call, then "END"
 //   quit
-// Between commands the window syncs every 20 ms, as the live loop does in a
-// call.
+// Between commands the window syncs every 20 ms (start to start), as the
+// live loop does in a call.
 
 #include <gst/gst.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,7 @@
 #include "audio/audio.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
+#include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
 
 namespace chat {
@@ -66,7 +70,8 @@ struct Event {
 // Wraps the window's transport to count and time what passes.
 class CountingTransport final : public MediaTransport {
  public:
-  explicit CountingTransport(std::unique_ptr<MediaTransport> inner) : inner_(std::move(inner)) {}
+  explicit CountingTransport(std::unique_ptr<MediaTransport> inner)
+      : inner_(std::move(inner)), peer_(dynamic_cast<PeerMediaTransport*>(inner_.get())) {}
 
   std::map<std::string, std::uint64_t> sent;      // by kind label
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
@@ -94,6 +99,12 @@ class CountingTransport final : public MediaTransport {
     inner_->set_call_members(members);
   }
   std::size_t members() const { return members_; }
+  // Where copies of frames were lost: a peer's send queue was full, or our
+  // received-frame queue was.
+  std::uint64_t send_queue_drops() const { return peer_ ? peer_->frames_refused() : 0; }
+  std::uint64_t receive_queue_drops() const {
+    return peer_ ? peer_->receive_state().frames_dropped.load() : 0;
+  }
   bool send_frame(MediaFrame frame) override {
     ++sent[std::string(media_kind_label(frame.kind))];
     if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
@@ -113,6 +124,7 @@ class CountingTransport final : public MediaTransport {
 
  private:
   std::unique_ptr<MediaTransport> inner_;
+  PeerMediaTransport* peer_ = nullptr;
   std::size_t members_ = 0;
 };
 
@@ -206,6 +218,10 @@ class Peer {
 
   void frame() {
     const auto t0 = Clock::now();
+    // Frames that started over 200 ms after the one before: the spells in
+    // which received frames pile up undrained.
+    if (last_start_ && t0 - *last_start_ > std::chrono::milliseconds(200)) ++late_frames_;
+    last_start_ = t0;
     transport_->pump_started.reset();
     app_->sync(doc_);
     const auto t1 = Clock::now();
@@ -229,6 +245,16 @@ class Peer {
           transport_->events.push_back(
               {'C', MediaKind::Camera, sender, transport_->last_camera[sender], now_ns()});
         }
+      }
+    }
+    for (const auto& [sender, image] : app_->screen_frames) {
+      if (!image) continue;
+      auto& seen = screens_[sender];
+      if (seen.image != image.get()) {
+        seen.image = image.get();
+        ++seen.count;
+        seen.width = image->width();
+        seen.height = image->height();
       }
     }
   }
@@ -280,6 +306,9 @@ class Peer {
       if (flag == "camera_off") app_->call.camera_off = on != 0;
       publish_state();
       say("OK");
+    } else if (cmd == "share") {
+      app_->apply_ui_command(ChatControl{ctl::CallShareScreen{}}, doc_);
+      say("OK");
     } else if (cmd == "changes") {
       doc_.commit();
       std::string out = "CHANGES";
@@ -327,8 +356,16 @@ class Peer {
       out += " pictures." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
              "x" + std::to_string(p.height);
     }
+    for (const auto& [sender, p] : screens_) {
+      out += " screens." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
+             "x" + std::to_string(p.height);
+    }
+    out += " sharing=" + std::to_string(app_->call.sharing_screen ? 1 : 0);
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
+    out += " late_frames=" + std::to_string(late_frames_);
+    out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
+    out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
     out += " members=" + std::to_string(transport_->members());
     out += " networked=" + std::to_string(transport_->is_networked() ? 1 : 0);
@@ -377,7 +414,10 @@ class Peer {
   WorkspaceDoc doc_;
   DecodedAudio audio_;
   std::map<std::string, Pictures> pictures_;
+  std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
+  std::uint64_t late_frames_ = 0;
+  std::optional<Clock::time_point> last_start_;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;
   bool running_ = false;
@@ -403,9 +443,11 @@ int run() {
         if (!peer.command(line)) return 0;
       }
     }
-    if (Clock::now() >= next_frame) {
+    if (const auto now = Clock::now(); now >= next_frame) {
+      // Frames start every 20 ms, however long each one takes; one that
+      // overran is followed at once, never by a burst of catching up.
+      next_frame = std::max(next_frame + std::chrono::milliseconds(20), now);
       if (peer.running()) peer.frame();
-      next_frame = Clock::now() + std::chrono::milliseconds(20);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "call_driver.hpp"
+#include "services.hpp"
 
 namespace chat::calls {
 namespace {
@@ -32,8 +33,17 @@ struct Call {
     fs::remove_all(root);
   }
 
-  std::unique_ptr<CallPeer> start(const char* name) {
-    return std::make_unique<CallPeer>(ZARN_CHAT_CALL_PEER, root / name);
+  std::unique_ptr<CallPeer> start(const char* name, const std::vector<std::string>& env = {}) {
+    return std::make_unique<CallPeer>(ZARN_CHAT_CALL_PEER, root / name, env);
+  }
+  // a and b in the call, b from a copy of a's document.
+  bool join_both() {
+    a_id = a->id();
+    b_id = b->id();
+    return !a_id.empty() && a_id != b_id && a->ask("go") == "OK" &&
+           a->ask("channel " + std::string(kChannel)) == "OK" &&
+           a->ask("join " + std::string(kChannel)) == "OK" && carry_changes(*a, {b.get()}) &&
+           b->ask("go") == "OK" && b->ask("join " + std::string(kChannel)) == "OK" && exchange();
   }
   // Each side's changes reach the other.
   bool exchange() { return carry_changes(*a, {b.get()}) && carry_changes(*b, {a.get()}); }
@@ -141,6 +151,54 @@ TEST(TwoProcessCall, HearAndSeeMuteDeafenLeaveRejoinAndRestart) {
   EXPECT_TRUE(grows(a, pictures_of_b));
   EXPECT_TRUE(wait_for([&] { return value(*call.b, samples_of_a) > 0; }));
   EXPECT_TRUE(wait_for([&] { return value(*call.b, pictures_of_a) > 0; }));
+}
+
+// One side shares its screen through the desktop portal (a private bus with
+// the mock portal, PipeWire with a fake screen node); the other gets its
+// pictures at the share's 1280 x 960. Pressing the control again stops the
+// share: the capture and its portal session close and no picture follows.
+TEST(TwoProcessCall, AScreenShareReachesTheOtherSideAndStoppingClosesIt) {
+#ifdef ZARN_SANITIZE
+  // Under the sanitizers PipeWire's fake screen delivers its first picture and
+  // then none within the bound; the release pass runs this share end to end.
+  GTEST_SKIP() << "runs in the release build only";
+#endif
+  testing::TempDir dir;
+  auto bus = testing::PrivateBus::start(dir.path());
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto pipewire = testing::PrivatePipeWire::start(dir.path(), bus->address());
+  ASSERT_TRUE(pipewire) << "PipeWire with a fake screen did not start";
+  ASSERT_TRUE(bus->start_portal(R"({"nodes": [)" + std::to_string(pipewire->screen_node()) + "]}"));
+
+  Call call;
+  call.a = call.start("a", {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                            "XDG_RUNTIME_DIR=" + dir.path(), "PIPEWIRE_REMOTE="});
+  call.b = call.start("b");
+  ASSERT_TRUE(call.a->running() && call.b->running());
+  ASSERT_TRUE(call.join_both());
+  CallPeer& a = *call.a;
+  CallPeer& b = *call.b;
+  const std::string screens_of_a = "screens." + call.a_id;
+
+  ASSERT_EQ(a.ask("share"), "OK");
+  ASSERT_TRUE(wait_for([&] { return value(a, "sharing") == 1; }, 60s)) << a.ask("stats");
+  ASSERT_TRUE(wait_for([&] { return value(b, screens_of_a) >= 3; }, 60s)) << b.ask("stats");
+  EXPECT_EQ(b.picture_size(call.a_id, "screens."), "1280x960");
+  // The camera goes on beside the screen.
+  EXPECT_TRUE(grows(b, "pictures." + call.a_id));
+
+  ASSERT_EQ(a.ask("share"), "OK");  // the same control stops it
+  EXPECT_EQ(value(a, "sharing"), 0u);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& [name, args] : bus->portal_calls()) {
+          if (name == "SessionClose") return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(stays_still(b, screens_of_a));
+  EXPECT_TRUE(grows(b, "pictures." + call.a_id));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 std::map<std::string, std::uint64_t> media(CallPeer& p) {
   std::map<std::string, std::uint64_t> out;
-  std::istringstream in(p.ask("media", 10s));
+  std::istringstream in(p.ask("media", kAnswer));
   std::string item;
   in >> item;  // MEDIA
   while (in >> item) {
@@ -27,7 +27,7 @@ std::map<std::string, std::uint64_t> media(CallPeer& p) {
 TEST(ExchangeCall, TicketsTravelInTheDocumentAndTheMediaConnects) {
   Copies copies("call");
   for (const std::string name : {"a", "b"}) {
-    ASSERT_TRUE(copies.start(name).ask("ticket", 30s).starts_with("TICKET "));
+    ASSERT_TRUE(copies.start(name).ask("ticket", kAnswer).starts_with("TICKET "));
     copies.stop(name);
   }
   CallPeer& a = copies.start("a", {"b"});
@@ -37,8 +37,8 @@ TEST(ExchangeCall, TicketsTravelInTheDocumentAndTheMediaConnects) {
       << a.ask("connected") << " " << b.ask("connected") << " " << copies.ticket("a") << " "
       << copies.ticket("b");
 
-  ASSERT_EQ(a.ask("join c_lounge"), "OK");
-  ASSERT_EQ(b.ask("join c_lounge"), "OK");
+  ASSERT_EQ(a.ask("join c_lounge", kAnswer), "OK");
+  ASSERT_EQ(b.ask("join c_lounge", kAnswer), "OK");
   const auto heard = [](CallPeer& p, const std::string& from) {
     auto m = media(p);
     return m["recv.Microphone." + from] > 0 && m["recv.Camera." + from] > 0;

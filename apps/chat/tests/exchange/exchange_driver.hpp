@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ using calls::CallPeer;
 using calls::wait_for;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// How long one answer may take. A copy busy taking a large history answers
+// late, slower still under the sanitizers; an answer given up on would be
+// read as the next command's, so the wait is long.
+inline constexpr auto kAnswer = 120s;
 
 class Copies {
  public:
@@ -83,12 +89,12 @@ class Copies {
 };
 
 inline std::size_t connected(CallPeer& p) {
-  const std::string a = p.ask("connected", 10s);
+  const std::string a = p.ask("connected", kAnswer);
   return a.starts_with("CONNECTED ") ? std::stoul(a.substr(10)) : 0;
 }
 
 inline std::size_t count(CallPeer& p, const std::string& channel) {
-  const std::string a = p.ask("count " + channel, 10s);
+  const std::string a = p.ask("count " + channel, kAnswer);
   return a.starts_with("COUNT ") ? std::stoul(a.substr(6)) : 0;
 }
 
@@ -97,10 +103,13 @@ inline std::size_t count(CallPeer& p, const std::string& channel) {
 struct Shown {
   std::string id, text, edited, reactions;
   friend bool operator==(const Shown&, const Shown&) = default;
+  friend void PrintTo(const Shown& m, std::ostream* os) {
+    *os << m.id << " \"" << m.text.substr(0, 40) << "\" edited=" << m.edited << " " << m.reactions;
+  }
 };
 
 inline std::vector<Shown> show(CallPeer& p, const std::string& channel) {
-  const std::string a = p.ask("show " + channel, 30s);
+  const std::string a = p.ask("show " + channel, kAnswer);
   std::vector<std::string> fields;
   std::size_t at = 0;
   while (at <= a.size()) {
@@ -124,7 +133,7 @@ inline std::optional<Shown> find(const std::vector<Shown>& shown, const std::str
 }
 
 inline std::string id_of(CallPeer& p) {
-  const std::string a = p.ask("id", 10s);
+  const std::string a = p.ask("id", kAnswer);
   return a.starts_with("ID ") ? a.substr(3) : "";
 }
 

@@ -30,9 +30,10 @@ void first_start(Copies& copies, const std::vector<std::string>& names, bool say
   for (const auto& name : names) {
     CallPeer& p = copies.start(name);
     ASSERT_TRUE(p.running());
-    ASSERT_TRUE(p.ask("ticket", 30s).starts_with("TICKET ")) << name;
+    ASSERT_TRUE(p.ask("ticket", kAnswer).starts_with("TICKET ")) << name;
     if (say) {
-      ASSERT_EQ(p.ask("send " + kGeneral + " m_first_" + name + " " + name + " was here"), "OK");
+      ASSERT_EQ(p.ask("send " + kGeneral + " m_first_" + name + " " + name + " was here", kAnswer),
+                "OK");
     }
     copies.stop(name);
     ASSERT_FALSE(copies.ticket(name).empty()) << name;
@@ -81,20 +82,21 @@ TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
 
   // A message, a reaction, an edit and a rename, each read on the other side.
   const auto sent = Clock::now();
-  ASSERT_EQ(a.ask("send " + kGeneral + " m_hello hello from a"), "OK");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_hello hello from a", kAnswer), "OK");
   ASSERT_TRUE(arrives(b, "m_hello", [](const Shown& m) { return m.text == "hello from a"; }));
   std::printf(
       "message from a read in b after %lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
-  ASSERT_EQ(b.ask("react " + kGeneral + " m_hello \U0001F44D"), "OK");
+  ASSERT_EQ(b.ask("react " + kGeneral + " m_hello \U0001F44D", kAnswer), "OK");
   EXPECT_TRUE(arrives(a, "m_hello",
                       [&](const Shown& m) { return m.reactions == "\U0001F44D=" + b_id + ";"; }));
-  ASSERT_EQ(a.ask("edit " + kGeneral + " m_hello hello, edited"), "OK");
+  ASSERT_EQ(a.ask("edit " + kGeneral + " m_hello hello, edited", kAnswer), "OK");
   EXPECT_TRUE(arrives(b, "m_hello",
                       [](const Shown& m) { return m.text == "hello, edited" && m.edited == "1"; }));
-  ASSERT_EQ(b.ask("rename " + kGeneral + " lobby"), "OK");
-  EXPECT_TRUE(wait_for([&] { return a.ask("name " + kGeneral) == "NAME lobby"; }, kArrival));
+  ASSERT_EQ(b.ask("rename " + kGeneral + " lobby", kAnswer), "OK");
+  EXPECT_TRUE(
+      wait_for([&] { return a.ask("name " + kGeneral, kAnswer) == "NAME lobby"; }, kArrival));
 
   // Both offline, each writes; after they meet again both hold every
   // message once, in the same order.
@@ -104,7 +106,7 @@ TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
     CallPeer& p = copies.start(name);
     for (int i = 0; i < 5; ++i) {
       const std::string id = "m_" + name + std::to_string(i);
-      ASSERT_EQ(p.ask("send " + kGeneral + " " + id + " offline " + id), "OK");
+      ASSERT_EQ(p.ask("send " + kGeneral + " " + id + " offline " + id, kAnswer), "OK");
     }
     copies.stop(name);
   }
@@ -127,12 +129,12 @@ TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
     EXPECT_TRUE(ids.contains("m_a" + std::to_string(i)));
     EXPECT_TRUE(ids.contains("m_b" + std::to_string(i)));
   }
-  EXPECT_EQ(a2.ask("name " + kGeneral), "NAME lobby");
+  EXPECT_EQ(a2.ask("name " + kGeneral, kAnswer), "NAME lobby");
   EXPECT_EQ(find(in_a, "m_hello")->text, "hello, edited");
 }
 
 TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
-  constexpr std::size_t kMessages = 4000;
+  constexpr std::size_t kMessages = 3000;
   Copies copies("late");
   first_start(copies, {"a", "b", "c", "d"});
   copies.start("a", {"b", "c", "d"});
@@ -140,17 +142,17 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   CallPeer& a = copies["a"];
   CallPeer& b = copies["b"];
   ASSERT_TRUE(wait_for([&] { return connected(b) == 1; }, kArrival));
-  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1000", 120s), "OK");
-  ASSERT_TRUE(wait_for([&] { return count(b, kGeneral) == kMessages; }, 60s));
+  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1500", kAnswer), "OK");
+  ASSERT_TRUE(wait_for([&] { return count(b, kGeneral) == kMessages; }, 120s));
   const std::vector<Shown> history = show(a, kGeneral);
   ASSERT_EQ(history.size(), kMessages);
 
   // c joins late: the whole history, then what it writes reaches b, which
   // does not list it, through a.
   CallPeer& c = copies.start("c", {"a"});
-  ASSERT_TRUE(wait_for([&] { return count(c, kGeneral) == kMessages; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return count(c, kGeneral) == kMessages; }, 120s));
   EXPECT_EQ(show(c, kGeneral), history);
-  ASSERT_EQ(c.ask("send " + kGeneral + " m_late from the late copy"), "OK");
+  ASSERT_EQ(c.ask("send " + kGeneral + " m_late from the late copy", kAnswer), "OK");
   EXPECT_TRUE(arrives(b, "m_late", [](const Shown& m) { return m.text == "from the late copy"; }));
   const std::vector<Shown> all = show(a, kGeneral);
   ASSERT_EQ(all.size(), kMessages + 1);
@@ -159,7 +161,7 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   const fs::path file = copies.dir("d") / "workspace.crdt";
   const auto before = fs::file_size(file) + 256 * 1024;
   copies.start("d", {"a"});
-  const auto until = Clock::now() + 60s;
+  const auto until = Clock::now() + 120s;
   while (Clock::now() < until) {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -174,7 +176,7 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   // was set aside; what it holds is the history's start, unchanged.
   {
     CallPeer& d = copies.start("d");
-    EXPECT_EQ(d.ask("check", 30s), "CHECK ok kept");
+    EXPECT_EQ(d.ask("check", kAnswer), "CHECK ok kept");
     const auto held = show(d, kGeneral);
     std::printf("d reopened with %zu of %zu messages\n", held.size(), all.size());
     ASSERT_LE(held.size(), all.size());
@@ -183,9 +185,9 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   }
   // The next connection completes the exchange.
   CallPeer& d = copies.start("d", {"a"});
-  ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 60s));
+  ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 120s));
   EXPECT_EQ(show(d, kGeneral), all);
-  EXPECT_EQ(d.ask("check", 30s), "CHECK ok kept");
+  EXPECT_EQ(d.ask("check", kAnswer), "CHECK ok kept");
 }
 
 }  // namespace

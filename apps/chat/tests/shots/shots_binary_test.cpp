@@ -176,7 +176,7 @@ TEST_F(ShotsBinary, SingleScenesIncludingCollapseAndUnknownNames) {
 }
 
 TEST_F(ShotsBinary, SameSceneTwiceIsByteIdentical) {
-  for (std::string_view scene : {"history", "attach", "edit", "context"}) {
+  for (std::string_view scene : {"history", "attach", "edit", "context", "call", "collaboration"}) {
     SCOPED_TRACE(scene);
     const fs::path a = dir_ / "a.png", b = dir_ / "b.png";
     ASSERT_EQ(run({"--screenshot", std::string(scene), "--out", a.string()}).status, 0);

@@ -35,6 +35,15 @@ inline constexpr std::chrono::milliseconds KEY_FRAME_INTERVAL{2000};
 // Largest picture side the encoder accepts and the decoder hands out.
 inline constexpr std::uint32_t MAX_PICTURE_SIDE = 4096;
 
+// One decoded picture as width x height 32-bit words 0xAARRGGBB in native
+// order (A=255), the layout drawing surfaces take; `argb` is empty when the
+// pixels were not asked for.
+struct DecodedArgbFrame {
+  std::vector<std::uint32_t> argb;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class H264Encoder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -97,6 +106,11 @@ class H264Decoder {
   // decoder that joins mid-stream waits for the next key frame), and for
   // pictures larger than MAX_PICTURE_SIDE. Reads only `payload`.
   std::optional<DecodedFrame> decode(std::span<const std::uint8_t> payload);
+  // The same as ARGB words. With `convert` false the picture only moves the
+  // decoder on (a newer one will be shown): its size is given, its pixels
+  // are not made.
+  std::optional<DecodedArgbFrame> decode_argb(std::span<const std::uint8_t> payload,
+                                              bool convert = true);
 
  private:
   struct Codec;

@@ -56,8 +56,8 @@ class DocumentFile {
   std::unique_ptr<Impl> impl_;
   explicit DocumentFile(std::unique_ptr<Impl> impl);
   static Result<DocumentFile> start_new(const std::filesystem::path& path, FileLock lock);
-  static Result<DocumentFile> resume(const std::filesystem::path& path, FileLock lock,
-                                     Document doc, std::size_t valid, std::size_t size);
+  static Result<DocumentFile> resume(const std::filesystem::path& path, FileLock lock, Document doc,
+                                     std::size_t valid, std::size_t size);
 };
 
 }  // namespace zarn::crdt

@@ -109,6 +109,11 @@ TEST(Shots, ScenesShowWhatTheyAreFor) {
        [](const ChatApp& a) {
          EXPECT_TRUE(a.call.joined);
          EXPECT_TRUE(a.call.expanded);
+         // A picture opens no device: what a camera delivers would make the
+         // shot differ run to run.
+         EXPECT_FALSE(a.camera);
+         EXPECT_FALSE(a.microphone);
+         EXPECT_FALSE(a.video_player.has_picture());
        }},
       {"no-such-scene", {}, {}, [](const ChatApp& a) { EXPECT_FALSE(a.call.joined); }},
   };
@@ -158,18 +163,24 @@ struct ShotFiles : ::testing::Test {
 };
 
 TEST_F(ShotFiles, WrittenWholeAndTheSameEveryTime) {
-  zarn_ui::ShotRequest req{dir / "a" / "attach.png", "attach", std::nullopt, std::nullopt};
-  ASSERT_TRUE(render_screenshot(req).has_value());
-  req.output = dir / "b" / "attach.png";
-  ASSERT_TRUE(render_screenshot(req).has_value());
-  const auto a = read_file(dir / "a" / "attach.png");
-  const auto b = read_file(dir / "b" / "attach.png");
-  ASSERT_FALSE(a.empty());
-  EXPECT_EQ(a, b) << "no clock or randomness in a shot";
-  auto pixels = zarn_ui::decode_png_pixels(a);
-  ASSERT_TRUE(pixels.has_value());
-  EXPECT_EQ(pixels->width, 1280u);
-  EXPECT_EQ(pixels->height, 800u);
+  // The call scenes draw the call area (participants, the local tile, the
+  // controls' reveal), where a clock or a device would show first.
+  for (const char* scene : {"attach", "call", "collaboration", "floating-call-collapse-250"}) {
+    SCOPED_TRACE(scene);
+    const std::string file = std::string(scene) + ".png";
+    zarn_ui::ShotRequest req{dir / "a" / file, scene, std::nullopt, std::nullopt};
+    ASSERT_TRUE(render_screenshot(req).has_value());
+    req.output = dir / "b" / file;
+    ASSERT_TRUE(render_screenshot(req).has_value());
+    const auto a = read_file(dir / "a" / file);
+    const auto b = read_file(dir / "b" / file);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b) << "no clock or randomness in a shot";
+    auto pixels = zarn_ui::decode_png_pixels(a);
+    ASSERT_TRUE(pixels.has_value());
+    EXPECT_EQ(pixels->width, 1280u);
+    EXPECT_EQ(pixels->height, 800u);
+  }
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
   }

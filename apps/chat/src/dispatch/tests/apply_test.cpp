@@ -189,7 +189,8 @@ std::vector<Case> cases() {
                 {"channels/c_new/name", "s:new"},
                 {"channels/c_new/topic", "s:"},
                 {"channels/c_new/kind", "s:text"},
-                {"channels/c_new/order", "i:4"}}});
+                {"channels/c_new/order", "i:4"},
+                {"messages/c_new", "[]"}}});
   v.push_back({"create voice channel in an empty category",
                create_channel_action("ws_jam", "cat_none", "c_v", "v", ChannelKind::Voice),
                {{"channels/c_v/workspace", "s:ws_jam"},
@@ -198,6 +199,7 @@ std::vector<Case> cases() {
                 {"channels/c_v/topic", "s:"},
                 {"channels/c_v/kind", "s:voice"},
                 {"channels/c_v/order", "i:0"},
+                {"messages/c_v", "[]"},
                 {"voice/c_v", "{}"}}});
   v.push_back({"create over an existing channel keeps archived",
                create_channel_action("ws_zarn", "cat_zarn_eng", "c_random", "r", ChannelKind::Text),
@@ -265,7 +267,7 @@ std::vector<Case> cases() {
   v.push_back({"delete a voice channel",
                delete_channel_action("c_huddle"),
                {},
-               {"channels/c_huddle/", "voice/c_huddle/"}});
+               {"channels/c_huddle/", "messages/c_huddle", "voice/c_huddle/"}});
   v.push_back({"delete a missing channel", delete_channel_action("c_ghost"), {}});
   // 14 ArchiveChannel
   v.push_back({"archive",

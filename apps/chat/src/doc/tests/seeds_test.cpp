@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "doc/apply.hpp"
 #include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
 
@@ -147,3 +150,44 @@ TEST(MigrateDemoPaths, AtMost32PerRun) {
 }
 
 }  // namespace
+
+// Two copies started apart each seed their home workspace and write in it;
+// once their changes meet, both hold one workspace with what each wrote.
+TEST(Seeds, HomeWorkspacesSeededApartAreOne) {
+  WorkspaceDoc a, b;
+  ensure_home_workspace(a, "u_a", "Ann", "AN");
+  ensure_home_workspace(b, "u_b", "Bo", "BO");
+  insert_message(a, "c_general", "m_a", NewMessage{"u_a", 1, "from a"});
+  insert_message(b, "c_general", "m_b", NewMessage{"u_b", 2, "from b"});
+  a.commit();
+  b.commit();
+  ASSERT_TRUE(a.merge(b));
+  ASSERT_TRUE(b.merge(a));
+  for (WorkspaceDoc* d : {&a, &b}) {
+    EXPECT_EQ(ids_of(read_workspaces(*d)), std::vector<std::string>{"ws_home"});
+    EXPECT_EQ(ids_of(read_channels(*d)), (std::vector<std::string>{"c_general", "c_lounge"}));
+    EXPECT_EQ(ids_of(read_people(*d)), (std::vector<std::string>{"u_a", "u_b"}));
+    auto messages = ids_of(read_messages(*d, "c_general"));
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"m_a", "m_b"}));
+  }
+  EXPECT_EQ(a.heads(), b.heads());
+}
+
+// A channel made in one copy reaches another; both then post its first
+// message before hearing from each other: both messages are kept.
+TEST(Seeds, FirstMessagesPostedApartInANewChannelAreBothKept) {
+  WorkspaceDoc a;
+  ensure_home_workspace(a, "u_a", "Ann", "AN");
+  put_channel(a, "c_new", "ws_home", "cat_home_text", "new", "", ChannelKind::Text, 1);
+  a.commit();
+  WorkspaceDoc b;
+  ASSERT_TRUE(b.merge(a));
+  insert_message(a, "c_new", "m_a", NewMessage{"u_a", 1, "from a"});
+  insert_message(b, "c_new", "m_b", NewMessage{"u_b", 2, "from b"});
+  b.commit();
+  ASSERT_TRUE(a.merge(b));
+  auto messages = ids_of(read_messages(a, "c_new"));
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"m_a", "m_b"}));
+}

@@ -305,5 +305,35 @@ TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
   EXPECT_TRUE(a->drain_received().empty());
 }
 
+// A UI thread held up for a moment (a busy machine) loses nothing: the
+// reader waits for room instead of dropping, and every frame arrives in order
+// once draining resumes.
+TEST(PeerMediaTransport, AReceiverThatCatchesUpWithinTheWaitLosesNothing) {
+  MediaAdmissionLimits limits;
+  limits.full_queue_wait = std::chrono::seconds(20);
+  auto a = start_loopback(limits);
+  ASSERT_TRUE(a);
+  RawSender d;
+  join(*a, {{"u_d", d.ticket()}});
+  ASSERT_TRUE(d.open(a->local_ticket()));
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(d.write(bytes));
+  const auto& counters = a->receive_state();
+  // The queue is full and the reader waits with the 129th frame.
+  ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 129; }));
+  std::vector<MediaFrame> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& f : a->drain_received()) got.push_back(std::move(f));
+    return got.size() >= 200;
+  }));
+  ASSERT_EQ(got.size(), 200u);
+  for (std::uint64_t i = 0; i < 200; ++i) EXPECT_EQ(got[i].sequence, i);
+  EXPECT_EQ(counters.frames_dropped.load(), 0u);
+}
+
 }  // namespace
 }  // namespace chat

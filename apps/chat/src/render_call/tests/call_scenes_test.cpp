@@ -8,9 +8,9 @@
 #include <string>
 
 #include "app/chat_app.hpp"
+#include "app/shots.hpp"
 #include "doc/seeds.hpp"
 #include "render_call/call_layout.hpp"
-#include "render_call/call_scenes.hpp"
 #include "ui/image.hpp"
 #include "ui/layout.hpp"
 #include "ui/offscreen.hpp"
@@ -131,11 +131,18 @@ TEST(CallScenes, FloatingCallStates) {
     const char* name;
     std::optional<unsigned> millis;
   };
-  const Case cases[] = {
-      {"floating-call-collapse-250", 250},        {"floating-call-collapse-+2000", 2000},
-      {"floating-call-collapse-65535", 65535},    {"floating-call-collapse-65536", std::nullopt},
-      {"floating-call-collapse-x", std::nullopt}, {"floating-call-collapse-", std::nullopt},
-      {"floating-call-collapse--5", std::nullopt}};
+  const Case cases[] = {{"floating-call-collapse-250", 250},
+                        {"floating-call-collapse-+2000", 2000},
+                        {"floating-call-collapse-65535", 65535},
+                        {"floating-call-collapse-65536", std::nullopt},
+                        {"floating-call-collapse-x", std::nullopt},
+                        {"floating-call-collapse-", std::nullopt},
+                        {"floating-call-collapse--5", std::nullopt},
+                        {"floating-call-collapse-+", std::nullopt},
+                        {"floating-call-collapse-++5", std::nullopt},
+                        {"floating-call-collapse-0000250", 250},
+                        {"floating-call-collapse-00000000065535", 65535},
+                        {"floating-call-collapse-99999999999999999999", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(collapse_millis(c.name), c.millis) << c.name;
   {
     Shot s("floating-call-collapse-2000", theme);
