@@ -14,10 +14,10 @@
 #include <functional>
 #include <thread>
 
-#include "actions/persisted_state.hpp"
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"

@@ -16,10 +16,10 @@
 #include <random>
 #include <string>
 
-#include "actions/persisted_state.hpp"
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "dispatch/persisted_state.hpp"
 #include "doc/readers.hpp"
 
 namespace chat::testing {
