@@ -51,7 +51,7 @@ void ActionHost::dispatch_with_context(zarn::crdt::Document& doc, std::string_vi
                                        std::optional<ActionContext> context) {
   auto result = dispatch_typed(doc, kind, action, write, std::move(context));
   if (!result) {
-    const std::string text = result.error().to_string();
+    const std::string text = result.error().text();
     zarn::log::warn("action dispatch failed", {{"error", text}, {"payload_kind", kind}});
   }
 }
