@@ -48,17 +48,14 @@ json::Result<TransportAddr> read_addr(json::Reader& r, std::string_view input) {
   static constexpr std::array<std::string_view, 3> kVariants{"Relay", "Ip", "Custom"};
   ZARN_TRY(r.begin_object("an address"));
   std::string_view key;
-  auto more = r.next_key(key);
-  if (!more) return json::fail(more.error());
-  if (!*more) return json::fail(r.error_here("empty address"));
+  if (!ZARN_TRY(r.next_key(key))) return json::fail(r.error_here("empty address"));
   std::optional<TransportAddr> out;
   if (key == "Ip") {
-    auto text = r.read_str("a socket address");
-    if (!text) return json::fail(text.error());
-    auto canonical = canonical_socket_addr(*text);
+    const std::string_view text = ZARN_TRY(r.read_str("a socket address"));
+    auto canonical = canonical_socket_addr(text);
     if (!canonical) {
       return json::fail(
-          r.place(json::invalid_value(json::describe_string(*text), "a socket address")));
+          r.place(json::invalid_value(json::describe_string(text), "a socket address")));
     }
     out = IpAddr{*canonical};
   } else if (key == "Relay") {
@@ -73,9 +70,7 @@ json::Result<TransportAddr> read_addr(json::Reader& r, std::string_view input) {
   } else {
     return json::fail(r.place(json::unknown_variant(key, kVariants)));
   }
-  more = r.next_key(key);
-  if (!more) return json::fail(more.error());
-  if (*more) return json::fail(r.error_here("an address has exactly one kind"));
+  if (ZARN_TRY(r.next_key(key))) return json::fail(r.error_here("an address has exactly one kind"));
   ZARN_TRY(r.end_object());
   return std::move(*out);
 }
