@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 
 namespace zarn_actions {
@@ -50,7 +51,7 @@ void ActionHost::dispatch_with_context(zarn::crdt::Document& doc, std::string_vi
                                        std::optional<ActionContext> context) {
   auto result = dispatch_typed(doc, kind, action, write, std::move(context));
   if (!result) {
-    const std::string text = result.error().to_string();
+    const std::string text = result.error().text();
     zarn::log::warn("action dispatch failed", {{"error", text}, {"payload_kind", kind}});
   }
 }
@@ -71,9 +72,8 @@ DispatchResult ActionHost::dispatch_encoded(zarn::crdt::Document& doc,
                                             const PayloadDecoderRegistry& registry,
                                             const EncodedAction& encoded,
                                             std::optional<ActionContext> context) {
-  auto decoded = registry.decode(encoded);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return run(doc, **decoded, encoded, std::move(context));
+  auto decoded = ZARN_TRY(registry.decode(encoded));
+  return run(doc, *decoded, encoded, std::move(context));
 }
 
 DispatchResult ActionHost::run(zarn::crdt::Document& doc, const TypedAction& action,

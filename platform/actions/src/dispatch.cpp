@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "actions/typed_action.hpp"
+#include "base/error.hpp"
 
 namespace zarn_actions {
 namespace {
@@ -13,7 +14,7 @@ DispatchResult execute(zarn::crdt::Document& doc, const TypedAction& action,
   if (!std::equal(actor.begin(), actor.end(), own.begin(), own.end())) {
     return std::unexpected(ActionError::Refused{"actor does not match the document"});
   }
-  if (auto applied = action.apply(doc); !applied) return std::unexpected(applied.error());
+  ZARN_TRY(action.apply(doc));
   // heads() commits what the action wrote as one change.
   DispatchOutcome outcome{doc.heads(), std::move(context)};
   if (!action.is_local_only()) transport.replicate(encoded, actor, outcome.heads);

@@ -31,7 +31,7 @@ ActionContext ActionContext::enriched_by(const ActionContext& host) const {
   return out;
 }
 
-std::string ActionError::to_string() const {
+std::string ActionError::text() const {
   struct Visitor {
     std::string operator()(const Document& d) const {
       return "document error: " + d.error.to_string();

@@ -21,11 +21,16 @@ TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
       {za::ActionError::Refused{"read only"}, "action refused: read only"},
       {doc_error, "document error: " + doc_error.to_string()},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
   EXPECT_TRUE(za::ActionError(doc_error).is<za::ActionError::Document>());
   const za::ActionError decode = za::ActionError::Decode{"chat.action", {"x"}};
   ASSERT_NE(decode.get_if<za::ActionError::Decode>(), nullptr);
   EXPECT_EQ(decode.get_if<za::ActionError::Decode>()->type_id, "chat.action");
+  // The code follows the alternative held.
+  using Errc = za::ActionError::Errc;
+  EXPECT_EQ(za::ActionError(doc_error).code(), Errc::document);
+  EXPECT_EQ(decode.code(), Errc::decode);
+  EXPECT_EQ(za::ActionError(za::ActionError::Refused{"x"}).code(), Errc::refused);
 }
 
 TEST(ActionContext, EnrichedByFillsOnlyTheEmptyParts) {

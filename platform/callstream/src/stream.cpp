@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
+
 namespace zarn_callstream {
 
 VideoStreamSender::VideoStreamSender(H264Encoder encoder, Clock::duration period)
@@ -12,10 +14,9 @@ VideoStreamSender::VideoStreamSender(H264Encoder encoder, Clock::duration period
 std::expected<VideoStreamSender, std::string> VideoStreamSender::create(std::uint32_t width,
                                                                         std::uint32_t height,
                                                                         std::uint32_t fps) {
-  auto encoder = H264Encoder::create(width, height, fps, ContentKind::screen);
-  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  auto encoder = ZARN_TRY(H264Encoder::create(width, height, fps, ContentKind::screen));
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
-  return VideoStreamSender(std::move(*encoder), period);
+  return VideoStreamSender(std::move(encoder), period);
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> VideoStreamSender::offer_frame(

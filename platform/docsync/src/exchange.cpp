@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "docsync/wire.hpp"
 #include "runtime/channel.hpp"
@@ -270,9 +271,8 @@ std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings s
   impl->settings = std::move(settings);
   auto& s = impl->settings;
   if (!s.data_dir.empty()) {
-    auto key = load_or_create_key(s.data_dir);
-    if (!key) return std::unexpected(key.error());
-    s.endpoint.secret_key = *key;
+    auto key = ZARN_TRY(load_or_create_key(s.data_dir));
+    s.endpoint.secret_key = key;
   }
   // The port of the last start is taken again where it is free, so that the
   // ticket written then stays good.

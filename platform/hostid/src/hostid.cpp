@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 // An identity file is a few lines; anything much larger is not one.
 constexpr std::size_t kMaxFileBytes = 16 * 1024;
 
-Error error(ErrorKind kind, const fs::path& path, std::string_view what) {
-  return Error{kind, "host identity " + path.string() + ": " + std::string(what)};
+Error error(Errc code, const fs::path& path, std::string_view what) {
+  return Error{code, "host identity " + path.string() + ": " + std::string(what)};
 }
 
 int hex_value(char c) {
@@ -80,30 +80,30 @@ std::optional<fs::path> default_path() {
 
 namespace unix {
 
-std::expected<HostIdentity, Error> load() {
+Result<HostIdentity> load() {
   auto path = default_path();
   if (!path) {
     return std::unexpected(
-        Error{ErrorKind::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
+        Error{Errc::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
   }
   return load_from(*path);
 }
 
-std::expected<HostIdentity, Error> load_from(const fs::path& path) {
+Result<HostIdentity> load_from(const fs::path& path) {
   const zarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     int err = errno;
-    auto kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable;
-    return std::unexpected(error(kind, path, std::strerror(err)));
+    auto code = err == ENOENT ? Errc::not_found : Errc::unreadable;
+    return std::unexpected(error(code, path, std::strerror(err)));
   }
   Wiped content;
   struct stat st {};
   bool ok = ::fstat(fd.get(), &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
-    return std::unexpected(error(ErrorKind::unreadable, path, "not a regular file"));
+    return std::unexpected(error(Errc::unreadable, path, "not a regular file"));
   }
   if (ok && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    return std::unexpected(error(ErrorKind::malformed, path, "file is too large"));
+    return std::unexpected(error(Errc::malformed, path, "file is too large"));
   }
   content.text.reserve(kMaxFileBytes + 1);  // no reallocation leaves key copies behind
   char buf[1024];
@@ -114,13 +114,13 @@ std::expected<HostIdentity, Error> load_from(const fs::path& path) {
     if (n <= 0) break;
     if (content.text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
       explicit_bzero(buf, sizeof buf);
-      return std::unexpected(error(ErrorKind::malformed, path, "file is too large"));
+      return std::unexpected(error(Errc::malformed, path, "file is too large"));
     }
     content.text.append(buf, static_cast<std::size_t>(n));
   }
   explicit_bzero(buf, sizeof buf);
   int read_errno = errno;
-  if (!ok) return std::unexpected(error(ErrorKind::unreadable, path, std::strerror(read_errno)));
+  if (!ok) return std::unexpected(error(Errc::unreadable, path, std::strerror(read_errno)));
 
   std::optional<std::string> name;
   std::optional<SecretKey> key;
@@ -133,27 +133,25 @@ std::expected<HostIdentity, Error> load_from(const fs::path& path) {
     if (t.empty() || t.front() == '#') continue;
     auto eq = t.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected(error(ErrorKind::malformed, path, "a line is not name=value"));
+      return std::unexpected(error(Errc::malformed, path, "a line is not name=value"));
     }
     std::string_view field = trim(t.substr(0, eq));
     std::string_view value = trim(t.substr(eq + 1));
     if (field == "name") {
-      if (name) return std::unexpected(error(ErrorKind::malformed, path, "name given twice"));
+      if (name) return std::unexpected(error(Errc::malformed, path, "name given twice"));
       name = std::string(value);
     } else if (field == "key") {
-      if (key) return std::unexpected(error(ErrorKind::malformed, path, "key given twice"));
+      if (key) return std::unexpected(error(Errc::malformed, path, "key given twice"));
       // The value itself is never quoted in an error.
       if (value.size() != 2 * SecretKey::kSize) {
-        return std::unexpected(
-            error(ErrorKind::malformed, path, "key is not 64 hexadecimal digits"));
+        return std::unexpected(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
       }
       SecretKey::Bytes bytes{};
       for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
         int hi = hex_value(value[2 * i]), lo = hex_value(value[2 * i + 1]);
         if (hi < 0 || lo < 0) {
           explicit_bzero(bytes.data(), bytes.size());
-          return std::unexpected(
-              error(ErrorKind::malformed, path, "key is not 64 hexadecimal digits"));
+          return std::unexpected(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
         }
         bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
       }
@@ -162,8 +160,8 @@ std::expected<HostIdentity, Error> load_from(const fs::path& path) {
     }
     // Other fields are left for later versions and skipped.
   }
-  if (!key) return std::unexpected(error(ErrorKind::malformed, path, "no key"));
-  if (!name) return std::unexpected(error(ErrorKind::malformed, path, "no name"));
+  if (!key) return std::unexpected(error(Errc::malformed, path, "no key"));
+  if (!name) return std::unexpected(error(Errc::malformed, path, "no name"));
 
   if ((st.st_mode & 077) != 0) {
     zarn::log::warn("host identity file is accessible to other users; chmod 600 it",
@@ -172,23 +170,23 @@ std::expected<HostIdentity, Error> load_from(const fs::path& path) {
   return HostIdentity{std::move(*name), *key};
 }
 
-std::expected<HostIdentity, Error> create(std::string_view name) {
+Result<HostIdentity> create(std::string_view name) {
   auto path = default_path();
   if (!path) {
     return std::unexpected(
-        Error{ErrorKind::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
+        Error{Errc::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
   }
   return create_at(*path, name);
 }
 
-std::expected<HostIdentity, Error> create_at(const fs::path& path, std::string_view name) {
+Result<HostIdentity> create_at(const fs::path& path, std::string_view name) {
   if (!valid_name(name)) {
     return std::unexpected(
-        error(ErrorKind::invalid_name, path, "the name holds a line break or control character"));
+        error(Errc::invalid_name, path, "the name holds a line break or control character"));
   }
   SecretKey::Bytes bytes{};
   if (auto r = zarn::try_random_bytes(bytes); !r) {
-    return std::unexpected(error(ErrorKind::io, path, std::strerror(r.error())));
+    return std::unexpected(error(Errc::io, path, std::strerror(r.error())));
   }
   HostIdentity identity{std::string(name), SecretKey(bytes)};
 
@@ -212,9 +210,9 @@ std::expected<HostIdentity, Error> create_at(const fs::path& path, std::string_v
   auto written = zarn_safewrite::write_creating_parent(path, std::string_view(text.text), options);
   if (!written) {
     if (written.error().code == std::errc::file_exists) {
-      return std::unexpected(error(ErrorKind::exists, path, "an identity already exists"));
+      return std::unexpected(error(Errc::exists, path, "an identity already exists"));
     }
-    return std::unexpected(Error{ErrorKind::io, "host identity: " + written.error().message});
+    return std::unexpected(Error{Errc::io, "host identity: " + written.error().message});
   }
   return identity;
 }

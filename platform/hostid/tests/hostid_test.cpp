@@ -13,7 +13,7 @@
 #include "hostid/hostid.hpp"
 
 namespace fs = std::filesystem;
-using zarn_hostid::ErrorKind;
+using zarn_hostid::Errc;
 namespace hostid_unix = zarn_hostid::unix;
 
 namespace {
@@ -83,36 +83,36 @@ TEST_F(HostId, LoadsNameAndKeyFromTheFile) {
 TEST_F(HostId, MissingOrMalformedFilesFailWithoutQuotingTheKey) {
   auto missing = hostid_unix::load_from(dir_ / "nothing-here");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error().code, Errc::not_found);
   EXPECT_FALSE(fs::exists(dir_ / "nothing-here"));  // loading never creates it
 
   std::string key = kKeyHex;
   struct Case {
     const char* what;
     std::string content;
-    ErrorKind kind;
+    Errc kind;
   };
   const Case cases[] = {
-      {"empty", "", ErrorKind::malformed},
-      {"no key", "name=Lena\n", ErrorKind::malformed},
-      {"no name", "key=" + key + "\n", ErrorKind::malformed},
-      {"short key", "name=Lena\nkey=" + key.substr(0, 62) + "\n", ErrorKind::malformed},
-      {"long key", "name=Lena\nkey=" + key + "00\n", ErrorKind::malformed},
-      {"non-hex key", "name=Lena\nkey=" + key.substr(0, 63) + "g\n", ErrorKind::malformed},
-      {"key twice", "name=Lena\nkey=" + key + "\nkey=" + key + "\n", ErrorKind::malformed},
-      {"not name=value", "name=Lena\n" + key + "\n", ErrorKind::malformed},
-      {"huge", "name=" + std::string(20000, 'x') + "\nkey=" + key + "\n", ErrorKind::malformed},
+      {"empty", "", Errc::malformed},
+      {"no key", "name=Lena\n", Errc::malformed},
+      {"no name", "key=" + key + "\n", Errc::malformed},
+      {"short key", "name=Lena\nkey=" + key.substr(0, 62) + "\n", Errc::malformed},
+      {"long key", "name=Lena\nkey=" + key + "00\n", Errc::malformed},
+      {"non-hex key", "name=Lena\nkey=" + key.substr(0, 63) + "g\n", Errc::malformed},
+      {"key twice", "name=Lena\nkey=" + key + "\nkey=" + key + "\n", Errc::malformed},
+      {"not name=value", "name=Lena\n" + key + "\n", Errc::malformed},
+      {"huge", "name=" + std::string(20000, 'x') + "\nkey=" + key + "\n", Errc::malformed},
   };
   for (const auto& c : cases) {
     auto r = hostid_unix::load_from(write(c.content));
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().code, c.kind) << c.what;
     EXPECT_FALSE(r.error().message.empty()) << c.what;
     expect_no_leak(r.error().message);
   }
   auto dir = hostid_unix::load_from(dir_);
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().kind, ErrorKind::unreadable);
+  EXPECT_EQ(dir.error().code, Errc::unreadable);
   for (const auto& line : g_log) expect_no_leak(line);
 }
 
@@ -149,7 +149,7 @@ TEST_F(HostId, CreateWritesAPrivateFileOnceAndLoadGivesItBack) {
   std::string before = read(path);
   auto again = hostid_unix::create_at(path, "Someone Else");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, ErrorKind::exists);
+  EXPECT_EQ(again.error().code, Errc::exists);
   EXPECT_EQ(read(path), before);
 
   // Two identities get different keys.
@@ -161,7 +161,7 @@ TEST_F(HostId, CreateWritesAPrivateFileOnceAndLoadGivesItBack) {
        {std::string("two\nlines"), std::string("tab\there"), std::string(1, '\0')}) {
     auto r = hostid_unix::create_at(dir_ / "bad", bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::invalid_name);
+    EXPECT_EQ(r.error().code, Errc::invalid_name);
     EXPECT_FALSE(fs::exists(dir_ / "bad"));
   }
   for (const auto& line : g_log) expect_no_leak(line);
@@ -174,7 +174,7 @@ TEST_F(HostId, DefaultPathFollowsTheUsersConfigDirectory) {
 
   ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   EXPECT_EQ(zarn_hostid::default_path(), dir_ / "zarn" / "host-identity");
-  EXPECT_EQ(hostid_unix::load().error().kind, ErrorKind::not_found);
+  EXPECT_EQ(hostid_unix::load().error().code, Errc::not_found);
   ASSERT_TRUE(hostid_unix::create("Lena").has_value());
   auto loaded = hostid_unix::load();
   ASSERT_TRUE(loaded.has_value());
@@ -186,7 +186,7 @@ TEST_F(HostId, DefaultPathFollowsTheUsersConfigDirectory) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(zarn_hostid::default_path(), std::nullopt);
-  EXPECT_EQ(hostid_unix::load().error().kind, ErrorKind::no_config_dir);
+  EXPECT_EQ(hostid_unix::load().error().code, Errc::no_config_dir);
 
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);

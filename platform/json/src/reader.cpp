@@ -21,7 +21,7 @@ inline bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
-Error at_offset(std::string_view in, std::size_t i, std::string message) {
+Error at_offset(std::string_view in, std::size_t i, std::string message, Errc code) {
   std::size_t start_of_line = 0;
   std::size_t line = 1;
   for (std::size_t k = 0; k < i; ++k) {
@@ -30,7 +30,7 @@ Error at_offset(std::string_view in, std::size_t i, std::string message) {
       start_of_line = k + 1;
     }
   }
-  return Error{std::move(message), line, i - start_of_line};
+  return Error{std::move(message), line, i - start_of_line, code};
 }
 
 int hex_value(char c) {
@@ -41,12 +41,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-#define ZJ_TRY(expr)                                 \
-  do {                                               \
-    auto zj_r = (expr);                              \
-    if (!zj_r) return fail(std::move(zj_r.error())); \
-  } while (0)
 
 std::string Number::describe() const {
   switch (kind) {
@@ -61,16 +55,16 @@ std::string Number::describe() const {
 }
 
 Error Reader::error_here(std::string message) const {
-  return at_offset(in_, pos_, std::move(message));
+  return at_offset(in_, pos_, std::move(message), Errc::syntax);
 }
 
 Error Reader::error_next(std::string message) const {
-  return at_offset(in_, std::min(pos_ + 1, in_.size()), std::move(message));
+  return at_offset(in_, std::min(pos_ + 1, in_.size()), std::move(message), Errc::syntax);
 }
 
 Error Reader::place(Error e) const {
   if (e.positioned()) return e;
-  return at_offset(in_, pos_, std::move(e.message));
+  return at_offset(in_, pos_, std::move(e.message), e.code);
 }
 
 Error Reader::place_in_object(Error e) {
@@ -108,7 +102,7 @@ Result<void> Reader::colon_slow() {
 }
 
 Result<Next> Reader::peek_value() {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   switch (peek_byte()) {
     case kEnd:
       return Next::End;
@@ -198,9 +192,8 @@ Result<void> Reader::parse_escape(bool keep) {
       out = '\t';
       break;
     case 'u': {
-      auto n = hex4();
-      if (!n) return fail(std::move(n.error()));
-      std::uint32_t cp = *n;
+      auto n = ZARN_TRY(hex4());
+      std::uint32_t cp = n;
       if (cp >= 0xDC00 && cp <= 0xDFFF) {
         return fail(error_here("lone leading surrogate in hex escape"));
       }
@@ -209,12 +202,11 @@ Result<void> Reader::parse_escape(bool keep) {
           if (pos_ >= in_.size()) return fail(error_here("EOF while parsing a string"));
           if (in_[pos_++] != want) return fail(error_here("unexpected end of hex escape"));
         }
-        auto n2 = hex4();
-        if (!n2) return fail(std::move(n2.error()));
-        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+        auto n2 = ZARN_TRY(hex4());
+        if (n2 < 0xDC00 || n2 > 0xDFFF) {
           return fail(error_here("lone leading surrogate in hex escape"));
         }
-        cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
+        cp = (((cp - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
       }
       if (keep) zarn::utf8::append(scratch_, cp);
       return {};
@@ -283,7 +275,7 @@ Result<void> Reader::scan_string(bool keep) {
         copied = true;
       }
       ++pos_;
-      ZJ_TRY(parse_escape(keep));
+      ZARN_TRY(parse_escape(keep));
       start = pos_;
       continue;
     }
@@ -294,12 +286,12 @@ Result<void> Reader::scan_string(bool keep) {
 
 Result<std::string_view> Reader::take_string() {
   bump();
-  ZJ_TRY(scan_string(true));
+  ZARN_TRY(scan_string(true));
   return last_str_;
 }
 
 Result<std::string_view> Reader::read_str(std::string_view expecting) {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   if (c == '"') return take_string();
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -307,9 +299,8 @@ Result<std::string_view> Reader::read_str(std::string_view expecting) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expecting) {
-  auto s = read_str(expecting);
-  if (!s) return fail(std::move(s.error()));
-  return std::string(*s);
+  auto s = ZARN_TRY(read_str(expecting));
+  return std::string(s);
 }
 
 // ---- numbers
@@ -425,7 +416,7 @@ Result<Number> Reader::parse_number_after_sign(bool positive, std::size_t start)
 }
 
 Result<Number> Reader::read_number(std::string_view expecting) {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   std::size_t start = pos_;
   if (c == '-') {
@@ -438,82 +429,78 @@ Result<Number> Reader::read_number(std::string_view expecting) {
 }
 
 Result<std::int64_t> Reader::read_i64() {
-  auto num = read_number("i64");
-  if (!num) return fail(std::move(num.error()));
-  switch (num->kind) {
+  auto num = ZARN_TRY(read_number("i64"));
+  switch (num.kind) {
     case Number::Kind::I64:
-      return num->i;
+      return num.i;
     case Number::Kind::U64:
-      if (num->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail(place(invalid_value(describe_unsigned(num->u), "i64")));
+      if (num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(place(invalid_value(describe_unsigned(num.u), "i64")));
       }
-      return static_cast<std::int64_t>(num->u);
+      return static_cast<std::int64_t>(num.u);
     case Number::Kind::F64:
       break;
   }
-  return fail(place(invalid_type(describe_float(num->f), "i64")));
+  return fail(place(invalid_type(describe_float(num.f), "i64")));
 }
 
 Result<std::uint64_t> Reader::read_u64() {
-  auto num = read_number("u64");
-  if (!num) return fail(std::move(num.error()));
-  switch (num->kind) {
+  auto num = ZARN_TRY(read_number("u64"));
+  switch (num.kind) {
     case Number::Kind::U64:
-      return num->u;
+      return num.u;
     case Number::Kind::I64:
-      if (num->i == 0) return std::uint64_t{0};
-      return fail(place(invalid_value(describe_integer(num->i), "u64")));
+      if (num.i == 0) return std::uint64_t{0};
+      return fail(place(invalid_value(describe_integer(num.i), "u64")));
     case Number::Kind::F64:
       break;
   }
-  return fail(place(invalid_type(describe_float(num->f), "u64")));
+  return fail(place(invalid_type(describe_float(num.f), "u64")));
 }
 
 Result<std::uint32_t> Reader::read_u32() {
-  auto num = read_number("u32");
-  if (!num) return fail(std::move(num.error()));
-  switch (num->kind) {
+  auto num = ZARN_TRY(read_number("u32"));
+  switch (num.kind) {
     case Number::Kind::U64:
-      if (num->u > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(place(invalid_value(describe_unsigned(num->u), "u32")));
+      if (num.u > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(place(invalid_value(describe_unsigned(num.u), "u32")));
       }
-      return static_cast<std::uint32_t>(num->u);
+      return static_cast<std::uint32_t>(num.u);
     case Number::Kind::I64:
-      if (num->i == 0) return std::uint32_t{0};
-      return fail(place(invalid_value(describe_integer(num->i), "u32")));
+      if (num.i == 0) return std::uint32_t{0};
+      return fail(place(invalid_value(describe_integer(num.i), "u32")));
     case Number::Kind::F64:
       break;
   }
-  return fail(place(invalid_type(describe_float(num->f), "u32")));
+  return fail(place(invalid_type(describe_float(num.f), "u32")));
 }
 
 Result<double> Reader::read_f64() {
-  auto num = read_number("f64");
-  if (!num) return fail(std::move(num.error()));
-  switch (num->kind) {
+  auto num = ZARN_TRY(read_number("f64"));
+  switch (num.kind) {
     case Number::Kind::U64:
-      return static_cast<double>(num->u);
+      return static_cast<double>(num.u);
     case Number::Kind::I64:
-      return num->i == 0 ? num->f : static_cast<double>(num->i);
+      return num.i == 0 ? num.f : static_cast<double>(num.i);
     case Number::Kind::F64:
       break;
   }
-  return num->f;
+  return num.f;
 }
 
 // ---- literals
 
 Result<bool> Reader::read_bool() {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   if (c == 't') {
     bump();
-    ZJ_TRY(parse_ident("rue"));
+    ZARN_TRY(parse_ident("rue"));
     return true;
   }
   if (c == 'f') {
     bump();
-    ZJ_TRY(parse_ident("alse"));
+    ZARN_TRY(parse_ident("alse"));
     return false;
   }
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -521,15 +508,15 @@ Result<bool> Reader::read_bool() {
 }
 
 Result<bool> Reader::read_null() {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   if (peek_byte() != 'n') return false;
   bump();
-  ZJ_TRY(parse_ident("ull"));
+  ZARN_TRY(parse_ident("ull"));
   return true;
 }
 
 Result<void> Reader::read_unit() {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   if (c == 'n') {
     bump();
@@ -597,7 +584,7 @@ Result<void> Reader::open(char bracket) {
 }
 
 Result<void> Reader::begin_object(std::string_view expecting) {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   if (c == '{') return open('{');
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -619,7 +606,7 @@ Result<bool> Reader::next_key(std::string_view& key) {
   }
   if (c == '"') {
     bump();
-    ZJ_TRY(scan_string(true));
+    ZARN_TRY(scan_string(true));
     key = last_str_;
     colon_pending_ = true;
     return true;
@@ -642,7 +629,7 @@ Result<void> Reader::end_object() {
 }
 
 Result<void> Reader::begin_array(std::string_view expecting) {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   int c = peek_byte();
   if (c == '[') return open('[');
   if (c == kEnd) return fail(error_next("EOF while parsing a value"));
@@ -720,7 +707,7 @@ Result<void> Reader::skip_number() {
 }
 
 Result<void> Reader::skip_value() {
-  ZJ_TRY(colon());
+  ZARN_TRY(colon());
   // Open containers inside the skipped value, outermost first.
   std::string stack;
   char enclosing = 0;
@@ -732,23 +719,23 @@ Result<void> Reader::skip_value() {
         return fail(error_next("EOF while parsing a value"));
       case 'n':
         bump();
-        ZJ_TRY(parse_ident("ull"));
+        ZARN_TRY(parse_ident("ull"));
         break;
       case 't':
         bump();
-        ZJ_TRY(parse_ident("rue"));
+        ZARN_TRY(parse_ident("rue"));
         break;
       case 'f':
         bump();
-        ZJ_TRY(parse_ident("alse"));
+        ZARN_TRY(parse_ident("alse"));
         break;
       case '-':
         bump();
-        ZJ_TRY(skip_number());
+        ZARN_TRY(skip_number());
         break;
       case '"':
         bump();
-        ZJ_TRY(scan_string(false));
+        ZARN_TRY(scan_string(false));
         break;
       case '[':
       case '{':
@@ -762,7 +749,7 @@ Result<void> Reader::skip_value() {
         break;
       default:
         if (is_digit(c)) {
-          ZJ_TRY(skip_number());
+          ZARN_TRY(skip_number());
           break;
         }
         return fail(error_next("expected value"));
@@ -814,7 +801,7 @@ Result<void> Reader::skip_value() {
       } else {
         return fail(error_next("key must be a string"));
       }
-      ZJ_TRY(scan_string(false));
+      ZARN_TRY(scan_string(false));
       d = peek_byte();
       if (d == ':') {
         bump();

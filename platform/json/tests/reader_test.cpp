@@ -18,18 +18,16 @@ namespace {
 
 // Walks any value generically and writes it back compactly.
 Result<void> echo(Reader& r, std::string& out) {
-  auto next = r.peek_value();
-  if (!next) return std::unexpected(next.error());
-  switch (*next) {
+  auto next = ZARN_TRY(r.peek_value());
+  switch (next) {
     case Next::Object: {
       if (auto b = r.begin_object(); !b) return b;
       out += '{';
       bool first = true;
       std::string_view key;
       for (;;) {
-        auto more = r.next_key(key);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        auto more = ZARN_TRY(r.next_key(key));
+        if (!more) break;
         if (!first) out += ',';
         first = false;
         zarn::json::write_string(out, key);
@@ -44,9 +42,8 @@ Result<void> echo(Reader& r, std::string& out) {
       out += '[';
       bool first = true;
       for (;;) {
-        auto more = r.next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        auto more = ZARN_TRY(r.next_element());
+        if (!more) break;
         if (!first) out += ',';
         first = false;
         if (auto e = echo(r, out); !e) return e;
@@ -55,30 +52,26 @@ Result<void> echo(Reader& r, std::string& out) {
       return r.end_array();
     }
     case Next::String: {
-      auto s = r.read_str();
-      if (!s) return std::unexpected(s.error());
-      zarn::json::write_string(out, *s);
+      auto s = ZARN_TRY(r.read_str());
+      zarn::json::write_string(out, s);
       return {};
     }
     case Next::Number: {
-      auto n = r.read_number();
-      if (!n) return std::unexpected(n.error());
+      auto n = ZARN_TRY(r.read_number());
       using K = zarn::json::Number::Kind;
-      if (n->kind == K::U64) zarn::json::write_u64(out, n->u);
-      if (n->kind == K::I64) zarn::json::write_i64(out, n->i);
-      if (n->kind == K::F64) zarn::json::write_f64(out, n->f);
+      if (n.kind == K::U64) zarn::json::write_u64(out, n.u);
+      if (n.kind == K::I64) zarn::json::write_i64(out, n.i);
+      if (n.kind == K::F64) zarn::json::write_f64(out, n.f);
       return {};
     }
     case Next::True:
     case Next::False: {
-      auto b = r.read_bool();
-      if (!b) return std::unexpected(b.error());
-      zarn::json::write_bool(out, *b);
+      auto b = ZARN_TRY(r.read_bool());
+      zarn::json::write_bool(out, b);
       return {};
     }
     case Next::Null: {
-      auto n = r.read_null();
-      if (!n) return std::unexpected(n.error());
+      ZARN_TRY(r.read_null());
       out += "null";
       return {};
     }

@@ -104,8 +104,7 @@ struct Core::Conn {
   std::vector<std::int64_t> ignored_streams;
   std::vector<std::int64_t> stop_reading;  // STOP_SENDING to send, after the read
   std::vector<std::int64_t> stop_writing;  // RESET_STREAM to send, after the read
-  std::vector<std::shared_ptr<Slot<std::expected<std::shared_ptr<SendShared>, Error>>>>
-      pending_opens;
+  std::vector<std::shared_ptr<Slot<Result<std::shared_ptr<SendShared>>>>> pending_opens;
   std::shared_ptr<ConnectOp> op;
   PublicKey expected_key{};
   bool key_mismatch = false;
@@ -129,7 +128,7 @@ ConnLease::~ConnLease() {
 // ---------------------------------------------------------------------------
 // Creation and shutdown
 
-std::expected<std::shared_ptr<Core>, Error> Core::create(const EndpointConfig& config) {
+Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
   if (config.bind_addrs.empty()) {
     return std::unexpected(Error{Errc::invalid_config, "no bind address"});
   }
@@ -1072,8 +1071,7 @@ void Core::start_attempt(const std::shared_ptr<ConnectOp>& op, std::size_t sock,
   dirty_.push_back(raw->serial);
 }
 
-std::expected<runtime::Receiver<Connection>, Error> Core::attach_router(
-    std::vector<std::string> alpns) {
+Result<runtime::Receiver<Connection>> Core::attach_router(std::vector<std::string> alpns) {
   std::lock_guard lock(inc_m_);
   if (inc_closed_) return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
   if (incoming_ && !incoming_->is_closed()) {
@@ -1092,8 +1090,8 @@ void Core::detach_router() {
   gone.swap(incoming_);
 }
 
-std::expected<std::shared_ptr<SendShared>, Error> Core::open_uni(std::uint64_t serial) {
-  auto slot = std::make_shared<Slot<std::expected<std::shared_ptr<SendShared>, Error>>>();
+Result<std::shared_ptr<SendShared>> Core::open_uni(std::uint64_t serial) {
+  auto slot = std::make_shared<Slot<Result<std::shared_ptr<SendShared>>>>();
   {
     std::lock_guard lock(cmd_m_);
     if (stopped_) return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});

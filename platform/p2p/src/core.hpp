@@ -160,7 +160,7 @@ struct ConnLease {
 struct ConnectOp {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<std::expected<Connection, Error>> result;
+  std::optional<Result<Connection>> result;
   // loop-only
   std::vector<std::uint64_t> attempts;
   int pending = 0;
@@ -169,7 +169,7 @@ struct ConnectOp {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  static std::expected<std::shared_ptr<Core>, Error> create(const EndpointConfig& config);
+  static Result<std::shared_ptr<Core>> create(const EndpointConfig& config);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -182,11 +182,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Router support: accepted connections of the given protocols arrive on
   // the returned queue; when it is full, or nobody receives, they are closed.
-  std::expected<runtime::Receiver<Connection>, Error> attach_router(std::vector<std::string> alpns);
+  Result<runtime::Receiver<Connection>> attach_router(std::vector<std::string> alpns);
   void detach_router();
 
   // Calls from handles, any thread.
-  std::expected<std::shared_ptr<SendShared>, Error> open_uni(std::uint64_t serial);
+  Result<std::shared_ptr<SendShared>> open_uni(std::uint64_t serial);
   void release(std::uint64_t serial);
   void close_connection(std::uint64_t serial, std::uint64_t app_error_code);
   void kick(std::uint64_t serial, std::shared_ptr<SendShared> s);

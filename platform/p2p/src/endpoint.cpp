@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "base/error.hpp"
 #include "core.hpp"
 
 namespace zarn::p2p {
@@ -55,10 +56,9 @@ EndpointConfig EndpointConfig::loopback() {
 // ---------------------------------------------------------------------------
 // Endpoint
 
-std::expected<Endpoint, Error> Endpoint::bind(const EndpointConfig& config) {
-  auto core = Core::create(config);
-  if (!core) return std::unexpected(core.error());
-  return Endpoint(std::move(*core));
+Result<Endpoint> Endpoint::bind(const EndpointConfig& config) {
+  auto core = ZARN_TRY(Core::create(config));
+  return Endpoint(std::move(core));
 }
 
 Endpoint::Endpoint(Endpoint&&) noexcept = default;
@@ -105,15 +105,14 @@ Connecting Endpoint::connect(const EndpointAddr& addr, std::string_view alpn) {
 // ---------------------------------------------------------------------------
 // Connecting
 
-std::expected<Connection, Error> Connecting::wait() {
+Result<Connection> Connecting::wait() {
   if (!op_) return std::unexpected(Error{Errc::endpoint_closed, "no connection attempt"});
   std::unique_lock lock(op_->m);
   op_->cv.wait(lock, [&] { return op_->result.has_value(); });
   return *op_->result;
 }
 
-std::optional<std::expected<Connection, Error>> Connecting::wait_for(
-    std::chrono::milliseconds timeout) {
+std::optional<Result<Connection>> Connecting::wait_for(std::chrono::milliseconds timeout) {
   if (!op_) return std::unexpected(Error{Errc::endpoint_closed, "no connection attempt"});
   std::unique_lock lock(op_->m);
   if (!op_->cv.wait_for(lock, timeout, [&] { return op_->result.has_value(); })) {
@@ -137,14 +136,13 @@ Error no_connection() {
 }
 }  // namespace
 
-std::expected<SendStream, Error> Connection::open_uni() {
+Result<SendStream> Connection::open_uni() {
   if (!lease_) return std::unexpected(no_connection());
-  auto s = lease_->core->open_uni(lease_->shared->serial);
-  if (!s) return std::unexpected(s.error());
-  return SendStream(lease_, std::move(*s));
+  auto s = ZARN_TRY(lease_->core->open_uni(lease_->shared->serial));
+  return SendStream(lease_, std::move(s));
 }
 
-std::expected<RecvStream, Error> Connection::accept_uni() {
+Result<RecvStream> Connection::accept_uni() {
   if (!lease_) return std::unexpected(no_connection());
   detail::ConnShared& sh = *lease_->shared;
   std::unique_lock lock(sh.m);
@@ -224,7 +222,7 @@ std::int64_t SendStream::id() const {
   return s_ ? s_->id : -1;
 }
 
-std::expected<void, Error> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
   detail::SendShared& s = *s_;
   std::size_t pos = 0;
@@ -263,7 +261,7 @@ std::expected<void, Error> SendStream::write_all(std::span<const std::uint8_t> b
   return {};
 }
 
-std::expected<void, Error> SendStream::finish() {
+Result<void> SendStream::finish() {
   if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
   bool kick = false;
   {
@@ -280,7 +278,7 @@ std::expected<void, Error> SendStream::finish() {
   return {};
 }
 
-std::expected<void, Error> SendStream::wait_acknowledged() {
+Result<void> SendStream::wait_acknowledged() {
   if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
   std::unique_lock lock(s_->m);
   s_->cv.wait(lock, [&] { return s_->done || s_->error.has_value(); });
@@ -316,8 +314,7 @@ std::int64_t RecvStream::id() const {
   return s_ ? s_->id : -1;
 }
 
-std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
-                                                  std::size_t* bytes_read) {
+Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* bytes_read) {
   if (bytes_read != nullptr) *bytes_read = 0;
   if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
   detail::RecvShared& r = *s_;
@@ -368,8 +365,7 @@ std::expected<void, Error> RecvStream::read_exact(std::span<std::uint8_t> out,
 
 std::expected<std::vector<std::uint8_t>, Error> RecvStream::read_exact(std::size_t n) {
   std::vector<std::uint8_t> out(n);
-  auto r = read_exact(std::span<std::uint8_t>(out));
-  if (!r) return std::unexpected(r.error());
+  ZARN_TRY(read_exact(std::span<std::uint8_t>(out)));
   return out;
 }
 
@@ -494,7 +490,7 @@ Router& Router::accept(std::string alpn, std::function<void(Connection)> handler
   return accept(std::move(alpn), std::make_shared<FunctionHandler>(std::move(handler)));
 }
 
-std::expected<void, Error> Router::spawn() {
+Result<void> Router::spawn() {
   if (!state_ || !state_->core) {
     return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
   }
@@ -507,9 +503,8 @@ std::expected<void, Error> Router::spawn() {
     }
     alpns.push_back(alpn);
   }
-  auto attached = state_->core->attach_router(std::move(alpns));
-  if (!attached) return std::unexpected(attached.error());
-  state_->incoming = std::move(*attached);
+  auto attached = ZARN_TRY(state_->core->attach_router(std::move(alpns)));
+  state_->incoming = std::move(attached);
   state_->spawned = true;
   state_->acceptor = std::thread([s = state_.get()] { s->accept_loop(); });
   return {};

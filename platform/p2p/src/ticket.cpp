@@ -15,11 +15,9 @@ constexpr std::size_t kMaxCustom = 4096;
 
 // The JSON text of the next value, exactly as written.
 json::Result<std::string> raw_value(json::Reader& r, std::string_view input) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(next.error());
+  ZARN_TRY(r.peek_value());
   std::size_t start = r.offset();
-  auto skipped = r.skip_value();
-  if (!skipped) return json::fail(skipped.error());
+  ZARN_TRY(r.skip_value());
   std::size_t end = r.offset();
   if (end - start > kMaxCustom) return json::fail(r.error_here("custom address too long"));
   return std::string(input.substr(start, end - start));
@@ -27,105 +25,92 @@ json::Result<std::string> raw_value(json::Reader& r, std::string_view input) {
 
 json::Result<CustomAddr> read_custom(json::Reader& r, std::string_view input) {
   static constexpr std::array<std::string_view, 2> kFields{"id", "data"};
-  if (auto b = r.begin_object("a custom address"); !b) return json::fail(b.error());
+  ZARN_TRY(r.begin_object("a custom address"));
   std::optional<std::string> id;
   std::optional<std::string> data;
   std::string_view key;
   for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
+    auto more = ZARN_TRY(r.next_key(key));
+    if (!more) break;
     std::optional<std::string>* slot = key == "id" ? &id : key == "data" ? &data : nullptr;
     if (slot == nullptr) return json::fail(r.place(json::unknown_field(key, kFields)));
     if (slot->has_value()) return json::fail(r.place(json::duplicate_field(key)));
-    auto v = raw_value(r, input);
-    if (!v) return json::fail(v.error());
-    *slot = std::move(*v);
+    auto v = ZARN_TRY(raw_value(r, input));
+    *slot = std::move(v);
   }
   if (!id) return json::fail(r.place_in_object(json::missing_field("id")));
   if (!data) return json::fail(r.place_in_object(json::missing_field("data")));
-  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  ZARN_TRY(r.end_object());
   return CustomAddr{std::move(*id), std::move(*data)};
 }
 
 json::Result<TransportAddr> read_addr(json::Reader& r, std::string_view input) {
   static constexpr std::array<std::string_view, 3> kVariants{"Relay", "Ip", "Custom"};
-  if (auto b = r.begin_object("an address"); !b) return json::fail(b.error());
+  ZARN_TRY(r.begin_object("an address"));
   std::string_view key;
-  auto more = r.next_key(key);
-  if (!more) return json::fail(more.error());
-  if (!*more) return json::fail(r.error_here("empty address"));
+  if (!ZARN_TRY(r.next_key(key))) return json::fail(r.error_here("empty address"));
   std::optional<TransportAddr> out;
   if (key == "Ip") {
-    auto text = r.read_str("a socket address");
-    if (!text) return json::fail(text.error());
-    auto canonical = canonical_socket_addr(*text);
+    const std::string_view text = ZARN_TRY(r.read_str("a socket address"));
+    auto canonical = canonical_socket_addr(text);
     if (!canonical) {
       return json::fail(
-          r.place(json::invalid_value(json::describe_string(*text), "a socket address")));
+          r.place(json::invalid_value(json::describe_string(text), "a socket address")));
     }
     out = IpAddr{*canonical};
   } else if (key == "Relay") {
-    auto text = r.read_string("a relay URL");
-    if (!text) return json::fail(text.error());
-    if (text->empty() || text->size() > kMaxUrl) {
-      return json::fail(r.place(json::invalid_value(json::describe_string(*text), "a relay URL")));
+    auto text = ZARN_TRY(r.read_string("a relay URL"));
+    if (text.empty() || text.size() > kMaxUrl) {
+      return json::fail(r.place(json::invalid_value(json::describe_string(text), "a relay URL")));
     }
-    out = RelayAddr{std::move(*text)};
+    out = RelayAddr{std::move(text)};
   } else if (key == "Custom") {
-    auto c = read_custom(r, input);
-    if (!c) return json::fail(c.error());
-    out = std::move(*c);
+    auto c = ZARN_TRY(read_custom(r, input));
+    out = std::move(c);
   } else {
     return json::fail(r.place(json::unknown_variant(key, kVariants)));
   }
-  more = r.next_key(key);
-  if (!more) return json::fail(more.error());
-  if (*more) return json::fail(r.error_here("an address has exactly one kind"));
-  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  if (ZARN_TRY(r.next_key(key))) return json::fail(r.error_here("an address has exactly one kind"));
+  ZARN_TRY(r.end_object());
   return std::move(*out);
 }
 
 json::Result<EndpointAddr> read_ticket(json::Reader& r, std::string_view input) {
   static constexpr std::array<std::string_view, 2> kFields{"id", "addrs"};
-  if (auto b = r.begin_object("an endpoint address"); !b) return json::fail(b.error());
+  ZARN_TRY(r.begin_object("an endpoint address"));
   std::optional<std::string> id;
   std::optional<std::vector<TransportAddr>> addrs;
   std::string_view key;
   for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
+    auto more = ZARN_TRY(r.next_key(key));
+    if (!more) break;
     if (key == "id") {
       if (id) return json::fail(r.place(json::duplicate_field("id")));
-      auto text = r.read_string("an endpoint id");
-      if (!text) return json::fail(text.error());
-      if (!is_endpoint_id(*text)) {
+      auto text = ZARN_TRY(r.read_string("an endpoint id"));
+      if (!is_endpoint_id(text)) {
         return json::fail(
-            r.place(json::invalid_value(json::describe_string(*text), "an endpoint id")));
+            r.place(json::invalid_value(json::describe_string(text), "an endpoint id")));
       }
-      id = std::move(*text);
+      id = std::move(text);
     } else if (key == "addrs") {
       if (addrs) return json::fail(r.place(json::duplicate_field("addrs")));
       addrs.emplace();
-      if (auto b = r.begin_array("a list of addresses"); !b) return json::fail(b.error());
+      ZARN_TRY(r.begin_array("a list of addresses"));
       for (;;) {
-        auto el = r.next_element();
-        if (!el) return json::fail(el.error());
-        if (!*el) break;
+        auto el = ZARN_TRY(r.next_element());
+        if (!el) break;
         if (addrs->size() >= kMaxAddrs) return json::fail(r.error_here("too many addresses"));
-        auto a = read_addr(r, input);
-        if (!a) return json::fail(a.error());
-        addrs->push_back(std::move(*a));
+        auto a = ZARN_TRY(read_addr(r, input));
+        addrs->push_back(std::move(a));
       }
-      if (auto e = r.end_array(); !e) return json::fail(e.error());
+      ZARN_TRY(r.end_array());
     } else {
       return json::fail(r.place(json::unknown_field(key, kFields)));
     }
   }
   if (!id) return json::fail(r.place_in_object(json::missing_field("id")));
   if (!addrs) return json::fail(r.place_in_object(json::missing_field("addrs")));
-  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  ZARN_TRY(r.end_object());
   return EndpointAddr{std::move(*id), std::move(*addrs)};
 }
 

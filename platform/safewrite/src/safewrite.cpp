@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-WriteError error_from(int err, std::string_view step, const fs::path& path) {
+Error error_from(int err, std::string_view step, const fs::path& path) {
   std::error_code code(err, std::generic_category());
-  return WriteError{code,
-                    "could not " + std::string(step) + " " + path.string() + ": " + code.message()};
+  return Error{code,
+               "could not " + std::string(step) + " " + path.string() + ": " + code.message()};
 }
 
 // Makes the missing directories of `dir` one by one, so that each keeps the
 // requested mode.
-std::expected<void, WriteError> make_dirs(const fs::path& dir, mode_t mode) {
+std::expected<void, Error> make_dirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -44,8 +44,8 @@ std::expected<void, WriteError> make_dirs(const fs::path& dir, mode_t mode) {
   return {};
 }
 
-std::expected<void, WriteError> write_all(int fd, const std::uint8_t* data, std::size_t size,
-                                          const fs::path& path) {
+std::expected<void, Error> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                     const fs::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -71,8 +71,8 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-std::expected<void, WriteError> write_impl(const fs::path& path, const std::uint8_t* data,
-                                           std::size_t size, const WriteOptions& options) {
+std::expected<void, Error> write_impl(const fs::path& path, const std::uint8_t* data,
+                                      std::size_t size, const WriteOptions& options) {
   if (path.empty() || !path.has_filename()) {
     return std::unexpected(error_from(EINVAL, "write", path));
   }
@@ -98,7 +98,7 @@ std::expected<void, WriteError> write_impl(const fs::path& path, const std::uint
     if (!file && errno != EEXIST) return std::unexpected(error_from(errno, "create", temp));
   }
   if (!file) return std::unexpected(error_from(EEXIST, "create", temp));
-  auto fail = [&temp](WriteError e) {
+  auto fail = [&temp](Error e) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(e));
   };
@@ -129,22 +129,20 @@ std::expected<void, WriteError> write_impl(const fs::path& path, const std::uint
 
 }  // namespace
 
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      const WriteOptions& options) {
+Result<void> write_creating_parent(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> bytes,
+                                   const WriteOptions& options) {
   return write_impl(path, bytes.data(), bytes.size(), options);
 }
 
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::span<const std::byte> bytes,
-                                                      const WriteOptions& options) {
+Result<void> write_creating_parent(const std::filesystem::path& path,
+                                   std::span<const std::byte> bytes, const WriteOptions& options) {
   return write_impl(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                     options);
 }
 
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::string_view bytes,
-                                                      const WriteOptions& options) {
+Result<void> write_creating_parent(const std::filesystem::path& path, std::string_view bytes,
+                                   const WriteOptions& options) {
   return write_impl(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                     options);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "live.hpp"
 
@@ -108,33 +109,21 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       cmd.kind = Command::Kind::help;
       return cmd;
     } else if (opt == "--screenshot") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
+      cmd.scene = ZARN_TRY(value());
       shot = true;
-      cmd.scene = *v;
     } else if (opt == "--screenshots") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      if (v->empty()) return std::unexpected("--screenshots needs a directory");
+      std::string v = ZARN_TRY(value());
+      if (v.empty()) return std::unexpected("--screenshots needs a directory");
       shots = true;
-      cmd.dir = *v;
+      cmd.dir = v;
     } else if (opt == "--out") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      if (v->empty()) return std::unexpected("--out needs a file name");
-      cmd.out = *v;
+      std::string v = ZARN_TRY(value());
+      if (v.empty()) return std::unexpected("--out needs a file name");
+      cmd.out = v;
     } else if (opt == "--size") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto s = parse_size(*v);
-      if (!s) return std::unexpected(s.error());
-      cmd.size = *s;
+      cmd.size = ZARN_TRY(parse_size(ZARN_TRY(value())));
     } else if (opt == "--text-scale") {
-      auto v = value();
-      if (!v) return std::unexpected(v.error());
-      auto s = parse_scale(*v);
-      if (!s) return std::unexpected(s.error());
-      cmd.text_scale = *s;
+      cmd.text_scale = ZARN_TRY(parse_scale(ZARN_TRY(value())));
     } else {
       return std::unexpected("unknown argument: " + args[i]);
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/error.hpp"
 #include "ui/image.hpp"
 
 namespace zarn_ui {
@@ -94,15 +95,14 @@ std::expected<Pixels, std::string> decode_png_pixels(std::span<const std::uint8_
   if (png.size() < 8 || std::memcmp(png.data(), kPng, 8) != 0) {
     return std::unexpected("not a PNG file");
   }
-  auto img = decode_image(png);
-  if (!img) return std::unexpected(img.error());
+  auto img = ZARN_TRY(decode_image(png));
   Pixels out;
-  out.width = (*img)->width();
-  out.height = (*img)->height();
+  out.width = img->width();
+  out.height = img->height();
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   for (u32 y = 0; y < out.height; ++y) {
     for (u32 x = 0; x < out.width; ++x) {
-      const Color c = (*img)->color_at(x, y);
+      const Color c = img->color_at(x, y);
       std::uint8_t* o = &out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4];
       o[0] = ColorCompat::r(c);
       o[1] = ColorCompat::g(c);

@@ -2,6 +2,7 @@
 
 // The failure of a dispatch, a decode or an encode.
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -52,6 +53,10 @@ class ActionError {
   ActionError(Refused v) : v_(std::move(v)) {}
   ActionError(zarn::crdt::DocError e) : v_(Document{std::move(e)}) {}
 
+  // Which of the above it is, in their order.
+  enum class Errc : std::uint8_t { document, unknown_type, decode, encode, refused };
+  Errc code() const { return static_cast<Errc>(v_.index()); }
+
   const Variant& value() const { return v_; }
   template <class T>
   const T* get_if() const {
@@ -66,7 +71,7 @@ class ActionError {
   // "cannot decode chat.action payload: <reader error text>",
   // "cannot encode action payload: <writer error text>",
   // "action refused: <reason>".
-  std::string to_string() const;
+  std::string text() const;
 
   friend bool operator==(const ActionError&, const ActionError&) = default;
 

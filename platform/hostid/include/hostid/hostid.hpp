@@ -66,7 +66,7 @@ struct HostIdentity {
   }
 };
 
-enum class ErrorKind : std::uint8_t {
+enum class Errc : std::uint8_t {
   no_config_dir,  // neither XDG_CONFIG_HOME nor HOME gives a place
   not_found,      // no identity file (the usual case before create)
   unreadable,     // it exists but cannot be read
@@ -77,9 +77,14 @@ enum class ErrorKind : std::uint8_t {
 };
 
 struct Error {
-  ErrorKind kind;
-  std::string message;  // for people; never holds key material
+  Errc code;
+  std::string message;  // the whole text, for people; never holds key material
+
+  const std::string& text() const { return message; }
 };
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 // Where the identity file lives, when the environment gives a place.
 std::optional<std::filesystem::path> default_path();
@@ -87,16 +92,15 @@ std::optional<std::filesystem::path> default_path();
 namespace unix {
 
 // The identity from the default file.
-std::expected<HostIdentity, Error> load();
+Result<HostIdentity> load();
 // The identity from `path`.
-std::expected<HostIdentity, Error> load_from(const std::filesystem::path& path);
+Result<HostIdentity> load_from(const std::filesystem::path& path);
 
 // Makes a new identity with a fresh random key and writes it (mode 0600,
-// folders 0700 when made). Fails with ErrorKind::exists rather than
+// folders 0700 when made). Fails with Errc::exists rather than
 // replacing an identity.
-std::expected<HostIdentity, Error> create(std::string_view name);
-std::expected<HostIdentity, Error> create_at(const std::filesystem::path& path,
-                                             std::string_view name);
+Result<HostIdentity> create(std::string_view name);
+Result<HostIdentity> create_at(const std::filesystem::path& path, std::string_view name);
 
 }  // namespace unix
 }  // namespace zarn_hostid

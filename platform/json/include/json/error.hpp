@@ -8,15 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace zarn::json {
 
-// One reading failure. The reader fills in the line and column where it
-// stopped; a failure raised by a caller (a missing field, say) starts without
-// a position and gets one from Reader::place().
+enum class Errc : std::uint8_t {
+  syntax,  // the text is not JSON (the reader's own failures)
+  data,    // JSON that does not hold what was asked for, or a writer's refusal
+};
+
+// One reading or writing failure. The reader fills in the line and column
+// where it stopped; a failure raised by a caller (a missing field, say)
+// starts without a position and gets one from Reader::place().
 struct Error {
   std::string message;
   std::size_t line = 0;  // 1-based; 0 while no position is known
   std::size_t column = 0;
+  Errc code = Errc::data;
 
   bool positioned() const { return line != 0; }
   // "<message> at line L column C", or the message alone without a position.

@@ -66,8 +66,13 @@ enum class Errc {
 
 struct Error {
   Errc code;
-  std::string message;
+  std::string message;  // the whole text, for people
+
+  const std::string& text() const { return message; }
 };
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 // The text of an error code, for messages and tests.
 std::string_view errc_name(Errc code);
@@ -96,9 +101,9 @@ class Connecting {
  public:
   Connecting() = default;
   // Blocks until the handshake completes or fails.
-  std::expected<Connection, Error> wait();
+  Result<Connection> wait();
   // Waits at most `timeout`; nothing when the attempt is still running.
-  std::optional<std::expected<Connection, Error>> wait_for(std::chrono::milliseconds timeout);
+  std::optional<Result<Connection>> wait_for(std::chrono::milliseconds timeout);
   bool ready() const;
 
  private:
@@ -119,12 +124,12 @@ class SendStream {
   SendStream& operator=(SendStream&&) noexcept;
   ~SendStream();
 
-  std::expected<void, Error> write_all(std::span<const std::uint8_t> bytes);
+  Result<void> write_all(std::span<const std::uint8_t> bytes);
   // Ends the stream after the bytes written so far; further writes fail.
-  std::expected<void, Error> finish();
+  Result<void> finish();
   // Blocks until the peer has acknowledged everything written and the end of
   // the stream, or the stream or connection failed.
-  std::expected<void, Error> wait_acknowledged();
+  Result<void> wait_acknowledged();
   std::int64_t id() const;
 
  private:
@@ -147,8 +152,7 @@ class RecvStream {
   // Fills `out` completely, or fails: Errc::end_of_stream when the stream
   // finished first (a clean end), any other code for a reset or a lost
   // connection. `bytes_read`, when given, tells how many bytes were filled.
-  std::expected<void, Error> read_exact(std::span<std::uint8_t> out,
-                                        std::size_t* bytes_read = nullptr);
+  Result<void> read_exact(std::span<std::uint8_t> out, std::size_t* bytes_read = nullptr);
   std::expected<std::vector<std::uint8_t>, Error> read_exact(std::size_t n);
   std::int64_t id() const;
 
@@ -169,11 +173,11 @@ class Connection {
   Connection() = default;
 
   // Opens a unidirectional stream to the peer.
-  std::expected<SendStream, Error> open_uni();
+  Result<SendStream> open_uni();
   // Waits for the peer's first unidirectional stream. Only that stream is
   // delivered; later streams of the connection are never read, and a second
   // call fails with Errc::stream_unavailable.
-  std::expected<RecvStream, Error> accept_uni();
+  Result<RecvStream> accept_uni();
   // Closes the connection now with an application error code; unsent and
   // unacknowledged data is dropped.
   void close(std::uint64_t app_error_code = 0);
@@ -199,7 +203,7 @@ class Endpoint {
  public:
   // Makes a new Ed25519 key and certificate, binds the sockets and starts the
   // loop thread.
-  static std::expected<Endpoint, Error> bind(const EndpointConfig& config = {});
+  static Result<Endpoint> bind(const EndpointConfig& config = {});
 
   Endpoint(Endpoint&&) noexcept;
   Endpoint& operator=(Endpoint&&) noexcept;
@@ -252,7 +256,7 @@ class Router {
   Router& accept(std::string alpn, std::function<void(Connection)> handler);
   // Starts accepting. Fails when another router already runs on the endpoint,
   // an ALPN is empty or longer than 255 bytes, or the endpoint is closed.
-  std::expected<void, Error> spawn();
+  Result<void> spawn();
 
  private:
   std::shared_ptr<detail::RouterState> state_;

@@ -16,11 +16,16 @@
 
 namespace zarn_safewrite {
 
-struct WriteError {
+struct Error {
   std::error_code code;
   // "could not <step> <path>: <reason>", for people.
   std::string message;
+
+  const std::string& text() const { return message; }
 };
+
+template <class T>
+using Result = std::expected<T, Error>;
 
 struct WriteOptions {
   // Permission bits of a new file (the process umask still applies). A file
@@ -39,14 +44,13 @@ struct WriteOptions {
 // failure nothing is left behind but the directories made, and a file that
 // was at `path` is untouched. A symbolic link at `path` is replaced, not
 // followed.
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      const WriteOptions& options = {});
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::span<const std::byte> bytes,
-                                                      const WriteOptions& options = {});
-std::expected<void, WriteError> write_creating_parent(const std::filesystem::path& path,
-                                                      std::string_view bytes,
-                                                      const WriteOptions& options = {});
+Result<void> write_creating_parent(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> bytes,
+                                   const WriteOptions& options = {});
+Result<void> write_creating_parent(const std::filesystem::path& path,
+                                   std::span<const std::byte> bytes,
+                                   const WriteOptions& options = {});
+Result<void> write_creating_parent(const std::filesystem::path& path, std::string_view bytes,
+                                   const WriteOptions& options = {});
 
 }  // namespace zarn_safewrite

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "model/detail/debug_writer.hpp"
-#include "model/detail/try.hpp"
 
 namespace chat::detail {
 
@@ -113,7 +113,7 @@ struct FieldIO<std::optional<T>> {
       return {};
     }
     T x{};
-    CHAT_TRY(FieldIO<T>::read(r, x));
+    ZARN_TRY(FieldIO<T>::read(r, x));
     v = std::move(x);
     return {};
   }
@@ -132,7 +132,7 @@ struct FieldIO<std::vector<T>> {
     o += ']';
   }
   static json::Result<void> read(json::Reader& r, std::vector<T>& v) {
-    CHAT_TRY(r.begin_array("a sequence"));
+    ZARN_TRY(r.begin_array("a sequence"));
     v.clear();
     for (;;) {
       auto more = r.next_element();
@@ -232,7 +232,7 @@ void debug_record(DebugWriter& d, std::string_view name, std::span<const FieldDe
 template <class R>
 json::Result<void> read_record_object(json::Reader& r, const Shape<R>& shape, R& out) {
   const auto& fields = shape.fields;
-  CHAT_TRY(r.open('{'));
+  ZARN_TRY(r.open('{'));
   std::uint64_t filled = 0;
   std::size_t guess = 0;
   std::string_view key;
@@ -253,7 +253,7 @@ json::Result<void> read_record_object(json::Reader& r, const Shape<R>& shape, R&
         for (const auto& f : fields) names.push_back(f.name);
         return json::fail(r.place_in_object(json::unknown_field(key, names)));
       }
-      CHAT_TRY(r.skip_value());
+      ZARN_TRY(r.skip_value());
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << idx;
@@ -264,7 +264,7 @@ json::Result<void> read_record_object(json::Reader& r, const Shape<R>& shape, R&
     auto res = fields[idx].read(r, out);
     if (!res) return json::fail(r.place_in_object(std::move(res.error())));
   }
-  CHAT_TRY(r.end_object());
+  ZARN_TRY(r.end_object());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::Required && !(filled & (std::uint64_t{1} << i))) {
       return json::fail(r.place(json::missing_field(fields[i].name)));
@@ -278,7 +278,7 @@ json::Result<void> read_record_object(json::Reader& r, const Shape<R>& shape, R&
 template <class R>
 json::Result<void> read_record_array(json::Reader& r, const Shape<R>& shape, R& out) {
   const auto& fields = shape.fields;
-  CHAT_TRY(r.open('['));
+  ZARN_TRY(r.open('['));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto more = r.next_element();
     if (!more) return json::fail(std::move(more.error()));
@@ -291,7 +291,7 @@ json::Result<void> read_record_array(json::Reader& r, const Shape<R>& shape, R& 
     auto res = fields[i].read(r, out);
     if (!res) return json::fail(r.place_in_array(std::move(res.error())));
   }
-  CHAT_TRY(r.end_array());
+  ZARN_TRY(r.end_array());
   return {};
 }
 
@@ -318,7 +318,7 @@ struct RecordCodec {
   static void write(std::string& out, const R& v) { write_record<R>(out, Def::fields, v); }
   static json::Result<R> read(json::Reader& r) {
     R v;
-    CHAT_TRY(read_record(r, shape(), v));
+    ZARN_TRY(read_record(r, shape(), v));
     return v;
   }
   static void debug(DebugWriter& d, const R& v) { debug_record<R>(d, Def::name, Def::fields, v); }
@@ -339,7 +339,7 @@ json::Result<T> read_whole(std::string_view bytes, F&& read) {
   json::Reader r(bytes);
   auto v = read(r);
   if (!v) return json::fail(std::move(v.error()));
-  CHAT_TRY(r.finish());
+  ZARN_TRY(r.finish());
   return v;
 }
 

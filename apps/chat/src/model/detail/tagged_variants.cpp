@@ -10,23 +10,20 @@ int find_name(std::span<const std::string_view> names, std::string_view name) {
 }
 
 json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::string_view> names) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
-  if (*next == json::Next::String) {
-    auto name = r.take_string();
-    if (!name) return json::fail(std::move(name.error()));
-    int idx = find_name(names, *name);
-    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
+  auto next = ZARN_TRY(r.peek_value());
+  if (next == json::Next::String) {
+    auto name = ZARN_TRY(r.take_string());
+    int idx = find_name(names, name);
+    if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
     return static_cast<std::size_t>(idx);
   }
-  if (*next == json::Next::Object) {
-    CHAT_TRY(r.open('{'));
-    auto name = r.read_str("variant identifier");
-    if (!name) return json::fail(std::move(name.error()));
-    int idx = find_name(names, *name);
-    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
-    CHAT_TRY(r.expect_colon());
-    CHAT_TRY(r.read_unit());
+  if (next == json::Next::Object) {
+    ZARN_TRY(r.open('{'));
+    auto name = ZARN_TRY(r.read_str("variant identifier"));
+    int idx = find_name(names, name);
+    if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
+    ZARN_TRY(r.expect_colon());
+    ZARN_TRY(r.read_unit());
     int c = r.peek_byte();
     if (c == '}') {
       r.bump();
@@ -36,7 +33,7 @@ json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::s
     if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
     return json::fail(r.error_here("expected value"));
   }
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.error_next("expected value"));
 }
 
@@ -65,29 +62,26 @@ std::string Content::describe() const {
 }
 
 json::Result<Content> read_content(json::Reader& r) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
+  auto next = ZARN_TRY(r.peek_value());
   Content c;
-  switch (*next) {
+  switch (next) {
     case json::Next::End:
       return json::fail(r.error_next("EOF while parsing a value"));
     case json::Next::Null: {
-      CHAT_TRY(r.read_null());
+      ZARN_TRY(r.read_null());
       c.kind = Content::Kind::Null;
       return c;
     }
     case json::Next::True:
     case json::Next::False: {
-      auto v = r.read_bool();
-      if (!v) return json::fail(std::move(v.error()));
+      auto v = ZARN_TRY(r.read_bool());
       c.kind = Content::Kind::Bool;
-      c.b = *v;
+      c.b = v;
       return c;
     }
     case json::Next::Number: {
-      auto n = r.read_number();
-      if (!n) return json::fail(std::move(n.error()));
-      switch (n->kind) {
+      auto n = ZARN_TRY(r.read_number());
+      switch (n.kind) {
         case json::Number::Kind::U64:
           c.kind = Content::Kind::U64;
           break;
@@ -98,46 +92,41 @@ json::Result<Content> read_content(json::Reader& r) {
           c.kind = Content::Kind::F64;
           break;
       }
-      c.u = n->u;
-      c.i = n->i;
-      c.f = n->f;
+      c.u = n.u;
+      c.i = n.i;
+      c.f = n.f;
       return c;
     }
     case json::Next::String: {
-      auto s = r.take_string();
-      if (!s) return json::fail(std::move(s.error()));
+      const std::string_view s = ZARN_TRY(r.take_string());
       c.kind = Content::Kind::String;
-      c.s.assign(*s);
+      c.s.assign(s);
       return c;
     }
     case json::Next::Array: {
-      CHAT_TRY(r.open('['));
+      ZARN_TRY(r.open('['));
       c.kind = Content::Kind::Seq;
       for (;;) {
-        auto more = r.next_element();
-        if (!more) return json::fail(std::move(more.error()));
-        if (!*more) break;
-        auto item = read_content(r);
-        if (!item) return json::fail(std::move(item.error()));
-        c.items.push_back(std::move(*item));
+        auto more = ZARN_TRY(r.next_element());
+        if (!more) break;
+        auto item = ZARN_TRY(read_content(r));
+        c.items.push_back(std::move(item));
       }
-      CHAT_TRY(r.end_array());
+      ZARN_TRY(r.end_array());
       return c;
     }
     case json::Next::Object: {
-      CHAT_TRY(r.open('{'));
+      ZARN_TRY(r.open('{'));
       c.kind = Content::Kind::Map;
       std::string_view key;
       for (;;) {
-        auto more = r.next_key(key);
-        if (!more) return json::fail(std::move(more.error()));
-        if (!*more) break;
+        auto more = ZARN_TRY(r.next_key(key));
+        if (!more) break;
         std::string k(key);
-        auto v = read_content(r);
-        if (!v) return json::fail(std::move(v.error()));
-        c.entries.emplace_back(std::move(k), std::move(*v));
+        auto v = ZARN_TRY(read_content(r));
+        c.entries.emplace_back(std::move(k), std::move(v));
       }
-      CHAT_TRY(r.end_object());
+      ZARN_TRY(r.end_object());
       return c;
     }
     default:
@@ -147,10 +136,9 @@ json::Result<Content> read_content(json::Reader& r) {
 
 namespace {
 json::Result<std::size_t> read_tag_value(json::Reader& r, std::span<const std::string_view> names) {
-  auto name = r.read_str("variant identifier");
-  if (!name) return json::fail(std::move(name.error()));
-  int idx = find_name(names, *name);
-  if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
+  auto name = ZARN_TRY(r.read_str("variant identifier"));
+  int idx = find_name(names, name);
+  if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
   return static_cast<std::size_t>(idx);
 }
 }  // namespace
@@ -158,59 +146,51 @@ json::Result<std::size_t> read_tag_value(json::Reader& r, std::span<const std::s
 json::Result<Tagged> read_tagged(json::Reader& r, std::string_view tag_key,
                                  std::string_view expecting,
                                  std::span<const std::string_view> tag_names) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
+  auto next = ZARN_TRY(r.peek_value());
   Tagged out;
-  if (*next == json::Next::Object) {
-    CHAT_TRY(r.open('{'));
+  if (next == json::Next::Object) {
+    ZARN_TRY(r.open('{'));
     out.rest.kind = Content::Kind::Map;
     bool have_tag = false;
     std::string_view key;
     for (;;) {
-      auto more = r.next_key(key);
-      if (!more) return json::fail(std::move(more.error()));
-      if (!*more) break;
+      auto more = ZARN_TRY(r.next_key(key));
+      if (!more) break;
       if (key == tag_key) {
         if (have_tag) return json::fail(r.place_in_object(json::duplicate_field(tag_key)));
-        auto v = read_tag_value(r, tag_names);
-        if (!v) return json::fail(std::move(v.error()));
-        out.variant = *v;
+        auto v = ZARN_TRY(read_tag_value(r, tag_names));
+        out.variant = v;
         have_tag = true;
         continue;
       }
       std::string k(key);
-      auto v = read_content(r);
-      if (!v) return json::fail(std::move(v.error()));
-      out.rest.entries.emplace_back(std::move(k), std::move(*v));
+      auto v = ZARN_TRY(read_content(r));
+      out.rest.entries.emplace_back(std::move(k), std::move(v));
     }
-    CHAT_TRY(r.end_object());
+    ZARN_TRY(r.end_object());
     if (!have_tag) return json::fail(r.place(json::missing_field(tag_key)));
     return out;
   }
-  if (*next == json::Next::Array) {
-    CHAT_TRY(r.open('['));
+  if (next == json::Next::Array) {
+    ZARN_TRY(r.open('['));
     out.rest.kind = Content::Kind::Seq;
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) {
-      CHAT_TRY(r.end_array());
+    auto more = ZARN_TRY(r.next_element());
+    if (!more) {
+      ZARN_TRY(r.end_array());
       return json::fail(r.place(json::missing_field(tag_key)));
     }
-    auto v = read_tag_value(r, tag_names);
-    if (!v) return json::fail(std::move(v.error()));
-    out.variant = *v;
+    auto v = ZARN_TRY(read_tag_value(r, tag_names));
+    out.variant = v;
     for (;;) {
-      auto again = r.next_element();
-      if (!again) return json::fail(std::move(again.error()));
-      if (!*again) break;
-      auto item = read_content(r);
-      if (!item) return json::fail(std::move(item.error()));
-      out.rest.items.push_back(std::move(*item));
+      auto again = ZARN_TRY(r.next_element());
+      if (!again) break;
+      auto item = ZARN_TRY(read_content(r));
+      out.rest.items.push_back(std::move(item));
     }
-    CHAT_TRY(r.end_array());
+    ZARN_TRY(r.end_array());
     return out;
   }
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.invalid_type_here(expecting));
 }
 

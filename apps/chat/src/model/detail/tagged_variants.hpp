@@ -56,13 +56,13 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
   auto next = r.peek_value();
   if (!next) return json::fail(std::move(next.error()));
   if (*next == json::Next::Object) {
-    CHAT_TRY(r.open('{'));
+    ZARN_TRY(r.open('{'));
     auto name = r.read_str("variant identifier");
     if (!name) return json::fail(std::move(name.error()));
     int idx = find_name(names, *name);
     if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
-    CHAT_TRY(r.expect_colon());
-    CHAT_TRY(read_fields(static_cast<std::size_t>(idx)));
+    ZARN_TRY(r.expect_colon());
+    ZARN_TRY(read_fields(static_cast<std::size_t>(idx)));
     int c = r.peek_byte();
     if (c == '}') {
       r.bump();
@@ -145,7 +145,7 @@ struct ExternallyTagged {
   template <class T>
   static json::Result<void> read_variant(json::Reader& r, W& out) {
     T v;
-    CHAT_TRY(read_record(r, shape<T>(), v));
+    ZARN_TRY(read_record(r, shape<T>(), v));
     out.value = std::move(v);
     return {};
   }
@@ -277,7 +277,7 @@ struct InternallyTagged {
       names[i] = fields[i].name;
       out[i] = &(v.*fields[i].member);
     }
-    CHAT_TRY(text_fields_from(rest, names, long_text, out));
+    ZARN_TRY(text_fields_from(rest, names, long_text, out));
     return W(std::move(v));
   }
 
