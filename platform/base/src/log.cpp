@@ -40,22 +40,35 @@ spdlog::logger& logger() {
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: break;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      break;
   }
   return spdlog::level::off;
 }
 
 }  // namespace
 
-Level level() { return current().load(std::memory_order_relaxed); }
-void set_level(Level l) { current().store(l, std::memory_order_relaxed); }
-void set_sink(Sink sink) { g_sink.store(sink); }
+Level level() {
+  return current().load(std::memory_order_relaxed);
+}
+void set_level(Level l) {
+  current().store(l, std::memory_order_relaxed);
+}
+void set_sink(Sink sink) {
+  g_sink.store(sink);
+}
 
-void write(Level l, std::string_view message) { write(l, message, {}); }
+void write(Level l, std::string_view message) {
+  write(l, message, {});
+}
 
 void write(Level l, std::string_view message, std::initializer_list<Field> fields) {
   Sink sink = g_sink.load();

@@ -8,12 +8,15 @@
 
 TEST(FatalDeathTest, WritesContextAndDetailThenAborts) {
   EXPECT_DEATH(zarn::fatal("put map", "unknown object"), "^put map: unknown object");
-  EXPECT_DEATH(zarn::fatal("ChatAction is always serializable"), "^ChatAction is always serializable");
+  EXPECT_DEATH(zarn::fatal("ChatAction is always serializable"),
+               "^ChatAction is always serializable");
 }
 
 namespace {
 std::vector<std::string> g_lines;
-void capture(zarn::log::Level, std::string_view line) { g_lines.emplace_back(line); }
+void capture(zarn::log::Level, std::string_view line) {
+  g_lines.emplace_back(line);
+}
 }  // namespace
 
 TEST(Log, FieldsFollowTheMessageAndReachTheSinkAtEveryLevel) {

@@ -52,7 +52,9 @@ TEST(Utf8, ValidAcceptsWholeWellFormedTextOnly) {
       {"\xf4\x90\x80\x80", false},                        // past U+10FFFF
       {"ok\xe2\x82", false},                              // cut off at the end
       {"\x80", false},                                    // lone continuation
-      {"a\xff" "b", false},
+      {"a\xff"
+       "b",
+       false},
   };
   for (const Case& c : cases) EXPECT_EQ(zarn::utf8::valid(c.bytes), c.valid) << c.bytes;
 }

@@ -5,13 +5,15 @@
 
 #include <random>
 
-#include "crdt/document.hpp"
 #include "base/utf8.hpp"
+#include "crdt/document.hpp"
 
 namespace zarn::crdt {
 namespace {
 
-std::string utf8(const std::u32string& s) { return zarn::utf8::encode(s); }
+std::string utf8(const std::u32string& s) {
+  return zarn::utf8::encode(s);
+}
 
 ActorId actor(std::uint8_t b) {
   ActorId a{};

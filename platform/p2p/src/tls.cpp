@@ -91,7 +91,8 @@ bool id_to_key(std::string_view id, PublicKey& out) {
   return true;
 }
 
-std::expected<Identity, std::string> Identity::generate(const std::array<std::uint8_t, 64>* secret) {
+std::expected<Identity, std::string> Identity::generate(
+    const std::array<std::uint8_t, 64>* secret) {
   Identity id;
   gnutls_x509_privkey_t raw_key = nullptr;
   int rv = gnutls_x509_privkey_init(&raw_key);

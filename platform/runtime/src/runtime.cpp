@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace zarn::runtime {
 
 namespace detail {

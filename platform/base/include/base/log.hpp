@@ -21,11 +21,21 @@ struct Field {
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields);
 
-inline void debug(std::string_view m) { write(Level::debug, m); }
-inline void info(std::string_view m) { write(Level::info, m); }
-inline void warn(std::string_view m) { write(Level::warn, m); }
-inline void error(std::string_view m) { write(Level::error, m); }
-inline void warn(std::string_view m, std::initializer_list<Field> f) { write(Level::warn, m, f); }
+inline void debug(std::string_view m) {
+  write(Level::debug, m);
+}
+inline void info(std::string_view m) {
+  write(Level::info, m);
+}
+inline void warn(std::string_view m) {
+  write(Level::warn, m);
+}
+inline void error(std::string_view m) {
+  write(Level::error, m);
+}
+inline void warn(std::string_view m, std::initializer_list<Field> f) {
+  write(Level::warn, m, f);
+}
 
 // Test seam: every line written goes to this sink too, if set.
 using Sink = void (*)(Level, std::string_view line);
