@@ -212,8 +212,7 @@ Document apply(const Trace& t, ObjId& text, bool per_edit = true) {
     auto ok =
         doc.splice_text(text, p.pos, p.del, std::string_view(t.inserted).substr(p.off, p.len));
     if (!ok) {
-      std::fprintf(stderr, "%s: splice failed: %s\n", t.name.c_str(),
-                   ok.error().to_string().c_str());
+      std::fprintf(stderr, "%s: splice failed: %s\n", t.name.c_str(), ok.error().text().c_str());
       std::exit(1);
     }
     if (per_edit) doc.commit(time++);
@@ -356,7 +355,7 @@ void BM_Load(benchmark::State& state, std::size_t i) {
       return;
     }
     state.PauseTiming();
-    doc = std::unexpected(zarn::crdt::DocError{});
+    doc = std::unexpected(zarn::crdt::Error{});
     state.ResumeTiming();
   }
 }

@@ -34,7 +34,7 @@ constexpr int kChannels = 50;
 
 ObjId must(const zarn::crdt::Result<ObjId>& r) {
   if (!r) {
-    std::fprintf(stderr, "write refused: %s\n", r.error().to_string().c_str());
+    std::fprintf(stderr, "write refused: %s\n", r.error().text().c_str());
     std::exit(1);
   }
   return *r;
@@ -216,7 +216,7 @@ void BM_Load(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    doc = std::unexpected(zarn::crdt::DocError{});
+    doc = std::unexpected(zarn::crdt::Error{});
     state.ResumeTiming();
   }
 }

@@ -33,9 +33,7 @@ ActionContext ActionContext::enriched_by(const ActionContext& host) const {
 
 std::string ActionError::text() const {
   struct Visitor {
-    std::string operator()(const Document& d) const {
-      return "document error: " + d.error.to_string();
-    }
+    std::string operator()(const Document& d) const { return "document error: " + d.error.text(); }
     std::string operator()(const UnknownType& u) const {
       return "unknown action type: " + u.type_id;
     }

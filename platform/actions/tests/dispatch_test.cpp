@@ -137,7 +137,7 @@ TEST_F(Dispatch, ExecutorRefusesAnotherActorAndFailuresReachNoTransport) {
   ASSERT_FALSE(doc_refused.has_value());
   ASSERT_TRUE(doc_refused.error().is<za::ActionError::Document>());
   EXPECT_EQ(doc_refused.error().get_if<za::ActionError::Document>()->error.code,
-            zarn::crdt::DocErrorCode::refused);
+            zarn::crdt::Errc::refused);
   EXPECT_EQ(transport.replicated, 0);
   EXPECT_EQ(doc.op_count(), ops);
 }

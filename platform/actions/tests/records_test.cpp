@@ -11,7 +11,7 @@
 namespace za = zarn_actions;
 
 TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
-  const zarn::crdt::DocError doc_error{zarn::crdt::DocErrorCode::refused, "put map"};
+  const zarn::crdt::Error doc_error{zarn::crdt::Errc::refused, "put map"};
   const std::vector<std::pair<za::ActionError, std::string>> cases = {
       {za::ActionError::UnknownType{"chat.foo"}, "unknown action type: chat.foo"},
       {za::ActionError::Decode{"chat.action", {"expected value", 1, 7}},
@@ -19,7 +19,7 @@ TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
       {za::ActionError::Encode{{"number out of range"}},
        "cannot encode action payload: number out of range"},
       {za::ActionError::Refused{"read only"}, "action refused: read only"},
-      {doc_error, "document error: " + doc_error.to_string()},
+      {doc_error, "document error: " + doc_error.text()},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
   EXPECT_TRUE(za::ActionError(doc_error).is<za::ActionError::Document>());

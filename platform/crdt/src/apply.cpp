@@ -76,7 +76,7 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   std::unordered_map<ObjId, ObjKind, IdHash> created;
   std::unordered_set<OpId, IdHash> new_elems;
   auto bad = [](std::string what) {
-    return std::unexpected(err(DocErrorCode::corrupt, "change: " + std::move(what)));
+    return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
   };
   std::uint64_t counter = start_op;
   for (const auto& op : ops) {

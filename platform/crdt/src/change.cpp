@@ -191,14 +191,14 @@ void encode_op(std::vector<std::uint8_t>& out, const Op& op) {
 
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors) {
   std::vector<Op> ops;
-  if (auto ok = decode_body_into(body, nactors, ops); !ok) return std::unexpected(ok.error());
+  ZARN_TRY(decode_body_into(body, nactors, ops));
   return ops;
 }
 
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops) {
   auto bad = [](std::string what) {
-    return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});
+    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
   };
   ops.clear();
   struct {
@@ -359,7 +359,7 @@ bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   auto bad = [](std::string what) {
-    return std::unexpected(DocError{DocErrorCode::corrupt, "change: " + std::move(what)});
+    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
   };
   DecodedChange c;
   codec::Reader r(bytes);
@@ -367,7 +367,7 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   if (r.failed()) return bad("empty");
   if (format != kChangeFormat) {
     return std::unexpected(
-        DocError{DocErrorCode::unsupported_version, "change format " + std::to_string(format)});
+        Error{Errc::unsupported_version, "change format " + std::to_string(format)});
   }
   std::size_t nactors = r.count(16);
   if (nactors == 0) return bad("no author");
@@ -401,9 +401,7 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     c.deps.push_back(h);
   }
   c.body_pos = r.pos();
-  auto ops = decode_body(std::span(bytes).subspan(c.body_pos), nactors);
-  if (!ops) return std::unexpected(ops.error());
-  c.ops = std::move(*ops);
+  c.ops = ZARN_TRY(decode_body(std::span(bytes).subspan(c.body_pos), nactors));
   // Only the canonical encoding is accepted: the document keeps changes in
   // a compact form and must be able to give back exactly these bytes.
   std::vector<std::uint8_t> again;

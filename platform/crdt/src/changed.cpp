@@ -14,10 +14,10 @@ Result<std::vector<std::uint32_t>> Document::Impl::resolve(
   out.reserve(hashes.size());
   for (const auto& h : hashes) {
     if (lazy && !lazy_head_hash(h) && !history.find(h)) {
-      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+      ZARN_TRY(ensure_history());
     }
     auto i = find_change(h);
-    if (!i) return std::unexpected(err(DocErrorCode::corrupt, "unknown change"));
+    if (!i) return std::unexpected(err(Errc::corrupt, "unknown change"));
     out.push_back(*i);
   }
   return out;
@@ -52,9 +52,7 @@ Result<std::vector<std::uint32_t>> Document::Impl::one_sided(
       --single;
       out.push_back(i);
     }
-    auto deps = deps_of(i);
-    if (!deps) return std::unexpected(deps.error());
-    for (auto d : *deps) reach(d, s);
+    for (auto d : ZARN_TRY(deps_of(i))) reach(d, s);
   }
   return out;
 }
@@ -104,16 +102,15 @@ void Document::Impl::finish(ChangedObjects& out) {
 Result<ChangedObjects> Document::Impl::changed(std::span<const std::uint32_t> a,
                                                std::span<const std::uint32_t> b,
                                                bool with_pending) const {
-  auto changes = one_sided(a, b);
-  if (!changes) return std::unexpected(changes.error());
-  for (auto i : *changes) {
+  const std::vector<std::uint32_t> changes = ZARN_TRY(one_sided(a, b));
+  for (auto i : changes) {
     if (i < history.base()) {
-      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+      ZARN_TRY(ensure_history());
       break;
     }
   }
   ChangedObjects out;
-  note_changes(*changes, out);
+  note_changes(changes, out);
   if (with_pending && !pending.empty() &&
       !note_ops(pending.ops(), pending.size(), pending.actors(), pending_start, out)) {
     zarn::fatal("crdt", "uncommitted operations do not read back");
@@ -128,26 +125,21 @@ bool ChangedObjects::contains(ObjId id) const {
 
 Result<ChangedObjects> Document::changed_objects(std::span<const ChangeHash> before,
                                                  std::span<const ChangeHash> after) const {
-  auto a = impl_->resolve(before);
-  if (!a) return std::unexpected(a.error());
-  auto b = impl_->resolve(after);
-  if (!b) return std::unexpected(b.error());
-  return impl_->changed(*a, *b, false);
+  const auto a = ZARN_TRY(impl_->resolve(before));
+  const auto b = ZARN_TRY(impl_->resolve(after));
+  return impl_->changed(a, b, false);
 }
 
 Result<ChangedObjects> Document::changed_since(std::span<const ChangeHash> before) const {
-  auto a = impl_->resolve(before);
-  if (!a) return std::unexpected(a.error());
-  return impl_->changed(*a, impl_->heads, true);
+  const auto a = ZARN_TRY(impl_->resolve(before));
+  return impl_->changed(a, impl_->heads, true);
 }
 
 Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {
-  auto idx = impl_->resolve(heads);
-  if (!idx) return std::unexpected(idx.error());
-  if (auto ok = impl_->ensure_history(); !ok) return std::unexpected(ok.error());
+  std::vector<std::uint32_t> stack = ZARN_TRY(impl_->resolve(heads));
+  ZARN_TRY(impl_->ensure_history());
   const auto& hist = impl_->history;
   std::vector<bool> keep(hist.size(), false);
-  std::vector<std::uint32_t> stack = *idx;
   while (!stack.empty()) {
     auto i = stack.back();
     stack.pop_back();
@@ -163,9 +155,7 @@ Result<Document> Document::fork_at(std::span<const ChangeHash> heads) const {
     if (!keep[i]) continue;
     bytes.clear();
     impl_->encode_change(i, bytes);
-    auto c = detail::decode_change(bytes);
-    if (!c) return std::unexpected(c.error());
-    if (auto ok = copy->apply_change(std::move(*c)); !ok) return std::unexpected(ok.error());
+    ZARN_TRY(copy->apply_change(ZARN_TRY(detail::decode_change(bytes))));
   }
   copy->self = copy->intern(random_actor());
   return Document(std::move(copy));

@@ -6,35 +6,35 @@
 
 namespace zarn::crdt {
 
-std::string DocError::to_string() const {
+std::string Error::text() const {
   std::string s;
   switch (code) {
-    case DocErrorCode::unknown_object:
+    case Errc::unknown_object:
       s = "unknown object";
       break;
-    case DocErrorCode::wrong_kind:
+    case Errc::wrong_kind:
       s = "wrong object kind";
       break;
-    case DocErrorCode::index_out_of_range:
+    case Errc::index_out_of_range:
       s = "index out of range";
       break;
-    case DocErrorCode::invalid_utf8:
+    case Errc::invalid_utf8:
       s = "invalid UTF-8";
       break;
-    case DocErrorCode::refused:
+    case Errc::refused:
       s = "write refused";
       break;
-    case DocErrorCode::corrupt:
+    case Errc::corrupt:
       s = "corrupt document data";
       break;
-    case DocErrorCode::io:
+    case Errc::io:
       s = "input/output error";
       break;
-    case DocErrorCode::unsupported_version:
+    case Errc::unsupported_version:
       s = "unsupported version";
       break;
   }
-  if (!detail.empty()) s += ": " + detail;
+  if (!message.empty()) s += ": " + message;
   return s;
 }
 
@@ -58,7 +58,7 @@ Document Document::fork(const ActorId& actor) const {
   } else {
     // Uncommitted operations belong to this copy only: rebuild from history.
     // A loaded history that does not decode cannot be replayed.
-    if (auto ok = impl_->ensure_history(); !ok) zarn::fatal("crdt fork", ok.error().to_string());
+    if (auto ok = impl_->ensure_history(); !ok) zarn::fatal("crdt fork", ok.error().text());
     copy = std::make_unique<Impl>(impl_->actors[0]);
     for (const auto& a : impl_->actors) copy->intern(a);
     for (const auto& bytes : impl_->encoded(nullptr)) {
@@ -77,26 +77,23 @@ Document Document::fork(const ActorId& actor) const {
 }
 
 Result<std::optional<Value>> Document::get(ObjId map, std::string_view key) const {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
-  auto it = (*o)->map.find(impl_->key_table, key);
-  if (it == (*o)->map.end()) return std::optional<Value>{};
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
+  auto it = o->map.find(impl_->key_table, key);
+  if (it == o->map.end()) return std::optional<Value>{};
   return std::optional<Value>{it->entries.front().v.value()};
 }
 
 Result<std::optional<Value>> Document::get_at(ObjId list, std::size_t index) const {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
-  const auto& seq = (*o)->list;
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
+  const auto& seq = o->list;
   if (index >= seq.size()) return std::optional<Value>{};
   return std::optional<Value>{seq.at(index).v.value()};
 }
 
 Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) const {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
   std::vector<Value> out;
-  if (auto it = (*o)->map.find(impl_->key_table, key); it != (*o)->map.end()) {
+  if (auto it = o->map.find(impl_->key_table, key); it != o->map.end()) {
     for (const auto& e : it->entries.view()) out.push_back(e.v.value());
   }
   return out;
@@ -104,71 +101,64 @@ Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) co
 
 Result<std::size_t> Document::length(ObjId obj) const {
   const Obj* o = impl_->find(obj);
-  if (!o) return std::unexpected(err(DocErrorCode::unknown_object));
+  if (!o) return std::unexpected(err(Errc::unknown_object));
   return impl_->length_of(*o);
 }
 
 Result<std::vector<std::string>> Document::keys(ObjId map) const {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
   std::vector<std::string> out;
-  out.reserve((*o)->map.size());
-  for (const auto& slot : (*o)->map) out.push_back(impl_->key_table.name(slot.key));
+  out.reserve(o->map.size());
+  for (const auto& slot : o->map) out.push_back(impl_->key_table.name(slot.key));
   return out;
 }
 
 Result<std::optional<std::size_t>> Document::index_of(ObjId list, ObjId child) const {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
   // An object made in a list sits in the element its insert made: the
   // element's id is the object's id.
-  const auto* e = (*o)->list.find(child);
+  const auto* e = o->list.find(child);
   if (!e || e->deleted) return std::optional<std::size_t>{};
   auto r = e->v.obj_ref();
   if (!r || r->id != child) return std::optional<std::size_t>{};
-  return (*o)->list.position_of(child);
+  return o->list.position_of(child);
 }
 
 Result<std::string> Document::text(ObjId text) const {
-  auto o = impl_->get_obj(text, {ObjKind::text});
-  if (!o) return std::unexpected(o.error());
-  return (*o)->text->text();
+  auto* o = ZARN_TRY(impl_->get_obj(text, {ObjKind::text}));
+  return o->text->text();
 }
 
 Result<ObjKind> Document::kind(ObjId obj) const {
   const Obj* o = impl_->find(obj);
-  if (!o) return std::unexpected(err(DocErrorCode::unknown_object));
+  if (!o) return std::unexpected(err(Errc::unknown_object));
   return o->kind;
 }
 
 Result<void> Document::put(ObjId map, std::string_view key, Scalar value) {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
-  if (!codec::valid_utf8(key)) return std::unexpected(err(DocErrorCode::invalid_utf8, "key"));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
-  if (auto ok = impl_->offer(WriteInfo::Op::put, map, key, 0); !ok) return ok;
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
+  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
+  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::put, map, key, 0));
   Op op;
   op.type = OpType::put;
   op.obj = map;
   op.key = std::string(key);
-  op.pred = impl_->preds(**o, key);
+  op.pred = impl_->preds(*o, key);
   op.value = std::move(value);
   impl_->local(std::move(op));
   return {};
 }
 
 Result<ObjId> Document::put_object(ObjId map, std::string_view key, ObjKind kind) {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
-  if (!codec::valid_utf8(key)) return std::unexpected(err(DocErrorCode::invalid_utf8, "key"));
-  if (auto ok = impl_->offer(WriteInfo::Op::put_object, map, key, 0); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
+  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::put_object, map, key, 0));
   Op op;
   op.type = OpType::put_obj;
   op.obj = map;
   op.key = std::string(key);
-  op.pred = impl_->preds(**o, key);
+  op.pred = impl_->preds(*o, key);
   op.kind = kind;
   return impl_->local(std::move(op));
 }
@@ -182,42 +172,37 @@ OpId anchor_before(const S& seq, std::size_t index) {
 }  // namespace
 
 Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
-  if (auto ok = impl_->offer(WriteInfo::Op::insert, list, {}, index); !ok) return ok;
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
+  if (index > o->list.size()) return std::unexpected(err(Errc::index_out_of_range));
+  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::insert, list, {}, index));
   Op op;
   op.type = OpType::insert;
   op.obj = list;
-  op.ref = anchor_before((*o)->list, index);
+  op.ref = anchor_before(o->list, index);
   op.value = std::move(value);
   impl_->local(std::move(op));
   return {};
 }
 
 Result<ObjId> Document::insert_object(ObjId list, std::size_t index, ObjKind kind) {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
-  if (index > (*o)->list.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
-  if (auto ok = impl_->offer(WriteInfo::Op::insert_object, list, {}, index); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
+  if (index > o->list.size()) return std::unexpected(err(Errc::index_out_of_range));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::insert_object, list, {}, index));
   Op op;
   op.type = OpType::insert_obj;
   op.obj = list;
-  op.ref = anchor_before((*o)->list, index);
+  op.ref = anchor_before(o->list, index);
   op.kind = kind;
   return impl_->local(std::move(op));
 }
 
 Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
-  const auto& seq = (*o)->list;
-  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(DocErrorCode::invalid_utf8, "value"));
-  if (auto ok = impl_->offer(WriteInfo::Op::set_at, list, {}, index); !ok) return ok;
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
+  const auto& seq = o->list;
+  if (index >= seq.size()) return std::unexpected(err(Errc::index_out_of_range));
+  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::set_at, list, {}, index));
   Op op;
   op.type = OpType::set_at;
   op.obj = list;
@@ -228,25 +213,23 @@ Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
 }
 
 Result<void> Document::delete_key(ObjId map, std::string_view key) {
-  auto o = impl_->get_obj(map, {ObjKind::map});
-  if (!o) return std::unexpected(o.error());
-  if (!codec::valid_utf8(key)) return std::unexpected(err(DocErrorCode::invalid_utf8, "key"));
-  if (auto ok = impl_->offer(WriteInfo::Op::delete_key, map, key, 0); !ok) return ok;
+  auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
+  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::delete_key, map, key, 0));
   Op op;
   op.type = OpType::del_key;
   op.obj = map;
   op.key = std::string(key);
-  op.pred = impl_->preds(**o, key);
+  op.pred = impl_->preds(*o, key);
   impl_->local(std::move(op));
   return {};
 }
 
 Result<void> Document::delete_at(ObjId list, std::size_t index) {
-  auto o = impl_->get_obj(list, {ObjKind::list});
-  if (!o) return std::unexpected(o.error());
-  const auto& seq = (*o)->list;
-  if (index >= seq.size()) return std::unexpected(err(DocErrorCode::index_out_of_range));
-  if (auto ok = impl_->offer(WriteInfo::Op::delete_at, list, {}, index); !ok) return ok;
+  auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
+  const auto& seq = o->list;
+  if (index >= seq.size()) return std::unexpected(err(Errc::index_out_of_range));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::delete_at, list, {}, index));
   Op op;
   op.type = OpType::del_at;
   op.obj = list;
@@ -257,17 +240,15 @@ Result<void> Document::delete_at(ObjId list, std::size_t index) {
 
 Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
                                    std::string_view insert) {
-  auto o = impl_->get_obj(text, {ObjKind::text});
-  if (!o) return std::unexpected(o.error());
+  ZARN_TRY(impl_->get_obj(text, {ObjKind::text}));  // the object must be a text
   auto& seq = *impl_->find(text)->text;
   if (pos > seq.size() || del > seq.size() - pos) {
-    return std::unexpected(err(DocErrorCode::index_out_of_range));
+    return std::unexpected(err(Errc::index_out_of_range));
   }
-  if (!codec::valid_utf8(insert)) return std::unexpected(err(DocErrorCode::invalid_utf8, "text"));
+  if (!codec::valid_utf8(insert)) return std::unexpected(err(Errc::invalid_utf8, "text"));
   std::size_t n = codec::count_code_points(insert);
-  if (n > 0xffffffffu)
-    return std::unexpected(err(DocErrorCode::index_out_of_range, "text too long"));
-  if (auto ok = impl_->offer(WriteInfo::Op::splice, text, {}, pos); !ok) return ok;
+  if (n > 0xffffffffu) return std::unexpected(err(Errc::index_out_of_range, "text too long"));
+  ZARN_TRY(impl_->offer(WriteInfo::Op::splice, text, {}, pos));
   Op op;
   op.type = OpType::splice;
   op.obj = text;
@@ -355,9 +336,7 @@ Result<void> Document::apply_changes(std::span<const EncodedChange> changes) {
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (const auto& c : changes) {
-    auto d = detail::decode_change(c.bytes);
-    if (!d) return std::unexpected(d.error());
-    decoded.push_back(std::move(*d));
+    decoded.push_back(ZARN_TRY(detail::decode_change(c.bytes)));
   }
   return impl_->receive(std::move(decoded));
 }
@@ -376,11 +355,10 @@ void Document::set_write_filter(WriteFilter filter) {
 }
 
 Result<void> splice_text_diffed(Document& doc, ObjId text, std::string_view target) {
-  auto cur = doc.text(text);
-  if (!cur) return std::unexpected(cur.error());
-  if (!codec::valid_utf8(target)) return std::unexpected(err(DocErrorCode::invalid_utf8, "text"));
+  const std::string cur = ZARN_TRY(doc.text(text));
+  if (!codec::valid_utf8(target)) return std::unexpected(err(Errc::invalid_utf8, "text"));
   std::u32string a, b;
-  codec::decode_utf8(*cur, a);
+  codec::decode_utf8(cur, a);
   codec::decode_utf8(target, b);
   std::size_t prefix = 0;
   while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;

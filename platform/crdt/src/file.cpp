@@ -49,8 +49,8 @@ std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint32_t>(c);
 }
 
-DocError io_error(const std::string& what, const fs::path& p, int e) {
-  return DocError{DocErrorCode::io, what + " " + p.string() + ": " + std::strerror(e)};
+Error io_error(const std::string& what, const fs::path& p, int e) {
+  return Error{Errc::io, what + " " + p.string() + ": " + std::strerror(e)};
 }
 
 std::vector<std::uint8_t> header_bytes() {
@@ -132,7 +132,7 @@ struct Parsed {
 // and a rename, so a file without both whole is damaged, never unfinished.
 Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
   auto damaged = [](std::string what) {
-    return std::unexpected(DocError{DocErrorCode::corrupt, std::move(what)});
+    return std::unexpected(Error{Errc::corrupt, std::move(what)});
   };
   Parsed out;
   const std::size_t magic_len = std::min(bytes.size(), sizeof kFileMagic);
@@ -147,8 +147,8 @@ Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
   }
   std::uint32_t version = codec::get_u32le(bytes.data() + 8);
   if (version != kFileVersion) {
-    return std::unexpected(DocError{DocErrorCode::unsupported_version,
-                                    "file format version " + std::to_string(version)});
+    return std::unexpected(
+        Error{Errc::unsupported_version, "file format version " + std::to_string(version)});
   }
   std::size_t pos = kHeaderSize;
   out.valid_length = pos;
@@ -163,25 +163,23 @@ Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
       return {};
     };
     if (bytes.size() - pos < kRecordHead) {  // torn header
-      if (auto r = stop("", true); !r) return std::unexpected(r.error());
+      ZARN_TRY(stop("", true));
       break;
     }
     const std::uint8_t* h = bytes.data() + pos;
     if (crc(h, 5) != codec::get_u32le(h + 5)) {
-      if (auto r = stop("checksum mismatch in " + where, false); !r)
-        return std::unexpected(r.error());
+      ZARN_TRY(stop("checksum mismatch in " + where, false));
       break;
     }
     std::uint8_t type = h[0];
     std::size_t len = codec::get_u32le(h + 1);
     if (bytes.size() - pos - kRecordHead < len + 4) {  // torn payload
-      if (auto r = stop("", true); !r) return std::unexpected(r.error());
+      ZARN_TRY(stop("", true));
       break;
     }
     auto payload = bytes.subspan(pos + kRecordHead, len);
     if (crc(payload.data(), payload.size()) != codec::get_u32le(payload.data() + len)) {
-      if (auto r = stop("checksum mismatch in " + where, false); !r)
-        return std::unexpected(r.error());
+      ZARN_TRY(stop("checksum mismatch in " + where, false));
       break;
     }
     if (index == 0) {
@@ -249,8 +247,7 @@ class FileLock {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       if (e == EWOULDBLOCK) {
-        return std::unexpected(
-            DocError{DocErrorCode::io, path.string() + " is in use by another process"});
+        return std::unexpected(Error{Errc::io, path.string() + " is in use by another process"});
       }
       return std::unexpected(io_error("cannot lock", lock_path, e));
     }
@@ -344,28 +341,25 @@ struct Loaded {
 // after it. The saved history is not decoded here: the document decodes it
 // when first needed and reports a damaged one then.
 Result<Loaded> load_records(std::span<const std::uint8_t> bytes) {
-  auto parsed = parse(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto d = Document::load(parsed->snapshot);
-  if (!d) return std::unexpected(d.error());
-  if (auto ok = d->apply_changes(parsed->changes); !ok) return std::unexpected(ok.error());
-  if (d->waiting_changes() != 0) {
-    return std::unexpected(DocError{DocErrorCode::corrupt, "changes with missing dependencies"});
+  auto parsed = ZARN_TRY(parse(bytes));
+  Document d = ZARN_TRY(Document::load(parsed.snapshot));
+  ZARN_TRY(d.apply_changes(parsed.changes));
+  if (d.waiting_changes() != 0) {
+    return std::unexpected(Error{Errc::corrupt, "changes with missing dependencies"});
   }
-  return Loaded{std::move(*d), parsed->valid_length, std::move(parsed->bad_tail)};
+  return Loaded{std::move(d), parsed.valid_length, std::move(parsed.bad_tail)};
 }
 
 // Renames a file that does not read aside; a new document takes its place.
-Result<void> set_aside(const fs::path& path, const DocError& problem, OpenReport& rep) {
+Result<void> set_aside(const fs::path& path, const Error& problem, OpenReport& rep) {
   fs::path aside = aside_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return std::unexpected(io_error("cannot move aside damaged file", path, errno));
   }
   fsync_dir(path);
   rep.set_aside = aside;
-  rep.message = "the document file " + path.string() + " could not be read (" +
-                problem.to_string() + "); it was moved to " + aside.string() +
-                " and a new document was started";
+  rep.message = "the document file " + path.string() + " could not be read (" + problem.text() +
+                "); it was moved to " + aside.string() + " and a new document was started";
   log::error(rep.message);
   return {};
 }
@@ -376,13 +370,12 @@ Result<void> report_tail(const fs::path& path, std::span<const std::uint8_t> byt
                          const Loaded& loaded, OpenReport& rep) {
   rep.dropped_tail_bytes = bytes.size() - loaded.valid;
   if (!loaded.bad_tail.empty()) {
-    auto aside = keep_copy(path, bytes);
-    if (!aside) return std::unexpected(aside.error());
-    rep.set_aside = *aside;
+    fs::path aside = ZARN_TRY(keep_copy(path, bytes));
+    rep.set_aside = aside;
     rep.message = "the document file " + path.string() + " ended in " +
                   std::to_string(rep.dropped_tail_bytes) + " bytes that do not check out (" +
                   loaded.bad_tail + "); they were dropped and the whole file was copied to " +
-                  aside->string();
+                  aside.string();
     log::error(rep.message);
   } else if (rep.dropped_tail_bytes > 0) {
     rep.message = "the document file " + path.string() + " ended in an unfinished write; " +
@@ -397,9 +390,8 @@ Result<void> report_tail(const fs::path& path, std::span<const std::uint8_t> byt
 // A new empty document, written out at once.
 Result<DocumentFile> DocumentFile::start_new(const fs::path& path, FileLock lock) {
   auto impl = std::make_unique<Impl>(path, std::move(lock), Document());
-  if (auto ok = write_atomically(path, impl->snapshot_file()); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
+  ZARN_TRY(write_atomically(path, impl->snapshot_file()));
+  ZARN_TRY(impl->attach());
   impl->written = impl->doc.change_count();
   return DocumentFile(std::move(impl));
 }
@@ -408,7 +400,7 @@ Result<DocumentFile> DocumentFile::start_new(const fs::path& path, FileLock lock
 Result<DocumentFile> DocumentFile::resume(const fs::path& path, FileLock lock, Document doc,
                                           std::size_t valid, std::size_t size) {
   auto impl = std::make_unique<Impl>(path, std::move(lock), std::move(doc));
-  if (auto ok = impl->attach(); !ok) return std::unexpected(ok.error());
+  ZARN_TRY(impl->attach());
   if (valid < size) {
     if (::ftruncate(impl->fd.get(), static_cast<off_t>(valid)) != 0 ||
         ::fsync(impl->fd.get()) != 0 || ::lseek(impl->fd.get(), 0, SEEK_END) < 0) {
@@ -423,8 +415,7 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
   OpenReport local_report;
   OpenReport& rep = report ? *report : local_report;
   rep = OpenReport{};
-  auto lock = FileLock::take(path);
-  if (!lock) return std::unexpected(lock.error());
+  FileLock lock = ZARN_TRY(FileLock::take(path));
   // A temporary file left by a compaction that did not finish is never the
   // real file: the rename is the commit point.
   {
@@ -432,19 +423,18 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
     tmp += ".tmp";
     ::unlink(tmp.c_str());
   }
-  auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) {
+  auto bytes = ZARN_TRY(read_whole(path));
+  if (!bytes) {
     rep.created = true;
-    return start_new(path, std::move(*lock));
+    return start_new(path, std::move(lock));
   }
-  auto loaded = load_records(**bytes);
+  auto loaded = load_records(*bytes);
   if (!loaded) {
-    if (auto ok = set_aside(path, loaded.error(), rep); !ok) return std::unexpected(ok.error());
-    return start_new(path, std::move(*lock));
+    ZARN_TRY(set_aside(path, loaded.error(), rep));
+    return start_new(path, std::move(lock));
   }
-  if (auto ok = report_tail(path, **bytes, *loaded, rep); !ok) return std::unexpected(ok.error());
-  return resume(path, std::move(*lock), std::move(loaded->doc), loaded->valid, (*bytes)->size());
+  ZARN_TRY(report_tail(path, *bytes, *loaded, rep));
+  return resume(path, std::move(lock), std::move(loaded->doc), loaded->valid, bytes->size());
 }
 
 Result<void> DocumentFile::save_changes() {
@@ -469,8 +459,8 @@ Result<void> DocumentFile::save_changes() {
 Result<void> DocumentFile::compact() {
   auto& im = *impl_;
   auto bytes = im.snapshot_file();  // commits pending operations
-  if (auto ok = write_atomically(im.path, bytes); !ok) return ok;
-  if (auto ok = im.attach(); !ok) return ok;
+  ZARN_TRY(write_atomically(im.path, bytes));
+  ZARN_TRY(im.attach());
   im.written = im.doc.change_count();
   return {};
 }

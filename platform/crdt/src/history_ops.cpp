@@ -32,7 +32,7 @@ bool Document::Impl::history_ready() const {
   bool first = !history_fault;
   auto ok = ensure_history();
   if (!ok && first) {
-    log::error("the document's saved history does not read (" + ok.error().to_string() +
+    log::error("the document's saved history does not read (" + ok.error().text() +
                "); only the changes made since it was opened can be given out");
   }
   return ok.has_value();
@@ -186,7 +186,7 @@ Result<void> Document::Impl::apply_change(DecodedChange c) {
   for (const auto& a : c.actors) map_actor.push_back(intern(a));
   std::uint32_t author = map_actor[0];
   if (c.start_op < actor_end_op[author]) {
-    return std::unexpected(err(DocErrorCode::corrupt, "change: op ids reused by their actor"));
+    return std::unexpected(err(Errc::corrupt, "change: op ids reused by their actor"));
   }
   auto fix = [&](OpId& id) {
     if (id.counter != 0) id.actor = map_actor[id.actor];
@@ -197,7 +197,7 @@ Result<void> Document::Impl::apply_change(DecodedChange c) {
     for (auto& p : op.pred) fix(p);
     for (auto& d : op.dels) fix(d.start);
   }
-  if (auto ok = check_ops(c.ops, c.start_op, author); !ok) return ok;
+  ZARN_TRY(check_ops(c.ops, c.start_op, author));
   std::uint64_t counter = c.start_op;
   for (const auto& op : c.ops) {
     apply_op(op, OpId{counter, author});
@@ -216,7 +216,7 @@ Result<void> Document::Impl::apply_change(DecodedChange c) {
 }
 
 Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming) {
-  if (auto ok = history_for(incoming); !ok) return ok;
+  ZARN_TRY(history_for(incoming));
   std::unordered_set<ChangeHash, ChangeHashHash> queued;
   for (const auto& w : waiting) queued.insert(w.hash);
   for (auto& c : incoming) {
@@ -238,8 +238,8 @@ Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming) {
       progress = true;
       if (r == Readiness::stale) {
         if (result) {
-          result = std::unexpected(
-              err(DocErrorCode::corrupt, "change: sequence number reused by its actor"));
+          result =
+              std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
         }
         continue;
       }

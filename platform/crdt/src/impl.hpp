@@ -50,8 +50,8 @@ inline ActorId random_actor() {
   return zarn::random_array<std::tuple_size_v<ActorId>>();
 }
 
-inline DocError err(DocErrorCode code, std::string detail = {}) {
-  return DocError{code, std::move(detail)};
+inline Error err(Errc code, std::string message = {}) {
+  return Error{code, std::move(message)};
 }
 
 inline const char* kind_name(ObjKind k) {
@@ -91,7 +91,7 @@ struct Document::Impl {
   mutable std::shared_ptr<const LazyHistory> lazy;
   // Set when a loaded history does not decode: the document's state stays
   // usable, every call that needs the older changes reports this.
-  mutable std::optional<DocError> history_fault;
+  mutable std::optional<Error> history_fault;
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
@@ -151,12 +151,11 @@ struct Document::Impl {
 
   Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
     const Obj* o = find(id);
-    if (!o) return std::unexpected(err(DocErrorCode::unknown_object));
+    if (!o) return std::unexpected(err(Errc::unknown_object));
     for (auto k : kinds) {
       if (o->kind == k) return o;
     }
-    return std::unexpected(
-        err(DocErrorCode::wrong_kind, std::string("object is a ") + kind_name(o->kind)));
+    return std::unexpected(err(Errc::wrong_kind, std::string("object is a ") + kind_name(o->kind)));
   }
 
   std::size_t length_of(const Obj& o) const {
@@ -185,7 +184,7 @@ struct Document::Impl {
 
   Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
     if (filter && !filter(WriteInfo{kind, target, key, index})) {
-      return std::unexpected(err(DocErrorCode::refused));
+      return std::unexpected(err(Errc::refused));
     }
     return {};
   }
@@ -222,7 +221,7 @@ struct Document::Impl {
   // For paths that run only once the history was decoded (a change that
   // links to older ones got in only through history_for).
   void need_history() const {
-    if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().to_string());
+    if (auto ok = ensure_history(); !ok) zarn::fatal("crdt", ok.error().text());
   }
 
   const ChangeHash& head_hash(std::uint32_t idx) const;
@@ -266,7 +265,7 @@ struct Document::Impl {
 
   Result<detail::Ids> deps_of(std::uint32_t i) const {
     if (i < history.base()) {
-      if (auto ok = ensure_history(); !ok) return std::unexpected(ok.error());
+      ZARN_TRY(ensure_history());
     }
     return history.deps(i);
   }

@@ -12,8 +12,8 @@
 namespace zarn::crdt::detail {
 
 namespace {
-DocError err(DocErrorCode code, std::string detail = {}) {
-  return DocError{code, std::move(detail)};
+Error err(Errc code, std::string message = {}) {
+  return Error{code, std::move(message)};
 }
 }  // namespace
 
@@ -242,7 +242,7 @@ std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
 }
 
 Result<void> history_fail(std::string what) {
-  return std::unexpected(err(DocErrorCode::corrupt, "saved history: " + std::move(what)));
+  return std::unexpected(err(Errc::corrupt, "saved history: " + std::move(what)));
 }
 
 // Rebuilds the changes of one segment from its columns: each change's
@@ -459,7 +459,7 @@ Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
   for (const auto& seg : segments) {
     if (next >= lazy.count) break;
     if (seg->first != next) return history_fail("segments out of order");
-    if (auto ok = decode_segment(*seg, actors, seq, out); !ok) return ok;
+    ZARN_TRY(decode_segment(*seg, actors, seq, out));
     next += seg->count;
   }
   if (next != lazy.count) return history_fail("segments do not cover the history");

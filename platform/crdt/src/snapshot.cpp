@@ -378,7 +378,7 @@ struct FileParts {
 
 Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   auto corrupt = [](std::string what) {
-    return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));
+    return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
   };
   if (bytes.size() < sizeof kMagic + 1 ||
       !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
@@ -389,7 +389,7 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   if (f.version != kSaveVersion && f.version != kSegmentsVersion &&
       f.version != kOneHistoryVersion) {
     return std::unexpected(
-        err(DocErrorCode::unsupported_version, "saved form version " + std::to_string(f.version)));
+        err(Errc::unsupported_version, "saved form version " + std::to_string(f.version)));
   }
   if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt("truncated");
   auto body = bytes.first(bytes.size() - 32);
@@ -544,13 +544,12 @@ Result<void> Document::check_history() const {
 
 Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   auto corrupt = [](std::string what) {
-    return std::unexpected(err(DocErrorCode::corrupt, "saved document: " + std::move(what)));
+    return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
   };
-  auto file = read_file(bytes);
-  if (!file) return std::unexpected(file.error());
-  const std::uint8_t version = file->version;
-  const std::vector<std::uint8_t>& raw = file->state;
-  std::vector<Segment>& segs = file->segments;
+  auto file = ZARN_TRY(read_file(bytes));
+  const std::uint8_t version = file.version;
+  const std::vector<std::uint8_t>& raw = file.state;
+  std::vector<Segment>& segs = file.segments;
   codec::Reader r(raw);
   auto impl = std::make_unique<Impl>(ActorId{});
   Impl& im = *impl;

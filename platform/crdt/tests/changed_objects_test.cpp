@@ -211,7 +211,7 @@ void run_seed(std::uint64_t seed) {
     const auto& x = versions[editor.below(versions.size())];
     const auto& y = versions[editor.below(versions.size())];
     auto changed = all.changed_objects(x, y);
-    ASSERT_TRUE(changed) << changed.error().to_string();
+    ASSERT_TRUE(changed) << changed.error().text();
     auto vx = all.fork_at(x);
     auto vy = all.fork_at(y);
     ASSERT_TRUE(vx && vy);
@@ -326,7 +326,7 @@ TEST(ChangedObjects, UnknownHeadsAreAnError) {
   std::vector<ChangeHash> bad{stranger};
   for (auto r : {d.changed_objects(bad, heads), d.changed_objects(heads, bad)}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, DocErrorCode::corrupt);
+    EXPECT_EQ(r.error().code, Errc::corrupt);
   }
   EXPECT_FALSE(d.changed_since(bad));
   EXPECT_FALSE(d.fork_at(bad));

@@ -190,7 +190,7 @@ void run_seed(std::uint64_t seed, int ncopies) {
   }
   // The saved form of a converged copy loads to the same document.
   auto loaded = Document::load(docs[1].save());
-  ASSERT_TRUE(loaded) << "seed " << seed << ": " << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << "seed " << seed << ": " << loaded.error().text();
   ASSERT_EQ(dump_obj(*loaded, Document::root()), want) << "seed " << seed;
   ASSERT_EQ(loaded->heads(), heads);
 }

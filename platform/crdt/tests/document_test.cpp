@@ -54,7 +54,7 @@ TEST(Document, ScalarKindsRoundTripExactly) {
   ASSERT_TRUE(doc.put(Document::root(), "nan", Scalar::f64(std::nan(""))));
 
   auto loaded = Document::load(doc.save());
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   Document other(actor(9));
   ASSERT_TRUE(other.merge(doc));
 
@@ -84,16 +84,16 @@ TEST(Document, MissingIsNotFailed) {
   ASSERT_TRUE(past);
   EXPECT_FALSE(past->has_value());
 
-  EXPECT_EQ(doc.get(list, "k").error().code, DocErrorCode::wrong_kind);
-  EXPECT_EQ(doc.get(text, "k").error().code, DocErrorCode::wrong_kind);
-  EXPECT_EQ(doc.get_at(Document::root(), 0).error().code, DocErrorCode::wrong_kind);
-  EXPECT_EQ(doc.get_at(text, 0).error().code, DocErrorCode::wrong_kind);
-  EXPECT_EQ(doc.text(list).error().code, DocErrorCode::wrong_kind);
-  EXPECT_EQ(doc.keys(text).error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(doc.get(list, "k").error().code, Errc::wrong_kind);
+  EXPECT_EQ(doc.get(text, "k").error().code, Errc::wrong_kind);
+  EXPECT_EQ(doc.get_at(Document::root(), 0).error().code, Errc::wrong_kind);
+  EXPECT_EQ(doc.get_at(text, 0).error().code, Errc::wrong_kind);
+  EXPECT_EQ(doc.text(list).error().code, Errc::wrong_kind);
+  EXPECT_EQ(doc.keys(text).error().code, Errc::wrong_kind);
   ObjId bogus{999, 0};
-  EXPECT_EQ(doc.get(bogus, "k").error().code, DocErrorCode::unknown_object);
-  EXPECT_EQ(doc.length(bogus).error().code, DocErrorCode::unknown_object);
-  EXPECT_EQ(doc.kind(ObjId{0, 3}).error().code, DocErrorCode::unknown_object);
+  EXPECT_EQ(doc.get(bogus, "k").error().code, Errc::unknown_object);
+  EXPECT_EQ(doc.length(bogus).error().code, Errc::unknown_object);
+  EXPECT_EQ(doc.kind(ObjId{0, 3}).error().code, Errc::unknown_object);
   EXPECT_EQ(*doc.kind(text), ObjKind::text);
 }
 
@@ -166,49 +166,43 @@ TEST(Document, RefusedWritesChangeNothing) {
 
   struct Case {
     const char* what;
-    std::function<DocErrorCode()> write;
-    DocErrorCode want;
+    std::function<Errc()> write;
+    Errc want;
   };
-  auto code = [](auto r) {
-    return r ? DocErrorCode::refused /* unexpected success */ : r.error().code;
-  };
+  auto code = [](auto r) { return r ? Errc::refused /* unexpected success */ : r.error().code; };
   std::vector<Case> cases = {
       {"put unknown", [&] { return code(doc.put(bogus, "k", Scalar::null())); },
-       DocErrorCode::unknown_object},
-      {"put on list", [&] { return code(doc.put(list, "k", Scalar::null())); },
-       DocErrorCode::wrong_kind},
+       Errc::unknown_object},
+      {"put on list", [&] { return code(doc.put(list, "k", Scalar::null())); }, Errc::wrong_kind},
       {"put bad key", [&] { return code(doc.put(Document::root(), bad_utf8, Scalar::null())); },
-       DocErrorCode::invalid_utf8},
+       Errc::invalid_utf8},
       {"put bad value", [&] { return code(doc.put(Document::root(), "k", Scalar::str(bad_utf8))); },
-       DocErrorCode::invalid_utf8},
+       Errc::invalid_utf8},
       {"put_object on text", [&] { return code(doc.put_object(text, "k", ObjKind::map)); },
-       DocErrorCode::wrong_kind},
+       Errc::wrong_kind},
       {"insert past end", [&] { return code(doc.insert(list, 2, Scalar::null())); },
-       DocErrorCode::index_out_of_range},
+       Errc::index_out_of_range},
       {"insert into map", [&] { return code(doc.insert(Document::root(), 0, Scalar::null())); },
-       DocErrorCode::wrong_kind},
+       Errc::wrong_kind},
       {"insert_object past end", [&] { return code(doc.insert_object(list, 5, ObjKind::map)); },
-       DocErrorCode::index_out_of_range},
+       Errc::index_out_of_range},
       {"set_at end", [&] { return code(doc.set_at(list, 1, Scalar::null())); },
-       DocErrorCode::index_out_of_range},
-      {"delete_at end", [&] { return code(doc.delete_at(list, 1)); },
-       DocErrorCode::index_out_of_range},
-      {"delete_key on list", [&] { return code(doc.delete_key(list, "k")); },
-       DocErrorCode::wrong_kind},
+       Errc::index_out_of_range},
+      {"delete_at end", [&] { return code(doc.delete_at(list, 1)); }, Errc::index_out_of_range},
+      {"delete_key on list", [&] { return code(doc.delete_key(list, "k")); }, Errc::wrong_kind},
       {"splice past end", [&] { return code(doc.splice_text(text, 4, 0, "x")); },
-       DocErrorCode::index_out_of_range},
+       Errc::index_out_of_range},
       {"splice delete too many", [&] { return code(doc.splice_text(text, 1, 3, "")); },
-       DocErrorCode::index_out_of_range},
+       Errc::index_out_of_range},
       {"splice bad utf8", [&] { return code(doc.splice_text(text, 0, 0, bad_utf8)); },
-       DocErrorCode::invalid_utf8},
+       Errc::invalid_utf8},
       {"splice surrogate", [&] { return code(doc.splice_text(text, 0, 0, "\xed\xa0\x80")); },
-       DocErrorCode::invalid_utf8},
+       Errc::invalid_utf8},
       {"splice overlong", [&] { return code(doc.splice_text(text, 0, 0, "\xc0\xaf")); },
-       DocErrorCode::invalid_utf8},
-      {"splice on list", [&] { return code(doc.splice_text(list, 0, 0, "x")); },
-       DocErrorCode::wrong_kind},
+       Errc::invalid_utf8},
+      {"splice on list", [&] { return code(doc.splice_text(list, 0, 0, "x")); }, Errc::wrong_kind},
       {"diffed on map", [&] { return code(splice_text_diffed(doc, Document::root(), "x")); },
-       DocErrorCode::wrong_kind},
+       Errc::wrong_kind},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.write(), c.want) << c.what;
@@ -224,7 +218,7 @@ TEST(Document, RefusedWritesChangeNothing) {
   });
   auto refused = doc.put_object(Document::root(), "blocked", ObjKind::map);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, DocErrorCode::refused);
+  EXPECT_EQ(refused.error().code, Errc::refused);
   EXPECT_EQ(doc.op_count(), ops);
   EXPECT_EQ(doc.save(), before);
   ASSERT_TRUE(doc.put(Document::root(), "fine", Scalar::null()));
@@ -400,11 +394,11 @@ TEST(Document, SaveLoadKeepsHistoryIdsAndHeads) {
   flipped[flipped.size() / 2] ^= 0x40;
   auto bad = Document::load(flipped);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, DocErrorCode::corrupt);
+  EXPECT_EQ(bad.error().code, Errc::corrupt);
   auto version = bytes;
   version[4] = 99;
-  EXPECT_EQ(Document::load(version).error().code, DocErrorCode::unsupported_version);
-  EXPECT_EQ(Document::load(std::span(bytes).first(3)).error().code, DocErrorCode::corrupt);
+  EXPECT_EQ(Document::load(version).error().code, Errc::unsupported_version);
+  EXPECT_EQ(Document::load(std::span(bytes).first(3)).error().code, Errc::corrupt);
 }
 
 TEST(Document, ForkWithPendingOperationsLeavesThemBehind) {
@@ -421,9 +415,9 @@ TEST(Document, ForkWithPendingOperationsLeavesThemBehind) {
   EXPECT_TRUE(b.get(Document::root(), "pending")->has_value());
 }
 
-TEST(DocError, Texts) {
-  EXPECT_EQ((DocError{DocErrorCode::unknown_object, ""}).to_string(), "unknown object");
-  EXPECT_EQ((DocError{DocErrorCode::wrong_kind, "object is a list"}).to_string(),
+TEST(Error, Texts) {
+  EXPECT_EQ((Error{Errc::unknown_object, ""}).text(), "unknown object");
+  EXPECT_EQ((Error{Errc::wrong_kind, "object is a list"}).text(),
             "wrong object kind: object is a list");
 }
 

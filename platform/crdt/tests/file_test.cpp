@@ -44,7 +44,7 @@ class DocumentFileTest : public ::testing::Test {
   // A file holding `n` changes, each appended by its own save.
   void make_file(int n) {
     auto f = DocumentFile::open(path_);
-    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f) << f.error().text();
     auto t = *f->doc().put_object(Document::root(), "text", ObjKind::text);
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(f->doc().put(Document::root(), "k" + std::to_string(i), Scalar::i64(i)));
@@ -79,7 +79,7 @@ TEST_F(DocumentFileTest, CreatesSavesAndReopens) {
     // A second process (or handle) cannot open the same file meanwhile.
     auto second = DocumentFile::open(path_);
     ASSERT_FALSE(second);
-    EXPECT_NE(second.error().detail.find("in use"), std::string::npos);
+    EXPECT_NE(second.error().message.find("in use"), std::string::npos);
   }
   auto f = DocumentFile::open(path_, &rep);
   ASSERT_TRUE(f);
@@ -122,7 +122,7 @@ TEST_F(DocumentFileTest, TornTailIsDropped) {
     write(path_, bytes);
     OpenReport rep;
     auto f = DocumentFile::open(path_, &rep);
-    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f) << f.error().text();
     EXPECT_FALSE(rep.set_aside);
     EXPECT_GT(rep.dropped_tail_bytes, 0u);
     EXPECT_NE(rep.message.find("unfinished write"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(DocumentFileTest, TornTailIsDropped) {
     // The file was cut back to its last whole record; appending works.
     ASSERT_TRUE(f->doc().put(Document::root(), "after", Scalar::null()));
     ASSERT_TRUE(f->save_changes());
-    f = std::unexpected(DocError{});  // close
+    f = std::unexpected(Error{});  // close
     OpenReport again;
     auto g = DocumentFile::open(path_, &again);
     ASSERT_TRUE(g);
@@ -215,7 +215,7 @@ TEST_F(DocumentFileTest, RecordsBeforeADamagedEndAreKept) {
     std::size_t keys = 0;
     {
       auto f = DocumentFile::open(path_, &rep);
-      ASSERT_TRUE(f) << c.what << ": " << f.error().to_string();
+      ASSERT_TRUE(f) << c.what << ": " << f.error().text();
       ASSERT_TRUE(rep.set_aside) << c.what;
       EXPECT_EQ(read(*rep.set_aside), bytes) << c.what;  // the file as it was
       EXPECT_NE(rep.message.find(std::to_string(rep.dropped_tail_bytes) + " bytes"),
@@ -304,7 +304,7 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
   write(path_, bytes);
 
   auto damaged = [](const auto& r) {
-    return !r && r.error().to_string().find("saved history") != std::string::npos;
+    return !r && r.error().text().find("saved history") != std::string::npos;
   };
   // Changes made elsewhere: one new to the file, and one that follows it.
   Document other;
@@ -317,7 +317,7 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
 
   OpenReport rep;
   auto f = DocumentFile::open(path_, &rep);
-  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_FALSE(rep.set_aside);
   EXPECT_TRUE(rep.message.empty()) << rep.message;
   Document& doc = f->doc();
@@ -330,7 +330,7 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
   ASSERT_TRUE(doc.put(Document::root(), "k3", Scalar::i64(3)));
   ASSERT_TRUE(f->save_changes());
   auto since = doc.changed_since(at_open);
-  ASSERT_TRUE(since) << since.error().to_string();
+  ASSERT_TRUE(since) << since.error().text();
   EXPECT_TRUE(since->contains(Document::root()));
 
   // What needs the older changes says the history is damaged, every time.
@@ -348,9 +348,9 @@ TEST_F(DocumentFileTest, AHistoryThatDoesNotDecodeIsReportedOnFirstUse) {
 
   // Compaction keeps the saved history as it was, and the content reopens.
   ASSERT_TRUE(f->compact());
-  f = std::unexpected(DocError{});
+  f = std::unexpected(Error{});
   auto again = DocumentFile::open(path_, &rep);
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(rep.set_aside);
   EXPECT_EQ(count_keys(again->doc()), 4u);
   EXPECT_TRUE(damaged(again->doc().check_history()));
@@ -421,7 +421,7 @@ TEST_F(DocumentFileTest, SurvivesKillAtRandomMoments) {
 
     OpenReport rep;
     auto f = DocumentFile::open(path_, &rep);
-    ASSERT_TRUE(f) << f.error().to_string();
+    ASSERT_TRUE(f) << f.error().text();
     ASSERT_FALSE(rep.set_aside) << rep.message;
     for (auto k : saved) {
       auto v = f->doc().get(Document::root(), "k" + std::to_string(k));

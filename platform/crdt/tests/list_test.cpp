@@ -121,7 +121,7 @@ TEST(LongList, IndexOfAnObject) {
     if (i % 3 != 0) ++pos;
   }
   EXPECT_FALSE(*d.index_of(list, Document::root()));
-  EXPECT_EQ(d.index_of(maps[2], maps[2]).error().code, DocErrorCode::wrong_kind);
+  EXPECT_EQ(d.index_of(maps[2], maps[2]).error().code, Errc::wrong_kind);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ const std::vector<std::uint8_t> kVersion2 = {
 
 TEST(SavedForm, PreviousVersionOpens) {
   auto doc = Document::load(kVersion2);
-  ASSERT_TRUE(doc) << doc.error().to_string();
+  ASSERT_TRUE(doc) << doc.error().text();
   auto heads = doc->heads();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(hex(heads[0]), "6d553297936e151d59e02faae1e6f1419e26bf36c0b8c8f5e3fb28924d982188");
@@ -146,7 +146,7 @@ const std::vector<std::uint8_t> kVersion3 = {
 TEST(SavedForm, SegmentedVersionOpens) {
   ASSERT_EQ(kVersion3[4], 3);
   auto doc = Document::load(kVersion3);
-  ASSERT_TRUE(doc) << doc.error().to_string();
+  ASSERT_TRUE(doc) << doc.error().text();
   auto heads = doc->heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(hex(heads[0]), "f86c15963dc24729776e924d400f804097199be54cf05e1960a747bc4286cb17");
@@ -163,7 +163,7 @@ TEST(SavedForm, SegmentedVersionOpens) {
   ASSERT_TRUE(replay.apply_changes(doc->changes()));
   EXPECT_EQ(replay.heads(), heads);
   auto again = Document::load(doc->save());
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->heads(), heads);
   EXPECT_EQ(again->changes().size(), doc->changes().size());
   EXPECT_EQ(*again->text(*child(*again, msg, "text")), "hello, wörld");
@@ -192,7 +192,7 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
     several |= segment_count(bytes) > 1;
     if (round % 3 == 2) {
       auto loaded = Document::load(bytes);
-      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      ASSERT_TRUE(loaded) << loaded.error().text();
       doc = std::move(*loaded);
     }
     ASSERT_EQ(doc.heads(), live.heads()) << "round " << round;
@@ -237,14 +237,14 @@ TEST(SavedForm, TextEditsOfEveryShapeComeBackFromTheHistory) {
   }
   live.commit();
   auto loaded = Document::load(live.save());
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded->text(t), *live.text(t));
   // Saved again after more edits and loaded again, it reads the same.
   ASSERT_TRUE(live.splice_text(t, 3, 2, "\xf0\x9f\x98\x80!"));
   live.commit();
   ASSERT_TRUE(loaded->merge(live));
   auto twice = Document::load(loaded->save());
-  ASSERT_TRUE(twice) << twice.error().to_string();
+  ASSERT_TRUE(twice) << twice.error().text();
   EXPECT_EQ(*twice->text(t), *live.text(t));
   loaded = std::move(twice);
   auto changes = loaded->changes();
@@ -365,7 +365,7 @@ TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
       walk(*doc, Document::root());
       auto again = Document::load(doc->save());
       EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
-                         << (again ? "" : again.error().to_string());
+                         << (again ? "" : again.error().text());
     }
   }
   for (std::size_t n = 0; n < raw.size(); ++n) {

@@ -80,7 +80,7 @@ TEST(StoredForm, StringsOfEverySizeSurviveEveryCopy) {
   a.commit();
 
   auto loaded = Document::load(a.save());
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   Document forked = a.fork(actor(4));
   Document rebuilt(actor(5));
   ASSERT_TRUE(rebuilt.apply_changes(a.changes()));

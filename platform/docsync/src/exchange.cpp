@@ -380,7 +380,7 @@ bool Exchange::poll(crdt::Document& doc) {
         if (!m.sessions.contains(s->id)) break;  // dropped already
         const std::size_t before = doc.change_count();
         if (auto r = doc.apply_changes(item->changes); !r) {
-          m.drop_session(s, "a change was refused: " + r.error().to_string());
+          m.drop_session(s, "a change was refused: " + r.error().text());
           break;
         }
         if (doc.change_count() > before) {

@@ -48,7 +48,7 @@ const std::string& State::open_message() const {
 std::expected<void, std::string> State::save_changes() {
   if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
     auto r = f->save_changes();
-    if (!r) return std::unexpected(r.error().to_string());
+    if (!r) return std::unexpected(r.error().text());
     return {};
   }
   impl_->doc().commit();
@@ -58,7 +58,7 @@ std::expected<void, std::string> State::save_changes() {
 std::expected<void, std::string> State::compact() {
   if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
     auto r = f->compact();
-    if (!r) return std::unexpected(r.error().to_string());
+    if (!r) return std::unexpected(r.error().text());
   }
   return {};
 }
@@ -86,7 +86,7 @@ State open_migrating(std::string_view app_id, const Options& options,
   auto opened = zarn::crdt::DocumentFile::open(doc_file, &report);
   if (!opened) {
     im.message = "the workspace document " + doc_file.string() + " could not be opened (" +
-                 opened.error().to_string() + "); changes in this session are kept in memory only";
+                 opened.error().text() + "); changes in this session are kept in memory only";
     return state;
   }
   im.message = report.message;

@@ -44,15 +44,15 @@ ObjId ensure_kind(WorkspaceDoc& doc, ObjId parent, std::string_view key, ObjKind
 ObjId put_object_or_die(WorkspaceDoc& doc, ObjId parent, std::string_view key, ObjKind kind,
                         std::string_view context) {
   auto r = doc.put_object(parent, key, kind);
-  if (!r) zarn::fatal(context, r.error().to_string());
+  if (!r) zarn::fatal(context, r.error().text());
   return *r;
 }
 
 ObjId append_map_or_die(WorkspaceDoc& doc, ObjId list, std::string_view context) {
   auto len = doc.length(list);
-  if (!len) zarn::fatal(context, len.error().to_string());
+  if (!len) zarn::fatal(context, len.error().text());
   auto r = doc.insert_object(list, *len, ObjKind::map);
-  if (!r) zarn::fatal(context, r.error().to_string());
+  if (!r) zarn::fatal(context, r.error().text());
   return *r;
 }
 

@@ -257,7 +257,7 @@ void ensure_home_workspace(WorkspaceDoc& doc, std::string_view user, std::string
                            std::string_view initials) {
   if (is_seeded(doc)) return;
   if (auto r = doc.apply_changes(home_seed_changes()); !r) {
-    zarn::fatal("seed home workspace", r.error().to_string());
+    zarn::fatal("seed home workspace", r.error().text());
   }
   put_person(doc, user, name, initials, 0, PresenceStatus::Online);
 }

@@ -19,7 +19,7 @@ class ActionError {
  public:
   // The document refused a write or a read failed.
   struct Document {
-    zarn::crdt::DocError error;
+    zarn::crdt::Error error;
     friend bool operator==(const Document&, const Document&) = default;
   };
   // No decoder is registered for the payload kind.
@@ -51,7 +51,7 @@ class ActionError {
   ActionError(Decode v) : v_(std::move(v)) {}
   ActionError(Encode v) : v_(std::move(v)) {}
   ActionError(Refused v) : v_(std::move(v)) {}
-  ActionError(zarn::crdt::DocError e) : v_(Document{std::move(e)}) {}
+  ActionError(zarn::crdt::Error e) : v_(Document{std::move(e)}) {}
 
   // Which of the above it is, in their order.
   enum class Errc : std::uint8_t { document, unknown_type, decode, encode, refused };

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace zarn::crdt {
 
 // --- identities -----------------------------------------------------------
@@ -113,7 +115,7 @@ using Value = std::variant<Scalar, ObjRef>;
 
 // --- errors ---------------------------------------------------------------
 
-enum class DocErrorCode : std::uint8_t {
+enum class Errc : std::uint8_t {
   unknown_object,       // no object with that id
   wrong_kind,           // e.g. a key lookup on a list, text() of a map
   index_out_of_range,   // insert past the end, delete or read at/after the end
@@ -124,18 +126,18 @@ enum class DocErrorCode : std::uint8_t {
   unsupported_version,  // a saved form of a version this build does not know
 };
 
-struct DocError {
-  DocErrorCode code = DocErrorCode::unknown_object;
-  std::string detail;  // human-readable context, may be empty
+struct Error {
+  Errc code = Errc::unknown_object;
+  std::string message;  // human-readable context, may be empty
 
   // "unknown object", "wrong object kind: ...", ... (the code's text, then
-  // ": detail" when there is one).
-  std::string to_string() const;
-  friend bool operator==(const DocError&, const DocError&) = default;
+  // ": message" when there is one).
+  std::string text() const;
+  friend bool operator==(const Error&, const Error&) = default;
 };
 
 template <class T>
-using Result = std::expected<T, DocError>;
+using Result = std::expected<T, Error>;
 
 // --- changes --------------------------------------------------------------
 
