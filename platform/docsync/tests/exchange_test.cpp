@@ -130,8 +130,18 @@ TEST(Exchange, CopiesThatDialEachOtherKeepOneConnection) {
   a.start({b_addr});
   b.start({a.addr()});
   ASSERT_EQ(b.addr().id, b_addr.id);
-  ASSERT_TRUE(pump({&a, &b}, [&] { return a.ex->connected() == 1 && b.ex->connected() == 1; }));
-  // Both dials settle on one connection, which stays.
+  // Each dial may be counted on its side for a moment before the race is
+  // settled and one of them is let go: wait until one connection has held.
+  auto held_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump(
+      {&a, &b},
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (a.ex->connected() != 1 || b.ex->connected() != 1) held_since = now;
+        return now - held_since >= 500ms;
+      },
+      10000ms));
+  // Both dials settled on one connection, which stays.
   EXPECT_FALSE(pump(
       {&a, &b}, [&] { return a.ex->connected() != 1 || b.ex->connected() != 1; }, 1500ms));
   b.say("k2", "from b");
