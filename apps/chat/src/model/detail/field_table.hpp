@@ -34,9 +34,8 @@ template <class T>
 struct FieldIO {  // model values with their own operations
   static void write(std::string& o, const T& v) { v.write_json(o); }
   static json::Result<void> read(json::Reader& r, T& v) {
-    auto x = T::read_json(r);
-    if (!x) return json::fail(std::move(x.error()));
-    v = std::move(*x);
+    auto x = ZARN_TRY(T::read_json(r));
+    v = std::move(x);
     return {};
   }
   static void debug(DebugWriter& d, const T& v) { debug_into(d, v); }
@@ -45,9 +44,8 @@ template <>
 struct FieldIO<std::string> {
   static void write(std::string& o, const std::string& v) { json::write_string(o, v); }
   static json::Result<void> read(json::Reader& r, std::string& v) {
-    auto s = r.read_str();
-    if (!s) return json::fail(std::move(s.error()));
-    v.assign(s->data(), s->size());
+    auto s = ZARN_TRY(r.read_str());
+    v.assign(s.data(), s.size());
     return {};
   }
   static void debug(DebugWriter& d, const std::string& v) { d.text(v); }
@@ -56,9 +54,8 @@ template <>
 struct FieldIO<std::int64_t> {
   static void write(std::string& o, std::int64_t v) { json::write_i64(o, v); }
   static json::Result<void> read(json::Reader& r, std::int64_t& v) {
-    auto x = r.read_i64();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_i64());
+    v = x;
     return {};
   }
   static void debug(DebugWriter& d, std::int64_t v) { d.number(v); }
@@ -67,9 +64,8 @@ template <>
 struct FieldIO<std::uint64_t> {
   static void write(std::string& o, std::uint64_t v) { json::write_u64(o, v); }
   static json::Result<void> read(json::Reader& r, std::uint64_t& v) {
-    auto x = r.read_u64();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_u64());
+    v = x;
     return {};
   }
   static void debug(DebugWriter& d, std::uint64_t v) { d.unsigned_number(v); }
@@ -78,9 +74,8 @@ template <>
 struct FieldIO<std::uint32_t> {
   static void write(std::string& o, std::uint32_t v) { json::write_u64(o, v); }
   static json::Result<void> read(json::Reader& r, std::uint32_t& v) {
-    auto x = r.read_u32();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_u32());
+    v = x;
     return {};
   }
   static void debug(DebugWriter& d, std::uint32_t v) { d.unsigned_number(v); }
@@ -89,9 +84,8 @@ template <>
 struct FieldIO<bool> {
   static void write(std::string& o, bool v) { json::write_bool(o, v); }
   static json::Result<void> read(json::Reader& r, bool& v) {
-    auto x = r.read_bool();
-    if (!x) return json::fail(std::move(x.error()));
-    v = *x;
+    auto x = ZARN_TRY(r.read_bool());
+    v = x;
     return {};
   }
   static void debug(DebugWriter& d, bool v) { d.boolean(v); }
@@ -106,9 +100,8 @@ struct FieldIO<std::optional<T>> {
     }
   }
   static json::Result<void> read(json::Reader& r, std::optional<T>& v) {
-    auto is_null = r.read_null();
-    if (!is_null) return json::fail(std::move(is_null.error()));
-    if (*is_null) {
+    auto is_null = ZARN_TRY(r.read_null());
+    if (is_null) {
       v.reset();
       return {};
     }
@@ -135,9 +128,8 @@ struct FieldIO<std::vector<T>> {
     ZARN_TRY(r.begin_array("a sequence"));
     v.clear();
     for (;;) {
-      auto more = r.next_element();
-      if (!more) return json::fail(std::move(more.error()));
-      if (!*more) break;
+      auto more = ZARN_TRY(r.next_element());
+      if (!more) break;
       T x{};
       if (auto e = FieldIO<T>::read(r, x); !e) {
         return json::fail(r.place_in_array(std::move(e.error())));
@@ -237,9 +229,8 @@ json::Result<void> read_record_object(json::Reader& r, const Shape<R>& shape, R&
   std::size_t guess = 0;
   std::string_view key;
   for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) break;
+    auto more = ZARN_TRY(r.next_key(key));
+    if (!more) break;
     // Written JSON has the fields in declaration order: try the next one first.
     std::size_t idx = guess;
     if (idx >= fields.size() || fields[idx].name != key) {
@@ -280,9 +271,8 @@ json::Result<void> read_record_array(json::Reader& r, const Shape<R>& shape, R& 
   const auto& fields = shape.fields;
   ZARN_TRY(r.open('['));
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto more = r.next_element();
-    if (!more) return json::fail(std::move(more.error()));
-    if (!*more) {
+    auto more = ZARN_TRY(r.next_element());
+    if (!more) {
       if (fields[i].presence == Presence::Default || fields[i].presence == Presence::Omitted) {
         continue;
       }
@@ -298,11 +288,10 @@ json::Result<void> read_record_array(json::Reader& r, const Shape<R>& shape, R& 
 // Reads a record in its object or array form.
 template <class R>
 json::Result<void> read_record(json::Reader& r, const Shape<R>& shape, R& out) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
-  if (*next == json::Next::Object) return read_record_object(r, shape, out);
-  if (*next == json::Next::Array) return read_record_array(r, shape, out);
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  auto next = ZARN_TRY(r.peek_value());
+  if (next == json::Next::Object) return read_record_object(r, shape, out);
+  if (next == json::Next::Array) return read_record_array(r, shape, out);
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.invalid_type_here(shape.expecting));
 }
 
@@ -337,8 +326,7 @@ struct RecordCodec {
 template <class T, class F>
 json::Result<T> read_whole(std::string_view bytes, F&& read) {
   json::Reader r(bytes);
-  auto v = read(r);
-  if (!v) return json::fail(std::move(v.error()));
+  auto v = ZARN_TRY(read(r));
   ZARN_TRY(r.finish());
   return v;
 }

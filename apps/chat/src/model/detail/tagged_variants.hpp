@@ -39,9 +39,8 @@ struct UnitEnumCodec {
     out += '"';
   }
   static json::Result<T> read(json::Reader& r) {
-    auto i = read_unit_enum(r, Def::tags);
-    if (!i) return json::fail(std::move(i.error()));
-    return T(static_cast<typename T::Value>(*i));
+    auto i = ZARN_TRY(read_unit_enum(r, Def::tags));
+    return T(static_cast<typename T::Value>(i));
   }
   static void debug(DebugWriter& d, const T& v) { d.word(Def::names[v.value]); }
 };
@@ -53,9 +52,8 @@ template <class F>
 json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
                                                 std::span<const std::string_view> names,
                                                 F&& read_fields) {
-  auto next = r.peek_value();
-  if (!next) return json::fail(std::move(next.error()));
-  if (*next == json::Next::Object) {
+  auto next = ZARN_TRY(r.peek_value());
+  if (next == json::Next::Object) {
     ZARN_TRY(r.open('{'));
     auto name = r.read_str("variant identifier");
     if (!name) return json::fail(std::move(name.error()));
@@ -72,7 +70,7 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
     if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
     return json::fail(r.error_here("expected value"));
   }
-  if (*next == json::Next::String) {
+  if (next == json::Next::String) {
     auto name = r.take_string();
     if (!name) return json::fail(std::move(name.error()));
     if (find_name(names, *name) < 0) {
@@ -81,7 +79,7 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
     // Every variant carries fields; the position is filled in by an enclosing reader.
     return json::fail(json::invalid_type("unit variant", "struct variant"));
   }
-  if (*next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
+  if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.error_next("expected value"));
 }
 
@@ -127,8 +125,7 @@ struct ExternallyTagged {
   static json::Result<W> read(json::Reader& r) {
     static constexpr auto kReaders = readers(std::make_index_sequence<kCount>());
     W w;
-    auto idx = read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, w); });
-    if (!idx) return json::fail(std::move(idx.error()));
+    ZARN_TRY(read_enum_with_fields(r, kNames, [&](std::size_t i) { return kReaders[i](r, w); }));
     return w;
   }
 
@@ -241,9 +238,8 @@ struct InternallyTagged {
 
   static json::Result<W> read(json::Reader& r) {
     static constexpr auto kReaders = readers(std::make_index_sequence<kCount>());
-    auto t = read_tagged(r, spec.key, spec.expecting, kTags);
-    if (!t) return json::fail(std::move(t.error()));
-    return kReaders[t->variant](t->rest);
+    auto t = ZARN_TRY(read_tagged(r, spec.key, spec.expecting, kTags));
+    return kReaders[t.variant](t.rest);
   }
 
   static void debug(DebugWriter& d, const W& w) {
