@@ -81,6 +81,8 @@ struct Document::Impl {
   std::uint32_t self = 0;
   std::uint64_t max_op = 0;
 
+  // Holds what loading built (declared before the objects, which it outlives).
+  Arena arena;
   std::deque<Obj> objs;
   ObjIndex obj_index;
   KeyTable key_table;
@@ -173,6 +175,13 @@ struct Document::Impl {
   void create_obj(ObjId id, ObjKind kind) {
     objs.emplace_back(id, kind);
     obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
+  }
+  // An object of a saved state, in the arena; false when its id is taken.
+  bool load_obj(ObjId id, ObjKind kind) {
+    objs.emplace_back(id, kind, &arena);
+    if (obj_index.insert_new(static_cast<std::uint32_t>(objs.size() - 1), objs)) return true;
+    objs.pop_back();
+    return false;
   }
 
   void apply_op(const Op& op, OpId id);
