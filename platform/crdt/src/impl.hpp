@@ -176,12 +176,22 @@ struct Document::Impl {
     objs.emplace_back(id, kind);
     obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
   }
-  // An object of a saved state, in the arena; false when its id is taken.
-  bool load_obj(ObjId id, ObjKind kind) {
-    objs.emplace_back(id, kind, &arena);
-    if (obj_index.insert_new(static_cast<std::uint32_t>(objs.size() - 1), objs)) return true;
-    objs.pop_back();
-    return false;
+  // An object of a saved state, made in the arena; index_loaded() makes it
+  // known.
+  void load_obj(ObjId id, ObjKind kind) { objs.emplace_back(id, kind, &arena); }
+  // Indexes the objects a load made, in one pass; false when two have the
+  // same id. `increasing` says their ids come in ascending order (as one
+  // writer's do), so that no two can be the same.
+  bool index_loaded(bool increasing) {
+    if (increasing) {
+      obj_index.rebuild(objs);
+      return true;
+    }
+    obj_index.reserve(objs.size(), objs);
+    for (std::size_t i = 1; i < objs.size(); ++i) {
+      if (!obj_index.insert_new(static_cast<std::uint32_t>(i), objs)) return false;
+    }
+    return true;
   }
 
   void apply_op(const Op& op, OpId id);

@@ -265,9 +265,9 @@ class FlatMap {
   }
   // Appends an interned key the caller has checked is greater than every
   // key present.
-  void append_key(std::uint32_t key, Entries entries) {
+  void append_key(std::uint32_t key, Entries&& entries) {
     grow();
-    std::construct_at(v_ + n_, Slot{key, std::move(entries)});
+    std::construct_at(v_ + n_, key, std::move(entries));
     ++n_;
   }
   void erase(iterator it) {
@@ -491,9 +491,41 @@ class ObjIndex {
     ++count_;
     return true;
   }
+  // Indexes every object of `objs` at once; their ids must all differ.
+  // Slots are fetched ahead of their use: a large table misses the cache on
+  // almost every insert.
+  void rebuild(const std::deque<Obj>& objs) {
+    std::size_t want = 64;
+    while ((objs.size() + 1) * 3 > want * 2) want *= 2;
+    slots_.assign(want, kEmpty);
+    const std::size_t mask = want - 1;
+    const std::size_t n = objs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&slots_[hash(objs[i + kAhead].id()) & mask], 1);
+      place(objs[i].id(), static_cast<std::uint32_t>(i));
+    }
+    count_ = n;
+  }
+  // Looks up many ids, fetching the slots and objects of those further on
+  // ahead of their turn; `found(i, idx)` gets each id's object index, or
+  // none.
+  template <class Found>
+  void find_all(std::span<const ObjId> ids, const std::deque<Obj>& objs, const Found& found) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t n = ids.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&slots_[hash(ids[i + 2 * kAhead]) & mask]);
+      if (i + kAhead < n) {
+        std::uint32_t idx = slots_[hash(ids[i + kAhead]) & mask];
+        if (idx != kEmpty) __builtin_prefetch(&objs[idx]);
+      }
+      found(i, find(ids[i], objs));
+    }
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  static constexpr std::size_t kAhead = 8;
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
     return static_cast<std::size_t>(h ^ (h >> 29));

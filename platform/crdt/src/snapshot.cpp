@@ -13,14 +13,23 @@ namespace zarn::crdt {
 
 namespace {
 
+// References to objects that are checked once the whole state is read, all
+// in one pass (see check_refs); each with the fault to give when it is bad.
+struct LaterRefs {
+  std::vector<ObjId> ids;
+  std::vector<std::pair<ObjKind, const char*>> want;
+};
+
 // Reads the state's object ids and values, checked against the actor table
-// and the objects made so far (`find` gives the object of an id, or null).
-// `compact` is the version 4 layout.
+// and the objects (`find` gives the object of an id when it is at hand, or
+// null: the reference is then added to `later`). `compact` is the version 4
+// layout.
 template <class Find>
 struct StateReader {
   std::size_t nactors = 0;
   Find find;
   bool compact = false;
+  LaterRefs* later = nullptr;
 
   ObjId id(codec::Reader& rd) const {
     ObjId id;
@@ -45,15 +54,20 @@ struct StateReader {
   // it is written into. An object is made inside one that existed before it,
   // so its counter is greater than its holder's: a saved form that says
   // otherwise (an object inside itself or its own child) is refused.
-  bool value(codec::Reader& rd, Cell& v, ObjId here, ObjId holder) const {
+  // `fault` is what the caller reports when the value is bad.
+  bool value(codec::Reader& rd, Cell& v, ObjId here, ObjId holder, const char* fault) const {
     std::uint8_t tag = rd.peek_u8();
     if (tag == kObjRefTag || (compact && tag == kObjHereTag)) {
       rd.u8();
       auto kind = rd.u8();
       ObjId oid = tag == kObjHereTag ? here : id(rd);
-      if (oid.counter <= holder.counter) return false;
-      const Obj* o = find(oid);
-      if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
+      if (oid.counter <= holder.counter || kind > 2) return false;
+      if (const Obj* o = find(oid)) {
+        if (o->kind != static_cast<ObjKind>(kind)) return false;
+      } else {
+        later->ids.push_back(oid);
+        later->want.emplace_back(static_cast<ObjKind>(kind), fault);
+      }
       v = Cell(ObjRef{static_cast<ObjKind>(kind), oid});
       return true;
     }
@@ -121,24 +135,25 @@ Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
     }
     std::size_t n = sb.count(2);
     if (n == 0) return "empty map key";
-    Entries entries;
+    auto put = [&](Entries&& entries) {
+      if (rd.compact) {
+        map.append_key(key, std::move(entries));
+      } else {
+        map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+      }
+    };
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
       e.id = rd.id_near(sb, o.id());
-      if (!rd.value(sb, e.v, e.id, o.id())) return "bad map entry";
-      entries = Entries(std::move(e));
+      if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
+      put(Entries(std::move(e)));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
         e.id = rd.id_near(sb, o.id());
-        if (!rd.value(sb, e.v, e.id, o.id())) return "bad map entry";
+        if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
       }
-      entries = Entries(std::move(many));
-    }
-    if (rd.compact) {
-      map.append_key(key, std::move(entries));
-    } else {
-      map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+      put(Entries(std::move(many)));
     }
   }
   return nullptr;
@@ -171,7 +186,7 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
     prev = e.id;
     e.deleted = sb.u8() != 0;
     e.val_id = rd.id_near(sb, e.id);
-    if (!rd.value(sb, e.v, e.val_id, holder)) return "bad list element";
+    if (!rd.value(sb, e.v, e.val_id, holder, "bad list element")) return "bad list element";
     list.append(std::move(e));
   }
   list.seal();
@@ -628,16 +643,17 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   {
     // Objects are listed in the order they were made, and an object's own
     // objects are usually made right after it: look a few places past the
-    // object being read before asking the index.
+    // object being read; the others are looked up together at the end.
     std::size_t reading = 0;
     auto find = [&im, &reading](ObjId id) -> const Obj* {
       const std::size_t end = std::min(im.objs.size(), reading + 9);
       for (std::size_t i = reading + 1; i < end; ++i) {
         if (im.objs[i].id() == id) return &im.objs[i];
       }
-      return im.find(id);
+      return nullptr;
     };
-    const StateReader<decltype(find)> rd{im.actors.size(), find, compact};
+    LaterRefs later;
+    const StateReader<decltype(find)> rd{im.actors.size(), find, compact, &later};
     // The key table (version 4) and each key's place in byte order.
     std::vector<std::uint32_t> rank;
     if (compact) {
@@ -661,17 +677,18 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
-    im.obj_index.reserve(nobjs, im.objs);
     ObjId prev = ObjId::root();
+    bool increasing = true;
     for (std::size_t i = 1; i < nobjs; ++i) {
       ObjId id = rd.id_near(so, prev);
-      prev = id;
       auto kind = so.u8();
-      if (so.failed() || kind > 2 || id.counter == 0 ||
-          !im.load_obj(id, static_cast<ObjKind>(kind))) {
-        return corrupt("bad object table");
-      }
+      if (so.failed() || kind > 2 || id.counter == 0) return corrupt("bad object table");
+      increasing = increasing && (id.counter > prev.counter ||
+                                  (id.counter == prev.counter && id.actor > prev.actor));
+      prev = id;
+      im.load_obj(id, static_cast<ObjKind>(kind));
     }
+    if (!im.index_loaded(increasing)) return corrupt("bad object table");
     auto& sb = c[s_body];
     // The visible text: the state's own, or the history's at the places the
     // state names.
@@ -729,6 +746,13 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (fault) return corrupt(fault);
     }
     if (!source.places && source.at != source.text.size()) return corrupt("text too long");
+    Fault bad_ref = nullptr;
+    im.obj_index.find_all(later.ids, im.objs, [&](std::size_t i, std::optional<std::uint32_t> o) {
+      if (!bad_ref && (!o || im.objs[*o].kind != later.want[i].first)) {
+        bad_ref = later.want[i].second;
+      }
+    });
+    if (bad_ref) return corrupt(bad_ref);
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
