@@ -202,7 +202,10 @@ class AnchorGuide {
 
   TextOf text_of_;
   Greater greater_;
+  // Texts of many runs, kept; a short one (a message) is looked at again
+  // each time, in `short_`.
   mutable std::map<ObjId, std::vector<Start>> texts_;
+  mutable std::vector<Start> short_;
 };
 
 // `places`, when given, receives where the segment's inserted characters sit

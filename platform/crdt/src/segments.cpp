@@ -131,6 +131,8 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   };
   std::vector<Held> held;
   std::vector<Start> out;
+  out.swap(short_);
+  out.clear();
   text->for_each_run([&](const TextRun& r, std::string_view) {
     if (r.len == 0) return;
     const OpId id{r.counter, r.actor};
@@ -166,6 +168,10 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   std::sort(out.begin(), out.end(), [](const Start& x, const Start& y) {
     return std::pair(x.id.actor, x.id.counter) < std::pair(y.id.actor, y.id.counter);
   });
+  if (out.size() <= 8) {
+    short_ = std::move(out);
+    return &short_;
+  }
   return &texts_.emplace(obj, std::move(out)).first->second;
 }
 
