@@ -56,6 +56,8 @@ class Cell {
 
   Cell() = default;
   explicit Cell(const Value& v) { set(v); }
+  explicit Cell(const Scalar& s) { set_scalar(s); }
+  explicit Cell(const ObjRef& r) { set_obj(r); }
   Cell(const Cell& o) { copy_from(o); }
   Cell& operator=(const Cell& o) {
     if (this != &o) {
@@ -181,11 +183,17 @@ class Cell {
 
   void set(const Value& v) {
     if (const auto* r = std::get_if<ObjRef>(&v)) {
-      set_word(Tag::obj, r->id.counter);
-      b_[1] = static_cast<std::uint8_t>(r->kind);
-      std::memcpy(b_ + 4, &r->id.actor, sizeof r->id.actor);
-      return;
+      set_obj(*r);
+    } else {
+      set_scalar(std::get<Scalar>(v));
     }
+  }
+  void set_obj(const ObjRef& r) {
+    set_word(Tag::obj, r.id.counter);
+    b_[1] = static_cast<std::uint8_t>(r.kind);
+    std::memcpy(b_ + 4, &r.id.actor, sizeof r.id.actor);
+  }
+  void set_scalar(const Scalar& s) {
     std::visit(
         [this](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -209,7 +217,7 @@ class Cell {
             set_str(x);
           }
         },
-        std::get<Scalar>(v).value());
+        s.value());
   }
 
   void copy_from(const Cell& o) {

@@ -81,6 +81,8 @@ struct Document::Impl {
   std::uint32_t self = 0;
   std::uint64_t max_op = 0;
 
+  // Holds what loading built (declared before the objects, which it outlives).
+  Arena arena;
   std::deque<Obj> objs;
   ObjIndex obj_index;
   KeyTable key_table;
@@ -173,6 +175,23 @@ struct Document::Impl {
   void create_obj(ObjId id, ObjKind kind) {
     objs.emplace_back(id, kind);
     obj_index.insert(static_cast<std::uint32_t>(objs.size() - 1), objs);
+  }
+  // An object of a saved state, made in the arena; index_loaded() makes it
+  // known.
+  void load_obj(ObjId id, ObjKind kind) { objs.emplace_back(id, kind, &arena); }
+  // Indexes the objects a load made, in one pass; false when two have the
+  // same id. `increasing` says their ids come in ascending order (as one
+  // writer's do), so that no two can be the same.
+  bool index_loaded(bool increasing) {
+    if (increasing) {
+      obj_index.rebuild(objs);
+      return true;
+    }
+    obj_index.reserve(objs.size(), objs);
+    for (std::size_t i = 1; i < objs.size(); ++i) {
+      if (!obj_index.insert_new(static_cast<std::uint32_t>(i), objs)) return false;
+    }
+    return true;
   }
 
   void apply_op(const Op& op, OpId id);

@@ -151,7 +151,50 @@ class KeyTable {
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-// A map's keys in ascending byte order, each with its current values.
+// Memory for the objects that loading builds, taken in blocks and given back
+// all at once when the document goes: a load makes hundreds of thousands of
+// small objects, and one allocation each costs more than decoding them. What
+// lives here is destroyed by its owner but never freed on its own; an object
+// that outgrows its room moves to storage of its own. A copy of the document
+// starts with no blocks (its objects copy into storage of their own).
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) {}
+  Arena& operator=(const Arena&) { return *this; }
+  Arena(Arena&&) noexcept = default;
+  Arena& operator=(Arena&&) noexcept = default;
+
+  // Uninitialized room for `n` objects of type T.
+  template <class T>
+  T* take(std::size_t n) {
+    static_assert(alignof(T) <= kAlign);
+    std::size_t want = (n * sizeof(T) + kAlign - 1) & ~(kAlign - 1);
+    if (want > left_) {
+      // Blocks stay below the allocator's own mapping threshold, so that
+      // they are counted and reused like any other allocation.
+      std::size_t size = std::max(want, kBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+      at_ = blocks_.back().get();
+      left_ = size;
+    }
+    T* p = reinterpret_cast<T*>(at_);
+    at_ += want;
+    left_ -= want;
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kAlign = 16;
+  static constexpr std::size_t kBlock = std::size_t{60} << 10;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// A map's keys in ascending byte order, each with its current values. The
+// slots are in storage of their own, or in the document's arena (a loaded
+// map, sized to its keys) until the map grows.
 class FlatMap {
  public:
   struct Slot {
@@ -164,22 +207,31 @@ class FlatMap {
   FlatMap() = default;
   FlatMap(const FlatMap& o) { copy_from(o); }
   FlatMap& operator=(const FlatMap& o) {
-    if (this != &o) copy_from(o);
+    if (this != &o) {
+      drop();
+      copy_from(o);
+    }
     return *this;
   }
   FlatMap(FlatMap&& o) noexcept
-      : v_(std::move(o.v_)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : v_(std::exchange(o.v_, nullptr)),
+        n_(std::exchange(o.n_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
   FlatMap& operator=(FlatMap&& o) noexcept {
-    v_ = std::move(o.v_);
-    n_ = std::exchange(o.n_, 0);
-    cap_ = std::exchange(o.cap_, 0);
+    if (this != &o) {
+      drop();
+      v_ = std::exchange(o.v_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
     return *this;
   }
+  ~FlatMap() { drop(); }
 
-  iterator begin() { return v_.get(); }
-  iterator end() { return v_.get() + n_; }
-  const_iterator begin() const { return v_.get(); }
-  const_iterator end() const { return v_.get() + n_; }
+  iterator begin() { return v_; }
+  iterator end() { return v_ + n_; }
+  const_iterator begin() const { return v_; }
+  const_iterator end() const { return v_ + n_; }
   std::size_t size() const { return n_; }
 
   const_iterator find(const KeyTable& keys, std::string_view key) const {
@@ -197,6 +249,7 @@ class FlatMap {
     std::size_t at = static_cast<std::size_t>(lower(keys, key) - std::as_const(*this).begin());
     if (at < n_ && v_[at].key == id) return begin() + at;
     grow();
+    std::construct_at(v_ + n_);
     std::move_backward(begin() + at, end(), end() + 1);
     ++n_;
     v_[at] = Slot{id, Entries{}};
@@ -206,28 +259,49 @@ class FlatMap {
   bool append(KeyTable& keys, std::string_view key, Entries entries) {
     if (n_ > 0 && !(keys.name(v_[n_ - 1].key) < key)) return false;
     grow();
-    v_[n_++] = Slot{keys.intern(key), std::move(entries)};
+    std::construct_at(v_ + n_, Slot{keys.intern(key), std::move(entries)});
+    ++n_;
     return true;
   }
   // Appends an interned key the caller has checked is greater than every
   // key present.
-  void append_key(std::uint32_t key, Entries entries) {
+  void append_key(std::uint32_t key, Entries&& entries) {
     grow();
-    v_[n_++] = Slot{key, std::move(entries)};
+    std::construct_at(v_ + n_, key, std::move(entries));
+    ++n_;
   }
   void erase(iterator it) {
     std::move(it + 1, end(), it);
-    v_[--n_] = Slot{};
+    std::destroy_at(v_ + --n_);
   }
   void reserve(std::size_t n) {
-    if (n <= cap_) return;
-    auto fresh = std::make_unique<Slot[]>(n);
-    std::move(begin(), end(), fresh.get());
-    v_ = std::move(fresh);
-    cap_ = static_cast<std::uint32_t>(n);
+    if (n > cap()) move_to(own(n), static_cast<std::uint32_t>(n), 0);
+  }
+  // Room for `n` keys in `arena`, for a map that holds none yet.
+  void reserve_in(Arena& arena, std::size_t n) {
+    if (n_ > 0 || n <= cap()) return;
+    move_to(arena.take<Slot>(n), static_cast<std::uint32_t>(n), kBorrowed);
   }
 
  private:
+  static constexpr std::uint32_t kBorrowed = 1u << 31;  // in cap_: the slots are an arena's
+  std::uint32_t cap() const { return cap_ & ~kBorrowed; }
+  static Slot* own(std::size_t n) { return std::allocator<Slot>().allocate(n); }
+  void drop() {
+    std::destroy_n(v_, n_);
+    if (v_ && !(cap_ & kBorrowed)) std::allocator<Slot>().deallocate(v_, cap());
+    v_ = nullptr;
+    n_ = cap_ = 0;
+  }
+  // Moves the slots into `fresh` (room for `cap`), dropping the old room.
+  void move_to(Slot* fresh, std::uint32_t cap, std::uint32_t flags) {
+    std::uninitialized_move(begin(), end(), fresh);
+    std::uint32_t n = n_;
+    drop();
+    v_ = fresh;
+    n_ = n;
+    cap_ = cap | flags;
+  }
   const_iterator lower(const KeyTable& keys, std::string_view key) const {
     return std::lower_bound(begin(), end(), key, [&keys](const Slot& a, std::string_view k) {
       return keys.name(a.key) < k;
@@ -236,48 +310,68 @@ class FlatMap {
   // Most maps hold a handful of keys: they grow one slot at a time, larger
   // ones by a quarter.
   void grow() {
-    if (n_ < cap_) return;
+    if (n_ < cap()) return;
     std::uint32_t cap = n_ < 16 ? n_ + 1 : n_ + n_ / 4;
-    auto fresh = std::make_unique<Slot[]>(cap);
-    std::move(begin(), end(), fresh.get());
-    v_ = std::move(fresh);
-    cap_ = cap;
+    move_to(own(cap), cap, 0);
   }
   void copy_from(const FlatMap& o) {
-    v_ = o.n_ ? std::make_unique<Slot[]>(o.n_) : nullptr;
-    std::copy(o.begin(), o.end(), v_.get());
+    if (o.n_ == 0) return;
+    v_ = own(o.n_);
+    std::uninitialized_copy(o.begin(), o.end(), v_);
     n_ = cap_ = o.n_;
   }
-  std::unique_ptr<Slot[]> v_;
+  Slot* v_ = nullptr;
   std::uint32_t n_ = 0;
   std::uint32_t cap_ = 0;
 };
 
-// An owned object that copies deeply (documents are copied by fork).
+// An owned object that copies deeply (documents are copied by fork), in
+// storage of its own or in the document's arena.
 template <class T>
 class Box {
  public:
   Box() = default;
-  explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  explicit Box(std::unique_ptr<T> p) : p_(p.release()) {}
+  explicit Box(Arena& arena) : p_(std::construct_at(arena.take<T>(1))), borrowed_(true) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_).release() : nullptr) {}
   Box& operator=(const Box& o) {
-    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) *this = Box(o);
     return *this;
   }
-  Box(Box&&) noexcept = default;
-  Box& operator=(Box&&) noexcept = default;
-  T* operator->() const { return p_.get(); }
+  Box(Box&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), borrowed_(std::exchange(o.borrowed_, false)) {}
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) {
+      drop();
+      p_ = std::exchange(o.p_, nullptr);
+      borrowed_ = std::exchange(o.borrowed_, false);
+    }
+    return *this;
+  }
+  ~Box() { drop(); }
+  T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
 
  private:
-  std::unique_ptr<T> p_;
+  void drop() {
+    if (borrowed_) {
+      std::destroy_at(p_);
+    } else {
+      std::unique_ptr<T> owned(p_);
+    }
+    p_ = nullptr;
+    borrowed_ = false;
+  }
+  T* p_ = nullptr;
+  bool borrowed_ = false;
 };
 
 // One object in 32 bytes: its id, its kind, and by kind a map's keys, a
 // list's sequence or a text's sequence. Only the member of its kind exists.
 struct Obj {
   Obj() { std::construct_at(&map); }
-  Obj(ObjId id, ObjKind k) : counter(id.counter), actor(id.actor), kind(k) {
+  // `arena`, when given, holds what the object needs at once (loading).
+  Obj(ObjId id, ObjKind k, Arena* arena = nullptr) : counter(id.counter), actor(id.actor), kind(k) {
     switch (kind) {
       case ObjKind::map:
         std::construct_at(&map);
@@ -286,7 +380,11 @@ struct Obj {
         std::construct_at(&list);
         break;
       case ObjKind::text:
-        std::construct_at(&text, std::make_unique<TextSeq>());
+        if (arena) {
+          std::construct_at(&text, *arena);
+        } else {
+          std::construct_at(&text, std::make_unique<TextSeq>());
+        }
         break;
     }
   }
@@ -380,9 +478,54 @@ class ObjIndex {
     place(objs[idx].id(), idx);
     ++count_;
   }
+  // Adds `objs[idx]` unless an object with its id is there: false then.
+  bool insert_new(std::uint32_t idx, const std::deque<Obj>& objs) {
+    if ((count_ + 1) * 3 > slots_.size() * 2) grow(objs);
+    ObjId id = objs[idx].id();
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash(id) & mask;
+    for (; slots_[s] != kEmpty; s = (s + 1) & mask) {
+      if (objs[slots_[s]].id() == id) return false;
+    }
+    slots_[s] = idx;
+    ++count_;
+    return true;
+  }
+  // Indexes every object of `objs` at once; their ids must all differ.
+  // Slots are fetched ahead of their use: a large table misses the cache on
+  // almost every insert.
+  void rebuild(const std::deque<Obj>& objs) {
+    std::size_t want = 64;
+    while ((objs.size() + 1) * 3 > want * 2) want *= 2;
+    slots_.assign(want, kEmpty);
+    const std::size_t mask = want - 1;
+    const std::size_t n = objs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&slots_[hash(objs[i + kAhead].id()) & mask], 1);
+      place(objs[i].id(), static_cast<std::uint32_t>(i));
+    }
+    count_ = n;
+  }
+  // Looks up many ids, fetching the slots and objects of those further on
+  // ahead of their turn; `found(i, idx)` gets each id's object index, or
+  // none.
+  template <class Found>
+  void find_all(std::span<const ObjId> ids, const std::deque<Obj>& objs, const Found& found) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::size_t n = ids.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&slots_[hash(ids[i + 2 * kAhead]) & mask]);
+      if (i + kAhead < n) {
+        std::uint32_t idx = slots_[hash(ids[i + kAhead]) & mask];
+        if (idx != kEmpty) __builtin_prefetch(&objs[idx]);
+      }
+      found(i, find(ids[i], objs));
+    }
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  static constexpr std::size_t kAhead = 8;
   static std::size_t hash(ObjId id) {
     std::uint64_t h = id.counter * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{id.actor} << 32);
     return static_cast<std::size_t>(h ^ (h >> 29));

@@ -13,14 +13,23 @@ namespace zarn::crdt {
 
 namespace {
 
+// References to objects that are checked once the whole state is read, all
+// in one pass (see check_refs); each with the fault to give when it is bad.
+struct LaterRefs {
+  std::vector<ObjId> ids;
+  std::vector<std::pair<ObjKind, const char*>> want;
+};
+
 // Reads the state's object ids and values, checked against the actor table
-// and the objects made so far (`find` gives the object of an id, or null).
-// `compact` is the version 4 layout.
+// and the objects (`find` gives the object of an id when it is at hand, or
+// null: the reference is then added to `later`). `compact` is the version 4
+// layout.
 template <class Find>
 struct StateReader {
   std::size_t nactors = 0;
   Find find;
   bool compact = false;
+  LaterRefs* later = nullptr;
 
   ObjId id(codec::Reader& rd) const {
     ObjId id;
@@ -45,21 +54,26 @@ struct StateReader {
   // it is written into. An object is made inside one that existed before it,
   // so its counter is greater than its holder's: a saved form that says
   // otherwise (an object inside itself or its own child) is refused.
-  bool value(codec::Reader& rd, Value& v, ObjId here, ObjId holder) const {
+  // `fault` is what the caller reports when the value is bad.
+  bool value(codec::Reader& rd, Cell& v, ObjId here, ObjId holder, const char* fault) const {
     std::uint8_t tag = rd.peek_u8();
     if (tag == kObjRefTag || (compact && tag == kObjHereTag)) {
       rd.u8();
       auto kind = rd.u8();
       ObjId oid = tag == kObjHereTag ? here : id(rd);
-      if (oid.counter <= holder.counter) return false;
-      const Obj* o = find(oid);
-      if (kind > 2 || !o || o->kind != static_cast<ObjKind>(kind)) return false;
-      v = ObjRef{static_cast<ObjKind>(kind), oid};
+      if (oid.counter <= holder.counter || kind > 2) return false;
+      if (const Obj* o = find(oid)) {
+        if (o->kind != static_cast<ObjKind>(kind)) return false;
+      } else {
+        later->ids.push_back(oid);
+        later->want.emplace_back(static_cast<ObjKind>(kind), fault);
+      }
+      v = Cell(ObjRef{static_cast<ObjKind>(kind), oid});
       return true;
     }
     Scalar sc;
     if (!detail::get_scalar(rd, sc)) return false;
-    v = std::move(sc);
+    v = Cell(sc);
     return true;
   }
 };
@@ -100,10 +114,10 @@ void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
 // order `rank` gives (version 4).
 template <class Find>
 Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
-                 std::span<const std::uint32_t> rank, Obj& o) {
+                 std::span<const std::uint32_t> rank, Arena& arena, Obj& o) {
   FlatMap& map = o.map;
   std::size_t nkeys = sb.count(2);
-  map.reserve(nkeys);
+  map.reserve_in(arena, nkeys);
   std::vector<Entry> many;
   std::uint32_t prev = 0;
   for (std::size_t k = 0; k < nkeys; ++k) {
@@ -121,28 +135,25 @@ Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
     }
     std::size_t n = sb.count(2);
     if (n == 0) return "empty map key";
-    Entries entries;
+    auto put = [&](Entries&& entries) {
+      if (rd.compact) {
+        map.append_key(key, std::move(entries));
+      } else {
+        map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+      }
+    };
     if (n == 1) {  // the usual key: one value, held inline
       Entry e;
       e.id = rd.id_near(sb, o.id());
-      Value v;
-      if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
-      e.v = Cell(v);
-      entries = Entries(std::move(e));
+      if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
+      put(Entries(std::move(e)));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
         e.id = rd.id_near(sb, o.id());
-        Value v;
-        if (!rd.value(sb, v, e.id, o.id())) return "bad map entry";
-        e.v = Cell(v);
+        if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
       }
-      entries = Entries(std::move(many));
-    }
-    if (rd.compact) {
-      map.append_key(key, std::move(entries));
-    } else {
-      map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
+      put(Entries(std::move(many)));
     }
   }
   return nullptr;
@@ -175,9 +186,7 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
     prev = e.id;
     e.deleted = sb.u8() != 0;
     e.val_id = rd.id_near(sb, e.id);
-    Value v;
-    if (!rd.value(sb, v, e.val_id, holder)) return "bad list element";
-    e.v = Cell(v);
+    if (!rd.value(sb, e.v, e.val_id, holder, "bad list element")) return "bad list element";
     list.append(std::move(e));
   }
   list.seal();
@@ -371,8 +380,9 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
 }
 
 struct FileParts {
-  std::vector<std::uint8_t> state;  // decompressed
-  std::vector<Segment> segments;    // a version 2 file: one, its count still 0
+  std::unique_ptr<std::uint8_t[]> state;  // decompressed, `state_len` bytes
+  std::size_t state_len = 0;
+  std::vector<Segment> segments;  // a version 2 file: one, its count still 0
   std::uint8_t version = 0;
 };
 
@@ -437,9 +447,10 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   if (r.failed() || !ok || raw_len > kMaxRaw || raw_len / 1100 > z.size()) {
     return corrupt("bad length");
   }
-  f.state.resize(raw_len);
+  f.state_len = static_cast<std::size_t>(raw_len);
+  f.state = std::make_unique_for_overwrite<std::uint8_t[]>(f.state_len);
   uLongf got = static_cast<uLongf>(raw_len);
-  if (uncompress(f.state.data(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
+  if (uncompress(f.state.get(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
       got != raw_len) {
     return corrupt("does not decompress");
   }
@@ -549,7 +560,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   };
   auto file = ZARN_TRY(read_file(bytes));
   const std::uint8_t version = file.version;
-  const std::vector<std::uint8_t>& raw = file.state;
+  const std::span<const std::uint8_t> raw(file.state.get(), file.state_len);
   std::vector<Segment>& segs = file.segments;
   codec::Reader r(raw);
   auto impl = std::make_unique<Impl>(ActorId{});
@@ -633,16 +644,17 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   {
     // Objects are listed in the order they were made, and an object's own
     // objects are usually made right after it: look a few places past the
-    // object being read before asking the index.
+    // object being read; the others are looked up together at the end.
     std::size_t reading = 0;
     auto find = [&im, &reading](ObjId id) -> const Obj* {
       const std::size_t end = std::min(im.objs.size(), reading + 9);
       for (std::size_t i = reading + 1; i < end; ++i) {
         if (im.objs[i].id() == id) return &im.objs[i];
       }
-      return im.find(id);
+      return nullptr;
     };
-    const StateReader<decltype(find)> rd{im.actors.size(), find, compact};
+    LaterRefs later;
+    const StateReader<decltype(find)> rd{im.actors.size(), find, compact, &later};
     // The key table (version 4) and each key's place in byte order.
     std::vector<std::uint32_t> rank;
     if (compact) {
@@ -666,36 +678,48 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
     auto& so = c[s_obj];
     std::size_t nobjs = cnt(so);
     if (nobjs == 0) return corrupt("no root");
-    im.obj_index.reserve(nobjs, im.objs);
     ObjId prev = ObjId::root();
+    bool increasing = true;
     for (std::size_t i = 1; i < nobjs; ++i) {
       ObjId id = rd.id_near(so, prev);
-      prev = id;
       auto kind = so.u8();
-      if (so.failed() || kind > 2 || id.counter == 0 || im.find(id)) {
-        return corrupt("bad object table");
-      }
-      im.create_obj(id, static_cast<ObjKind>(kind));
+      if (so.failed() || kind > 2 || id.counter == 0) return corrupt("bad object table");
+      increasing = increasing && (id.counter > prev.counter ||
+                                  (id.counter == prev.counter && id.actor > prev.actor));
+      prev = id;
+      im.load_obj(id, static_cast<ObjKind>(kind));
     }
+    if (!im.index_loaded(increasing)) return corrupt("bad object table");
     auto& sb = c[s_body];
     // The visible text: the state's own, or the history's at the places the
     // state names.
     TextSource source;
-    std::vector<std::uint8_t> history_text;
+    std::unique_ptr<char[]> history_text;
     if (!c[s_text_at].at_end()) {
       if (c[s_text_at].u8() != 1) return corrupt("bad text places");
+      // The segments' texts one after another, each inflated in place.
+      std::size_t total = 0;
       for (const auto& seg : im.segments) {
         if (seg->layout < kTextPartLayout) return corrupt("bad text places");
-        auto t = inflate_text(*seg);
-        if (!t) return corrupt("history text does not decompress");
-        history_text.insert(history_text.end(), t->begin(), t->end());
+        total += seg->text_len;
+      }
+      history_text = std::make_unique_for_overwrite<char[]>(total);
+      std::size_t at = 0;
+      for (const auto& seg : im.segments) {
+        uLongf got = static_cast<uLongf>(seg->text_len);
+        if (uncompress(reinterpret_cast<Bytef*>(history_text.get() + at), &got,
+                       seg->text_packed.data(),
+                       static_cast<uLong>(seg->text_packed.size())) != Z_OK ||
+            got != seg->text_len) {
+          return corrupt("history text does not decompress");
+        }
+        at += seg->text_len;
       }
       source.places = &c[s_text_at];
       source.found = &im.text_places;
       // A piece takes at least two bytes, and typing makes one place of most.
       im.text_places.reserve(c[s_text_at].remaining() / 2);
-      source.text =
-          std::string_view(reinterpret_cast<const char*>(history_text.data()), history_text.size());
+      source.text = std::string_view(history_text.get(), total);
     } else {
       auto t = c[s_text].bytes(c[s_text].remaining());
       source.text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
@@ -708,7 +732,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       Fault fault = nullptr;
       switch (o.kind) {
         case ObjKind::map:
-          fault = decode_map(sb, rd, im.key_table, rank, o);
+          fault = decode_map(sb, rd, im.key_table, rank, im.arena, o);
           break;
         case ObjKind::list:
           fault = decode_list(sb, rd, o.id(), o.list);
@@ -723,6 +747,13 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (fault) return corrupt(fault);
     }
     if (!source.places && source.at != source.text.size()) return corrupt("text too long");
+    Fault bad_ref = nullptr;
+    im.obj_index.find_all(later.ids, im.objs, [&](std::size_t i, std::optional<std::uint32_t> o) {
+      if (!bad_ref && (!o || im.objs[*o].kind != later.want[i].first)) {
+        bad_ref = later.want[i].second;
+      }
+    });
+    if (bad_ref) return corrupt(bad_ref);
     for (std::size_t i = s_obj; i < w_changes; ++i) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
     }
