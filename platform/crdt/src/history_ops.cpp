@@ -10,11 +10,24 @@
 
 namespace zarn::crdt {
 
+namespace {
+// What the saved history needs to know of the document's texts.
+template <class Impl>
+detail::AnchorGuide anchor_guide(const Impl& im) {
+  return detail::AnchorGuide(
+      [&im](ObjId id) -> const detail::TextSeq* {
+        const Obj* o = im.find(id);
+        return o && o->kind == ObjKind::text ? &*o->text : nullptr;
+      },
+      [&im](OpId a, OpId b) { return im.greater(a, b); });
+}
+}  // namespace
+
 Result<void> Document::Impl::ensure_history() const {
   if (!lazy) return {};
   if (history_fault) return std::unexpected(*history_fault);
   detail::History full;
-  if (auto ok = decode_history(segments, *lazy, actors, full); !ok) {
+  if (auto ok = decode_history(segments, *lazy, actors, anchor_guide(*this), full); !ok) {
     history_fault = ok.error();
     return ok;
   }
@@ -64,9 +77,10 @@ void Document::Impl::extend_segments() {
   if (segmented < history.base()) need_history();
   std::uint64_t text_base = 0;
   for (const auto& seg : segments) text_base += seg->text_len;
+  const auto guide = anchor_guide(*this);
   segments.push_back(encode_segment(history, static_cast<std::uint32_t>(segmented),
                                     static_cast<std::uint32_t>(history.size()),
-                                    placed ? &text_places : nullptr, text_base));
+                                    placed ? &text_places : nullptr, text_base, &guide));
   segmented = history.size();
   while (segments.size() >= 2) {
     const Segment& last = *segments.back();
@@ -78,7 +92,7 @@ void Document::Impl::extend_segments() {
       text_places.clear();
     }
     auto merged = encode_segment(history, static_cast<std::uint32_t>(prev.first),
-                                 static_cast<std::uint32_t>(segmented));
+                                 static_cast<std::uint32_t>(segmented), nullptr, 0, &guide);
     segments.pop_back();
     segments.back() = std::move(merged);
   }

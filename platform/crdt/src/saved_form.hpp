@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +16,7 @@
 
 #include "change.hpp"
 #include "history.hpp"
+#include "textseq.hpp"
 
 namespace zarn::crdt::detail {
 
@@ -22,8 +25,10 @@ constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', 'D'};
 // segments. Version 4 names each segment's layout and writes the state compactly: map
 // keys by their number in a key table written once, ids relative to the ids
 // around them, and an object held where it was made named by a tag alone.
-// Saves write version 4; versions 2 and 3 are still read.
-constexpr std::uint8_t kSaveVersion = 4;
+// Version 5 adds segments of layout 4, which an older reader does not know.
+// Saves write version 5; versions 2, 3 and 4 are still read.
+constexpr std::uint8_t kSaveVersion = 5;
+constexpr std::uint8_t kCompactVersion = 4;
 constexpr std::uint8_t kSegmentsVersion = 3;
 constexpr std::uint8_t kOneHistoryVersion = 2;
 
@@ -66,10 +71,13 @@ enum Col : std::uint8_t {
   s_run_act,   // text runs' actors (version 4; before, in s_run)
   s_run_len,   // text runs' lengths and whether deleted (version 4; before, in s_run)
   s_text_at,   // version 4: where in the history's text the visible text is, or nothing
+  o_ref_miss,  // layout 4: per text insert, 1 when its anchor is written in o_ref (see AnchorGuide)
   n_cols,
 };
-// The state columns of versions 2 and 3 end before s_keys.
+// The state columns of versions 2 and 3 end before s_keys, those of later
+// versions before o_ref_miss.
 constexpr std::size_t kOldStateEnd = s_keys;
+constexpr std::size_t kStateEnd = o_ref_miss;
 
 constexpr std::uint8_t kStrTag = 8;  // the scalar tag of a string (see change.cpp)
 constexpr std::uint8_t kObjRefTag = 9;
@@ -110,8 +118,12 @@ inline void put_scalar_cols(Cols& c, const Scalar& s) {
 // deletions as one symbol.
 // Layout 3 keeps the inserted text out of the columns, compressed on its
 // own, so that loading can take the visible text from it.
-constexpr std::uint8_t kSegmentLayout = 3;
+// Layout 4 leaves out a text insert's anchor wherever the text itself tells
+// it (see AnchorGuide).
+constexpr std::uint8_t kSegmentLayout = 4;
+constexpr std::uint8_t kCursorLayout = 2;
 constexpr std::uint8_t kTextPartLayout = 3;
+constexpr std::uint8_t kGuidedLayout = 4;
 
 struct Segment {
   std::vector<std::uint8_t> packed;
@@ -159,11 +171,50 @@ class TextPlaces {
   mutable std::size_t sorted_ = 0;  // v_[0, sorted_) is in (actor, counter) order
 };
 
+// Tells where a text insert was put from the text as it stands. In a text,
+// a new character goes right after its anchor, past only the characters
+// with greater ids already there (inserted at the same place, later or
+// concurrently); and whatever is inserted after it between the two has a
+// greater id again. So the anchor of a character is the nearest one to its
+// left, deleted or not, with a smaller id (the start when there is none).
+// Texts keep every character they ever held, so what holds when a change is
+// saved still holds when it is read back, whatever was edited in between.
+// Ids here use the document's actor indexes.
+class AnchorGuide {
+ public:
+  using TextOf = std::function<const TextSeq*(ObjId)>;
+  using Greater = std::function<bool(OpId, OpId)>;
+  AnchorGuide(TextOf text_of, Greater greater)
+      : text_of_(std::move(text_of)), greater_(std::move(greater)) {}
+
+  // The anchor of character `id` of text `obj` (counter 0: the start), or
+  // nothing when the text does not hold it.
+  std::optional<OpId> anchor(ObjId obj, OpId id) const;
+
+ private:
+  struct Start {
+    OpId id;  // a run's first character
+    std::uint32_t len = 0;
+    OpId anchor;
+  };
+  // Each run's start and its anchor, in (actor, counter) order.
+  const std::vector<Start>* starts(ObjId obj) const;
+
+  TextOf text_of_;
+  Greater greater_;
+  // Texts of many runs, kept; a short one (a message) is looked at again
+  // each time, in `short_`.
+  mutable std::map<ObjId, std::vector<Start>> texts_;
+  mutable std::vector<Start> short_;
+};
+
 // `places`, when given, receives where the segment's inserted characters sit
-// in its text part, from `text_base` on.
+// in its text part, from `text_base` on. `guide`, when given, lets anchors
+// the texts tell be left out.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places = nullptr,
-                                              std::uint64_t text_base = 0);
+                                              std::uint64_t text_base = 0,
+                                              const AnchorGuide* guide = nullptr);
 
 struct LazyHistory {
   std::size_t count = 0;
@@ -181,8 +232,10 @@ std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uin
                                         bool fast);
 // A layout 3 segment's inserted text, or none when it does not decompress.
 std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg);
-// Rebuilds the changes of a loaded history from its segments.
+// Rebuilds the changes of a loaded history from its segments; `guide` tells
+// the anchors the segments leave out.
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
-                            const std::vector<ActorId>& actors, detail::History& out);
+                            const std::vector<ActorId>& actors, const AnchorGuide& guide,
+                            detail::History& out);
 
 }  // namespace zarn::crdt::detail

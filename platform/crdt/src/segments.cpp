@@ -118,10 +118,82 @@ const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) co
   return &*it;
 }
 
+const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
+  if (auto it = texts_.find(obj); it != texts_.end()) return &it->second;
+  const TextSeq* text = text_of_(obj);
+  if (!text) return nullptr;
+  // The characters on the left that are smaller than every one after them,
+  // as stretches of runs (each run's ids grow along it): a character's
+  // anchor is the last of them smaller than it.
+  struct Held {
+    OpId id;
+    std::uint32_t len = 0;
+  };
+  std::vector<Held> held;
+  std::vector<Start> out;
+  out.swap(short_);
+  out.clear();
+  text->for_each_run([&](const TextRun& r, std::string_view) {
+    if (r.len == 0) return;
+    const OpId id{r.counter, r.actor};
+    while (!held.empty()) {
+      Held& top = held.back();
+      const std::uint64_t c = top.id.counter;
+      const std::uint32_t a = top.id.actor;
+      if (!greater_(OpId{c + top.len - 1, a}, id)) break;
+      // The first of the stretch greater than `id`: the ones before it stay.
+      std::uint32_t lo = 0;
+      std::uint32_t hi = top.len - 1;
+      while (lo < hi) {
+        std::uint32_t mid = lo + (hi - lo) / 2;
+        if (greater_(OpId{c + mid, a}, id)) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      if (lo > 0) {
+        top.len = lo;
+        break;
+      }
+      held.pop_back();
+    }
+    OpId anchor;
+    if (!held.empty()) {
+      anchor = OpId{held.back().id.counter + held.back().len - 1, held.back().id.actor};
+    }
+    out.push_back(Start{id, r.len, anchor});
+    held.push_back(Held{id, r.len});
+  });
+  std::sort(out.begin(), out.end(), [](const Start& x, const Start& y) {
+    return std::pair(x.id.actor, x.id.counter) < std::pair(y.id.actor, y.id.counter);
+  });
+  if (out.size() <= 8) {
+    short_ = std::move(out);
+    return &short_;
+  }
+  return &texts_.emplace(obj, std::move(out)).first->second;
+}
+
+std::optional<OpId> AnchorGuide::anchor(ObjId obj, OpId id) const {
+  const auto* runs = starts(obj);
+  if (!runs) return std::nullopt;
+  auto it = std::upper_bound(runs->begin(), runs->end(), std::pair(id.actor, id.counter),
+                             [](const std::pair<std::uint32_t, std::uint64_t>& k, const Start& s) {
+                               return k < std::pair(s.id.actor, s.id.counter);
+                             });
+  if (it == runs->begin()) return std::nullopt;
+  --it;
+  if (it->id.actor != id.actor || id.counter >= it->id.counter + it->len) return std::nullopt;
+  // Inside a run, a character follows the one before it.
+  if (id.counter != it->id.counter) return OpId{id.counter - 1, id.actor};
+  return it->anchor;
+}
+
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places,
-                                              std::uint64_t text_base) {
+                                              std::uint64_t text_base, const AnchorGuide* guide) {
   Cols c;
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
@@ -162,10 +234,20 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           codec::put_uvar(c[o_pred_act], p.actor);
         }
       } else if (op.type == OpType::splice) {
-        // Typing goes on from where the last edit left the cursor.
         if (!op.text.empty()) {
-          codec::put_svar(c[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor));
-          if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+          // The anchor is left out where the text tells it.
+          auto global = [&r, &m](OpId id) {
+            if (id.counter == 0) return OpId{};
+            return OpId{id.counter, id.actor == 0 ? m.actor : r.extra_actors[id.actor - 1]};
+          };
+          const bool told =
+              guide && guide->anchor(global(op.obj), OpId{counter, m.actor}) == global(op.ref);
+          c[o_ref_miss].push_back(told ? 0 : 1);
+          // Typing goes on from where the last edit left the cursor.
+          if (!told) {
+            codec::put_svar(c[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor));
+            if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
+          }
         }
       } else {
         codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
@@ -212,11 +294,13 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   std::vector<std::uint8_t> raw;
   std::size_t total = 0;
   for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
-  raw.reserve(total);
+  raw.reserve(total + c[o_ref_miss].size() + 10);
   for (std::size_t i = 0; i < s_obj; ++i) {
     codec::put_uvar(raw, c[i].size());
     codec::put_bytes(raw, c[i]);
   }
+  codec::put_uvar(raw, c[o_ref_miss].size());
+  codec::put_bytes(raw, c[o_ref_miss]);
   auto seg = std::make_shared<Segment>();
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
@@ -248,7 +332,8 @@ Result<void> history_fail(std::string what) {
 // Rebuilds the changes of one segment from its columns: each change's
 // canonical bytes and hash. `seq` carries each actor's last sequence number.
 Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
-                            std::vector<std::uint64_t>& seq, detail::History& out) {
+                            const AnchorGuide& guide, std::vector<std::uint64_t>& seq,
+                            detail::History& out) {
   auto fail = history_fail;
   // Every change takes at least a byte of each change column.
   if (seg.count > seg.raw_len) return fail("bad change count");
@@ -261,10 +346,12 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
       return fail("does not decompress");
     }
   }
-  std::array<codec::Reader, s_obj> c;
+  const bool guided = seg.layout >= kGuidedLayout;
+  std::array<codec::Reader, n_cols> c;
   {
     codec::Reader r(raw);
-    for (auto& col : c) col = codec::Reader(r.bytes(r.count(1)));
+    for (std::size_t i = 0; i < s_obj; ++i) c[i] = codec::Reader(r.bytes(r.count(1)));
+    if (guided) c[o_ref_miss] = codec::Reader(r.bytes(r.count(1)));
     if (r.failed() || !r.at_end()) return fail("bad column table");
   }
   std::vector<std::uint8_t> text;
@@ -294,7 +381,7 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
     std::uint64_t prev_obj = 0;
     std::uint64_t prev_del = 0;
     std::uint64_t cursor = 0;
-    const bool compact = seg.layout >= kSegmentLayout;
+    const bool compact = seg.layout >= kCursorLayout;
     std::vector<Op> ops;
     std::vector<std::uint32_t> extra, deps;
     std::vector<ActorId> table;
@@ -335,6 +422,23 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
       std::uint64_t counter = m.start_op;
       std::size_t table_size = table.size();
       auto actor_ok = [&](std::uint64_t a) { return a < table_size; };
+      // A text insert's anchor as the text tells it, named in the change's
+      // own actor table.
+      auto anchor_from = [&](const AnchorGuide& g, Op& op) {
+        auto global = [&](std::uint32_t a) { return a == 0 ? m.actor : extra[a - 1]; };
+        auto a = g.anchor(OpId{op.obj.counter, global(op.obj.actor)}, OpId{counter, m.actor});
+        if (!a) return false;
+        op.ref = OpId{};
+        if (a->counter == 0) return true;
+        op.ref.counter = a->counter;
+        for (std::uint32_t k = 0; k < table_size; ++k) {
+          if (global(k) == a->actor) {
+            op.ref.actor = k;
+            return true;
+          }
+        }
+        return false;
+      };
       for (std::size_t k = 0; k < nops; ++k) {
         Op op;
         std::uint8_t t = c[o_type].u8();
@@ -360,7 +464,11 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             op.pred.push_back(id);
           }
         } else if (op.type == OpType::splice && compact) {
-          if (c[o_tlen].peek_uvar() >= 4) {
+          const std::uint8_t miss = c[o_tlen].peek_uvar() >= 4 && guided ? c[o_ref_miss].u8() : 1;
+          if (miss > 1) return fail("bad op");
+          if (c[o_tlen].peek_uvar() >= 4 && miss == 0) {
+            if (!anchor_from(guide, op)) return fail("bad anchor");
+          } else if (c[o_tlen].peek_uvar() >= 4) {
             op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
             if (op.ref.counter != 0) {
               auto a = c[o_ref_act].uvar();
@@ -453,13 +561,14 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
 }
 
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,
-                            const std::vector<ActorId>& actors, detail::History& out) {
+                            const std::vector<ActorId>& actors, const AnchorGuide& guide,
+                            detail::History& out) {
   std::vector<std::uint64_t> seq(actors.size(), 0);
   std::size_t next = 0;
   for (const auto& seg : segments) {
     if (next >= lazy.count) break;
     if (seg->first != next) return history_fail("segments out of order");
-    ZARN_TRY(decode_segment(*seg, actors, seq, out));
+    ZARN_TRY(decode_segment(*seg, actors, guide, seq, out));
     next += seg->count;
   }
   if (next != lazy.count) return history_fail("segments do not cover the history");

@@ -396,7 +396,7 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   }
   FileParts f;
   f.version = bytes[sizeof kMagic];
-  if (f.version != kSaveVersion && f.version != kSegmentsVersion &&
+  if (f.version != kSaveVersion && f.version != kCompactVersion && f.version != kSegmentsVersion &&
       f.version != kOneHistoryVersion) {
     return std::unexpected(
         err(Errc::unsupported_version, "saved form version " + std::to_string(f.version)));
@@ -431,7 +431,7 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
     std::size_t n = r.count(3);
     for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
       std::uint64_t count = r.uvar();
-      std::uint8_t layout = f.version >= kSaveVersion ? r.u8() : 1;
+      std::uint8_t layout = f.version >= kCompactVersion ? r.u8() : 1;
       std::uint64_t len = r.uvar();
       ok = add_segment(r.bytes(r.count(1)), len, count, layout);
       if (ok && layout >= kTextPartLayout) {
@@ -466,7 +466,8 @@ std::vector<std::uint8_t> Document::save() {
   Cols c;
   // Room for what the last save wrote, so that a large state is not copied
   // over and over as its columns grow.
-  for (std::size_t i = s_obj; i < n_cols; ++i) c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
+  for (std::size_t i = s_obj; i < kStateEnd; ++i)
+    c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
   codec::put_uvar(c[s_obj], im.objs.size());
   for (std::size_t i = 1; i < im.objs.size(); ++i) {
     put_id_near(c[s_obj], im.objs[i].id(), im.objs[i - 1].id());
@@ -534,10 +535,10 @@ std::vector<std::uint8_t> Document::save() {
   codec::put_uvar(head, nactors);
   for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(head, im.actors[i]);
   codec::put_uvar(head, im.history.size());
-  std::vector<std::vector<std::uint8_t>> lens(n_cols);
+  std::vector<std::vector<std::uint8_t>> lens(kStateEnd);
   std::vector<std::span<const std::uint8_t>> parts{head};
   std::size_t raw_len = head.size();
-  for (std::size_t i = s_obj; i < n_cols; ++i) {
+  for (std::size_t i = s_obj; i < kStateEnd; ++i) {
     codec::put_uvar(lens[i], c[i].size());
     parts.emplace_back(lens[i]);
     parts.emplace_back(c[i]);
@@ -580,9 +581,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
   // many (checked below).
   if (nchanges_raw > kMaxRaw) return corrupt("bad change count");
   auto nchanges = static_cast<std::size_t>(nchanges_raw);
-  const bool compact = version >= kSaveVersion;
+  const bool compact = version >= kCompactVersion;
   std::array<codec::Reader, n_cols> c;
-  for (std::size_t i = s_obj; i < (compact ? std::size_t{n_cols} : kOldStateEnd); ++i) {
+  for (std::size_t i = s_obj; i < (compact ? kStateEnd : kOldStateEnd); ++i) {
     c[i] = codec::Reader(r.bytes(r.count(1)));
   }
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
