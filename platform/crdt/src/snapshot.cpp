@@ -302,10 +302,18 @@ struct TextSource {
   }
 };
 
+// What decode_text reads a text into before the text takes it whole.
+struct TextScratch {
+  std::vector<std::pair<detail::TextRun, std::size_t>> runs;  // with where their characters end
+  std::string chars;
+};
+
 Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
-                  TextSource& source, std::string& chars, detail::TextSeq& text) {
+                  TextSource& source, TextScratch& scratch, detail::TextSeq& text) {
   std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
+  scratch.runs.clear();
+  scratch.chars.clear();
   for (std::size_t k = 0; k < n; ++k) {
     detail::TextRun run;
     run.counter = prev + static_cast<std::uint64_t>(sr.svar());
@@ -317,11 +325,16 @@ Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::
     run.len = static_cast<std::uint32_t>(ld / 2);
     run.deleted = (ld & 1) != 0;
     prev = run.counter + run.len;
-    chars.clear();
     if (!run.deleted) {
-      if (Fault f = source.chars_of(run, chars)) return f;
+      if (Fault f = source.chars_of(run, scratch.chars)) return f;
     }
-    text.append_run(run, chars);
+    scratch.runs.emplace_back(run, scratch.chars.size());
+  }
+  text.reserve(n, scratch.chars.size());
+  std::size_t from = 0;
+  for (const auto& [run, end] : scratch.runs) {
+    text.append_run(run, std::string_view(scratch.chars).substr(from, end - from));
+    from = end;
   }
   text.seal();
   return nullptr;
@@ -726,7 +739,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (!codec::valid_utf8(source.text)) return corrupt("bad text");
       im.placed = nchanges == 0;
     }
-    std::string chars;
+    TextScratch scratch;
     for (; reading < im.objs.size(); ++reading) {
       Obj& o = im.objs[reading];
       Fault fault = nullptr;
@@ -739,9 +752,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           break;
         case ObjKind::text:
           fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
-                                        source, chars, *o.text)
+                                        source, scratch, *o.text)
                           : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), source,
-                                        chars, *o.text);
+                                        scratch, *o.text);
           break;
       }
       if (fault) return corrupt(fault);
