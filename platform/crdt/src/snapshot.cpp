@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "impl.hpp"
 
 namespace zarn::crdt {
@@ -270,6 +271,22 @@ struct TextSource {
     }
     return e - from;
   }
+  // The bytes of `n` characters of `text` from `from` when they are there
+  // and are well-formed UTF-8, or none (one pass for both).
+  std::optional<std::size_t> valid_span(std::size_t from, std::uint32_t n) const {
+    std::size_t e = from;
+    for (std::uint32_t got = 0; got < n; ++got) {
+      if (e >= text.size()) return std::nullopt;
+      if (static_cast<unsigned char>(text[e]) < 0x80) {
+        ++e;
+        continue;
+      }
+      const std::size_t len = utf8::sequence_length(text, e);
+      if (len == 0) return std::nullopt;
+      e += len;
+    }
+    return e - from;
+  }
 
   // Appends the run's characters (UTF-8) to `chars`.
   Fault chars_of(const detail::TextRun& run, std::string& chars) {
@@ -287,10 +304,9 @@ struct TextSource {
       std::uint64_t rest = places->uvar();
       if (places->failed() || rest >= left || from > text.size()) return "bad text place";
       auto take = static_cast<std::uint32_t>(left - rest);
-      auto n = span(static_cast<std::size_t>(from), take);
+      auto n = valid_span(static_cast<std::size_t>(from), take);
       if (!n) return "bad text place";
       std::string_view bytes = text.substr(static_cast<std::size_t>(from), *n);
-      if (!codec::valid_utf8(bytes)) return "bad text place";
       chars.append(bytes);
       found->add(run.actor, counter, from, bytes);
       end = from + *n;
