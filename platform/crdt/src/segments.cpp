@@ -133,6 +133,10 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   std::vector<Start> out;
   out.swap(short_);
   out.clear();
+  // Counters decide unless they are equal.
+  auto greater = [this](OpId x, OpId y) {
+    return x.counter != y.counter ? x.counter > y.counter : greater_(x, y);
+  };
   text->for_each_run([&](const TextRun& r, std::string_view) {
     if (r.len == 0) return;
     const OpId id{r.counter, r.actor};
@@ -140,17 +144,12 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
       Held& top = held.back();
       const std::uint64_t c = top.id.counter;
       const std::uint32_t a = top.id.actor;
-      if (!greater_(OpId{c + top.len - 1, a}, id)) break;
+      if (!greater(OpId{c + top.len - 1, a}, id)) break;
       // The first of the stretch greater than `id`: the ones before it stay.
       std::uint32_t lo = 0;
-      std::uint32_t hi = top.len - 1;
-      while (lo < hi) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        if (greater_(OpId{c + mid, a}, id)) {
-          hi = mid;
-        } else {
-          lo = mid + 1;
-        }
+      if (id.counter >= c) {  // then id.counter - c < top.len, as the last is greater
+        lo = static_cast<std::uint32_t>(id.counter - c);
+        if (greater(id, OpId{id.counter, a})) ++lo;
       }
       if (lo > 0) {
         top.len = lo;
