@@ -427,14 +427,15 @@ TEST(SavedForm, ATextTellsTheAnchorOfEveryInsert) {
       if (rng() % 3 == 0) text.delete_remote(chars[rng() % chars.size()]);
     }
     const ObjId obj{1, 0};
-    detail::AnchorGuide guide([&text](ObjId) { return &text; }, greater);
+    detail::AnchorGuide guide([&text, obj](ObjId o) { return o == obj ? &text : nullptr; },
+                              greater);
     for (auto [c, anchor] : anchors) {
       auto told = guide.anchor(obj, c);
       ASSERT_TRUE(told) << "seed " << seed;
       EXPECT_EQ(told->counter, anchor.counter) << "seed " << seed << " at " << c.counter;
       EXPECT_EQ(told->actor, anchor.actor) << "seed " << seed << " at " << c.counter;
     }
-    EXPECT_FALSE(guide.anchor(obj, OpId{1000, 0}));
+    EXPECT_FALSE(guide.anchor(ObjId{2, 0}, chars[0]));  // not a text
   }
 }
 
