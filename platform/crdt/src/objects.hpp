@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,16 +155,19 @@ class KeyTable {
 // Memory for the objects that loading builds, taken in blocks and given back
 // all at once when the document goes: a load makes hundreds of thousands of
 // small objects, and one allocation each costs more than decoding them. What
-// lives here is destroyed by its owner but never freed on its own; an object
-// that outgrows its room moves to storage of its own. A copy of the document
-// starts with no blocks (its objects copy into storage of their own).
-class Arena {
+// lives here is destroyed by its owner but never freed on its own; a map that
+// outgrows its room moves to storage of its own, a loaded text's first chunk
+// grows within the arena (by doubling, up to a chunk's bounded size). A copy
+// of the document starts with no blocks (its objects copy into storage of
+// their own).
+class Arena : public std::pmr::memory_resource {
  public:
+  // Objects point into their arena: it never moves, and a copy is a fresh one.
   Arena() = default;
-  Arena(const Arena&) {}
-  Arena& operator=(const Arena&) { return *this; }
-  Arena(Arena&&) noexcept = default;
-  Arena& operator=(Arena&&) noexcept = default;
+  Arena(const Arena&) : std::pmr::memory_resource() {}
+  Arena(Arena&&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  Arena& operator=(Arena&&) = delete;
 
   // Uninitialized room for `n` objects of type T.
   template <class T>
@@ -182,6 +186,20 @@ class Arena {
     at_ += want;
     left_ -= want;
     return p;
+  }
+
+ private:
+  // As a memory resource (the storage of a loaded text): what is given back
+  // stays taken until the document goes.
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (align > kAlign) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    return take<std::byte>(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (align > kAlign) std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+    return this == &o;
   }
 
  private:
@@ -332,7 +350,14 @@ class Box {
  public:
   Box() = default;
   explicit Box(std::unique_ptr<T> p) : p_(p.release()) {}
-  explicit Box(Arena& arena) : p_(std::construct_at(arena.take<T>(1))), borrowed_(true) {}
+  // In `arena`, and what T holds too when it takes a memory resource.
+  explicit Box(Arena& arena) : borrowed_(true) {
+    if constexpr (std::is_constructible_v<T, std::pmr::memory_resource*>) {
+      p_ = std::construct_at(arena.take<T>(1), &arena);
+    } else {
+      p_ = std::construct_at(arena.take<T>(1));
+    }
+  }
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_).release() : nullptr) {}
   Box& operator=(const Box& o) {
     if (this != &o) *this = Box(o);

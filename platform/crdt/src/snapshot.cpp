@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "impl.hpp"
 
 namespace zarn::crdt {
@@ -270,6 +271,22 @@ struct TextSource {
     }
     return e - from;
   }
+  // The bytes of `n` characters of `text` from `from` when they are there
+  // and are well-formed UTF-8, or none (one pass for both).
+  std::optional<std::size_t> valid_span(std::size_t from, std::uint32_t n) const {
+    std::size_t e = from;
+    for (std::uint32_t got = 0; got < n; ++got) {
+      if (e >= text.size()) return std::nullopt;
+      if (static_cast<unsigned char>(text[e]) < 0x80) {
+        ++e;
+        continue;
+      }
+      const std::size_t len = utf8::sequence_length(text, e);
+      if (len == 0) return std::nullopt;
+      e += len;
+    }
+    return e - from;
+  }
 
   // Appends the run's characters (UTF-8) to `chars`.
   Fault chars_of(const detail::TextRun& run, std::string& chars) {
@@ -287,10 +304,9 @@ struct TextSource {
       std::uint64_t rest = places->uvar();
       if (places->failed() || rest >= left || from > text.size()) return "bad text place";
       auto take = static_cast<std::uint32_t>(left - rest);
-      auto n = span(static_cast<std::size_t>(from), take);
+      auto n = valid_span(static_cast<std::size_t>(from), take);
       if (!n) return "bad text place";
       std::string_view bytes = text.substr(static_cast<std::size_t>(from), *n);
-      if (!codec::valid_utf8(bytes)) return "bad text place";
       chars.append(bytes);
       found->add(run.actor, counter, from, bytes);
       end = from + *n;
@@ -302,10 +318,18 @@ struct TextSource {
   }
 };
 
+// What decode_text reads a text into before the text takes it whole.
+struct TextScratch {
+  std::vector<std::pair<detail::TextRun, std::size_t>> runs;  // with where their characters end
+  std::string chars;
+};
+
 Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::size_t nactors,
-                  TextSource& source, std::string& chars, detail::TextSeq& text) {
+                  TextSource& source, TextScratch& scratch, detail::TextSeq& text) {
   std::size_t n = sr.count(1);
   std::uint64_t prev = 0;
+  scratch.runs.clear();
+  scratch.chars.clear();
   for (std::size_t k = 0; k < n; ++k) {
     detail::TextRun run;
     run.counter = prev + static_cast<std::uint64_t>(sr.svar());
@@ -317,11 +341,16 @@ Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::
     run.len = static_cast<std::uint32_t>(ld / 2);
     run.deleted = (ld & 1) != 0;
     prev = run.counter + run.len;
-    chars.clear();
     if (!run.deleted) {
-      if (Fault f = source.chars_of(run, chars)) return f;
+      if (Fault f = source.chars_of(run, scratch.chars)) return f;
     }
-    text.append_run(run, chars);
+    scratch.runs.emplace_back(run, scratch.chars.size());
+  }
+  text.reserve(n, scratch.chars.size());
+  std::size_t from = 0;
+  for (const auto& [run, end] : scratch.runs) {
+    text.append_run(run, std::string_view(scratch.chars).substr(from, end - from));
+    from = end;
   }
   text.seal();
   return nullptr;
@@ -726,7 +755,7 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (!codec::valid_utf8(source.text)) return corrupt("bad text");
       im.placed = nchanges == 0;
     }
-    std::string chars;
+    TextScratch scratch;
     for (; reading < im.objs.size(); ++reading) {
       Obj& o = im.objs[reading];
       Fault fault = nullptr;
@@ -739,9 +768,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
           break;
         case ObjKind::text:
           fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
-                                        source, chars, *o.text)
+                                        source, scratch, *o.text)
                           : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), source,
-                                        chars, *o.text);
+                                        scratch, *o.text);
           break;
       }
       if (fault) return corrupt(fault);

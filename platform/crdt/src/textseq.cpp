@@ -272,7 +272,7 @@ std::string TextSeq::text() const {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < nchunks(); ++i) bytes += chunk(order_at(i)).chars.size();
   out.reserve(bytes);
-  for (std::size_t i = 0; i < nchunks(); ++i) out += chunk(order_at(i)).chars;
+  for (std::size_t i = 0; i < nchunks(); ++i) out += std::string_view(chunk(order_at(i)).chars);
   return out;
 }
 
@@ -313,6 +313,14 @@ void TextSeq::append_run(const TextRun& r, std::string_view utf8) {
     c.nchars += r.len;
     visible_ += r.len;
   }
+}
+
+void TextSeq::reserve(std::size_t runs, std::size_t bytes) {
+  if (more_ || !first_.runs.empty()) return;
+  // append_run starts a second chunk past these.
+  if (runs > kMaxRuns / 2 || bytes > kMaxChars / 2) return;
+  first_.runs.reserve(runs);
+  first_.chars.reserve(bytes);
 }
 
 void TextSeq::seal() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class TextSeq {
   using Greater = std::function<bool(OpId, OpId)>;
 
   TextSeq() = default;
+  // The first chunk's runs and characters come from `mr` (a load's arena);
+  // a copy takes its storage from the heap.
+  explicit TextSeq(std::pmr::memory_resource* mr) : first_(mr) {}
   TextSeq(const TextSeq& o);
   TextSeq& operator=(const TextSeq&) = delete;
 
@@ -65,13 +69,18 @@ class TextSeq {
   // Appends a run at the end (building from a snapshot); `utf8` holds its
   // characters when it is visible.
   void append_run(const TextRun& run, std::string_view utf8);
+  // Room for `runs` runs and `bytes` of characters before append_run calls
+  // on an empty text, so that a short text takes exactly what it holds.
+  void reserve(std::size_t runs, std::size_t bytes);
   // Finishes a series of append_run calls.
   void seal();
 
  private:
   struct Chunk {
-    std::vector<TextRun> runs;
-    std::string chars;         // visible characters only, UTF-8
+    Chunk() = default;
+    explicit Chunk(std::pmr::memory_resource* mr) : runs(mr), chars(mr) {}
+    std::pmr::vector<TextRun> runs;
+    std::pmr::string chars;    // visible characters only, UTF-8
     std::uint32_t nchars = 0;  // visible characters (code points)
     std::uint32_t pos = 0;     // index in the order
   };

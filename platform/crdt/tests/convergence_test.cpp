@@ -195,6 +195,53 @@ void run_seed(std::uint64_t seed, int ncopies) {
   ASSERT_EQ(loaded->heads(), heads);
 }
 
+// A copy loaded from a saved form keeps its objects in the load's own
+// storage; they must take every later edit as objects built one by one do.
+// The loaded copy and a fork of it with the same actor (whose objects are
+// copied into storage of their own) make the same edits and receive the same
+// concurrent changes: they must stay identical, change for change.
+void run_loaded(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Document> docs;
+  for (int i = 0; i < 3; ++i) docs.emplace_back(actor_for(seed, i));
+  Editor editor(rng);
+  for (int round = 0; round < 8; ++round) {
+    for (auto& d : docs) {
+      for (int e = static_cast<int>(rng() % 5); e > 0; --e) editor.edit(d);
+      d.commit();
+    }
+    for (auto& d : docs) ASSERT_TRUE(d.apply_changes(docs[rng() % docs.size()].changes()));
+  }
+  auto loaded = Document::load(docs[0].save());
+  ASSERT_TRUE(loaded) << "seed " << seed << ": " << loaded.error().text();
+  ASSERT_EQ(dump_obj(*loaded, Document::root()), dump_obj(docs[0], Document::root()))
+      << "seed " << seed;
+  Document copy = loaded->fork(loaded->actor_id());
+  Document& remote = docs[1];
+  for (int round = 0; round < 8; ++round) {
+    std::mt19937_64 same(rng());
+    std::mt19937_64 same_again = same;
+    Editor on_loaded(same);
+    Editor on_copy(same_again);
+    for (int e = static_cast<int>(rng() % 6); e > 0; --e) {
+      on_loaded.edit(*loaded);
+      on_copy.edit(copy);
+    }
+    loaded->commit(1000 + round);
+    copy.commit(1000 + round);
+    for (int e = static_cast<int>(rng() % 4); e > 0; --e) editor.edit(remote);
+    remote.commit();
+    ASSERT_TRUE(loaded->apply_changes(remote.changes()));
+    ASSERT_TRUE(copy.apply_changes(remote.changes()));
+    ASSERT_EQ(dump_obj(*loaded, Document::root()), dump_obj(copy, Document::root()))
+        << "seed " << seed << " round " << round;
+    ASSERT_EQ(loaded->heads(), copy.heads()) << "seed " << seed;
+  }
+  auto again = Document::load(loaded->save());
+  ASSERT_TRUE(again) << "seed " << seed;
+  ASSERT_EQ(dump_obj(*again, Document::root()), dump_obj(copy, Document::root()));
+}
+
 // Seeds 1..kSeeds on every run (fewer under the sanitizers, which run the
 // same seeds more slowly); ZARN_TEST_SEEDS=<n> searches further.
 #ifdef ZARN_SANITIZE
@@ -210,6 +257,14 @@ TEST(Convergence, RandomConcurrentEditsConverge) {
     if (HasFatalFailure()) return;
   }
   RecordProperty("seeds", std::to_string(seeds));
+}
+
+TEST(Convergence, ALoadedCopyEditsAsABuiltOne) {
+  const int seeds = zarn::testing::seed_count(kSeeds / 5);
+  for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
+    run_loaded(seed);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

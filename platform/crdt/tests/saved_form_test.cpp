@@ -561,5 +561,130 @@ TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
   EXPECT_GT(loaded, 0u);
 }
 
+// A saved form's state, decompressed, and what follows it (the layout of
+// versions 3 and later), and a saved form made again around another state.
+struct StateParts {
+  std::uint8_t version = 0;
+  std::vector<std::uint8_t> state;
+  std::vector<std::uint8_t> rest;  // the history segments, without the checksum
+};
+
+StateParts split_state(const std::vector<std::uint8_t>& saved) {
+  std::size_t at = 5;
+  auto uvar = [&saved, &at] {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < saved.size(); shift += 7) {
+      std::uint8_t byte = saved[at++];
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return v;
+  };
+  StateParts p;
+  p.version = saved[4];
+  p.state.resize(uvar());
+  const std::size_t zlen = uvar();
+  uLongf got = p.state.size();
+  if (uncompress(p.state.data(), &got, saved.data() + at, zlen) != Z_OK) p.state.clear();
+  p.rest.assign(saved.begin() + static_cast<long>(at + zlen), saved.end() - 32);
+  return p;
+}
+
+std::vector<std::uint8_t> join_state(const StateParts& p, const std::vector<std::uint8_t>& state) {
+  std::vector<std::uint8_t> out = {'Z', 'C', 'R', 'D', p.version};
+  auto put = [&out](std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  std::vector<std::uint8_t> z(compressBound(state.size()));
+  uLongf zl = z.size();
+  compress(z.data(), &zl, state.data(), state.size());
+  put(state.size());
+  put(zl);
+  out.insert(out.end(), z.begin(), z.begin() + static_cast<long>(zl));
+  out.insert(out.end(), p.rest.begin(), p.rest.end());
+  out.resize(out.size() + 32);
+  const auto sum = zarn::sha256(std::span(out).first(out.size() - 32));
+  std::copy(sum.begin(), sum.end(), out.end() - 32);
+  return out;
+}
+
+// Reads everything reachable from `obj`; false when a read fails or the
+// objects nest deeper than any this document has (an object inside itself).
+bool reads_whole(const Document& doc, ObjId obj, int depth = 0) {
+  auto kind = doc.kind(obj);
+  if (!kind || depth > 6) return false;
+  if (*kind == ObjKind::text) return doc.text(obj).has_value();
+  auto inside = [&](const Result<std::optional<Value>>& v) {
+    if (!v) return false;
+    const auto* r = *v ? std::get_if<ObjRef>(&**v) : nullptr;
+    return !r || reads_whole(doc, r->id, depth + 1);
+  };
+  if (*kind == ObjKind::map) {
+    auto keys = doc.keys(obj);
+    if (!keys) return false;
+    for (const auto& k : *keys) {
+      if (!inside(doc.get(obj, k)) || !doc.get_all(obj, k)) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < *doc.length(obj); ++i) {
+    if (!inside(doc.get_at(obj, i))) return false;
+  }
+  return true;
+}
+
+// A workspace of two writers whose channels hold messages made far apart
+// in the object table (loading checks most references to them together, at
+// the end) and whose objects are not listed in id order (the second writer's
+// come after the first's): every damaged state is refused or reads whole.
+TEST(SavedForm, AHostileWorkspaceStateIsRefusedOrReadSafely) {
+  Document a(ActorId{1});
+  auto msgs = *a.put_object(Document::root(), "messages", ObjKind::map);
+  std::vector<ObjId> lists = {*a.put_object(msgs, "c1", ObjKind::list),
+                              *a.put_object(msgs, "c2", ObjKind::list)};
+  a.commit();
+  Document b = a.fork(ActorId{2});
+  for (int i = 0; i < 12; ++i) {
+    auto list = lists[static_cast<std::size_t>(i % 2)];
+    auto m = *a.insert_object(list, *a.length(list), ObjKind::map);
+    ASSERT_TRUE(a.put(m, "id", Scalar::str("m" + std::to_string(i))));
+    auto t = *a.put_object(m, "text", ObjKind::text);
+    ASSERT_TRUE(a.splice_text(t, 0, 0, "n\xc3\xa9 " + std::to_string(i)));
+    a.commit();
+  }
+  auto bm = *b.insert_object(lists[0], 0, ObjKind::map);
+  ASSERT_TRUE(b.put(bm, "id", Scalar::str("from b")));
+  b.commit();
+  ASSERT_TRUE(a.merge(b));
+  ASSERT_TRUE(a.delete_at(lists[1], 2));
+  a.commit();
+
+  const auto parts = split_state(a.save());
+  ASSERT_FALSE(parts.state.empty());
+  {
+    auto doc = Document::load(join_state(parts, parts.state));
+    ASSERT_TRUE(doc);  // the rebuilding itself is sound
+    EXPECT_EQ(*doc->length(lists[0]), 7u);
+  }
+  std::size_t loaded = 0, refused = 0;
+  for (std::size_t i = 0; i < parts.state.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x10, 0x80, 0xff}) {
+      auto state = parts.state;
+      state[i] ^= flip;
+      auto doc = Document::load(join_state(parts, state));
+      if (!doc) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      EXPECT_TRUE(reads_whole(*doc, Document::root())) << "byte " << i << " flip " << int(flip);
+      EXPECT_TRUE(Document::load(doc->save())) << "byte " << i << " flip " << int(flip);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
+}
+
 }  // namespace
 }  // namespace zarn::crdt
