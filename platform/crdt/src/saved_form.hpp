@@ -188,16 +188,16 @@ class AnchorGuide {
       : text_of_(std::move(text_of)), greater_(std::move(greater)) {}
 
   // The anchor of character `id` of text `obj` (counter 0: the start), or
-  // nothing when the text does not hold it.
+  // nothing when `obj` is not a text. The text is taken to hold `id`.
   std::optional<OpId> anchor(ObjId obj, OpId id) const;
 
  private:
+  // A character whose anchor is not the one before it (of the same actor).
   struct Start {
-    OpId id;  // a run's first character
-    std::uint32_t len = 0;
+    OpId id;
     OpId anchor;
   };
-  // Each run's start and its anchor, in (actor, counter) order.
+  // Those characters of a text, in (actor, counter) order.
   const std::vector<Start>* starts(ObjId obj) const;
 
   TextOf text_of_;

@@ -118,6 +118,13 @@ const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) co
   return &*it;
 }
 
+namespace {
+// The character typed before `id` by the same actor: the anchor of most.
+OpId before(OpId id) {
+  return id.counter > 1 ? OpId{id.counter - 1, id.actor} : OpId{};
+}
+}  // namespace
+
 const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   if (auto it = texts_.find(obj); it != texts_.end()) return &it->second;
   const TextSeq* text = text_of_(obj);
@@ -133,6 +140,10 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   std::vector<Start> out;
   out.swap(short_);
   out.clear();
+  // Counters decide unless they are equal.
+  auto greater = [this](OpId x, OpId y) {
+    return x.counter != y.counter ? x.counter > y.counter : greater_(x, y);
+  };
   text->for_each_run([&](const TextRun& r, std::string_view) {
     if (r.len == 0) return;
     const OpId id{r.counter, r.actor};
@@ -140,17 +151,12 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
       Held& top = held.back();
       const std::uint64_t c = top.id.counter;
       const std::uint32_t a = top.id.actor;
-      if (!greater_(OpId{c + top.len - 1, a}, id)) break;
+      if (!greater(OpId{c + top.len - 1, a}, id)) break;
       // The first of the stretch greater than `id`: the ones before it stay.
       std::uint32_t lo = 0;
-      std::uint32_t hi = top.len - 1;
-      while (lo < hi) {
-        std::uint32_t mid = lo + (hi - lo) / 2;
-        if (greater_(OpId{c + mid, a}, id)) {
-          hi = mid;
-        } else {
-          lo = mid + 1;
-        }
+      if (id.counter >= c) {  // then id.counter - c < top.len, as the last is greater
+        lo = static_cast<std::uint32_t>(id.counter - c);
+        if (greater(id, OpId{id.counter, a})) ++lo;
       }
       if (lo > 0) {
         top.len = lo;
@@ -162,7 +168,7 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
     if (!held.empty()) {
       anchor = OpId{held.back().id.counter + held.back().len - 1, held.back().id.actor};
     }
-    out.push_back(Start{id, r.len, anchor});
+    if (anchor != before(id)) out.push_back(Start{id, anchor});
     held.push_back(Held{id, r.len});
   });
   std::sort(out.begin(), out.end(), [](const Start& x, const Start& y) {
@@ -176,18 +182,14 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
 }
 
 std::optional<OpId> AnchorGuide::anchor(ObjId obj, OpId id) const {
-  const auto* runs = starts(obj);
-  if (!runs) return std::nullopt;
-  auto it = std::upper_bound(runs->begin(), runs->end(), std::pair(id.actor, id.counter),
-                             [](const std::pair<std::uint32_t, std::uint64_t>& k, const Start& s) {
-                               return k < std::pair(s.id.actor, s.id.counter);
+  const auto* told = starts(obj);
+  if (!told) return std::nullopt;
+  auto it = std::lower_bound(told->begin(), told->end(), std::pair(id.actor, id.counter),
+                             [](const Start& s, const std::pair<std::uint32_t, std::uint64_t>& k) {
+                               return std::pair(s.id.actor, s.id.counter) < k;
                              });
-  if (it == runs->begin()) return std::nullopt;
-  --it;
-  if (it->id.actor != id.actor || id.counter >= it->id.counter + it->len) return std::nullopt;
-  // Inside a run, a character follows the one before it.
-  if (id.counter != it->id.counter) return OpId{id.counter - 1, id.actor};
-  return it->anchor;
+  if (it != told->end() && it->id == id) return it->anchor;
+  return before(id);
 }
 
 // The history columns of changes [first, last), compressed.

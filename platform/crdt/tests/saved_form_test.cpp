@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include "base/sha256.hpp"
 #include "base/testing/seeds.hpp"
 #include "crdt/document.hpp"
+// The saved form's own parts, for what the public interface cannot show.
+#include "../src/saved_form.hpp"
 
 namespace zarn::crdt {
 namespace {
@@ -387,6 +390,52 @@ TEST(SavedForm, TextAnchorsComeBackOverRandomEditsMergesAndLoads) {
     }
     EXPECT_EQ(copies[0].heads(), live.heads());
     EXPECT_EQ(copies[0].changes().size(), live.changes().size());
+  }
+}
+
+// Every insert's anchor, told by the text it went into: texts built by
+// inserts at random anchors with ids of three actors (equal counters
+// included, so that ties go by actor, in an order unlike their indexes),
+// and by deletions at random.
+TEST(SavedForm, ATextTellsTheAnchorOfEveryInsert) {
+  using detail::OpId;
+  for (int seed = 0; seed < zarn::testing::seed_count(20); ++seed) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+    const std::uint32_t rank[] = {2, 0, 1};
+    auto greater = [&rank](OpId a, OpId b) {
+      if (a.counter != b.counter) return a.counter > b.counter;
+      return rank[a.actor] > rank[b.actor];
+    };
+    detail::TextSeq text;
+    std::vector<OpId> chars;
+    std::set<std::pair<std::uint32_t, std::uint64_t>> used;
+    std::vector<std::pair<OpId, OpId>> anchors;  // (character, the one it went after)
+    for (int k = 0; k < 300; ++k) {
+      const OpId ref = chars.empty() || rng() % 6 == 0 ? OpId{} : chars[rng() % chars.size()];
+      const auto actor = static_cast<std::uint32_t>(rng() % 3);
+      const std::uint64_t counter = ref.counter + 1 + rng() % 3;
+      const std::size_t n = 1 + rng() % 3;
+      bool fresh = true;
+      for (std::size_t i = 0; i < n; ++i) fresh = fresh && !used.contains({actor, counter + i});
+      if (!fresh) continue;
+      text.insert_remote(ref, OpId{counter, actor}, std::string(n, 'x'), greater);
+      for (std::size_t i = 0; i < n; ++i) {
+        used.insert({actor, counter + i});
+        chars.push_back(OpId{counter + i, actor});
+        anchors.emplace_back(chars.back(), i == 0 ? ref : OpId{counter + i - 1, actor});
+      }
+      if (rng() % 3 == 0) text.delete_remote(chars[rng() % chars.size()]);
+    }
+    const ObjId obj{1, 0};
+    detail::AnchorGuide guide([&text, obj](ObjId o) { return o == obj ? &text : nullptr; },
+                              greater);
+    for (auto [c, anchor] : anchors) {
+      auto told = guide.anchor(obj, c);
+      ASSERT_TRUE(told) << "seed " << seed;
+      EXPECT_EQ(told->counter, anchor.counter) << "seed " << seed << " at " << c.counter;
+      EXPECT_EQ(told->actor, anchor.actor) << "seed " << seed << " at " << c.counter;
+    }
+    EXPECT_FALSE(guide.anchor(ObjId{2, 0}, chars[0]));  // not a text
   }
 }
 
