@@ -61,6 +61,12 @@ class Entries {
   }
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
+  // The entry of a key that has none yet, to fill in place (building from a
+  // snapshot): it counts once its value is set.
+  Entry& fill_one() {
+    drop();
+    return one_;
+  }
   const Entry& front() const { return view().front(); }
 
   // Drops the values whose ids are in `pred` and adds `add` in id order.
@@ -282,11 +288,11 @@ class FlatMap {
     return true;
   }
   // Appends an interned key the caller has checked is greater than every
-  // key present.
-  void append_key(std::uint32_t key, Entries&& entries) {
+  // key present, with no values yet.
+  Slot& append_slot(std::uint32_t key) {
     grow();
-    std::construct_at(v_ + n_, key, std::move(entries));
-    ++n_;
+    std::construct_at(v_ + n_, key);
+    return v_[n_++];
   }
   void erase(iterator it) {
     std::move(it + 1, end(), it);

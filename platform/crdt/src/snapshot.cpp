@@ -136,25 +136,21 @@ Fault decode_map(codec::Reader& sb, const StateReader<Find>& rd, KeyTable& keys,
     }
     std::size_t n = sb.count(2);
     if (n == 0) return "empty map key";
-    auto put = [&](Entries&& entries) {
-      if (rd.compact) {
-        map.append_key(key, std::move(entries));
-      } else {
-        map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries = std::move(entries);
-      }
-    };
+    // The values go straight into the key's slot.
+    Entries& entries = rd.compact
+                           ? map.append_slot(key).entries
+                           : map.begin()[static_cast<std::ptrdiff_t>(map.size() - 1)].entries;
     if (n == 1) {  // the usual key: one value, held inline
-      Entry e;
+      Entry& e = entries.fill_one();
       e.id = rd.id_near(sb, o.id());
       if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
-      put(Entries(std::move(e)));
     } else {
       many.assign(n, Entry{});
       for (auto& e : many) {
         e.id = rd.id_near(sb, o.id());
         if (!rd.value(sb, e.v, e.id, o.id(), "bad map entry")) return "bad map entry";
       }
-      put(Entries(std::move(many)));
+      entries = Entries(std::move(many));
     }
   }
   return nullptr;
