@@ -193,7 +193,7 @@ class Arena : public std::pmr::memory_resource {
   // stays taken until the document goes.
   void* do_allocate(std::size_t bytes, std::size_t align) override {
     if (align > kAlign) return std::pmr::new_delete_resource()->allocate(bytes, align);
-    return take<std::byte>(bytes);
+    return take<std::byte>(std::max<std::size_t>(bytes, 1));
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     if (align > kAlign) std::pmr::new_delete_resource()->deallocate(p, bytes, align);

@@ -408,6 +408,34 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   return out;
 }
 
+// Inflates a zlib stream into exactly `out`. The stream's own checksum is
+// not worked out again: the whole file's SHA-256 was checked before any part
+// of it is read.
+bool inflate_into(std::span<const std::uint8_t> z, std::span<std::uint8_t> out) {
+  constexpr std::size_t kWhole = 0xffffffffu;  // what one call can be given
+  if (z.size() > kWhole || out.size() > kWhole) {
+    uLongf got = static_cast<uLongf>(out.size());
+    return uncompress(out.data(), &got, z.data(), static_cast<uLong>(z.size())) == Z_OK &&
+           got == out.size();
+  }
+  // The header: deflate, a window of at most 32 KB, no preset dictionary.
+  if (z.size() < 2 + 4 || (z[0] & 0x0f) != 8 || (z[0] >> 4) > 7 || (z[1] & 0x20) != 0 ||
+      ((z[0] << 8) | z[1]) % 31 != 0) {
+    return false;
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  std::uint8_t none = 0;  // room for an empty part's stream to end in
+  zs.next_in = const_cast<Bytef*>(z.data() + 2);
+  zs.avail_in = static_cast<uInt>(z.size() - 2);
+  zs.next_out = out.empty() ? &none : out.data();
+  zs.avail_out = out.empty() ? 1 : static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool ok = rc == Z_STREAM_END && zs.total_out == out.size() && zs.avail_in == 4;
+  inflateEnd(&zs);
+  return ok;
+}
+
 struct FileParts {
   std::unique_ptr<std::uint8_t[]> state;  // decompressed, `state_len` bytes
   std::size_t state_len = 0;
@@ -478,9 +506,7 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   }
   f.state_len = static_cast<std::size_t>(raw_len);
   f.state = std::make_unique_for_overwrite<std::uint8_t[]>(f.state_len);
-  uLongf got = static_cast<uLongf>(raw_len);
-  if (uncompress(f.state.get(), &got, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
-      got != raw_len) {
+  if (!inflate_into(z, std::span(f.state.get(), f.state_len))) {
     return corrupt("does not decompress");
   }
   return f;
@@ -735,11 +761,9 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       history_text = std::make_unique_for_overwrite<char[]>(total);
       std::size_t at = 0;
       for (const auto& seg : im.segments) {
-        uLongf got = static_cast<uLongf>(seg->text_len);
-        if (uncompress(reinterpret_cast<Bytef*>(history_text.get() + at), &got,
-                       seg->text_packed.data(),
-                       static_cast<uLong>(seg->text_packed.size())) != Z_OK ||
-            got != seg->text_len) {
+        if (!inflate_into(seg->text_packed,
+                          std::span(reinterpret_cast<std::uint8_t*>(history_text.get()) + at,
+                                    seg->text_len))) {
           return corrupt("history text does not decompress");
         }
         at += seg->text_len;
