@@ -202,8 +202,8 @@ class AnchorGuide {
 
   TextOf text_of_;
   Greater greater_;
-  // Texts of many runs, kept; a short one (a message) is looked at again
-  // each time, in `short_`.
+  // Texts with more than a few such characters, kept; another (a message)
+  // is looked at again each time, in `short_`.
   mutable std::map<ObjId, std::vector<Start>> texts_;
   mutable std::vector<Start> short_;
 };
