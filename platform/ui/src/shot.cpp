@@ -58,7 +58,7 @@ Result<void> write_atomically(const std::filesystem::path& output,
   std::filesystem::create_directories(dir, ec);  // a failure shows in the write
   const std::filesystem::path tmp = partial_path(output, fallback_name);
   if (auto w = zarn_safewrite::write_creating_parent(tmp, bytes); !w)
-    return fail(Errc::io, w.error().message);
+    return fail(Errc::io, w.error().text());
   if (std::rename(tmp.c_str(), output.c_str()) != 0) return fail(Errc::io, errno_text(errno));
   // Make the rename itself durable.
   const zarn::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
