@@ -163,7 +163,7 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     return std::unexpected(Error{Errc::bind_failed, skipped.value_or("nothing bound")});
   }
   auto wake = runtime::EventFd::create();
-  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error()});
+  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error().message});
   core->wake_ = std::move(*wake);
   core->thread_ = std::thread([raw = core.get()] { raw->run(); });
   return core;

@@ -55,7 +55,7 @@ std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
 std::expected<std::unique_ptr<PeerMediaTransport>, std::string> PeerMediaTransport::start(
     const p2p::EndpointConfig& config, MediaAdmissionLimits limits) {
   auto runtime = rt::Runtime::create(2, "zarn-media");
-  if (!runtime) return std::unexpected("runtime: " + runtime.error());
+  if (!runtime) return std::unexpected("runtime: " + runtime.error().text());
   auto [tx, rx] = rt::channel<ReceivedMediaFrame>(MEDIA_QUEUE_CAPACITY);
   auto hub = std::make_shared<MediaReceiveHub>(std::move(tx), runtime->handle(), limits);
   auto bound = runtime->block_on([hub, &config] { return bind_media_endpoint(hub, config); });
