@@ -43,6 +43,8 @@ std::string_view errc_name(Errc code) {
       return "stream_unavailable";
     case Errc::endpoint_closed:
       return "endpoint_closed";
+    case Errc::invalid_ticket:
+      return "invalid_ticket";
   }
   return "unknown";
 }

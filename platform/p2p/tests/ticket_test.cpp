@@ -16,19 +16,19 @@ TEST(Ticket, WritesAndReadsBackEveryKindOfAddress) {
       {IpAddr{"127.0.0.1:40123"}, IpAddr{"[::1]:9"}, RelayAddr{"https://relay.example/x"},
        CustomAddr{"7", R"({"k":[1,2,"three"]})"}}};
   auto text = write_ticket(addr);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, R"({"id":")" + kId +
                        R"(","addrs":[{"Ip":"127.0.0.1:40123"},{"Ip":"[::1]:9"},)"
                        R"({"Relay":"https://relay.example/x"},)"
                        R"({"Custom":{"id":7,"data":{"k":[1,2,"three"]}}}]})");
   auto back = parse_ticket(*text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, addr);
 
   // Whitespace and key order are free; addresses come back canonical.
   auto spaced =
       parse_ticket(" { \"addrs\" : [ { \"Ip\" : \"[0:0::1]:7\" } ] , \"id\" : \"" + kId + "\" } ");
-  ASSERT_TRUE(spaced) << spaced.error();
+  ASSERT_TRUE(spaced) << spaced.error().text();
   EXPECT_EQ(std::get<IpAddr>(spaced->addrs.at(0)).addr, "[::1]:7");
 }
 

@@ -48,7 +48,7 @@ std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
     return std::unexpected("router: " + spawned.error().message);
   }
   auto ticket = p2p::write_ticket(endpoint->addr());
-  if (!ticket) return std::unexpected("ticket: " + ticket.error());
+  if (!ticket) return std::unexpected("ticket: " + ticket.error().text());
   return BoundMediaEndpoint{std::move(*endpoint), std::move(router), std::move(*ticket)};
 }
 
