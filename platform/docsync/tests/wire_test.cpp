@@ -17,10 +17,10 @@ std::vector<crdt::EncodedChange> some_changes(int n) {
 
 Message decode_frame(const std::vector<std::uint8_t>& f) {
   auto h = read_header(std::span<const std::uint8_t, kFrameHeader>(f.data(), kFrameHeader));
-  EXPECT_TRUE(h) << h.error();
+  EXPECT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->second, f.size() - kFrameHeader);
   auto m = decode_body(h->first, std::span(f).subspan(kFrameHeader));
-  EXPECT_TRUE(m) << m.error();
+  EXPECT_TRUE(m) << m.error().text();
   return *m;
 }
 
