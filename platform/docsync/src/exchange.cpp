@@ -235,7 +235,7 @@ struct Exchange::Impl {
       }
       if (stopping.load()) return;
       auto pending = endpoint->connect(addr, kAlpn);
-      std::optional<std::expected<p2p::Connection, p2p::Error>> r;
+      std::optional<p2p::Result<p2p::Connection>> r;
       while (!r && !stopping.load()) r = pending.wait_for(100ms);
       if (!r) return;
       if (*r) {
@@ -280,7 +280,7 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   }
   // The port of the last start is taken again where it is free, so that the
   // ticket written then stays good.
-  std::expected<p2p::Endpoint, p2p::Error> ep = std::unexpected(p2p::Error{});
+  p2p::Result<p2p::Endpoint> ep = std::unexpected(p2p::Error{});
   if (auto port = previous_port(s.data_dir)) {
     p2p::EndpointConfig same = s.endpoint;
     for (auto& a : same.bind_addrs) {

@@ -365,7 +365,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* by
   }
 }
 
-std::expected<std::vector<std::uint8_t>, Error> RecvStream::read_exact(std::size_t n) {
+Result<std::vector<std::uint8_t>> RecvStream::read_exact(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   ZARN_TRY(read_exact(std::span<std::uint8_t>(out)));
   return out;

@@ -124,7 +124,7 @@ class RecvStream {
   // finished first (a clean end), any other code for a reset or a lost
   // connection. `bytes_read`, when given, tells how many bytes were filled.
   Result<void> read_exact(std::span<std::uint8_t> out, std::size_t* bytes_read = nullptr);
-  std::expected<std::vector<std::uint8_t>, Error> read_exact(std::size_t n);
+  Result<std::vector<std::uint8_t>> read_exact(std::size_t n);
   std::int64_t id() const;
 
  private:
