@@ -19,7 +19,9 @@ class CameraPictureEncoder final : public PictureEncoder {
   explicit CameraPictureEncoder(zarn_callstream::H264Encoder encoder)
       : encoder_(std::move(encoder)) {}
   Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    return encoder_.encode(rgba, captured);
+    auto unit = encoder_.encode(rgba, captured);
+    if (!unit) return std::unexpected(unit.error().text());
+    return std::move(*unit);
   }
   void request_key_frame() override { encoder_.request_key_frame(); }
   bool last_was_key_frame() const override { return encoder_.last_was_key_frame(); }
@@ -34,7 +36,7 @@ class ScreenPictureEncoder final : public PictureEncoder {
       : sender_(std::move(sender)) {}
   Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
     auto chunk = sender_.offer_frame(rgba, captured);
-    if (!chunk) return std::unexpected(std::move(chunk.error().text));
+    if (!chunk) return std::unexpected(chunk.error().text());
     return std::move(*chunk);
   }
   void request_key_frame() override { sender_.request_key_frame(); }
