@@ -306,6 +306,7 @@ TEST_F(Attachments, ImportSizeLimits) {
   const auto over = import(dir / "over.bin");
   ASSERT_FALSE(over.result);
   EXPECT_EQ(over.result.error().text(), "file is not shareable or exceeds 32 MiB");
+  EXPECT_EQ(over.result.error().code, zdoc::blobstore::Errc::too_large);
 }
 
 TEST_F(Attachments, UnreadableAndRefused) {
@@ -321,6 +322,14 @@ TEST_F(Attachments, UnreadableAndRefused) {
   const auto refused = import(dir / "ok.txt");
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().text(), "shared content store refused the attachment");
+  // A store that refuses keeps its reason in the code; the text is the import's.
+  zdoc::blobstore::set_store(std::make_shared<zdoc::FsBlobStore>(
+      base / "read-only", 33554432, 0, 8192, 0, 0u, zdoc::FsBlobStore::kReadOnly));
+  const auto read_only = import(dir / "ok.txt");
+  ASSERT_FALSE(read_only.result);
+  EXPECT_EQ(read_only.result.error(),
+            (zdoc::blobstore::Error{zdoc::blobstore::Errc::read_only,
+                                    "shared content store refused the attachment"}));
 }
 
 // The application's side, over a stand-in for the widget's fields.
