@@ -202,7 +202,7 @@ void LiveLoop::start_exchange() {
   es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
   auto ex = zarn::docsync::Exchange::start(std::move(es));
   if (!ex) {
-    zarn::log::error("the document exchange could not start: " + ex.error());
+    zarn::log::error("the document exchange could not start: " + ex.error().text());
     return;
   }
   exchange_ = std::move(*ex);

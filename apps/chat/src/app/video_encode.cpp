@@ -19,9 +19,7 @@ class CameraPictureEncoder final : public PictureEncoder {
   explicit CameraPictureEncoder(zarn_callstream::H264Encoder encoder)
       : encoder_(std::move(encoder)) {}
   Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    auto unit = encoder_.encode(rgba, captured);
-    if (!unit) return std::unexpected(unit.error().text());
-    return std::move(*unit);
+    return encoder_.encode(rgba, captured);
   }
   void request_key_frame() override { encoder_.request_key_frame(); }
   bool last_was_key_frame() const override { return encoder_.last_was_key_frame(); }
@@ -35,9 +33,7 @@ class ScreenPictureEncoder final : public PictureEncoder {
   explicit ScreenPictureEncoder(zarn_callstream::VideoStreamSender sender)
       : sender_(std::move(sender)) {}
   Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    auto chunk = sender_.offer_frame(rgba, captured);
-    if (!chunk) return std::unexpected(chunk.error().text());
-    return std::move(*chunk);
+    return sender_.offer_frame(rgba, captured);
   }
   void request_key_frame() override { sender_.request_key_frame(); }
   bool last_was_key_frame() const override { return sender_.last_was_key_frame(); }

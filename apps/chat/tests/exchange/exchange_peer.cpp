@@ -261,7 +261,7 @@ int run() {
   settings.max_retry = std::chrono::milliseconds(500);
   auto exchange = zarn::docsync::Exchange::start(std::move(settings));
   if (!exchange) {
-    std::fprintf(stderr, "exchange peer: %s\n", exchange.error().c_str());
+    std::fprintf(stderr, "exchange peer: %s\n", exchange.error().text().c_str());
     return 2;
   }
   // Arrivals wake the loop, as they push an event to the live loop.
