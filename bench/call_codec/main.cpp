@@ -63,7 +63,7 @@ void BM_Encode(benchmark::State& state, std::uint32_t w, std::uint32_t h, Conten
   const auto frames = source_frames(w, h, kind);
   auto encoder = H264Encoder::create(w, h, 30, kind);
   if (!encoder) {
-    state.SkipWithError(encoder.error().c_str());
+    state.SkipWithError(encoder.error().text().c_str());
     return;
   }
   auto t = Clock::now();
@@ -85,7 +85,7 @@ void BM_Decode(benchmark::State& state, std::uint32_t w, std::uint32_t h, Conten
   const auto frames = source_frames(w, h, kind);
   auto encoder = H264Encoder::create(w, h, 30, kind);
   if (!encoder) {
-    state.SkipWithError(encoder.error().c_str());
+    state.SkipWithError(encoder.error().text().c_str());
     return;
   }
   std::vector<std::vector<std::uint8_t>> units;

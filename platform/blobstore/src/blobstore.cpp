@@ -48,20 +48,23 @@ std::optional<BlobId> parse_blob_id(std::string_view text) {
   return id;
 }
 
-std::string_view to_string(PutError error) {
-  switch (error) {
-    case PutError::too_large:
-      return "blob exceeds the largest size the store takes";
-    case PutError::store_full:
-      return "blob store is full";
-    case PutError::mismatch:
-      return "bytes do not match the blob id";
-    case PutError::read_only:
-      return "blob store is read-only";
-    case PutError::io:
-      return "blob store could not write the blob";
-  }
-  return "blob store error";
+Error error(Errc code) {
+  const auto text = [code]() -> std::string_view {
+    switch (code) {
+      case Errc::too_large:
+        return "blob exceeds the largest size the store takes";
+      case Errc::store_full:
+        return "blob store is full";
+      case Errc::mismatch:
+        return "bytes do not match the blob id";
+      case Errc::read_only:
+        return "blob store is read-only";
+      case Errc::io:
+        return "blob store could not write the blob";
+    }
+    return "blob store error";
+  };
+  return Error{code, std::string(text())};
 }
 
 fs::path FsBlobStore::default_root() {
@@ -161,28 +164,27 @@ std::optional<Bytes> FsBlobStore::get(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<BlobId, PutError> FsBlobStore::put(std::span<const std::uint8_t> bytes) {
-  if (flags_ & kReadOnly) return std::unexpected(PutError::read_only);
+Result<BlobId> FsBlobStore::put(std::span<const std::uint8_t> bytes) {
+  if (flags_ & kReadOnly) return std::unexpected(error(Errc::read_only));
   if (max_blob_bytes_ != 0 && bytes.size() > max_blob_bytes_) {
-    return std::unexpected(PutError::too_large);
+    return std::unexpected(error(Errc::too_large));
   }
   return put_known(blob_id_of(bytes), bytes);
 }
 
-std::expected<BlobId, PutError> FsBlobStore::put_checked(std::string_view expected_id,
-                                                         std::span<const std::uint8_t> bytes) {
-  if (flags_ & kReadOnly) return std::unexpected(PutError::read_only);
+Result<BlobId> FsBlobStore::put_checked(std::string_view expected_id,
+                                        std::span<const std::uint8_t> bytes) {
+  if (flags_ & kReadOnly) return std::unexpected(error(Errc::read_only));
   if (max_blob_bytes_ != 0 && bytes.size() > max_blob_bytes_) {
-    return std::unexpected(PutError::too_large);
+    return std::unexpected(error(Errc::too_large));
   }
   auto expected = parse_blob_id(expected_id);
   BlobId id = blob_id_of(bytes);
-  if (!expected || *expected != id) return std::unexpected(PutError::mismatch);
+  if (!expected || *expected != id) return std::unexpected(error(Errc::mismatch));
   return put_known(id, bytes);
 }
 
-std::expected<BlobId, PutError> FsBlobStore::put_known(const BlobId& id,
-                                                       std::span<const std::uint8_t> bytes) {
+Result<BlobId> FsBlobStore::put_known(const BlobId& id, std::span<const std::uint8_t> bytes) {
   const auto size = static_cast<std::uint64_t>(bytes.size());
   bool known = false;
   {
@@ -207,7 +209,7 @@ std::expected<BlobId, PutError> FsBlobStore::put_known(const BlobId& id,
       bool too_big = max_store_bytes_ != 0 && total_bytes_ + size > max_store_bytes_;
       if (too_many || too_big) {
         pending_.erase(id);
-        return std::unexpected(PutError::store_full);
+        return std::unexpected(error(Errc::store_full));
       }
       p.reserved = size;
       total_bytes_ += size;
@@ -239,7 +241,7 @@ std::expected<BlobId, PutError> FsBlobStore::put_known(const BlobId& id,
   if (!written) {
     zarn::log::warn("blob store could not write a blob",
                     {{"blob", id}, {"error", written.error().message}});
-    return std::unexpected(PutError::io);
+    return std::unexpected(error(Errc::io));
   }
   return id;
 }
@@ -326,7 +328,7 @@ std::optional<BlobId> put(std::span<const std::uint8_t> bytes) {
   if (!s) return std::nullopt;
   auto id = s->put(bytes);
   if (!id) {
-    zarn::log::warn("blob store refused a blob", {{"reason", to_string(id.error())}});
+    zarn::log::warn("blob store refused a blob", {{"reason", id.error().text()}});
     return std::nullopt;
   }
   return *id;

@@ -137,7 +137,7 @@ TEST_F(BlobStoreTest, RefusesBlobsOverTheLimitsAndCountsEachBlobOnce) {
   std::mt19937 rng(5);
   Bytes at_limit = random_bytes(rng, 1000);
   Bytes over = random_bytes(rng, 1001);
-  EXPECT_EQ(s->put(over).error(), PutError::too_large);
+  EXPECT_EQ(s->put(over).error().code, Errc::too_large);
   EXPECT_EQ(s->stored_blobs(), 0u);
   EXPECT_FALSE(fs::exists(root_ / blob_id_of(over).substr(0, 2) / blob_id_of(over).substr(2)));
 
@@ -145,9 +145,9 @@ TEST_F(BlobStoreTest, RefusesBlobsOverTheLimitsAndCountsEachBlobOnce) {
   ASSERT_TRUE(s->put(at_limit).has_value());  // the same bytes again take no room
   EXPECT_EQ(s->stored_bytes(), 1000u);
   ASSERT_TRUE(s->put(random_bytes(rng, 1000)).has_value());
-  EXPECT_EQ(s->put(random_bytes(rng, 501)).error(), PutError::store_full);  // 2501 > 2500
+  EXPECT_EQ(s->put(random_bytes(rng, 501)).error().code, Errc::store_full);  // 2501 > 2500
   ASSERT_TRUE(s->put(random_bytes(rng, 400)).has_value());
-  EXPECT_EQ(s->put(random_bytes(rng, 10)).error(), PutError::store_full);  // a fourth blob
+  EXPECT_EQ(s->put(random_bytes(rng, 10)).error().code, Errc::store_full);  // a fourth blob
   EXPECT_EQ(s->stored_blobs(), 3u);
   EXPECT_EQ(s->stored_bytes(), 2400u);
 
@@ -246,8 +246,8 @@ TEST_F(BlobStoreTest, PutCheckedEvictionAndReadOnly) {
   auto s = make(33554432, 268435456, 16384, /*grace=*/0);
   auto a = s->put(text_bytes("a")).value();
   auto b = s->put(text_bytes("b")).value();
-  EXPECT_EQ(s->put_checked(a, text_bytes("not a")).error(), PutError::mismatch);
-  EXPECT_EQ(s->put_checked("short", text_bytes("a")).error(), PutError::mismatch);
+  EXPECT_EQ(s->put_checked(a, text_bytes("not a")).error().code, Errc::mismatch);
+  EXPECT_EQ(s->put_checked("short", text_bytes("a")).error().code, Errc::mismatch);
   EXPECT_EQ(s->put_checked(blob_id_of(text_bytes("c")), text_bytes("c")).value(),
             blob_id_of(text_bytes("c")));
 
@@ -265,7 +265,7 @@ TEST_F(BlobStoreTest, PutCheckedEvictionAndReadOnly) {
   EXPECT_TRUE(graced->has(d));
 
   auto read_only = make(33554432, 268435456, 16384, 0, zdoc::FsBlobStore::kReadOnly);
-  EXPECT_EQ(read_only->put(text_bytes("e")).error(), PutError::read_only);
+  EXPECT_EQ(read_only->put(text_bytes("e")).error().code, Errc::read_only);
   EXPECT_EQ(read_only->get(a), text_bytes("a"));
   EXPECT_EQ(read_only->evict_unreferenced({}).blobs, 0u);
 }

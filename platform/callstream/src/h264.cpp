@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "yuv.hpp"
 
 namespace zarn_callstream {
@@ -47,19 +48,21 @@ H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
 H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
 H264Encoder::~H264Encoder() = default;
 
-std::expected<H264Encoder, std::string> H264Encoder::create(std::uint32_t width,
-                                                            std::uint32_t height, std::uint32_t fps,
-                                                            ContentKind kind) {
+Result<H264Encoder> H264Encoder::create(std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps, ContentKind kind) {
   if (width < 16 || height < 16 || width > MAX_PICTURE_SIDE || height > MAX_PICTURE_SIDE ||
       width % 2 != 0 || height % 2 != 0) {
-    return std::unexpected(fmt::format("unsupported picture size {}x{}", width, height));
+    return fail(Errc::unsupported_size,
+                fmt::format("unsupported picture size {}x{}", width, height));
   }
-  if (fps < 1 || fps > 120) return std::unexpected(fmt::format("unsupported frame rate {}", fps));
+  if (fps < 1 || fps > 120) {
+    return fail(Errc::unsupported_rate, fmt::format("unsupported frame rate {}", fps));
+  }
 
   auto codec = std::make_unique<Codec>();
   if (WelsCreateSVCEncoder(&codec->encoder) != 0 || codec->encoder == nullptr) {
     codec->encoder = nullptr;
-    return std::unexpected(std::string("cannot create the H.264 encoder"));
+    return fail(Errc::codec, "cannot create the H.264 encoder");
   }
   int quiet = WELS_LOG_QUIET;
   codec->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
@@ -93,24 +96,27 @@ std::expected<H264Encoder, std::string> H264Encoder::create(std::uint32_t width,
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   if (int rc = codec->encoder->InitializeExt(&param); rc != cmResultSuccess) {
-    return std::unexpected(fmt::format("cannot start the H.264 encoder (code {})", rc));
+    return fail(Errc::codec, fmt::format("cannot start the H.264 encoder (code {})", rc));
   }
   int format = videoFormatI420;
   codec->encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
   return H264Encoder(std::move(codec), width, height);
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder::encode(
+Result<void> H264Encoder::check_frame(std::span<const std::uint8_t> rgba) const {
+  if (rgba.size() == frame_bytes()) return {};
+  return fail(Errc::frame_size, fmt::format("frame is {} bytes, expected {}x{}x4 ({})", rgba.size(),
+                                            width_, height_, frame_bytes()));
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode(
     std::span<const std::uint8_t> rgba) {
   return encode(rgba, Clock::now());
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder::encode(
+Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode(
     std::span<const std::uint8_t> rgba, Clock::time_point now) {
-  if (rgba.size() != frame_bytes()) {
-    return std::unexpected(fmt::format("frame is {} bytes, expected {}x{}x4 ({})", rgba.size(),
-                                       width_, height_, frame_bytes()));
-  }
+  ZARN_TRY(check_frame(rgba));
   detail::rgba_to_i420(rgba.data(), width_, height_, yuv_.data());
 
   const bool key_due = !last_key_ || now - *last_key_ >= KEY_FRAME_INTERVAL;
@@ -135,7 +141,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> H264Encoder
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof(info));
   if (int rc = codec_->encoder->EncodeFrame(&picture, &info); rc != cmResultSuccess) {
-    return std::unexpected(fmt::format("H.264 encoding failed (code {})", rc));
+    return fail(Errc::codec, fmt::format("H.264 encoding failed (code {})", rc));
   }
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid ||
       info.iFrameSizeInBytes <= 0) {

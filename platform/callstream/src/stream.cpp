@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/error.hpp"
 
 namespace zarn_callstream {
@@ -11,21 +9,17 @@ namespace zarn_callstream {
 VideoStreamSender::VideoStreamSender(H264Encoder encoder, Clock::duration period)
     : encoder_(std::move(encoder)), period_(period) {}
 
-std::expected<VideoStreamSender, std::string> VideoStreamSender::create(std::uint32_t width,
-                                                                        std::uint32_t height,
-                                                                        std::uint32_t fps) {
+Result<VideoStreamSender> VideoStreamSender::create(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t fps) {
   auto encoder = ZARN_TRY(H264Encoder::create(width, height, fps, ContentKind::screen));
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps;
   return VideoStreamSender(std::move(encoder), period);
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> VideoStreamSender::offer_frame(
+Result<std::optional<std::vector<std::uint8_t>>> VideoStreamSender::offer_frame(
     std::span<const std::uint8_t> rgba, Clock::time_point now) {
-  if (rgba.size() != encoder_.frame_bytes()) {
-    return std::unexpected(
-        FrameError{fmt::format("frame is {} bytes, expected {}x{}x4 ({})", rgba.size(),
-                               encoder_.width(), encoder_.height(), encoder_.frame_bytes())});
-  }
+  // A wrong frame is an error also when it comes before its turn.
+  ZARN_TRY(encoder_.check_frame(rgba));
   // Each frame has a due time one period after the last one's; a frame
   // may come up to a quarter period early (capture and drawing jitter),
   // so a 60 Hz caller still gets 30 frames per second, never more on
@@ -35,9 +29,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> VideoStreamS
   const Clock::time_point next = due_ ? *due_ + period_ : now + period_;
   due_ = std::max(next, now + period_ - tolerance);
 
-  auto encoded = encoder_.encode(rgba, now);
-  if (!encoded) return std::unexpected(FrameError{std::move(encoded.error())});
-  return std::move(*encoded);
+  return encoder_.encode(rgba, now);
 }
 
 std::vector<DecodedFrame> VideoStreamReceiver::push(std::span<const std::uint8_t> chunk) {

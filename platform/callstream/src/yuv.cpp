@@ -50,9 +50,31 @@ void rgba_to_i420(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t h
 
 namespace {
 
-// Walks an I420 picture two pixels at a time (each chroma sample serves two
-// neighbours) and hands `put` the destination index, the luma and the three
-// chroma terms.
+// What one chroma sample adds to the red, green and blue of the pixels it
+// covers (scaled by 256).
+struct ChromaTerms {
+  int r, g, b;
+};
+
+inline ChromaTerms chroma_terms(std::uint8_t u, std::uint8_t v) {
+  const int d = u - 128;
+  const int e = v - 128;
+  return {409 * e, -100 * d - 208 * e, 516 * d};
+}
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+inline Rgb to_rgb(std::uint8_t luma, ChromaTerms chroma) {
+  const int c = 298 * (luma - 16) + 128;
+  return {clamp_byte((c + chroma.r) >> 8), clamp_byte((c + chroma.g) >> 8),
+          clamp_byte((c + chroma.b) >> 8)};
+}
+
+// Walks an I420 picture row by row, two pixels at a time (each chroma sample
+// serves two neighbours, and a lone last column on odd widths), and hands
+// `put` the destination index and the pixel's colour.
 template <class Put>
 void for_each_i420_pixel(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                          std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
@@ -64,19 +86,12 @@ void for_each_i420_pixel(const std::uint8_t* y, const std::uint8_t* u, const std
     const std::size_t base = row * std::size_t{width};
     std::size_t col = 0;
     for (; col + 1 < width; col += 2) {
-      const int d = u_row[col / 2] - 128;
-      const int e = v_row[col / 2] - 128;
-      const int r_term = 409 * e;
-      const int g_term = -100 * d - 208 * e;
-      const int b_term = 516 * d;
-      put(base + col, y_row[col], r_term, g_term, b_term);
-      put(base + col + 1, y_row[col + 1], r_term, g_term, b_term);
+      const ChromaTerms chroma = chroma_terms(u_row[col / 2], v_row[col / 2]);
+      put(base + col, to_rgb(y_row[col], chroma));
+      put(base + col + 1, to_rgb(y_row[col + 1], chroma));
     }
-    if (col < width) {
-      const int d = u_row[col / 2] - 128;
-      const int e = v_row[col / 2] - 128;
-      put(base + col, y_row[col], 409 * e, -100 * d - 208 * e, 516 * d);
-    }
+    if (col < width)
+      put(base + col, to_rgb(y_row[col], chroma_terms(u_row[col / 2], v_row[col / 2])));
   }
 }
 
@@ -85,28 +100,21 @@ void for_each_i420_pixel(const std::uint8_t* y, const std::uint8_t* u, const std
 void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                   std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
                   std::uint32_t height, std::uint8_t* rgba) {
-  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height,
-                      [rgba](std::size_t i, int luma, int r_term, int g_term, int b_term) {
-                        const int c = 298 * (luma - 16) + 128;
-                        std::uint8_t* out = rgba + i * 4;
-                        out[0] = clamp_byte((c + r_term) >> 8);
-                        out[1] = clamp_byte((c + g_term) >> 8);
-                        out[2] = clamp_byte((c + b_term) >> 8);
-                        out[3] = 255;
-                      });
+  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height, [rgba](std::size_t i, Rgb c) {
+    std::uint8_t* out = rgba + i * 4;
+    out[0] = c.r;
+    out[1] = c.g;
+    out[2] = c.b;
+    out[3] = 255;
+  });
 }
 
 void i420_to_argb32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                     std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
                     std::uint32_t height, std::uint32_t* argb) {
-  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height,
-                      [argb](std::size_t i, int luma, int r_term, int g_term, int b_term) {
-                        const int c = 298 * (luma - 16) + 128;
-                        argb[i] = 0xFF000000u |
-                                  (std::uint32_t{clamp_byte((c + r_term) >> 8)} << 16) |
-                                  (std::uint32_t{clamp_byte((c + g_term) >> 8)} << 8) |
-                                  std::uint32_t{clamp_byte((c + b_term) >> 8)};
-                      });
+  for_each_i420_pixel(y, u, v, y_stride, uv_stride, width, height, [argb](std::size_t i, Rgb c) {
+    argb[i] = 0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+  });
 }
 
 }  // namespace zarn_callstream::detail

@@ -20,17 +20,21 @@ constexpr auto kFrame = std::chrono::microseconds(33'333);
 
 H264Encoder camera_encoder() {
   auto encoder = H264Encoder::create(640, 480, 30);
-  if (!encoder) ADD_FAILURE() << encoder.error();
+  if (!encoder) ADD_FAILURE() << encoder.error().text();
   return std::move(*encoder);
 }
 
 TEST(H264Encoder, RejectsSizesAndRatesItCannotCode) {
   struct Case {
     std::uint32_t w, h, fps;
+    Errc code = Errc::unsupported_size;
   };
   for (Case c : {Case{0, 480, 30}, Case{640, 0, 30}, Case{641, 480, 30}, Case{640, 481, 30},
-                 Case{8, 8, 30}, Case{8192, 480, 30}, Case{640, 480, 0}, Case{640, 480, 500}}) {
-    EXPECT_FALSE(H264Encoder::create(c.w, c.h, c.fps)) << c.w << "x" << c.h << "@" << c.fps;
+                 Case{8, 8, 30}, Case{8192, 480, 30}, Case{640, 480, 0, Errc::unsupported_rate},
+                 Case{640, 480, 500, Errc::unsupported_rate}}) {
+    auto encoder = H264Encoder::create(c.w, c.h, c.fps);
+    ASSERT_FALSE(encoder) << c.w << "x" << c.h << "@" << c.fps;
+    EXPECT_EQ(encoder.error().code, c.code) << encoder.error().text();
   }
 }
 
@@ -42,7 +46,8 @@ TEST(H264Encoder, AFrameOfTheWrongSizeIsAnErrorAndTheEncoderCarriesOn) {
     std::vector<std::uint8_t> frame(bytes, 0x80);
     auto out = encoder.encode(frame);
     ASSERT_FALSE(out) << bytes;
-    EXPECT_EQ(out.error(),
+    EXPECT_EQ(out.error().code, Errc::frame_size);
+    EXPECT_EQ(out.error().text(),
               "frame is " + std::to_string(bytes) + " bytes, expected 640x480x4 (1228800)");
   }
   // A short frame that claims a full picture would be read past its end;
@@ -63,7 +68,7 @@ TEST(H264, CameraFramesRoundTripAtThirtyDecibelsOrBetter) {
   for (int i = 0; i < 45; ++i, t += kFrame) {
     const auto source = scene(640, 480, i);
     auto out = encoder.encode(source, t);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().text();
     ASSERT_TRUE(*out) << "frame " << i;
     bytes += (*out)->size();
     auto picture = decoder.decode(**out);

@@ -17,7 +17,7 @@ using testing::scene;
 
 VideoStreamSender make_sender(std::uint32_t w = 320, std::uint32_t h = 240) {
   auto sender = VideoStreamSender::create(w, h, 30);
-  if (!sender) ADD_FAILURE() << sender.error();
+  if (!sender) ADD_FAILURE() << sender.error().text();
   return std::move(*sender);
 }
 
@@ -39,7 +39,7 @@ TEST(VideoStreamSender, PacesToThirtyFramesPerSecond) {
     for (int i = 0; start + i * c.interval < start + 3s; ++i) {
       const auto t = start + i * c.interval + (i % 2 ? c.jitter : -c.jitter);
       auto out = sender.offer_frame(frame, t);
-      ASSERT_TRUE(out) << out.error().display();
+      ASSERT_TRUE(out) << out.error().text();
       if (*out) ++chunks;
     }
     EXPECT_GE(chunks, c.min_chunks) << c.interval.count() << "us";
@@ -61,14 +61,15 @@ TEST(VideoStreamSender, TwoFramesCloseTogetherGiveOneChunk) {
   EXPECT_TRUE(*third);
 }
 
-TEST(VideoStreamSender, AFrameOfTheWrongSizeIsAFrameError) {
+TEST(VideoStreamSender, AFrameOfTheWrongSizeIsAnError) {
   VideoStreamSender sender = make_sender(1280, 960);
   for (std::size_t bytes : {std::size_t{0}, std::size_t{4}, std::size_t{1280 * 960 * 4 - 4},
                             std::size_t{1280 * 960 * 4 + 1}, std::size_t{640 * 480 * 4}}) {
     std::vector<std::uint8_t> frame(bytes, 1);
     auto out = sender.offer_frame(frame, Clock::now());
     ASSERT_FALSE(out) << bytes;
-    EXPECT_EQ(out.error().display(),
+    EXPECT_EQ(out.error().code, Errc::frame_size);
+    EXPECT_EQ(out.error().text(),
               "frame is " + std::to_string(bytes) + " bytes, expected 1280x960x4 (4915200)");
   }
 }

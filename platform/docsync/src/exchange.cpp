@@ -60,6 +60,10 @@ std::string short_id(std::string_view id) {
   return std::string(id.substr(0, 12));
 }
 
+std::unexpected<Error> endpoint_failure(std::string message) {
+  return std::unexpected(Error{Errc::endpoint, std::move(message)});
+}
+
 }  // namespace
 
 struct Exchange::Impl {
@@ -202,14 +206,14 @@ struct Exchange::Impl {
         return;
       }
       auto h = read_header(header);
-      if (!h) return drop(h.error());
+      if (!h) return drop(h.error().text());
       Bytes body(h->second);
       if (auto r = in->read_exact(body); !r) {
         if (r.error().code == p2p::Errc::end_of_stream) drop("truncated frame");
         return;
       }
       auto m = decode_body(h->first, body);
-      if (!m) return drop(m.error());
+      if (!m) return drop(m.error().text());
       Inbound item{Inbound::Kind::changes, s, {}, {}};
       if (auto* hm = std::get_if<HeadsMsg>(&*m)) {
         item.kind = Inbound::Kind::heads;
@@ -231,7 +235,7 @@ struct Exchange::Impl {
       }
       if (stopping.load()) return;
       auto pending = endpoint->connect(addr, kAlpn);
-      std::optional<std::expected<p2p::Connection, p2p::Error>> r;
+      std::optional<p2p::Result<p2p::Connection>> r;
       while (!r && !stopping.load()) r = pending.wait_for(100ms);
       if (!r) return;
       if (*r) {
@@ -266,7 +270,7 @@ struct Exchange::Impl {
 
 Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings settings) {
+Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   auto& s = impl->settings;
@@ -276,7 +280,7 @@ std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings s
   }
   // The port of the last start is taken again where it is free, so that the
   // ticket written then stays good.
-  std::expected<p2p::Endpoint, p2p::Error> ep = std::unexpected(p2p::Error{});
+  p2p::Result<p2p::Endpoint> ep = std::unexpected(p2p::Error{});
   if (auto port = previous_port(s.data_dir)) {
     p2p::EndpointConfig same = s.endpoint;
     for (auto& a : same.bind_addrs) {
@@ -285,10 +289,10 @@ std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings s
     ep = p2p::Endpoint::bind(same);
   }
   if (!ep) ep = p2p::Endpoint::bind(s.endpoint);
-  if (!ep) return std::unexpected("document exchange: " + ep.error().message);
+  if (!ep) return endpoint_failure("document exchange: " + ep.error().message);
   impl->endpoint.emplace(std::move(*ep));
   auto t = p2p::write_ticket(impl->endpoint->addr());
-  if (!t) return std::unexpected("document exchange ticket: " + t.error());
+  if (!t) return endpoint_failure("document exchange ticket: " + t.error().text());
   impl->ticket = *t;
   if (!s.data_dir.empty()) {
     if (auto w = zarn_safewrite::write_creating_parent(s.data_dir / kTicketFile, *t + "\n"); !w) {
@@ -313,7 +317,7 @@ std::expected<std::unique_ptr<Exchange>, std::string> Exchange::start(Settings s
     conn.close();
   });
   if (auto r = impl->router->spawn(); !r) {
-    return std::unexpected("document exchange: " + r.error().message);
+    return endpoint_failure("document exchange: " + r.error().message);
   }
   for (const auto& p : s.peers) {
     if (p.id == impl->endpoint->id()) continue;

@@ -17,6 +17,10 @@ int hex_digit(char c) {
   return -1;
 }
 
+std::unexpected<Error> key_file_failure(std::string message) {
+  return std::unexpected(Error{Errc::key_file, std::move(message)});
+}
+
 }  // namespace
 
 std::string key_id(const std::array<std::uint8_t, 64>& key) {
@@ -41,7 +45,8 @@ std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list) {
     ++n;
     auto t = p2p::parse_ticket(e);
     if (!t) {
-      log::warn("ZARN_CHAT_PEERS entry " + std::to_string(n) + " is set aside: " + t.error());
+      log::warn("ZARN_CHAT_PEERS entry " + std::to_string(n) +
+                " is set aside: " + t.error().text());
       return;
     }
     out.push_back(std::move(*t));
@@ -72,8 +77,7 @@ std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list) {
   return out;
 }
 
-std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
-    const std::filesystem::path& dir) {
+Result<std::array<std::uint8_t, 64>> load_or_create_key(const std::filesystem::path& dir) {
   const auto path = dir / kKeyFile;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
@@ -84,14 +88,14 @@ std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::array<std::uint8_t, 64> key{};
     if (!in || text.size() != 128) {
-      return std::unexpected(path.string() +
-                             " is not an exchange key; move it away to make a new one");
+      return key_file_failure(path.string() +
+                              " is not an exchange key; move it away to make a new one");
     }
     for (std::size_t i = 0; i < 64; ++i) {
       const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
       if (hi < 0 || lo < 0) {
-        return std::unexpected(path.string() +
-                               " is not an exchange key; move it away to make a new one");
+        return key_file_failure(path.string() +
+                                " is not an exchange key; move it away to make a new one");
       }
       key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -102,7 +106,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
     return key;
   }
   auto ep = p2p::Endpoint::bind(p2p::EndpointConfig::loopback());
-  if (!ep) return std::unexpected("could not make an exchange key: " + ep.error().message);
+  if (!ep) return key_file_failure("could not make an exchange key: " + ep.error().message);
   const auto key = ep->secret_key();
   std::string text = zarn::hex_lower(key) + '\n';
   zarn_safewrite::WriteOptions opt;
@@ -110,7 +114,7 @@ std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
   opt.replace = false;
   opt.dir_mode = 0700;
   if (auto w = zarn_safewrite::write_creating_parent(path, text, opt); !w) {
-    return std::unexpected(w.error().message);
+    return key_file_failure(w.error().message);
   }
   return key;
 }

@@ -24,6 +24,10 @@ std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
   return out;
 }
 
+std::unexpected<Error> malformed(std::string message) {
+  return std::unexpected(Error{Errc::malformed_frame, std::move(message)});
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_heads(std::span<const crdt::ChangeHash> heads) {
@@ -57,24 +61,24 @@ std::vector<std::vector<std::uint8_t>> encode_changes(
   return frames;
 }
 
-std::expected<std::pair<FrameKind, std::size_t>, std::string> read_header(
+Result<std::pair<FrameKind, std::size_t>> read_header(
     std::span<const std::uint8_t, kFrameHeader> header) {
   const std::uint8_t kind = header[0];
   if (kind != static_cast<std::uint8_t>(FrameKind::heads) &&
       kind != static_cast<std::uint8_t>(FrameKind::changes)) {
-    return std::unexpected("unknown frame kind " + std::to_string(kind));
+    return malformed("unknown frame kind " + std::to_string(kind));
   }
   const std::size_t len = get_u32(header.data() + 1);
   if (len > kMaxFrame) {
-    return std::unexpected("frame of " + std::to_string(len) + " bytes is over the limit");
+    return std::unexpected(Error{Errc::frame_too_large,
+                                 "frame of " + std::to_string(len) + " bytes is over the limit"});
   }
   return std::pair{static_cast<FrameKind>(kind), len};
 }
 
-std::expected<Message, std::string> decode_body(FrameKind kind,
-                                                std::span<const std::uint8_t> body) {
+Result<Message> decode_body(FrameKind kind, std::span<const std::uint8_t> body) {
   if (kind == FrameKind::heads) {
-    if (body.size() % 32 != 0) return std::unexpected("heads frame of a partial hash");
+    if (body.size() % 32 != 0) return malformed("heads frame of a partial hash");
     HeadsMsg m;
     m.heads.resize(body.size() / 32);
     for (std::size_t i = 0; i < m.heads.size(); ++i) {
@@ -82,30 +86,29 @@ std::expected<Message, std::string> decode_body(FrameKind kind,
     }
     return m;
   }
-  if (body.size() < 4) return std::unexpected("changes frame without a count");
+  if (body.size() < 4) return malformed("changes frame without a count");
   const std::uint32_t count = get_u32(body.data());
   std::size_t at = 4;
   ChangesMsg m;
   // Each change takes at least 36 bytes, so a count cannot reserve more
   // than the frame holds.
-  if (count > (body.size() - 4) / 36) return std::unexpected("changes frame count too large");
+  if (count > (body.size() - 4) / 36) return malformed("changes frame count too large");
   m.changes.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (body.size() - at < 36) return std::unexpected("changes frame truncated");
+    if (body.size() - at < 36) return malformed("changes frame truncated");
     crdt::ChangeHash claimed{};
     std::memcpy(claimed.data(), body.data() + at, 32);
     const std::size_t len = get_u32(body.data() + at + 32);
     at += 36;
-    if (body.size() - at < len) return std::unexpected("change bytes truncated");
+    if (body.size() - at < len) return malformed("change bytes truncated");
     crdt::EncodedChange c;
     c.bytes.assign(body.begin() + static_cast<std::ptrdiff_t>(at),
                    body.begin() + static_cast<std::ptrdiff_t>(at + len));
     at += len;
-    if (zarn::sha256(c.bytes) != claimed)
-      return std::unexpected("change hash does not match its bytes");
+    if (zarn::sha256(c.bytes) != claimed) return malformed("change hash does not match its bytes");
     m.changes.push_back(std::move(c));
   }
-  if (at != body.size()) return std::unexpected("bytes after the last change");
+  if (at != body.size()) return malformed("bytes after the last change");
   return m;
 }
 

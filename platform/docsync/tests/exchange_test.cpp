@@ -50,7 +50,7 @@ struct Copy {
     s.first_retry = 50ms;
     s.max_retry = 200ms;
     auto r = Exchange::start(std::move(s));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     ex = std::move(*r);
   }
   void say(const std::string& k, const std::string& text) {

@@ -17,10 +17,10 @@ std::vector<crdt::EncodedChange> some_changes(int n) {
 
 Message decode_frame(const std::vector<std::uint8_t>& f) {
   auto h = read_header(std::span<const std::uint8_t, kFrameHeader>(f.data(), kFrameHeader));
-  EXPECT_TRUE(h) << h.error();
+  EXPECT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->second, f.size() - kFrameHeader);
   auto m = decode_body(h->first, std::span(f).subspan(kFrameHeader));
-  EXPECT_TRUE(m) << m.error();
+  EXPECT_TRUE(m) << m.error().text();
   return *m;
 }
 
@@ -84,9 +84,9 @@ TEST(Wire, MalformedFramesAreRefused) {
   EXPECT_FALSE(decode_body(FrameKind::heads, std::vector<std::uint8_t>(33)));
 
   std::array<std::uint8_t, kFrameHeader> unknown{9, 0, 0, 0, 0};
-  EXPECT_FALSE(read_header(unknown));
+  EXPECT_EQ(read_header(unknown).error(), (Error{Errc::malformed_frame, "unknown frame kind 9"}));
   std::array<std::uint8_t, kFrameHeader> oversized{2, 0xff, 0xff, 0xff, 0xff};
-  EXPECT_FALSE(read_header(oversized));
+  EXPECT_EQ(read_header(oversized).error().code, Errc::frame_too_large);
 }
 
 }  // namespace

@@ -141,9 +141,8 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     if (!a) return std::unexpected(Error{Errc::invalid_config, "bad bind address: " + text});
     binds.push_back(*a);
   }
-  auto identity = Identity::generate(config.secret_key ? &*config.secret_key : nullptr);
-  if (!identity) return std::unexpected(Error{Errc::tls_failed, identity.error()});
-  std::shared_ptr<Core> core(new Core(config, std::move(*identity)));
+  auto identity = ZARN_TRY(Identity::generate(config.secret_key ? &*config.secret_key : nullptr));
+  std::shared_ptr<Core> core(new Core(config, std::move(identity)));
   std::optional<std::string> skipped;
   for (const SockAddr& a : binds) {
     auto s = UdpSocket::bind(a);
@@ -154,16 +153,16 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     // A machine without one of the two families still gets an endpoint from
     // the all-interfaces preset; an explicit address must bind.
     if (!a.is_unspecified() || binds.size() == 1) {
-      return std::unexpected(Error{Errc::bind_failed, s.error()});
+      return std::unexpected(std::move(s.error()));
     }
-    log::warn("p2p: skipping a bind address", {{"error", s.error()}});
-    skipped = s.error();
+    log::warn("p2p: skipping a bind address", {{"error", s.error().text()}});
+    skipped = std::move(s.error().message);
   }
   if (core->sockets_.empty()) {
     return std::unexpected(Error{Errc::bind_failed, skipped.value_or("nothing bound")});
   }
   auto wake = runtime::EventFd::create();
-  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error()});
+  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error().message});
   core->wake_ = std::move(*wake);
   core->thread_ = std::thread([raw = core.get()] { raw->run(); });
   return core;
@@ -399,7 +398,7 @@ void Core::accept_new(std::size_t index, const std::uint8_t* data, std::size_t l
   c.shared->remote_addr = format_sockaddr(from);
   auto session = make_server_session(identity_, alpns);
   if (!session) {
-    log::warn("p2p: server session", {{"error", session.error()}});
+    log::warn("p2p: server session", {{"error", session.error().text()}});
     return;
   }
   c.tls = std::move(*session);
@@ -1055,7 +1054,7 @@ void Core::start_attempt(const std::shared_ptr<ConnectOp>& op, std::size_t sock,
   Conn* raw = &c;
   conns_.emplace(c.serial, std::move(owned));
   if (!session) {
-    finish_conn(*raw, Error{Errc::tls_failed, session.error()});
+    finish_conn(*raw, std::move(session.error()));
     return;
   }
   raw->tls = std::move(*session);

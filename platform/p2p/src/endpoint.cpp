@@ -43,6 +43,8 @@ std::string_view errc_name(Errc code) {
       return "stream_unavailable";
     case Errc::endpoint_closed:
       return "endpoint_closed";
+    case Errc::invalid_ticket:
+      return "invalid_ticket";
   }
   return "unknown";
 }
@@ -363,7 +365,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* by
   }
 }
 
-std::expected<std::vector<std::uint8_t>, Error> RecvStream::read_exact(std::size_t n) {
+Result<std::vector<std::uint8_t>> RecvStream::read_exact(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   ZARN_TRY(read_exact(std::span<std::uint8_t>(out)));
   return out;

@@ -127,10 +127,13 @@ std::string format_sockaddr(const SockAddr& addr) {
   return "?";
 }
 
-std::expected<UdpSocket, std::string> UdpSocket::bind(const SockAddr& addr) {
+Result<UdpSocket> UdpSocket::bind(const SockAddr& addr) {
+  const auto failed = [](std::string message) {
+    return std::unexpected(Error{Errc::bind_failed, std::move(message)});
+  };
   UdpSocket s;
   s.fd_.reset(::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.fd_) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (!s.fd_) return failed(std::string("socket: ") + std::strerror(errno));
   int on = 1;
   if (addr.family() == AF_INET6) {
     ::setsockopt(s.fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -145,11 +148,11 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(const SockAddr& addr) {
   ::setsockopt(s.fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
   ::setsockopt(s.fd_.get(), SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
   if (::bind(s.fd_.get(), addr.sa(), addr.len) != 0) {
-    return std::unexpected("bind " + format_sockaddr(addr) + ": " + std::strerror(errno));
+    return failed("bind " + format_sockaddr(addr) + ": " + std::strerror(errno));
   }
   s.local_.len = sizeof s.local_.ss;
   if (::getsockname(s.fd_.get(), s.local_.sa(), &s.local_.len) != 0) {
-    return std::unexpected(std::string("getsockname: ") + std::strerror(errno));
+    return failed(std::string("getsockname: ") + std::strerror(errno));
   }
   s.wildcard_ = s.local_.is_unspecified();
   return s;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "p2p/error.hpp"
 
 namespace zarn::p2p::detail {
 
@@ -39,7 +40,7 @@ std::string format_sockaddr(const SockAddr& addr);
 // equal-sized datagrams in one call where the kernel supports it.
 class UdpSocket {
  public:
-  static std::expected<UdpSocket, std::string> bind(const SockAddr& addr);
+  static Result<UdpSocket> bind(const SockAddr& addr);
   int fd() const { return fd_.get(); }
   const SockAddr& local() const { return local_; }
   bool wildcard() const { return wildcard_; }

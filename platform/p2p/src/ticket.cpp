@@ -1,5 +1,6 @@
 #include <array>
 #include <string>
+#include <utility>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -12,6 +13,10 @@ namespace {
 constexpr std::size_t kMaxAddrs = 64;
 constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kMaxCustom = 4096;
+
+std::unexpected<Error> bad_ticket(std::string message) {
+  return std::unexpected(Error{Errc::invalid_ticket, std::move(message)});
+}
 
 // The JSON text of the next value, exactly as written.
 json::Result<std::string> raw_value(json::Reader& r, std::string_view input) {
@@ -122,8 +127,8 @@ bool single_value(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr) {
-  if (!is_endpoint_id(addr.id)) return std::unexpected("not an endpoint id: " + addr.id);
+Result<std::string> write_ticket(const EndpointAddr& addr) {
+  if (!is_endpoint_id(addr.id)) return bad_ticket("not an endpoint id: " + addr.id);
   std::string out;
   out.reserve(128);
   json::Writer w(out);
@@ -132,14 +137,14 @@ std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr) {
     w.begin_object();
     if (const auto* ip = std::get_if<IpAddr>(&t)) {
       auto canonical = canonical_socket_addr(ip->addr);
-      if (!canonical) return std::unexpected("not a socket address: " + ip->addr);
+      if (!canonical) return bad_ticket("not a socket address: " + ip->addr);
       w.key("Ip").string(*canonical);
     } else if (const auto* relay = std::get_if<RelayAddr>(&t)) {
       w.key("Relay").string(relay->url);
     } else {
       const auto& custom = std::get<CustomAddr>(t);
       if (!single_value(custom.id_json) || !single_value(custom.data_json)) {
-        return std::unexpected("custom address is not JSON");
+        return bad_ticket("custom address is not JSON");
       }
       w.key("Custom")
           .begin_object()
@@ -155,11 +160,11 @@ std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr) {
   return out;
 }
 
-std::expected<EndpointAddr, std::string> parse_ticket(std::string_view text) {
+Result<EndpointAddr> parse_ticket(std::string_view text) {
   json::Reader r(text);
   auto addr = read_ticket(r, text);
-  if (!addr) return std::unexpected(addr.error().text());
-  if (auto f = r.finish(); !f) return std::unexpected(f.error().text());
+  if (!addr) return bad_ticket(addr.error().text());
+  if (auto f = r.finish(); !f) return bad_ticket(f.error().text());
   return std::move(*addr);
 }
 

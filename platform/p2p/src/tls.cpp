@@ -23,6 +23,10 @@ std::string gnutls_text(std::string_view what, int rv) {
   return std::string(what) + ": " + gnutls_strerror(rv);
 }
 
+std::unexpected<Error> tls_failure(std::string message) {
+  return std::unexpected(Error{Errc::tls_failed, std::move(message)});
+}
+
 struct X509KeyDeleter {
   void operator()(gnutls_x509_privkey_int* k) const { gnutls_x509_privkey_deinit(k); }
 };
@@ -91,37 +95,36 @@ bool id_to_key(std::string_view id, PublicKey& out) {
   return true;
 }
 
-std::expected<Identity, std::string> Identity::generate(
-    const std::array<std::uint8_t, 64>* secret) {
+Result<Identity> Identity::generate(const std::array<std::uint8_t, 64>* secret) {
   Identity id;
   gnutls_x509_privkey_t raw_key = nullptr;
   int rv = gnutls_x509_privkey_init(&raw_key);
-  if (rv < 0) return std::unexpected(gnutls_text("key init", rv));
+  if (rv < 0) return tls_failure(gnutls_text("key init", rv));
   std::unique_ptr<gnutls_x509_privkey_int, X509KeyDeleter> key(raw_key);
   if (secret != nullptr) {
     std::array<std::uint8_t, 64> copy = *secret;
     gnutls_datum_t k{copy.data(), 32};
     gnutls_datum_t x{copy.data() + 32, 32};
     rv = gnutls_x509_privkey_import_ecc_raw(key.get(), GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
-    if (rv < 0) return std::unexpected(gnutls_text("Ed25519 key import", rv));
+    if (rv < 0) return tls_failure(gnutls_text("Ed25519 key import", rv));
     if ((rv = gnutls_x509_privkey_verify_params(key.get())) < 0) {
-      return std::unexpected(gnutls_text("Ed25519 key check", rv));
+      return tls_failure(gnutls_text("Ed25519 key check", rv));
     }
   } else {
     rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519, 256, 0);
-    if (rv < 0) return std::unexpected(gnutls_text("Ed25519 key generation", rv));
+    if (rv < 0) return tls_failure(gnutls_text("Ed25519 key generation", rv));
   }
 
   {
     gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
     Datum x, y, k;
     rv = gnutls_x509_privkey_export_ecc_raw(key.get(), &curve, &x.d, &y.d, &k.d);
-    if (rv < 0) return std::unexpected(gnutls_text("public key export", rv));
+    if (rv < 0) return tls_failure(gnutls_text("public key export", rv));
     if (curve != GNUTLS_ECC_CURVE_ED25519 || x.d.size != id.public_key_.size()) {
-      return std::unexpected("public key export: not an Ed25519 key");
+      return tls_failure("public key export: not an Ed25519 key");
     }
     std::memcpy(id.public_key_.data(), x.d.data, id.public_key_.size());
-    if (k.d.size != 32) return std::unexpected("private key export: not an Ed25519 key");
+    if (k.d.size != 32) return tls_failure("private key export: not an Ed25519 key");
     std::memcpy(id.secret_.data(), k.d.data, 32);
     std::memcpy(id.secret_.data() + 32, x.d.data, 32);
   }
@@ -129,7 +132,7 @@ std::expected<Identity, std::string> Identity::generate(
 
   gnutls_x509_crt_t raw_crt = nullptr;
   rv = gnutls_x509_crt_init(&raw_crt);
-  if (rv < 0) return std::unexpected(gnutls_text("certificate init", rv));
+  if (rv < 0) return tls_failure(gnutls_text("certificate init", rv));
   std::unique_ptr<gnutls_x509_crt_int, X509CrtDeleter> crt(raw_crt);
   std::uint8_t serial[16];
   gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
@@ -143,71 +146,70 @@ std::expected<Identity, std::string> Identity::generate(
       (rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
                                           static_cast<unsigned>(cn.size()))) < 0 ||
       (rv = gnutls_x509_crt_set_key(crt.get(), key.get())) < 0) {
-    return std::unexpected(gnutls_text("certificate fields", rv));
+    return tls_failure(gnutls_text("certificate fields", rv));
   }
   gnutls_privkey_t raw_priv = nullptr;
   if ((rv = gnutls_privkey_init(&raw_priv)) < 0) {
-    return std::unexpected(gnutls_text("private key init", rv));
+    return tls_failure(gnutls_text("private key init", rv));
   }
   std::unique_ptr<gnutls_privkey_st, PrivkeyDeleter> priv(raw_priv);
   if ((rv = gnutls_privkey_import_x509(priv.get(), key.get(), 0)) < 0) {
-    return std::unexpected(gnutls_text("private key import", rv));
+    return tls_failure(gnutls_text("private key import", rv));
   }
   if ((rv = gnutls_x509_crt_privkey_sign(crt.get(), crt.get(), priv.get(), GNUTLS_DIG_SHA512, 0)) <
       0) {
-    return std::unexpected(gnutls_text("certificate signing", rv));
+    return tls_failure(gnutls_text("certificate signing", rv));
   }
 
   gnutls_certificate_credentials_t raw_cred = nullptr;
   if ((rv = gnutls_certificate_allocate_credentials(&raw_cred)) < 0) {
-    return std::unexpected(gnutls_text("credentials", rv));
+    return tls_failure(gnutls_text("credentials", rv));
   }
   id.credentials_.reset(raw_cred);
   gnutls_x509_crt_t chain[1] = {crt.get()};
   if ((rv = gnutls_certificate_set_x509_key(id.credentials_.get(), chain, 1, key.get())) < 0) {
-    return std::unexpected(gnutls_text("credentials", rv));
+    return tls_failure(gnutls_text("credentials", rv));
   }
   return id;
 }
 
-std::expected<Session, std::string> make_client_session(const Identity& identity,
-                                                        std::string_view alpn) {
+Result<Session> make_client_session(const Identity& identity, std::string_view alpn) {
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return std::unexpected(gnutls_text("client session", rv));
+  if (rv < 0) return tls_failure(gnutls_text("client session", rv));
   Session s(raw);
   if ((rv = gnutls_priority_set_direct(s.get(), kPriority, nullptr)) < 0) {
-    return std::unexpected(gnutls_text("priority", rv));
+    return tls_failure(gnutls_text("priority", rv));
   }
   if (ngtcp2_crypto_gnutls_configure_client_session(s.get()) != 0) {
-    return std::unexpected("QUIC client session setup failed");
+    return tls_failure("QUIC client session setup failed");
   }
   if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0) {
-    return std::unexpected(gnutls_text("client credentials", rv));
+    return tls_failure(gnutls_text("client credentials", rv));
   }
   gnutls_session_set_verify_function(s.get(), &verify_peer);
   gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                        static_cast<unsigned>(alpn.size())};
   if ((rv = gnutls_alpn_set_protocols(s.get(), &proto, 1, GNUTLS_ALPN_MANDATORY)) < 0) {
-    return std::unexpected(gnutls_text("ALPN", rv));
+    return tls_failure(gnutls_text("ALPN", rv));
   }
   return s;
 }
 
-std::expected<Session, std::string> make_server_session(const Identity& identity,
-                                                        const std::vector<std::string>& alpns) {
+Result<Session> make_server_session(const Identity& identity,
+                                    const std::vector<std::string>& alpns) {
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv < 0) return std::unexpected(gnutls_text("server session", rv));
+  if (rv < 0) return tls_failure(gnutls_text("server session", rv));
   Session s(raw);
   if ((rv = gnutls_priority_set_direct(s.get(), kPriority, nullptr)) < 0) {
-    return std::unexpected(gnutls_text("priority", rv));
+    return tls_failure(gnutls_text("priority", rv));
   }
   if (ngtcp2_crypto_gnutls_configure_server_session(s.get()) != 0) {
-    return std::unexpected("QUIC server session setup failed");
+    return tls_failure("QUIC server session setup failed");
   }
   if ((rv = gnutls_credentials_set(s.get(), GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0) {
-    return std::unexpected(gnutls_text("server credentials", rv));
+    return tls_failure(gnutls_text("server credentials", rv));
   }
   // Peers identify themselves both ways, so that a receiver knows who sends.
   gnutls_certificate_server_set_request(s.get(), GNUTLS_CERT_REQUIRE);
@@ -223,7 +225,7 @@ std::expected<Session, std::string> make_server_session(const Identity& identity
   }
   if ((rv = gnutls_alpn_set_protocols(s.get(), protos.data(), static_cast<unsigned>(protos.size()),
                                       GNUTLS_ALPN_MANDATORY)) < 0) {
-    return std::unexpected(gnutls_text("ALPN", rv));
+    return tls_failure(gnutls_text("ALPN", rv));
   }
   return s;
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/error.hpp"
+
 namespace zarn::p2p::detail {
 
 using PublicKey = std::array<std::uint8_t, 32>;
@@ -34,8 +36,7 @@ using Session = std::unique_ptr<gnutls_session_int, SessionDeleter>;
 class Identity {
  public:
   // A fresh key, or the one given (32 private then 32 public bytes).
-  static std::expected<Identity, std::string> generate(
-      const std::array<std::uint8_t, 64>* secret = nullptr);
+  static Result<Identity> generate(const std::array<std::uint8_t, 64>* secret = nullptr);
   // The key as 32 private then 32 public bytes.
   std::array<std::uint8_t, 64> secret_key() const { return secret_; }
   const PublicKey& public_key() const { return public_key_; }
@@ -58,13 +59,12 @@ class Identity {
 bool check_peer_key(void* user, const PublicKey* peer_key);
 
 // A QUIC client session for `alpn`; the peer key goes through check_peer_key.
-std::expected<Session, std::string> make_client_session(const Identity& identity,
-                                                        std::string_view alpn);
+Result<Session> make_client_session(const Identity& identity, std::string_view alpn);
 // A QUIC server session offering `alpns` (the handshake fails for others;
 // an empty list refuses every client). The client must present its own
 // certificate; its key goes through check_peer_key.
-std::expected<Session, std::string> make_server_session(const Identity& identity,
-                                                        const std::vector<std::string>& alpns);
+Result<Session> make_server_session(const Identity& identity,
+                                    const std::vector<std::string>& alpns);
 
 // The protocol the handshake settled on, or "".
 std::string selected_alpn(gnutls_session_t session);

@@ -16,19 +16,19 @@ TEST(Ticket, WritesAndReadsBackEveryKindOfAddress) {
       {IpAddr{"127.0.0.1:40123"}, IpAddr{"[::1]:9"}, RelayAddr{"https://relay.example/x"},
        CustomAddr{"7", R"({"k":[1,2,"three"]})"}}};
   auto text = write_ticket(addr);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(*text, R"({"id":")" + kId +
                        R"(","addrs":[{"Ip":"127.0.0.1:40123"},{"Ip":"[::1]:9"},)"
                        R"({"Relay":"https://relay.example/x"},)"
                        R"({"Custom":{"id":7,"data":{"k":[1,2,"three"]}}}]})");
   auto back = parse_ticket(*text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, addr);
 
   // Whitespace and key order are free; addresses come back canonical.
   auto spaced =
       parse_ticket(" { \"addrs\" : [ { \"Ip\" : \"[0:0::1]:7\" } ] , \"id\" : \"" + kId + "\" } ");
-  ASSERT_TRUE(spaced) << spaced.error();
+  ASSERT_TRUE(spaced) << spaced.error().text();
   EXPECT_EQ(std::get<IpAddr>(spaced->addrs.at(0)).addr, "[::1]:7");
 }
 
@@ -47,7 +47,11 @@ TEST(Ticket, RejectsWhatIsNotAnEndpointAddress) {
       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeF"
       "\",\"addrs\":[]}",
   };
-  for (const char* c : cases) EXPECT_FALSE(parse_ticket(c)) << c;
+  // Every refusal is an invalid ticket, whatever the reader stopped at.
+  const auto refused = [](const Result<EndpointAddr>& r) {
+    return !r && r.error().code == Errc::invalid_ticket;
+  };
+  for (const char* c : cases) EXPECT_TRUE(refused(parse_ticket(c))) << c;
   const std::string bodies[] = {
       "",                                                     // no addrs
       ",\"addrs\":[{}]",                                      // empty address
@@ -64,16 +68,21 @@ TEST(Ticket, RejectsWhatIsNotAnEndpointAddress) {
   for (const std::string& b : bodies) {
     std::string t = "{" + good_id + b;
     if (!b.ends_with("trailing")) t += "}";
-    EXPECT_FALSE(parse_ticket(t)) << t;
+    EXPECT_TRUE(refused(parse_ticket(t))) << t;
   }
   EXPECT_TRUE(parse_ticket("{" + good_id + ",\"addrs\":[]}"));
 }
 
 TEST(Ticket, WriteRefusesAddressesItCouldNotReadBack) {
-  EXPECT_FALSE(write_ticket(EndpointAddr{"nope", {}}));
-  EXPECT_FALSE(write_ticket(EndpointAddr{kId, {IpAddr{"example.org:1"}}}));
-  EXPECT_FALSE(write_ticket(EndpointAddr{kId, {CustomAddr{"1", "{"}}}));
-  EXPECT_FALSE(write_ticket(EndpointAddr{kId, {CustomAddr{"1 2", "3"}}}));
+  const EndpointAddr bad[] = {
+      EndpointAddr{"nope", {}}, EndpointAddr{kId, {IpAddr{"example.org:1"}}},
+      EndpointAddr{kId, {CustomAddr{"1", "{"}}}, EndpointAddr{kId, {CustomAddr{"1 2", "3"}}}};
+  for (const EndpointAddr& a : bad) {
+    const auto text = write_ticket(a);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, Errc::invalid_ticket) << text.error().text();
+  }
+  EXPECT_EQ(write_ticket(EndpointAddr{"nope", {}}).error().text(), "not an endpoint id: nope");
 }
 
 // Random bytes and mutations of a good ticket: parsing never crashes, and

@@ -91,7 +91,7 @@ TEST(TwoProcesses, FramesCrossToAnotherProcessByItsTicket) {
   ASSERT_TRUE(peer.running());
   std::string ticket = peer.line(10s);
   auto addr = parse_ticket(ticket);
-  ASSERT_TRUE(addr) << ticket << ": " << addr.error();
+  ASSERT_TRUE(addr) << ticket << ": " << addr.error().text();
 
   auto ep = Endpoint::bind(EndpointConfig::loopback());
   ASSERT_TRUE(ep);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/unique_fd.hpp"
 
@@ -14,9 +15,12 @@ struct EventFd::Owned {
   zarn::UniqueFd fd;
 };
 
-std::expected<EventFd, std::string> EventFd::create() {
+Result<EventFd> EventFd::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected("eventfd failed: " + std::string(std::strerror(errno)));
+  if (fd < 0) {
+    return std::unexpected(
+        Error{Errc::no_event_fd, "eventfd failed: " + std::string(std::strerror(errno))});
+  }
   return EventFd(std::make_shared<const Owned>(Owned{zarn::UniqueFd(fd)}));
 }
 

@@ -193,10 +193,10 @@ Runtime::~Runtime() {
   shutdown();
 }
 
-std::expected<Runtime, std::string> Runtime::create(std::size_t worker_threads,
-                                                    std::string_view name) {
+Result<Runtime> Runtime::create(std::size_t worker_threads, std::string_view name) {
   if (worker_threads == 0) {
-    return std::unexpected(std::string("a runtime needs at least one worker thread"));
+    return std::unexpected(
+        Error{Errc::invalid_argument, "a runtime needs at least one worker thread"});
   }
   auto sched = std::make_shared<detail::Scheduler>();
   auto workers = std::make_unique<Workers>();
@@ -210,7 +210,8 @@ std::expected<Runtime, std::string> Runtime::create(std::size_t worker_threads,
       });
     } catch (const std::system_error& e) {
       Runtime partial(Handle(sched), std::move(workers));
-      return std::unexpected("could not start a worker thread: " + std::string(e.what()));
+      return std::unexpected(
+          Error{Errc::no_thread, "could not start a worker thread: " + std::string(e.what())});
     }
     pthread_setname_np(workers->threads.back().native_handle(), thread_name.c_str());
   }

@@ -139,7 +139,7 @@ TEST(Channel, WaitingCallsWakeOnItemOnClosureAndOnTimeout) {
 
 TEST(Channel, WakeHookWakesAnEventLoopForItemsAndForClosure) {
   auto wake = zarn::runtime::EventFd::create();
-  ASSERT_TRUE(wake.has_value()) << wake.error();
+  ASSERT_TRUE(wake.has_value()) << wake.error().text();
   auto [tx, rx] = channel<int>(8);
   std::atomic<int> calls{0};
   rx.set_wake_hook([&calls, w = *wake] {

@@ -30,8 +30,9 @@ std::size_t thread_count() {
 
 TEST(Runtime, RunsTasksInParallelOnItsWorkers) {
   ASSERT_FALSE(Runtime::create(0).has_value());
+  EXPECT_EQ(Runtime::create(0).error().code, zarn::runtime::Errc::invalid_argument);
   auto rt = Runtime::create(2, "test-rt");
-  ASSERT_TRUE(rt.has_value()) << rt.error();
+  ASSERT_TRUE(rt.has_value()) << rt.error().text();
   EXPECT_EQ(rt->worker_threads(), 2u);
 
   // Two tasks that each wait for the other can only finish on two threads.

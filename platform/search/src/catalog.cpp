@@ -190,18 +190,21 @@ std::optional<zarn_actions::ActionAddress> SearchResult::action_address() const 
   return zarn_actions::ActionAddress::decode(std::string_view(target).substr(kActionPrefix.size()));
 }
 
-std::string_view to_string(SearchError error) {
-  switch (error) {
-    case SearchError::empty_key:
-      return "search key is empty";
-    case SearchError::no_action_address:
-      return "search result has no action address";
-    case SearchError::key_mismatch:
-      return "search key differs from the action's resource";
-    case SearchError::exhausted:
-      return "search catalogue cannot count more changes";
-  }
-  return "search error";
+Error error(Errc code) {
+  const auto text = [code]() -> std::string_view {
+    switch (code) {
+      case Errc::empty_key:
+        return "search key is empty";
+      case Errc::no_action_address:
+        return "search result has no action address";
+      case Errc::key_mismatch:
+        return "search key differs from the action's resource";
+      case Errc::exhausted:
+        return "search catalogue cannot count more changes";
+    }
+    return "search error";
+  };
+  return Error{code, std::string(text())};
 }
 
 std::string normalize_search_text(std::string_view text) {
@@ -253,13 +256,12 @@ std::vector<std::string> index_grams(std::string_view normalized) {
 
 SearchCatalog::SearchCatalog(std::string name) : name_(std::move(name)) {}
 
-std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view key,
-                                                                std::string_view indexed_text,
-                                                                SearchResult result) {
-  if (key.empty()) return std::unexpected(SearchError::empty_key);
+Result<UpsertOutcome> SearchCatalog::upsert(std::string_view key, std::string_view indexed_text,
+                                            SearchResult result) {
+  if (key.empty()) return std::unexpected(error(Errc::empty_key));
   const auto address = result.action_address();
-  if (!address) return std::unexpected(SearchError::no_action_address);
-  if (address->resource_uri != key) return std::unexpected(SearchError::key_mismatch);
+  if (!address) return std::unexpected(error(Errc::no_action_address));
+  if (address->resource_uri != key) return std::unexpected(error(Errc::key_mismatch));
 
   auto found = by_key_.find(key);
   if (found != by_key_.end()) {
@@ -267,7 +269,7 @@ std::expected<UpsertOutcome, SearchError> SearchCatalog::upsert(std::string_view
     if (old.indexed_text == indexed_text && old.result == result) return UpsertOutcome::unchanged;
   }
   if (changes_ == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(SearchError::exhausted);
+    return std::unexpected(error(Errc::exhausted));
   }
 
   const std::string normalized = normalize_search_text(indexed_text);

@@ -9,8 +9,8 @@
 #include "search/provider.hpp"
 
 using zarn_actions::ActionAddress;
+using zarn_search::Errc;
 using zarn_search::SearchCatalog;
-using zarn_search::SearchError;
 using zarn_search::SearchResult;
 using zarn_search::UpsertOutcome;
 
@@ -64,13 +64,14 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   EXPECT_EQ(catalog.name(), "Chat");
   const auto good = result_for("chat.channel:c_1", "#general");
 
-  EXPECT_EQ(catalog.upsert("", "general", good), std::unexpected(SearchError::empty_key));
+  EXPECT_EQ(catalog.upsert("", "general", good),
+            std::unexpected(zarn_search::error(Errc::empty_key)));
   SearchResult no_address = good;
   no_address.target = "chat.channel:c_1";
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "general", no_address),
-            std::unexpected(SearchError::no_action_address));
+            std::unexpected(zarn_search::error(Errc::no_action_address)));
   EXPECT_EQ(catalog.upsert("chat.channel:c_2", "general", good),
-            std::unexpected(SearchError::key_mismatch));
+            std::unexpected(zarn_search::error(Errc::key_mismatch)));
   EXPECT_EQ(catalog.stats().changes, 0u);
 
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "general", good), UpsertOutcome::inserted);
@@ -89,12 +90,12 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   // An exhausted counter refuses every change but still answers queries.
   catalog.set_change_count(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(catalog.upsert("chat.channel:c_3", "three", result_for("chat.channel:c_3", "#three")),
-            std::unexpected(SearchError::exhausted));
+            std::unexpected(zarn_search::error(Errc::exhausted)));
   EXPECT_FALSE(catalog.remove("chat.channel:c_1"));
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "random", result_for("chat.channel:c_1", "#random")),
             UpsertOutcome::unchanged);
   EXPECT_EQ(query_titles(catalog, "rand"), std::vector<std::string>{"#random"});
-  EXPECT_EQ(zarn_search::to_string(SearchError::exhausted),
+  EXPECT_EQ(zarn_search::error(Errc::exhausted).text(),
             "search catalogue cannot count more changes");
 }
 

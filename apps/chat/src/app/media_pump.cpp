@@ -162,7 +162,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     }
     for (auto& chunk : screen_sender->take()) {
       if (!chunk) {
-        call_status = "Screen sharing stopped: " + chunk.error();
+        call_status = "Screen sharing stopped: " + chunk.error().text();
         call.sharing_screen = false;
         stop_screen_share();
         presenting_changed = true;

@@ -33,9 +33,7 @@ class ScreenPictureEncoder final : public PictureEncoder {
   explicit ScreenPictureEncoder(zarn_callstream::VideoStreamSender sender)
       : sender_(std::move(sender)) {}
   Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    auto chunk = sender_.offer_frame(rgba, captured);
-    if (!chunk) return std::unexpected(std::move(chunk.error().text));
-    return std::move(*chunk);
+    return sender_.offer_frame(rgba, captured);
   }
   void request_key_frame() override { sender_.request_key_frame(); }
   bool last_was_key_frame() const override { return sender_.last_was_key_frame(); }

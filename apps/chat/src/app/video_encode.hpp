@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "callstream/error.hpp"
 #include "runtime/channel.hpp"
 #include "ui/image.hpp"
 
@@ -33,7 +33,7 @@ namespace chat {
 class PictureEncoder {
  public:
   using Clock = std::chrono::steady_clock;
-  using Output = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+  using Output = zarn_callstream::Result<std::optional<std::vector<std::uint8_t>>>;
 
   virtual ~PictureEncoder() = default;
   virtual Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) = 0;
@@ -75,7 +75,7 @@ class VideoEncodeWorker {
   // then drop at the input instead.
   static constexpr std::size_t DONE_QUEUE = 8;
 
-  using Result = std::expected<EncodedPicture, std::string>;
+  using Result = zarn_callstream::Result<EncodedPicture>;
 
   VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bool make_preview);
   VideoEncodeWorker(const VideoEncodeWorker&) = delete;

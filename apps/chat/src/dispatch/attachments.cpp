@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "blobstore/blobstore.hpp"
 #include "blobstore/sniff.hpp"
@@ -123,9 +124,13 @@ std::string picker_sort_key(std::string_view path) {
   return key;
 }
 
-std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
-                                                           const fs::path& dir) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+std::unexpected<zdoc::blobstore::Error> failure(zdoc::blobstore::Errc code, std::string_view text) {
+  return std::unexpected(zdoc::blobstore::Error{code, std::string(text)});
+}
+
+zdoc::blobstore::Result<ImportedAttachment> import_file(const fs::path& path, const fs::path& dir) {
+  using zdoc::blobstore::Errc;
+  const auto fail = [](std::string_view text, Errc code = Errc::io) { return failure(code, text); };
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   const fs::path real = fs::canonical(path, ec);
@@ -135,7 +140,7 @@ std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(kFileUnavailable);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
-    return fail(kFileNotShareable);
+    return fail(kFileNotShareable, Errc::too_large);
   }
   // Non-blocking, so that a file swapped for a pipe cannot hang the worker.
   const zarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -143,7 +148,7 @@ std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
   // Check what was opened, not what the name pointed at a moment ago.
   if (::fstat(fd.get(), &st) != 0) return fail(kCouldNotRead);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
-    return fail(kFileNotShareable);
+    return fail(kFileNotShareable, Errc::too_large);
   }
   const auto opened = real_path_of_fd(fd.get());
   if (!opened || !is_inside(*opened, root)) return fail(kFileOutsideWorkspace);
@@ -159,7 +164,7 @@ std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    if (bytes.size() > kMaxAttachmentBytes) return fail(kFileTooLarge);
+    if (bytes.size() > kMaxAttachmentBytes) return fail(kFileTooLarge, Errc::too_large);
   }
   if (bytes.empty()) return fail(kFileEmpty);
 
@@ -169,10 +174,15 @@ std::expected<ImportedAttachment, std::string> import_file(const fs::path& path,
   const auto sniffed = zdoc::blobstore::sniff(bytes);
   out.width = sniffed.width;
   out.height = sniffed.height;
-  const auto id = zdoc::blobstore::put(bytes);
-  if (!id) return fail(kStoreRefused);
-  const auto back = zdoc::blobstore::get(*id);
-  if (!back || *back != bytes) return fail(kVerifyFailed);
+  const auto store = zdoc::blobstore::store();
+  if (!store) return fail(kStoreRefused);
+  const auto id = store->put(bytes);
+  if (!id) {
+    zarn::log::warn("blob store refused a blob", {{"reason", id.error().text()}});
+    return fail(kStoreRefused, id.error().code);
+  }
+  const auto back = store->get(*id);
+  if (!back || *back != bytes) return fail(kVerifyFailed, Errc::mismatch);
   out.blob = *id;
   out.size = bytes.size();
   out.is_video = is_video_name(out.name);
@@ -235,7 +245,7 @@ void attachment_picker_scan(PickerSender tx, fs::path dir, std::uint64_t request
   std::error_code ec;
   fs::directory_iterator probe(dir, ec);
   if (ec) {
-    answer.result = std::unexpected(std::string(kWorkspaceUnavailable));
+    answer.result = failure(zdoc::blobstore::Errc::io, kWorkspaceUnavailable);
   } else {
     answer.result = list_attachable_files(dir);
   }

@@ -14,7 +14,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "blobstore/blobstore.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/messages.hpp"
 #include "doc/model_types.hpp"
@@ -40,7 +40,11 @@ namespace chat {
 inline constexpr std::size_t kPickerScanned = 200;
 inline constexpr std::size_t kPickerListed = 60;
 
-// Error texts of the workers.
+// Error texts of the workers. Their failures travel as the blob store's
+// Error, whose store the import feeds: a file that cannot be had, read or
+// taken from where it lies is Errc::io, one over the size limit
+// Errc::too_large, bytes that do not read back Errc::mismatch, and a store
+// refusal keeps the store's own code.
 inline constexpr std::string_view kWorkspaceUnavailable = "workspace is unavailable";
 inline constexpr std::string_view kFileUnavailable = "file is unavailable";
 inline constexpr std::string_view kFileNotShareable = "file is not shareable or exceeds 32 MiB";
@@ -64,7 +68,7 @@ struct PickerEntry {
 
 struct PickerAnswer {
   std::uint64_t request = 0;
-  std::expected<std::vector<PickerEntry>, std::string> result;
+  zdoc::blobstore::Result<std::vector<PickerEntry>> result;
 };
 
 struct ImportedAttachment {
@@ -80,7 +84,7 @@ struct ImportedAttachment {
 
 struct ImportAnswer {
   std::uint64_t request = 0;
-  std::expected<ImportedAttachment, std::string> result;
+  zdoc::blobstore::Result<ImportedAttachment> result;
 };
 
 using PickerSender = zarn::runtime::Sender<PickerAnswer>;
@@ -166,7 +170,7 @@ void take_picker_answer(App& app) {
   if (!app.attachment_picker_open) {
     app.attachment_status = "Attachment picker cancelled";
   } else if (!answer->result) {
-    app.attachment_status = "Attachment picker failed: " + answer->result.error();
+    app.attachment_status = "Attachment picker failed: " + answer->result.error().text();
   } else {
     app.attachment_listing = std::move(*answer->result);
     app.attachment_status.reset();
@@ -193,7 +197,7 @@ void take_import_answer(App& app, WorkspaceDoc& doc) {
   PendingImport pending = std::move(*app.pending_import);
   app.pending_import.reset();
   if (!answer->result) {
-    app.attachment_status = "Attachment import failed: " + answer->result.error();
+    app.attachment_status = "Attachment import failed: " + answer->result.error().text();
     return;
   }
   if (!app.can_edit_workspace()) {

@@ -36,32 +36,43 @@ void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> fram
   (void)stream->finish();
 }
 
+// The error with the step that failed in front of its text.
+std::unexpected<p2p::Error> failed_at(std::string_view step, p2p::Error error) {
+  error.message = std::string(step) + ": " + error.message;
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
-std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    std::shared_ptr<MediaReceiveHub> hub, const p2p::EndpointConfig& config) {
+p2p::Result<BoundMediaEndpoint> bind_media_endpoint(std::shared_ptr<MediaReceiveHub> hub,
+                                                    const p2p::EndpointConfig& config) {
   auto endpoint = p2p::Endpoint::bind(config);
-  if (!endpoint) return std::unexpected("bind: " + endpoint.error().message);
+  if (!endpoint) return failed_at("bind", std::move(endpoint.error()));
   p2p::Router router(*endpoint);
   router.accept(std::string(MEDIA_ALPN), std::make_shared<MediaProtocol>(std::move(hub)));
   if (auto spawned = router.spawn(); !spawned) {
-    return std::unexpected("router: " + spawned.error().message);
+    return failed_at("router", std::move(spawned.error()));
   }
   auto ticket = p2p::write_ticket(endpoint->addr());
-  if (!ticket) return std::unexpected("ticket: " + ticket.error());
+  if (!ticket) return failed_at("ticket", std::move(ticket.error()));
   return BoundMediaEndpoint{std::move(*endpoint), std::move(router), std::move(*ticket)};
 }
 
-std::expected<std::unique_ptr<PeerMediaTransport>, std::string> PeerMediaTransport::start(
+p2p::Result<std::unique_ptr<PeerMediaTransport>> PeerMediaTransport::start(
     const p2p::EndpointConfig& config, MediaAdmissionLimits limits) {
   auto runtime = rt::Runtime::create(2, "zarn-media");
-  if (!runtime) return std::unexpected("runtime: " + runtime.error());
+  if (!runtime) {
+    return std::unexpected(
+        p2p::Error{p2p::Errc::bind_failed, "runtime: " + runtime.error().text()});
+  }
   auto [tx, rx] = rt::channel<ReceivedMediaFrame>(MEDIA_QUEUE_CAPACITY);
   auto hub = std::make_shared<MediaReceiveHub>(std::move(tx), runtime->handle(), limits);
   auto bound = runtime->block_on([hub, &config] { return bind_media_endpoint(hub, config); });
   if (!bound || !*bound) hub->close();
-  if (!bound) return std::unexpected("runtime stopped during the bind");
-  if (!*bound) return std::unexpected(bound->error());
+  if (!bound) {
+    return std::unexpected(p2p::Error{p2p::Errc::bind_failed, "runtime stopped during the bind"});
+  }
+  if (!*bound) return std::unexpected(std::move(bound->error()));
   return std::make_unique<PeerMediaTransport>(Passkey{}, std::move(*runtime), std::move(**bound),
                                               std::move(rx), std::move(hub));
 }
@@ -209,7 +220,7 @@ std::unique_ptr<MediaTransport> start_media_transport(const p2p::EndpointConfig&
   if (!media_desktop_session()) return std::make_unique<LoopbackMediaTransport>();
   auto peer = PeerMediaTransport::start(config);
   if (!peer) {
-    zarn::log::debug("media: calls stay local: " + peer.error());
+    zarn::log::debug("media: calls stay local: " + peer.error().text());
     return std::make_unique<LoopbackMediaTransport>();
   }
   return std::move(*peer);

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,17 +64,19 @@ struct BoundMediaEndpoint {
 
 // Binds an endpoint (a new key each time, so a new ticket), starts its router
 // with MediaProtocol on MEDIA_ALPN and writes the endpoint's address as the
-// ticket. Errors are plain texts.
-std::expected<BoundMediaEndpoint, std::string> bind_media_endpoint(
-    std::shared_ptr<MediaReceiveHub> hub, const zarn::p2p::EndpointConfig& config);
+// ticket. Errors keep the endpoint's code; their text says which step failed
+// ("bind: ...", "router: ...", "ticket: ...").
+zarn::p2p::Result<BoundMediaEndpoint> bind_media_endpoint(std::shared_ptr<MediaReceiveHub> hub,
+                                                          const zarn::p2p::EndpointConfig& config);
 
 class PeerMediaTransport final : public MediaTransport {
   struct Passkey {};
 
  public:
   // Builds the runtime, binds the endpoint (the calling thread waits) and
-  // gives the running transport, or why it could not start.
-  static std::expected<std::unique_ptr<PeerMediaTransport>, std::string> start(
+  // gives the running transport, or why it could not start. A runtime that
+  // cannot be had is reported as Errc::bind_failed: no endpoint was bound.
+  static zarn::p2p::Result<std::unique_ptr<PeerMediaTransport>> start(
       const zarn::p2p::EndpointConfig& config, MediaAdmissionLimits limits = {});
 
   PeerMediaTransport(Passkey, zarn::runtime::Runtime runtime, BoundMediaEndpoint bound,

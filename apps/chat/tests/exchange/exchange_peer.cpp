@@ -236,7 +236,7 @@ class Copy {
   }
 
   void save() {
-    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error());
+    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error().text());
   }
 
   std::filesystem::path dir_;
@@ -261,7 +261,7 @@ int run() {
   settings.max_retry = std::chrono::milliseconds(500);
   auto exchange = zarn::docsync::Exchange::start(std::move(settings));
   if (!exchange) {
-    std::fprintf(stderr, "exchange peer: %s\n", exchange.error().c_str());
+    std::fprintf(stderr, "exchange peer: %s\n", exchange.error().text().c_str());
     return 2;
   }
   // Arrivals wake the loop, as they push an event to the live loop.

@@ -45,14 +45,27 @@ BlobId blob_id_of(std::span<const std::uint8_t> bytes);
 std::optional<BlobId> parse_blob_id(std::string_view text);
 
 // Why a store refused a write.
-enum class PutError : std::uint8_t {
+enum class Errc : std::uint8_t {
   too_large,   // over the largest blob the store takes
   store_full,  // over the store's byte budget or its blob count
   mismatch,    // put_checked: the bytes do not hash to the id given
   read_only,   // the store was opened read-only
   io,          // the file system failed (details in the log)
 };
-std::string_view to_string(PutError error);
+
+struct Error {
+  Errc code = Errc::io;
+  std::string message;  // the whole text, for people
+
+  const std::string& text() const { return message; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The error of `code`, with its text ("blob store is full", ...).
+Error error(Errc code);
 
 // Where a blob stands, as the attachment tile shows it. Plain numbers on
 // purpose: 0, 1 and 2 are what callers compare with.
@@ -74,11 +87,11 @@ class BlobStore {
   // The stored bytes, exactly as put. Nothing when the blob is missing or
   // its file no longer matches its id.
   virtual std::optional<Bytes> get(std::string_view id) = 0;
-  virtual std::expected<BlobId, PutError> put(std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<BlobId> put(std::span<const std::uint8_t> bytes) = 0;
   // Like put, but only when the bytes really are the blob `expected_id`
   // (bytes received for an id named elsewhere).
-  virtual std::expected<BlobId, PutError> put_checked(std::string_view expected_id,
-                                                      std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<BlobId> put_checked(std::string_view expected_id,
+                                     std::span<const std::uint8_t> bytes) = 0;
   // Removes every blob whose id is not in `keep`.
   virtual EvictResult evict_unreferenced(const std::unordered_set<std::string>& keep) = 0;
   // True when a file for the id is stored (its content is not checked).
@@ -118,9 +131,9 @@ class FsBlobStore final : public BlobStore {
               std::uint32_t evict_grace_s, std::uint8_t flags);
 
   std::optional<Bytes> get(std::string_view id) override;
-  std::expected<BlobId, PutError> put(std::span<const std::uint8_t> bytes) override;
-  std::expected<BlobId, PutError> put_checked(std::string_view expected_id,
-                                              std::span<const std::uint8_t> bytes) override;
+  Result<BlobId> put(std::span<const std::uint8_t> bytes) override;
+  Result<BlobId> put_checked(std::string_view expected_id,
+                             std::span<const std::uint8_t> bytes) override;
   EvictResult evict_unreferenced(const std::unordered_set<std::string>& keep) override;
   bool has(std::string_view id) override;
   BlobState state(std::string_view id) override;
@@ -146,7 +159,7 @@ class FsBlobStore final : public BlobStore {
  private:
   std::filesystem::path path_of(const BlobId& id) const;
   std::optional<Bytes> read_verified(const BlobId& id) const;
-  std::expected<BlobId, PutError> put_known(const BlobId& id, std::span<const std::uint8_t> bytes);
+  Result<BlobId> put_known(const BlobId& id, std::span<const std::uint8_t> bytes);
   void load_index_locked();
 
   const std::filesystem::path root_;

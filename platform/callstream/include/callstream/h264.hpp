@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "callstream/error.hpp"
 
 namespace zarn_callstream {
 
@@ -50,9 +50,8 @@ class H264Encoder {
 
   // An encoder for width x height frames at `fps` frames per second. Both
   // sides must be even, from 16 to MAX_PICTURE_SIDE; fps from 1 to 120.
-  static std::expected<H264Encoder, std::string> create(std::uint32_t width, std::uint32_t height,
-                                                        std::uint32_t fps,
-                                                        ContentKind kind = ContentKind::camera);
+  static Result<H264Encoder> create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                    ContentKind kind = ContentKind::camera);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;
@@ -64,10 +63,9 @@ class H264Encoder {
   // access unit (non-empty). A key frame comes when one was asked for,
   // when KEY_FRAME_INTERVAL has passed since the last one, and at least
   // every 2 x fps frames.
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
-      std::span<const std::uint8_t> rgba);
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> encode(
-      std::span<const std::uint8_t> rgba, Clock::time_point now);
+  Result<std::optional<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> rgba);
+  Result<std::optional<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> rgba,
+                                                          Clock::time_point now);
 
   // The next encoded frame is a key frame (a receiver joined).
   void request_key_frame() { key_frame_requested_ = true; }
@@ -78,6 +76,8 @@ class H264Encoder {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t frame_bytes() const { return std::size_t{width_} * height_ * 4; }
+  // An Errc::frame_size error unless `rgba` is exactly frame_bytes() long.
+  Result<void> check_frame(std::span<const std::uint8_t> rgba) const;
 
  private:
   struct Codec;

@@ -6,39 +6,31 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "callstream/error.hpp"
 #include "callstream/h264.hpp"
 
 namespace zarn_callstream {
-
-// Why a frame offered to a sender could not be sent; the share stops.
-struct FrameError {
-  std::string text;
-  const std::string& display() const { return text; }
-};
 
 class VideoStreamSender {
  public:
   using Clock = std::chrono::steady_clock;
 
   // A sender of width x height frames at most `fps` per second.
-  static std::expected<VideoStreamSender, std::string> create(std::uint32_t width,
-                                                              std::uint32_t height,
-                                                              std::uint32_t fps);
+  static Result<VideoStreamSender> create(std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t fps);
 
   // Offers one captured RGBA frame taken at `now`. A frame that is not
   // width x height x 4 bytes is an error and is not read. A frame that
   // comes before its turn (the sender keeps to `fps` per second on
   // average, tolerating a quarter of a frame period of jitter) gives
   // nothing; otherwise the chunk to send, or nothing when the encoder had
-  // no output for it.
-  std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> offer_frame(
-      std::span<const std::uint8_t> rgba, Clock::time_point now);
+  // no output for it. An error stops the share.
+  Result<std::optional<std::vector<std::uint8_t>>> offer_frame(std::span<const std::uint8_t> rgba,
+                                                               Clock::time_point now);
 
   // The next chunk carries a key frame (a receiver joined).
   void request_key_frame() { encoder_.request_key_frame(); }

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "crdt/document.hpp"
+#include "docsync/error.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace zarn::docsync {
@@ -42,8 +42,7 @@ std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list);
 // The exchange key kept in `dir`: read when the file exists, else made and
 // written with mode 0600. A file that is not a key is reported, never
 // overwritten.
-std::expected<std::array<std::uint8_t, 64>, std::string> load_or_create_key(
-    const std::filesystem::path& dir);
+Result<std::array<std::uint8_t, 64>> load_or_create_key(const std::filesystem::path& dir);
 
 // The endpoint id a kept key gives (what tickets name).
 std::string key_id(const std::array<std::uint8_t, 64>& key);
@@ -59,7 +58,7 @@ struct Settings {
 
 class Exchange {
  public:
-  static std::expected<std::unique_ptr<Exchange>, std::string> start(Settings settings);
+  static Result<std::unique_ptr<Exchange>> start(Settings settings);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

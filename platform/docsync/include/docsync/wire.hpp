@@ -13,13 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "crdt/document.hpp"
+#include "docsync/error.hpp"
 
 namespace zarn::docsync {
 
@@ -47,9 +47,9 @@ std::vector<std::uint8_t> encode_heads(std::span<const crdt::ChangeHash> heads);
 std::vector<std::vector<std::uint8_t>> encode_changes(std::span<const crdt::EncodedChange> changes);
 
 // Checks a frame header; the error names what is wrong.
-std::expected<std::pair<FrameKind, std::size_t>, std::string> read_header(
+Result<std::pair<FrameKind, std::size_t>> read_header(
     std::span<const std::uint8_t, kFrameHeader> header);
 // Decodes a frame's body, with every length and hash checked.
-std::expected<Message, std::string> decode_body(FrameKind kind, std::span<const std::uint8_t> body);
+Result<Message> decode_body(FrameKind kind, std::span<const std::uint8_t> body);
 
 }  // namespace zarn::docsync

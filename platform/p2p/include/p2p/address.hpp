@@ -5,12 +5,13 @@
 //                                    {"Custom":{"id":7,"data":[1,2]}}]}
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "p2p/error.hpp"
 
 namespace zarn::p2p {
 
@@ -45,10 +46,12 @@ std::optional<std::string> canonical_socket_addr(std::string_view text);
 
 // The ticket text of an address. Fails only when the address cannot be
 // written: an id that is not an endpoint id, an "Ip" entry that is not a
-// socket address, or a "Custom" entry whose JSON is not a single value.
-std::expected<std::string, std::string> write_ticket(const EndpointAddr& addr);
+// socket address, or a "Custom" entry whose JSON is not a single value
+// (Errc::invalid_ticket).
+Result<std::string> write_ticket(const EndpointAddr& addr);
 
-// Reads a ticket back. Errors name what is wrong ("sim://local" is not JSON).
-std::expected<EndpointAddr, std::string> parse_ticket(std::string_view text);
+// Reads a ticket back. Errors (Errc::invalid_ticket) name what is wrong
+// ("sim://local" is not JSON).
+Result<EndpointAddr> parse_ticket(std::string_view text);
 
 }  // namespace zarn::p2p

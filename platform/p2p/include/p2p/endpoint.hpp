@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "p2p/address.hpp"
+#include "p2p/error.hpp"
 
 namespace zarn::p2p {
 
@@ -46,36 +47,6 @@ struct RecvShared;
 struct ConnectOp;
 struct RouterState;
 }  // namespace detail
-
-enum class Errc {
-  invalid_config,      // a bind address that does not parse, an empty ALPN, ...
-  bind_failed,         // a socket could not be created or bound
-  tls_failed,          // the key, certificate or TLS session could not be made
-  no_usable_address,   // the dialled address has no "Ip" entry this endpoint can reach
-  handshake_timeout,   // no handshake within the configured time
-  handshake_failed,    // the TLS or QUIC handshake failed for another reason
-  peer_key_mismatch,   // the peer's certificate key is not the id it was dialled by
-  alpn_refused,        // the peer does not serve the requested protocol
-  connection_closed,   // closed by either side, or lost
-  idle_timeout,        // nothing heard from the peer within the idle timeout
-  stream_reset,        // the peer reset or stopped the stream
-  end_of_stream,       // the stream ended before the requested bytes arrived
-  stream_unavailable,  // no such stream (already taken, or the limit is reached)
-  endpoint_closed,     // the endpoint was dropped
-};
-
-struct Error {
-  Errc code;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
-// The text of an error code, for messages and tests.
-std::string_view errc_name(Errc code);
 
 struct EndpointConfig {
   // Socket addresses to bind, one UDP socket each ("0.0.0.0:0", "[::1]:5000").
@@ -153,7 +124,7 @@ class RecvStream {
   // finished first (a clean end), any other code for a reset or a lost
   // connection. `bytes_read`, when given, tells how many bytes were filled.
   Result<void> read_exact(std::span<std::uint8_t> out, std::size_t* bytes_read = nullptr);
-  std::expected<std::vector<std::uint8_t>, Error> read_exact(std::size_t n);
+  Result<std::vector<std::uint8_t>> read_exact(std::size_t n);
   std::int64_t id() const;
 
  private:

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <expected>
 #include <memory>
-#include <string>
+
+#include "runtime/error.hpp"
 
 namespace zarn::runtime {
 
@@ -14,7 +14,7 @@ namespace zarn::runtime {
 //   // loop: poll wake.fd() for POLLIN, then wake.drain() and try_recv().
 class EventFd {
  public:
-  static std::expected<EventFd, std::string> create();
+  static Result<EventFd> create();
 
   int fd() const;
   // Makes the descriptor readable. Safe from any thread.

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "runtime/channel.hpp"
+#include "runtime/error.hpp"
 
 namespace zarn::runtime {
 
@@ -104,8 +105,7 @@ class Runtime {
  public:
   // Starts `worker_threads` (at least 1) threads named `name` (up to 15
   // characters are kept). Fails when the system cannot start a thread.
-  static std::expected<Runtime, std::string> create(std::size_t worker_threads,
-                                                    std::string_view name = "zarn-rt");
+  static Result<Runtime> create(std::size_t worker_threads, std::string_view name = "zarn-rt");
 
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) noexcept;

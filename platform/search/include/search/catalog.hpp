@@ -65,13 +65,27 @@ struct SearchStats {
   friend bool operator==(const SearchStats&, const SearchStats&) = default;
 };
 
-enum class SearchError : std::uint8_t {
+// Why the catalogue refused a change.
+enum class Errc : std::uint8_t {
   empty_key,          // "search key is empty"
   no_action_address,  // "search result has no action address"
   key_mismatch,       // "search key differs from the action's resource"
   exhausted,          // "search catalogue cannot count more changes"
 };
-std::string_view to_string(SearchError error);
+
+struct Error {
+  Errc code = Errc::empty_key;
+  std::string message;  // the whole text, for people
+
+  const std::string& text() const { return message; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The error of `code`, with its text.
+Error error(Errc code);
 
 enum class UpsertOutcome : std::uint8_t { inserted, replaced, unchanged };
 
@@ -116,9 +130,8 @@ class SearchCatalog {
   // target carries no action address, a key that is not that address's
   // resource uri, and any change once the change count is exhausted. An entry
   // identical to the one stored changes nothing and is not counted.
-  std::expected<UpsertOutcome, SearchError> upsert(std::string_view key,
-                                                   std::string_view indexed_text,
-                                                   SearchResult result);
+  Result<UpsertOutcome> upsert(std::string_view key, std::string_view indexed_text,
+                               SearchResult result);
   // Drops the entry of `key`; false when there is none (or no change can be
   // counted any more).
   bool remove(std::string_view key);

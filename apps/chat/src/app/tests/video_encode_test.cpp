@@ -33,7 +33,7 @@ class GateEncoder final : public PictureEncoder {
     gate_->thread = std::this_thread::get_id();
     gate_->cv.notify_all();
     gate_->cv.wait(lock, [&] { return gate_->open; });
-    if (rgba.empty()) return std::unexpected(std::string("empty picture"));
+    if (rgba.empty()) return zarn_callstream::fail(zarn_callstream::Errc::codec, "empty picture");
     if (rgba[0] == 0xFF) return std::optional<std::vector<std::uint8_t>>{};  // no output
     last_key_ = std::exchange(key_, false);
     return std::vector<std::uint8_t>{rgba[0]};
@@ -82,7 +82,7 @@ TEST(VideoEncodeWorker, FramesComeBackInCaptureOrderWithKeyFramesAndErrors) {
   std::vector<int> order;
   for (const auto& r : results) order.push_back(r ? r->payload.at(0) : -1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 5, 6, -1, 8, 9, 10, 11}));
-  EXPECT_EQ(results[6].error(), "empty picture");
+  EXPECT_EQ(results[6].error().text(), "empty picture");
   // The key frame asked for on the UI thread is the next picture encoded.
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {

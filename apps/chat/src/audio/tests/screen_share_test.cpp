@@ -127,7 +127,7 @@ TEST_F(ScreenShareTest, TheChosenScreenReachesAReceiverAndStoppingClosesTheSessi
     ASSERT_TRUE(frame) << "no picture from the fake screen";
     ASSERT_EQ(frame->size(), 1280u * 960u * 4u);
     auto chunk = share.screen_sender->offer_frame(*frame, t);
-    ASSERT_TRUE(chunk) << chunk.error().display();
+    ASSERT_TRUE(chunk) << chunk.error().text();
     ASSERT_TRUE(*chunk);
     for (auto& p : receiver.push(**chunk)) pictures.push_back(std::move(p));
   }

@@ -184,7 +184,7 @@ TEST_F(Attachments, PickerListsFilesAndDirectSubdirectories) {
   answer = rx.try_recv();
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->result);
-  EXPECT_EQ(answer->result.error(), "workspace is unavailable");
+  EXPECT_EQ(answer->result.error().text(), "workspace is unavailable");
 }
 
 TEST_F(Attachments, PickerSkipsWhatItCannotReadAndGoesOn) {
@@ -268,10 +268,10 @@ TEST_F(Attachments, ImportChecksStoresAndVerifies) {
     EXPECT_EQ(answer.request, 7u);
     if (!c.error.empty()) {
       ASSERT_FALSE(answer.result) << c.path;
-      EXPECT_EQ(answer.result.error(), c.error) << c.path;
+      EXPECT_EQ(answer.result.error().text(), c.error) << c.path;
       continue;
     }
-    ASSERT_TRUE(answer.result) << c.path << ": " << answer.result.error();
+    ASSERT_TRUE(answer.result) << c.path << ": " << answer.result.error().text();
     const auto& a = *answer.result;
     EXPECT_EQ(a.name, c.name);
     EXPECT_EQ(a.request, 7u);
@@ -299,13 +299,14 @@ TEST_F(Attachments, ImportSizeLimits) {
   write_file(dir / "exact.bin", limit);
   write_file(dir / "over.bin", limit + "z");
   const auto exact = import(dir / "exact.bin");
-  ASSERT_TRUE(exact.result) << exact.result.error();
+  ASSERT_TRUE(exact.result) << exact.result.error().text();
   EXPECT_EQ(exact.result->size, kMaxAttachmentBytes);
   EXPECT_EQ(imported_attachment(*exact.result),
             Attachment(make_file_attachment("exact.bin", exact.result->blob, kMaxAttachmentBytes)));
   const auto over = import(dir / "over.bin");
   ASSERT_FALSE(over.result);
-  EXPECT_EQ(over.result.error(), "file is not shareable or exceeds 32 MiB");
+  EXPECT_EQ(over.result.error().text(), "file is not shareable or exceeds 32 MiB");
+  EXPECT_EQ(over.result.error().code, zdoc::blobstore::Errc::too_large);
 }
 
 TEST_F(Attachments, UnreadableAndRefused) {
@@ -313,14 +314,22 @@ TEST_F(Attachments, UnreadableAndRefused) {
   ::chmod((dir / "locked.txt").c_str(), 0);
   const std::string locked = as_unprivileged_user([&] {
     const auto answer = import(dir / "locked.txt");
-    return answer.result ? std::string("imported") : answer.result.error();
+    return answer.result ? std::string("imported") : answer.result.error().text();
   });
   EXPECT_EQ(locked, "could not read file");
   zdoc::blobstore::set_store(nullptr);
   write_file(dir / "ok.txt", "x");
   const auto refused = import(dir / "ok.txt");
   ASSERT_FALSE(refused.result);
-  EXPECT_EQ(refused.result.error(), "shared content store refused the attachment");
+  EXPECT_EQ(refused.result.error().text(), "shared content store refused the attachment");
+  // A store that refuses keeps its reason in the code; the text is the import's.
+  zdoc::blobstore::set_store(std::make_shared<zdoc::FsBlobStore>(
+      base / "read-only", 33554432, 0, 8192, 0, 0u, zdoc::FsBlobStore::kReadOnly));
+  const auto read_only = import(dir / "ok.txt");
+  ASSERT_FALSE(read_only.result);
+  EXPECT_EQ(read_only.result.error(),
+            (zdoc::blobstore::Error{zdoc::blobstore::Errc::read_only,
+                                    "shared content store refused the attachment"}));
 }
 
 // The application's side, over a stand-in for the widget's fields.
@@ -407,7 +416,7 @@ TEST_F(Attachments, StaleFailedAndCancelledImports) {
   seed_demo_content(doc);
   FakeApp app;
   const auto count = read_messages(doc, "c_general").size();
-  auto send = [&](std::uint64_t request, std::expected<ImportedAttachment, std::string> r) {
+  auto send = [&](std::uint64_t request, zdoc::blobstore::Result<ImportedAttachment> r) {
     ASSERT_TRUE(app.import_result_sender.try_send(ImportAnswer{request, std::move(r)}));
   };
   ImportedAttachment ok{"a.txt", std::string(64, 'a'), 0, 1, 0, 0, false};
@@ -423,7 +432,7 @@ TEST_F(Attachments, StaleFailedAndCancelledImports) {
   EXPECT_EQ(app.attachment_status, "Attachment import discarded: stale result");
   EXPECT_TRUE(app.pending_import);
 
-  send(5, std::unexpected(std::string("file is empty")));
+  send(5, std::unexpected(zdoc::blobstore::Error{zdoc::blobstore::Errc::io, "file is empty"}));
   take_import_answer(app, doc);
   EXPECT_EQ(app.attachment_status, "Attachment import failed: file is empty");
   EXPECT_FALSE(app.pending_import);
@@ -446,7 +455,7 @@ TEST_F(Attachments, StaleFailedAndCancelledImports) {
 TEST_F(Attachments, PickerAnswers) {
   FakeApp app;
   const std::vector<PickerEntry> listing = {{"/w/a.png", "a.png", 2, false}};
-  auto send = [&](std::uint64_t request, std::expected<std::vector<PickerEntry>, std::string> r) {
+  auto send = [&](std::uint64_t request, zdoc::blobstore::Result<std::vector<PickerEntry>> r) {
     ASSERT_TRUE(app.picker_result_sender.try_send(PickerAnswer{request, std::move(r)}));
   };
   send(1, listing);  // nothing pending: dropped without a word
@@ -468,7 +477,8 @@ TEST_F(Attachments, PickerAnswers) {
   EXPECT_FALSE(app.attachment_status);
 
   app.picker_request = 3;
-  send(3, std::unexpected(std::string("workspace is unavailable")));
+  send(3, std::unexpected(
+              zdoc::blobstore::Error{zdoc::blobstore::Errc::io, "workspace is unavailable"}));
   take_picker_answer(app);
   EXPECT_EQ(app.attachment_status, "Attachment picker failed: workspace is unavailable");
 

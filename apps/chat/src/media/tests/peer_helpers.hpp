@@ -40,7 +40,7 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 20'000ms) {
 inline std::unique_ptr<PeerMediaTransport> start_loopback(MediaAdmissionLimits limits = {}) {
   auto t = PeerMediaTransport::start(p2p::EndpointConfig::loopback(), limits);
   if (!t) {
-    ADD_FAILURE() << t.error();
+    ADD_FAILURE() << t.error().text();
     return nullptr;
   }
   return std::move(*t);

@@ -66,6 +66,15 @@ TEST(PeerMediaTransport, StartFollowsTheDesktopSession) {
   }
 }
 
+TEST(PeerMediaTransport, AFailedStartKeepsTheEndpointsCodeAndNamesTheStep) {
+  p2p::EndpointConfig config = p2p::EndpointConfig::loopback();
+  config.bind_addrs = {"not an address"};
+  const auto t = PeerMediaTransport::start(config);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, p2p::Errc::invalid_config);
+  EXPECT_EQ(t.error().text(), "bind: bad bind address: not an address");
+}
+
 TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
   auto a = start_loopback();
   auto b = start_loopback();

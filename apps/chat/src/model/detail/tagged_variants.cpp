@@ -18,20 +18,7 @@ json::Result<std::size_t> read_unit_enum(json::Reader& r, std::span<const std::s
     return static_cast<std::size_t>(idx);
   }
   if (next == json::Next::Object) {
-    ZARN_TRY(r.open('{'));
-    auto name = ZARN_TRY(r.read_str("variant identifier"));
-    int idx = find_name(names, name);
-    if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
-    ZARN_TRY(r.expect_colon());
-    ZARN_TRY(r.read_unit());
-    int c = r.peek_byte();
-    if (c == '}') {
-      r.bump();
-      r.close();
-      return static_cast<std::size_t>(idx);
-    }
-    if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
-    return json::fail(r.error_here("expected value"));
+    return read_variant_object(r, names, [&r](std::size_t) { return r.read_unit(); });
   }
   if (next == json::Next::End) return json::fail(r.error_next("EOF while parsing a value"));
   return json::fail(r.error_next("expected value"));

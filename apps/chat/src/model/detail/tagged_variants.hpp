@@ -24,6 +24,31 @@ namespace chat::detail {
 
 int find_name(std::span<const std::string_view> names, std::string_view name);
 
+// ---- the object form shared by both externally tagged shapes
+
+// Reads {"Name":<value>} once the reader stands on its '{': the name is
+// looked up in `names`, then read_value(i) reads the value after the colon.
+// The position of the name in `names`.
+template <class F>
+json::Result<std::size_t> read_variant_object(json::Reader& r,
+                                              std::span<const std::string_view> names,
+                                              F&& read_value) {
+  ZARN_TRY(r.open('{'));
+  auto name = ZARN_TRY(r.read_str("variant identifier"));
+  int idx = find_name(names, name);
+  if (idx < 0) return json::fail(r.place(json::unknown_variant(name, names)));
+  ZARN_TRY(r.expect_colon());
+  ZARN_TRY(read_value(static_cast<std::size_t>(idx)));
+  int c = r.peek_byte();
+  if (c == '}') {
+    r.bump();
+    r.close();
+    return static_cast<std::size_t>(idx);
+  }
+  if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
+  return json::fail(r.error_here("expected value"));
+}
+
 // ---- enumerations without fields
 
 // Reads "Name" or {"Name":null}; the position of the name in `names`.
@@ -54,27 +79,12 @@ json::Result<std::size_t> read_enum_with_fields(json::Reader& r,
                                                 F&& read_fields) {
   auto next = ZARN_TRY(r.peek_value());
   if (next == json::Next::Object) {
-    ZARN_TRY(r.open('{'));
-    auto name = r.read_str("variant identifier");
-    if (!name) return json::fail(std::move(name.error()));
-    int idx = find_name(names, *name);
-    if (idx < 0) return json::fail(r.place(json::unknown_variant(*name, names)));
-    ZARN_TRY(r.expect_colon());
-    ZARN_TRY(read_fields(static_cast<std::size_t>(idx)));
-    int c = r.peek_byte();
-    if (c == '}') {
-      r.bump();
-      r.close();
-      return static_cast<std::size_t>(idx);
-    }
-    if (c < 0) return json::fail(r.error_here("EOF while parsing an object"));
-    return json::fail(r.error_here("expected value"));
+    return read_variant_object(r, names, std::forward<F>(read_fields));
   }
   if (next == json::Next::String) {
-    auto name = r.take_string();
-    if (!name) return json::fail(std::move(name.error()));
-    if (find_name(names, *name) < 0) {
-      return json::fail(r.place(json::unknown_variant(*name, names)));
+    auto name = ZARN_TRY(r.take_string());
+    if (find_name(names, name) < 0) {
+      return json::fail(r.place(json::unknown_variant(name, names)));
     }
     // Every variant carries fields; the position is filled in by an enclosing reader.
     return json::fail(json::invalid_type("unit variant", "struct variant"));
