@@ -61,7 +61,7 @@ TEST(VideoStreamSender, TwoFramesCloseTogetherGiveOneChunk) {
   EXPECT_TRUE(*third);
 }
 
-TEST(VideoStreamSender, AFrameOfTheWrongSizeIsAFrameError) {
+TEST(VideoStreamSender, AFrameOfTheWrongSizeIsAnError) {
   VideoStreamSender sender = make_sender(1280, 960);
   for (std::size_t bytes : {std::size_t{0}, std::size_t{4}, std::size_t{1280 * 960 * 4 - 4},
                             std::size_t{1280 * 960 * 4 + 1}, std::size_t{640 * 480 * 4}}) {

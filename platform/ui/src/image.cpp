@@ -128,21 +128,20 @@ bool size_ok(u64 w, u64 h) {
   return w > 0 && h > 0 && w <= kMaxImageSide && h <= kMaxImageSide && w * h <= kMaxImagePixels;
 }
 
-std::expected<std::shared_ptr<const Image>, std::string> decode_png(
-    std::span<const std::uint8_t> bytes) {
+Result<std::shared_ptr<const Image>> decode_png(std::span<const std::uint8_t> bytes) {
   // IHDR follows the 8-byte signature: length, "IHDR", width, height.
   if (bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) {
-    return std::unexpected("PNG header is truncated");
+    return fail(Errc::decode, "PNG header is truncated");
   }
   if (!size_ok(be32(bytes.data() + 16), be32(bytes.data() + 20))) {
-    return std::unexpected("PNG dimensions are out of range");
+    return fail(Errc::decode, "PNG dimensions are out of range");
   }
   PngReader reader{bytes, 0};
   cairo_surface_t* src = cairo_image_surface_create_from_png_stream(png_read, &reader);
   if (cairo_surface_status(src) != CAIRO_STATUS_SUCCESS) {
     std::string why = cairo_status_to_string(cairo_surface_status(src));
     cairo_surface_destroy(src);
-    return std::unexpected("PNG does not decode: " + why);
+    return fail(Errc::decode, "PNG does not decode: " + why);
   }
   const int w = cairo_image_surface_get_width(src);
   const int h = cairo_image_surface_get_height(src);
@@ -214,8 +213,7 @@ bool jpeg_decode_into(const std::uint8_t* data, std::size_t size, std::vector<st
 
 }  // namespace
 
-std::expected<std::shared_ptr<const Image>, std::string> decode_image(
-    std::span<const std::uint8_t> bytes) {
+Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes);
   if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) {
@@ -223,13 +221,13 @@ std::expected<std::shared_ptr<const Image>, std::string> decode_image(
     u32 w = 0, h = 0;
     char message[JMSG_LENGTH_MAX] = {};
     if (!jpeg_decode_into(bytes.data(), bytes.size(), &px, &w, &h, message)) {
-      return std::unexpected(std::string("JPEG does not decode: ") + message);
+      return fail(Errc::decode, std::string("JPEG does not decode: ") + message);
     }
     auto img = Image::from_argb32(w, h, std::move(px));
-    if (!img) return std::unexpected("JPEG dimensions are out of range");
+    if (!img) return fail(Errc::decode, "JPEG dimensions are out of range");
     return img;
   }
-  return std::unexpected("unknown image format");
+  return fail(Errc::decode, "unknown image format");
 }
 
 }  // namespace zarn_ui

@@ -45,7 +45,7 @@ ImageStore::ImageStore(std::shared_ptr<ImageLoader> loader)
           } else if (auto img = decode_image(*bytes)) {
             r.image = std::move(*img);
           } else {
-            r.error = img.error();
+            r.error = img.error().text();
           }
           if (stop->load() || !tx.send(std::move(r))) break;
         }

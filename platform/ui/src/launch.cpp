@@ -15,28 +15,28 @@ namespace {
 
 constexpr u32 kMaxShotSide = 16384;
 
-std::expected<std::pair<u32, u32>, std::string> parse_size(std::string_view v) {
+Result<std::pair<u32, u32>> parse_size(std::string_view v) {
   const auto x = v.find_first_of("xX");
   if (x == std::string_view::npos)
-    return std::unexpected("--size wants WIDTHxHEIGHT, got " + std::string(v));
+    return fail(Errc::usage, "--size wants WIDTHxHEIGHT, got " + std::string(v));
   u32 w = 0, h = 0;
   const auto a = std::from_chars(v.data(), v.data() + x, w);
   const auto b = std::from_chars(v.data() + x + 1, v.data() + v.size(), h);
   if (a.ec != std::errc{} || a.ptr != v.data() + x || b.ec != std::errc{} ||
       b.ptr != v.data() + v.size() || w == 0 || h == 0 || w > kMaxShotSide || h > kMaxShotSide) {
-    return std::unexpected("--size wants WIDTHxHEIGHT with each side 1 to 16384, got " +
-                           std::string(v));
+    return fail(Errc::usage,
+                "--size wants WIDTHxHEIGHT with each side 1 to 16384, got " + std::string(v));
   }
   return std::pair{w, h};
 }
 
-std::expected<f32, std::string> parse_scale(std::string_view v) {
+Result<f32> parse_scale(std::string_view v) {
   float f = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), f);
   if (r.ec != std::errc{} || r.ptr != v.data() + v.size() || !std::isfinite(f) || f <= 0.0f ||
       f > 4.0f) {
-    return std::unexpected("--text-scale wants a number above 0 and at most 4, got " +
-                           std::string(v));
+    return fail(Errc::usage,
+                "--text-scale wants a number above 0 and at most 4, got " + std::string(v));
   }
   return f;
 }
@@ -80,7 +80,7 @@ int run_shots(const LaunchConfig& cfg, const Command& cmd) {
     if (!ok) {
       ++failed;
       std::fprintf(stderr, "%s: screenshot \"%s\" failed: %s\n", prog.c_str(),
-                   r.scene.value_or("").c_str(), ok.error().c_str());
+                   r.scene.value_or("").c_str(), ok.error().text().c_str());
     }
   }
   return failed == 0 ? 0 : 1;
@@ -88,7 +88,7 @@ int run_shots(const LaunchConfig& cfg, const Command& cmd) {
 
 }  // namespace
 
-std::expected<Command, std::string> parse_command_line(const std::vector<std::string>& args) {
+Result<Command> parse_command_line(const std::vector<std::string>& args) {
   Command cmd;
   bool shot = false, shots = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -100,9 +100,9 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
         opt = opt.substr(0, eq);
       }
     }
-    const auto value = [&]() -> std::expected<std::string, std::string> {
+    const auto value = [&]() -> Result<std::string> {
       if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return std::unexpected(opt + " needs a value");
+      if (i + 1 >= args.size()) return fail(Errc::usage, opt + " needs a value");
       return args[++i];
     };
     if (opt == "--help" || opt == "-h") {
@@ -113,32 +113,32 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       shot = true;
     } else if (opt == "--screenshots") {
       std::string v = ZARN_TRY(value());
-      if (v.empty()) return std::unexpected("--screenshots needs a directory");
+      if (v.empty()) return fail(Errc::usage, "--screenshots needs a directory");
       shots = true;
       cmd.dir = v;
     } else if (opt == "--out") {
       std::string v = ZARN_TRY(value());
-      if (v.empty()) return std::unexpected("--out needs a file name");
+      if (v.empty()) return fail(Errc::usage, "--out needs a file name");
       cmd.out = v;
     } else if (opt == "--size") {
       cmd.size = ZARN_TRY(parse_size(ZARN_TRY(value())));
     } else if (opt == "--text-scale") {
       cmd.text_scale = ZARN_TRY(parse_scale(ZARN_TRY(value())));
     } else {
-      return std::unexpected("unknown argument: " + args[i]);
+      return fail(Errc::usage, "unknown argument: " + args[i]);
     }
   }
-  if (shot && shots) return std::unexpected("--screenshot and --screenshots do not go together");
+  if (shot && shots) return fail(Errc::usage, "--screenshot and --screenshots do not go together");
   if (shot) {
-    if (!cmd.out) return std::unexpected("--screenshot needs --out FILE");
+    if (!cmd.out) return fail(Errc::usage, "--screenshot needs --out FILE");
     cmd.kind = Command::Kind::shot;
   } else if (shots) {
-    if (cmd.out) return std::unexpected("--out goes with --screenshot, not --screenshots");
+    if (cmd.out) return fail(Errc::usage, "--out goes with --screenshot, not --screenshots");
     cmd.kind = Command::Kind::shots;
   } else {
     if (cmd.out || cmd.size || cmd.text_scale) {
-      return std::unexpected(
-          "--out, --size and --text-scale go with --screenshot or --screenshots");
+      return fail(Errc::usage,
+                  "--out, --size and --text-scale go with --screenshot or --screenshots");
     }
     cmd.kind = Command::Kind::live;
   }
@@ -192,7 +192,8 @@ int run_with_args(LaunchConfig cfg, const std::vector<std::string>& args) {
   const std::string prog = program(cfg);
   auto cmd = parse_command_line(args);
   if (!cmd) {
-    std::fprintf(stderr, "%s: %s\n%s", prog.c_str(), cmd.error().c_str(), usage(cfg).c_str());
+    std::fprintf(stderr, "%s: %s\n%s", prog.c_str(), cmd.error().text().c_str(),
+                 usage(cfg).c_str());
     return 2;
   }
   if (cmd->kind == Command::Kind::help) {

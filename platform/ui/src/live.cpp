@@ -405,7 +405,7 @@ void LiveLoop::save() {
   auto r = state_.save_changes();
   if (!r && !save_failed_) {
     save_failed_ = true;  // said once; later frames keep trying quietly
-    zarn::log::error("saving the workspace document failed: " + r.error());
+    zarn::log::error("saving the workspace document failed: " + r.error().text());
   } else if (r) {
     save_failed_ = false;
   }
@@ -420,7 +420,7 @@ void LiveLoop::shut_down() {
   if (cfg_.save_on_exit) {
     save();
     if (auto c = state_.compact(); !c) {
-      zarn::log::error("compacting the workspace document failed: " + c.error());
+      zarn::log::error("compacting the workspace document failed: " + c.error().text());
     }
   }
 }

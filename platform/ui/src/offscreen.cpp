@@ -90,10 +90,10 @@ std::vector<std::uint8_t> encode_png(const Pixels& pixels) {
   return out;
 }
 
-std::expected<Pixels, std::string> decode_png_pixels(std::span<const std::uint8_t> png) {
+Result<Pixels> decode_png_pixels(std::span<const std::uint8_t> png) {
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (png.size() < 8 || std::memcmp(png.data(), kPng, 8) != 0) {
-    return std::unexpected("not a PNG file");
+    return fail(Errc::decode, "not a PNG file");
   }
   auto img = ZARN_TRY(decode_image(png));
   Pixels out;

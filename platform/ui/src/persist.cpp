@@ -45,21 +45,26 @@ const std::string& State::open_message() const {
   return impl_->message;
 }
 
-std::expected<void, std::string> State::save_changes() {
-  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
-    auto r = f->save_changes();
-    if (!r) return std::unexpected(r.error().text());
-    return {};
-  }
+namespace {
+
+// A failure of the document file, in the toolkit's terms.
+Result<void> file_result(const zarn::crdt::Result<void>& r) {
+  if (!r) return fail(Errc::io, r.error().text());
+  return {};
+}
+
+}  // namespace
+
+Result<void> State::save_changes() {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store))
+    return file_result(f->save_changes());
   impl_->doc().commit();
   return {};
 }
 
-std::expected<void, std::string> State::compact() {
-  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
-    auto r = f->compact();
-    if (!r) return std::unexpected(r.error().text());
-  }
+Result<void> State::compact() {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store))
+    return file_result(f->compact());
   return {};
 }
 

@@ -50,17 +50,16 @@ std::filesystem::path partial_path(const std::filesystem::path& output,
   return dir / ("." + name + ".partial-" + std::to_string(::getpid()));
 }
 
-std::expected<void, std::string> write_atomically(const std::filesystem::path& output,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  std::string_view fallback_name) {
+Result<void> write_atomically(const std::filesystem::path& output,
+                              std::span<const std::uint8_t> bytes, std::string_view fallback_name) {
   std::filesystem::path dir = output.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the write
   const std::filesystem::path tmp = partial_path(output, fallback_name);
   if (auto w = zarn_safewrite::write_creating_parent(tmp, bytes); !w)
-    return std::unexpected(w.error().message);
-  if (std::rename(tmp.c_str(), output.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return fail(Errc::io, w.error().text());
+  if (std::rename(tmp.c_str(), output.c_str()) != 0) return fail(Errc::io, errno_text(errno));
   // Make the rename itself durable.
   const zarn::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());

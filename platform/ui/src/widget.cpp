@@ -40,11 +40,11 @@ std::set<std::string, std::less<>> Widget::operation_kinds() const {
   return out;
 }
 
-std::expected<bool, std::string> Widget::perform_operation_result(
-    EffectClass effect, std::string_view kind, std::span<const std::uint8_t> payload,
-    WorkspaceDoc& doc) {
+Result<bool> Widget::perform_operation_result(EffectClass effect, std::string_view kind,
+                                              std::span<const std::uint8_t> payload,
+                                              WorkspaceDoc& doc) {
   if (!operation_kinds().contains(kind)) {
-    return std::unexpected("operation kind not accepted: " + std::string(kind));
+    return fail(Errc::not_accepted, "operation kind not accepted: " + std::string(kind));
   }
   OperationOutcome o = perform_operation(effect, kind, payload, doc);
   switch (o.kind) {
@@ -53,14 +53,15 @@ std::expected<bool, std::string> Widget::perform_operation_result(
     case OperationOutcome::Kind::not_handled:
       return false;
     case OperationOutcome::Kind::error:
-      return std::unexpected(o.error);
+      return fail(Errc::operation, o.error);
   }
   return false;
 }
 
-std::expected<bool, std::string> Widget::perform_operation_with_context(
-    EffectClass effect, std::string_view kind, std::span<const std::uint8_t> payload,
-    const zarn_actions::ActionContext& context, WorkspaceDoc& doc) {
+Result<bool> Widget::perform_operation_with_context(EffectClass effect, std::string_view kind,
+                                                    std::span<const std::uint8_t> payload,
+                                                    const zarn_actions::ActionContext& context,
+                                                    WorkspaceDoc& doc) {
   (void)context;
   return perform_operation_result(effect, kind, payload, doc);
 }

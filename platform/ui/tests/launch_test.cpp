@@ -26,7 +26,7 @@ TEST(CommandLine, ParsesTheForms) {
 
   auto one = parse_command_line(
       {"--screenshot", "context", "--out", "shots/a.png", "--size", "640x480", "--text-scale=1.5"});
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->kind, Command::Kind::shot);
   EXPECT_EQ(*one->scene, "context");
   EXPECT_EQ(*one->out, fs::path("shots/a.png"));
@@ -56,7 +56,8 @@ TEST(CommandLine, RefusesBadInput) {
   };
   for (const auto& args : bad) {
     auto r = parse_command_line(args);
-    EXPECT_FALSE(r) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    ASSERT_FALSE(r) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(r.error().code, Errc::usage) << r.error().text();
   }
 }
 
@@ -84,10 +85,10 @@ struct ShotProbe {
 };
 ShotProbe* g_probe = nullptr;
 
-std::expected<void, std::string> test_shot_hook(const ShotRequest& req) {
-  if (!req.output) return std::unexpected("missing screenshot output");
+Result<void> test_shot_hook(const ShotRequest& req) {
+  if (!req.output) return fail(Errc::usage, "missing screenshot output");
   g_probe->requests.push_back(req);
-  if (req.scene.value_or("") == "broken") return std::unexpected("this scene is broken");
+  if (req.scene.value_or("") == "broken") return fail(Errc::encode, "this scene is broken");
   auto [w, h] = req.size.value_or(std::pair<u32, u32>{1280, 800});
   Theme theme = Theme::light();
   if (req.text_scale) theme = theme.with_text_scale(*req.text_scale);
@@ -142,7 +143,7 @@ TEST_F(ShotTest, WritesThePngOfTheRequestedSizeThroughARename) {
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   auto px = decode_png_pixels(bytes);
-  ASSERT_TRUE(px) << px.error();
+  ASSERT_TRUE(px) << px.error().text();
   EXPECT_EQ(px->width, 320u);
   EXPECT_EQ(px->height, 200u);
   const Theme light = Theme::light();
@@ -183,7 +184,8 @@ TEST_F(ShotTest, FailedRenameKeepsTheTemporaryFileAndSaysWhy) {
   fs::create_directories(out / "inside");
   auto r = shot::write_atomically(out, std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().code, Errc::io);
+  EXPECT_FALSE(r.error().text().empty());
   EXPECT_TRUE(fs::exists(shot::partial_path(out)));
 }
 
@@ -218,7 +220,7 @@ TEST(Launch, RegistryHookRunsFirstAndReplacesDecoders) {
     app.action_registry_mut().insert("chat.action", dec);
     EXPECT_EQ(app.action_registry().size(), 1u);
   };
-  cfg.screenshot = [](const ShotRequest&) -> std::expected<void, std::string> { return {}; };
+  cfg.screenshot = [](const ShotRequest&) -> Result<void> { return {}; };
   EXPECT_EQ(launch::run_with_args(cfg, {"--screenshot", "x", "--out", "/dev/null/x.png"}), 0);
   EXPECT_EQ(calls, 1);
 }

@@ -142,7 +142,7 @@ TEST(Offscreen, PngRoundTrip) {
   std::vector<std::uint8_t> png = encode_png(px);
   ASSERT_GT(png.size(), 8u);
   auto back = decode_png_pixels(png);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->width, 7u);
   EXPECT_EQ(back->height, 5u);
   EXPECT_EQ(back->rgba, px.rgba);
@@ -158,7 +158,8 @@ TEST(Image, DecodeRejectsJunkAndHugeHeaders) {
                                    'I',  'H', 'D', 'R', 0,    1,    0x86, 0xa0, 0, 1, 0x86, 0xa0};
   auto r = decode_image(png);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("out of range"), std::string::npos);
+  EXPECT_EQ(r.error().code, Errc::decode);
+  EXPECT_NE(r.error().text().find("out of range"), std::string::npos);
   const std::uint8_t bad_jpeg[] = {0xff, 0xd8, 0xff, 0xe0, 0, 0};
   EXPECT_FALSE(decode_image(bad_jpeg));
 }

@@ -303,8 +303,10 @@ TEST(Widget, DefaultsAndOperationResults) {
   EXPECT_EQ(w.operation_kinds().size(), 1u);
   EXPECT_TRUE(*w.perform_operation_result(EffectClass::effect, "chat.operation", one, doc));
   EXPECT_EQ(w.perform_operation_result(EffectClass::effect, "chat.operation", {}, doc).error(),
-            "empty payload");
-  EXPECT_FALSE(w.perform_operation_result(EffectClass::view, "other.kind", one, doc));
+            (Error{Errc::operation, "empty payload"}));
+  auto other = w.perform_operation_result(EffectClass::view, "other.kind", one, doc);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, Errc::not_accepted);
   auto bindings = w.semantic_action_bindings();
   ASSERT_EQ(bindings.size(), 2u);
   EXPECT_EQ(bindings[1].node_id, "chat.send");

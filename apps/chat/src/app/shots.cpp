@@ -15,6 +15,7 @@
 #include "app/draw/formatting.hpp"
 #include "app/draw/tiles.hpp"
 #include "app/startup.hpp"
+#include "base/error.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/shot.hpp"
 
@@ -278,8 +279,8 @@ RenderedScene render_scene(const SceneRequest& request) {
   return out;
 }
 
-std::expected<void, std::string> render_screenshot(const zarn_ui::ShotRequest& request) {
-  if (!request.output) return std::unexpected("missing screenshot output");
+zarn_ui::Result<void> render_screenshot(const zarn_ui::ShotRequest& request) {
+  if (!request.output) return zarn_ui::fail(zarn_ui::Errc::usage, "missing screenshot output");
   SceneRequest req;
   req.scene = request.scene.value_or("");
   if (request.size) {
@@ -294,10 +295,10 @@ std::expected<void, std::string> render_screenshot(const zarn_ui::ShotRequest& r
   zarn_ui::OffscreenRenderer renderer(shot.width, shot.height);
   const zarn_ui::Pixels pixels = renderer.render_resilient(shot.scene);
   const std::vector<std::uint8_t> png = zarn_ui::encode_png(pixels);
-  if (png.empty()) return std::unexpected("could not encode the screenshot as PNG");
-  if (auto written = zarn_ui::shot::write_atomically(*request.output, png, "chat.png"); !written) {
-    return std::unexpected(written.error());
+  if (png.empty()) {
+    return zarn_ui::fail(zarn_ui::Errc::encode, "could not encode the screenshot as PNG");
   }
+  ZARN_TRY(zarn_ui::shot::write_atomically(*request.output, png, "chat.png"));
   std::printf("chat: wrote shot to %s\n", request.output->string().c_str());
   std::fflush(stdout);
   return {};

@@ -47,7 +47,7 @@ void register_actions(zarn_ui::App& app);
 // (1280, 800), whatever the screen.
 std::pair<zarn_ui::u32, zarn_ui::u32> default_window_size();
 // The screenshot hook (shots.cpp).
-std::expected<void, std::string> render_screenshot(const zarn_ui::ShotRequest& request);
+zarn_ui::Result<void> render_screenshot(const zarn_ui::ShotRequest& request);
 
 // The launch record as the program fills it.
 zarn_ui::LaunchConfig make_launch_config();

@@ -236,7 +236,7 @@ class Copy {
   }
 
   void save() {
-    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error());
+    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error().text());
   }
 
   std::filesystem::path dir_;

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ui/error.hpp"
 #include "ui/geom.hpp"
 
 struct _cairo_surface;
@@ -71,8 +71,8 @@ class Image : public std::enable_shared_from_this<Image> {
 inline constexpr u32 kMaxImageSide = 16384;
 inline constexpr u64 kMaxImagePixels = 64ull * 1024 * 1024;
 
-// Decodes PNG or JPEG bytes (recognised by their signature).
-std::expected<std::shared_ptr<const Image>, std::string> decode_image(
-    std::span<const std::uint8_t> bytes);
+// Decodes PNG or JPEG bytes (recognised by their signature); Errc::decode
+// when they are neither or do not decode.
+Result<std::shared_ptr<const Image>> decode_image(std::span<const std::uint8_t> bytes);
 
 }  // namespace zarn_ui

@@ -10,7 +10,6 @@
 //   PROGRAM --help
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "actions/registry.hpp"
+#include "ui/error.hpp"
 #include "ui/geom.hpp"
 #include "ui/persist.hpp"
 #include "ui/widget.hpp"
@@ -37,7 +37,7 @@ struct ShotRequest {
 class App;
 
 using RootWidgetFactory = std::function<std::unique_ptr<Widget>()>;
-using ScreenshotHook = std::function<std::expected<void, std::string>(const ShotRequest&)>;
+using ScreenshotHook = std::function<Result<void>(const ShotRequest&)>;
 using ActionRegistryHook = std::function<void(App&)>;
 using WindowSizeHook = std::function<std::pair<u32, u32>()>;
 // Receives the app id and the toolkit's persistence options; returns the
@@ -118,8 +118,9 @@ struct Command {
   std::optional<f32> text_scale;
 };
 
-// Parses the arguments after the program name; an error text for a bad one.
-std::expected<Command, std::string> parse_command_line(const std::vector<std::string>& args);
+// Parses the arguments after the program name; an Errc::usage error for a bad
+// one.
+Result<Command> parse_command_line(const std::vector<std::string>& args);
 // The --help text.
 std::string usage(const LaunchConfig& config);
 

@@ -3,11 +3,11 @@
 // Headless rendering: a Scene into pixels, and pixels into PNG bytes.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "ui/error.hpp"
 #include "ui/geom.hpp"
 #include "ui/scene.hpp"
 
@@ -52,7 +52,8 @@ class OffscreenRenderer {
 
 // PNG bytes (8-bit RGBA) of the pixels.
 std::vector<std::uint8_t> encode_png(const Pixels& pixels);
-// Reads a PNG back into pixels (for tests and tools).
-std::expected<Pixels, std::string> decode_png_pixels(std::span<const std::uint8_t> png);
+// Reads a PNG back into pixels (for tests and tools); Errc::decode when the
+// bytes are not a PNG that decodes.
+Result<Pixels> decode_png_pixels(std::span<const std::uint8_t> png);
 
 }  // namespace zarn_ui

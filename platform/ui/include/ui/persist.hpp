@@ -4,13 +4,13 @@
 // its file. The live loop appends each frame's committed changes to the file
 // and compacts it on exit.
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ui/error.hpp"
 #include "ui/workspace_doc.hpp"
 
 namespace zarn_ui {
@@ -34,9 +34,10 @@ class State {
   const std::string& open_message() const;
 
   // Appends the committed changes not yet in the file (nothing in memory).
-  std::expected<void, std::string> save_changes();
-  // Rewrites the file as one snapshot (nothing in memory).
-  std::expected<void, std::string> compact();
+  // An Errc::io error with the document file's reason when that fails.
+  Result<void> save_changes();
+  // Rewrites the file as one snapshot (nothing in memory); fails as above.
+  Result<void> compact();
 
  private:
   friend struct StateAccess;

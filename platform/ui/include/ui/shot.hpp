@@ -4,12 +4,12 @@
 // safely; the screenshot hook and the tests use them.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "ui/error.hpp"
 #include "ui/layout.hpp"
 #include "ui/scene.hpp"
 #include "ui/widget.hpp"
@@ -51,11 +51,12 @@ std::filesystem::path partial_path(const std::filesystem::path& output,
 
 // Writes the bytes to the output path through the temporary path: creates the
 // directory (failure ignored; the write decides), writes the temporary file
-// with the safe writer, renames it over the output. A failed rename returns the
-// system's error text and leaves the temporary file.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& output,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  std::string_view fallback_name = "shot.png");
+// with the safe writer, renames it over the output. Fails with Errc::io: the
+// safe writer's text, or for a failed rename the system's error text (the
+// temporary file is left then).
+Result<void> write_atomically(const std::filesystem::path& output,
+                              std::span<const std::uint8_t> bytes,
+                              std::string_view fallback_name = "shot.png");
 
 }  // namespace shot
 

@@ -9,7 +9,6 @@
 // workspace document is lent for the call and never kept.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "search/provider.hpp"
 #include "ui/access.hpp"
 #include "ui/clock.hpp"
+#include "ui/error.hpp"
 #include "ui/events.hpp"
 #include "ui/geom.hpp"
 #include "ui/layout.hpp"
@@ -167,15 +167,15 @@ class Widget {
   }
   // The set of kinds `perform_operation` accepts.
   std::set<std::string, std::less<>> operation_kinds() const;
-  // `perform_operation` as a result: the error text when it failed or the
-  // kind is not accepted.
-  std::expected<bool, std::string> perform_operation_result(EffectClass effect,
-                                                            std::string_view kind,
-                                                            std::span<const std::uint8_t> payload,
-                                                            WorkspaceDoc& doc);
-  std::expected<bool, std::string> perform_operation_with_context(
-      EffectClass effect, std::string_view kind, std::span<const std::uint8_t> payload,
-      const zarn_actions::ActionContext& context, WorkspaceDoc& doc);
+  // `perform_operation` as a result: whether it was performed, an
+  // Errc::not_accepted error for a kind not accepted, or an Errc::operation
+  // error with the widget's text when it failed.
+  Result<bool> perform_operation_result(EffectClass effect, std::string_view kind,
+                                        std::span<const std::uint8_t> payload, WorkspaceDoc& doc);
+  Result<bool> perform_operation_with_context(EffectClass effect, std::string_view kind,
+                                              std::span<const std::uint8_t> payload,
+                                              const zarn_actions::ActionContext& context,
+                                              WorkspaceDoc& doc);
 
   // --- animation and relayout ---------------------------------------------------
   virtual bool has_embedded_video() const { return false; }

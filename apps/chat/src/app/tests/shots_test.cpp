@@ -190,7 +190,7 @@ TEST_F(ShotFiles, WrittenWholeAndTheSameEveryTime) {
 }
 
 TEST_F(ShotFiles, BadRequests) {
-  EXPECT_EQ(render_screenshot(zarn_ui::ShotRequest{}).error(), "missing screenshot output");
+  EXPECT_EQ(render_screenshot(zarn_ui::ShotRequest{}).error().text(), "missing screenshot output");
 
   const fs::path locked = dir / "locked";
   fs::create_directories(locked);
@@ -199,7 +199,7 @@ TEST_F(ShotFiles, BadRequests) {
   auto r = render_screenshot(zarn_ui::ShotRequest{locked / "x.png", "compact", {}, {}});
   if (!root) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(r.error().text().empty());
     EXPECT_FALSE(fs::exists(locked / "x.png"));
   }
   fs::permissions(locked, fs::perms::owner_all);
@@ -208,7 +208,8 @@ TEST_F(ShotFiles, BadRequests) {
   auto under_file =
       render_screenshot(zarn_ui::ShotRequest{dir / "file" / "x.png", "compact", {}, {}});
   ASSERT_FALSE(under_file.has_value());
-  EXPECT_FALSE(under_file.error().empty());
+  EXPECT_EQ(under_file.error().code, zarn_ui::Errc::io);
+  EXPECT_FALSE(under_file.error().text().empty());
 
   // No folder part: the current folder.
   const fs::path before = fs::current_path();

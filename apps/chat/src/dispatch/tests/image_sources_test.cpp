@@ -22,7 +22,7 @@ zarn_ui::Pixels decode(const std::optional<std::vector<std::uint8_t>>& png) {
   EXPECT_TRUE(png);
   if (!png) return {};
   auto px = zarn_ui::decode_png_pixels(*png);
-  EXPECT_TRUE(px) << px.error();
+  EXPECT_TRUE(px) << px.error().text();
   return px.value_or(zarn_ui::Pixels{});
 }
 
