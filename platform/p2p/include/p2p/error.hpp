@@ -34,6 +34,7 @@ struct Error {
   std::string message;  // the whole text, for people
 
   const std::string& text() const { return message; }
+  friend bool operator==(const Error&, const Error&) = default;
 };
 
 template <class T>
