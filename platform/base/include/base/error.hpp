@@ -15,10 +15,34 @@
 // The error is returned unchanged (an error type that converts from the
 // callee's takes it too); a caller that adds context or changes the error's
 // kind says so by hand instead.
+//
+// Most libraries need nothing more than a code and a text, and spell their
+// error as `using Error = zarn::CodedError<Errc>;` with their own `Errc`.
 
 #include <expected>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+namespace zarn {
+
+// A failure: `code` to branch on, `message` the whole text, for people.
+template <class Code>
+struct CodedError {
+  Code code{};
+  std::string message;
+
+  const std::string& text() const { return message; }
+  friend bool operator==(const CodedError&, const CodedError&) = default;
+};
+
+// `return fail(Errc::x, "...");` from a function returning a library's Result.
+template <class Code>
+std::unexpected<CodedError<Code>> fail(Code code, std::string message) {
+  return std::unexpected(CodedError<Code>{code, std::move(message)});
+}
+
+}  // namespace zarn
 
 namespace zarn::detail {
 

@@ -28,6 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.hpp"
+
 #include "blobstore/sniff.hpp"
 
 namespace zdoc::blobstore {
@@ -53,13 +55,7 @@ enum class Errc : std::uint8_t {
   io,          // the file system failed (details in the log)
 };
 
-struct Error {
-  Errc code = Errc::io;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;

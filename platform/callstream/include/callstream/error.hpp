@@ -19,19 +19,11 @@ enum class Errc : std::uint8_t {
 };
 
 // One coding failure; for a frame offered to a screen sender, the share stops.
-struct Error {
-  Errc code = Errc::codec;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Errc code, std::string message) {
-  return std::unexpected(Error{code, std::move(message)});
-}
+using zarn::fail;
 
 }  // namespace zarn_callstream

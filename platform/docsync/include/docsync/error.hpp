@@ -15,13 +15,7 @@ enum class Errc : std::uint8_t {
   endpoint,         // the endpoint could not be bound, its ticket written or its router started
 };
 
-struct Error {
-  Errc code = Errc::malformed_frame;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 // GNU dialects predefine `unix` as a macro, which would break the
 // namespace name below.
 #if defined(unix)
@@ -76,12 +78,8 @@ enum class Errc : std::uint8_t {
   io,             // create: writing failed
 };
 
-struct Error {
-  Errc code;
-  std::string message;  // the whole text, for people; never holds key material
-
-  const std::string& text() const { return message; }
-};
+// An error's message never holds key material.
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -29,13 +29,7 @@ enum class Errc {
   invalid_ticket,      // a ticket that does not read, or an address that cannot be written as one
 };
 
-struct Error {
-  Errc code;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;

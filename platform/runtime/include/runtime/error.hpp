@@ -16,13 +16,7 @@ enum class Errc : std::uint8_t {
   no_event_fd,       // the system would not give an eventfd
 };
 
-struct Error {
-  Errc code = Errc::invalid_argument;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;

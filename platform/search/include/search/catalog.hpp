@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.hpp"
+
 #include "actions/resource.hpp"
 
 namespace zarn_search {
@@ -73,13 +75,7 @@ enum class Errc : std::uint8_t {
   exhausted,          // "search catalogue cannot count more changes"
 };
 
-struct Error {
-  Errc code = Errc::empty_key;
-  std::string message;  // the whole text, for people
-
-  const std::string& text() const { return message; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarn::CodedError<Errc>;
 
 template <class T>
 using Result = std::expected<T, Error>;
