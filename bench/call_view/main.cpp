@@ -16,8 +16,7 @@
 #include "doc/seeds.hpp"
 #include "render_call/call_layout.hpp"
 #include "render_call/call_view.hpp"
-#include "ui/image.hpp"
-#include "ui/layout.hpp"
+#include "render_call/tests/call_setup.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
@@ -26,17 +25,6 @@
 namespace {
 
 using namespace chat;
-
-std::shared_ptr<const zarn_ui::Image> picture(std::uint8_t shade) {
-  std::vector<std::uint8_t> rgba(640u * 480u * 4u);
-  for (std::size_t i = 0; i < rgba.size(); i += 4) {
-    rgba[i] = shade;
-    rgba[i + 1] = static_cast<std::uint8_t>(i / 2560);
-    rgba[i + 2] = static_cast<std::uint8_t>(255 - shade);
-    rgba[i + 3] = 255;
-  }
-  return zarn_ui::Image::from_rgba(640, 480, rgba);
-}
 
 struct CallScreen {
   WorkspaceDoc doc;
@@ -59,14 +47,10 @@ struct CallScreen {
     app->call.enter_call("c_huddle");
     app->call.camera_off = true;
     app->sync(doc);
-    zarn_ui::LayoutTree tree;
-    zarn_ui::WidgetRegistry registry;
-    const zarn_ui::NodeId root = app->build_layout(tree, registry);
-    tree.compute(root, zarn_ui::Size{1280, 800});
-    app->apply_layout(tree, root, zarn_ui::Point{0, 0});
+    testing::lay_out(*app);
     std::uint8_t shade = 20;
     for (const CallParticipant& p : app->call_participants("c_huddle")) {
-      app->camera_frames[p.user] = picture(shade);
+      app->camera_frames[p.user] = testing::call_picture(shade, 640, 480);
       shade = static_cast<std::uint8_t>(shade + 19);
     }
     app->ui_scale = 1.0f;

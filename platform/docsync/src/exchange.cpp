@@ -119,6 +119,7 @@ struct Exchange::Impl {
     const std::string peer = conn.remote_id();
     const std::string me = endpoint->id();
     std::lock_guard lock(stop_m);
+    if (stopping.load()) return false;
     auto& running = links[peer];
     const std::string dialler = dialled ? me : peer;
     for (auto it = running.begin(); it != running.end();) {
@@ -327,14 +328,23 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
 }
 
 Exchange::~Exchange() {
-  impl_->stopping = true;
+  // Every connection is closed (and no new one admitted) so that the threads
+  // running them return; the endpoint goes only after the dialers and the
+  // router's handlers have been joined, since they call into it.
+  {
+    std::lock_guard lock(impl_->stop_m);
+    impl_->stopping = true;
+    for (auto& [peer, running] : impl_->links) {
+      for (auto& link : running) link.conn.close();
+    }
+  }
   impl_->stop_cv.notify_all();
   impl_->inbound_rx.close();
   for (auto& [id, s] : impl_->sessions) s->conn.close();
   impl_->sessions.clear();
+  impl_->dialers.clear();
   impl_->router.reset();
   impl_->endpoint->close();
-  impl_->dialers.clear();
 }
 
 const std::string& Exchange::ticket() const {

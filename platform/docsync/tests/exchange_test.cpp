@@ -132,13 +132,16 @@ TEST(Exchange, CopiesThatDialEachOtherKeepOneConnection) {
   ASSERT_EQ(b.addr().id, b_addr.id);
   // Each dial may be counted on its side for a moment before the race is
   // settled and one of them is let go: wait until one connection has held.
+  // a's first dial went out before b was listening; it is answered only when
+  // its first packet is sent again, about a second later, and may then still
+  // win the race, so the connection must have held longer than that.
   auto held_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump(
       {&a, &b},
       [&] {
         const auto now = std::chrono::steady_clock::now();
         if (a.ex->connected() != 1 || b.ex->connected() != 1) held_since = now;
-        return now - held_since >= 500ms;
+        return now - held_since >= 1500ms;
       },
       10000ms));
   // Both dials settled on one connection, which stays.

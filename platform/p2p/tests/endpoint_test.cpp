@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/threads.hpp"
 #include "frames.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -241,8 +242,8 @@ TEST(Endpoint, DialFailuresAreToldApart) {
 }
 
 TEST(Endpoint, UnreachableAddressFailsInTimeAndLeavesNothingBehind) {
+  const std::size_t threads_before = zarn::testing::thread_count();
   const std::size_t fds_before = count_entries("/proc/self/fd");
-  const std::size_t threads_before = count_entries("/proc/self/task");
   {
     // A loopback port nobody listens on.
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -266,7 +267,7 @@ TEST(Endpoint, UnreachableAddressFailsInTimeAndLeavesNothingBehind) {
     EXPECT_LT(took, 3s);
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+  EXPECT_EQ(zarn::testing::thread_count(), threads_before);
 }
 
 // A UDP socket bound to a loopback address, closed when it goes.

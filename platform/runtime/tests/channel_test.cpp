@@ -173,7 +173,11 @@ TEST(Channel, WakeHookWakesAnEventLoopForItemsAndForClosure) {
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_EQ(calls.load(), 3);  // two items and the closure
-  EXPECT_FALSE(wake->drain());
+  // A hook runs just after its item (or the closure) became visible, so the
+  // loop may have taken everything before the last wake-up landed; such a
+  // late wake-up brings nothing new.
+  wake->drain();
+  EXPECT_EQ(rx.try_recv().error(), RecvError::closed);
 }
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/testing/threads.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -17,16 +17,7 @@ using zarn::runtime::Clock;
 using zarn::runtime::LocalRuntime;
 using zarn::runtime::RecvError;
 using zarn::runtime::Runtime;
-
-namespace {
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-}  // namespace
+using zarn::testing::thread_count;
 
 TEST(Runtime, RunsTasksInParallelOnItsWorkers) {
   ASSERT_FALSE(Runtime::create(0).has_value());

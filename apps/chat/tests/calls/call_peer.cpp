@@ -24,8 +24,6 @@
 // live loop does in a call.
 
 #include <gst/gst.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +43,7 @@
 #include "audio/audio.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
+#include "driven_peer.hpp"
 #include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
 
@@ -52,6 +51,7 @@ namespace chat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::say;
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -68,10 +68,11 @@ struct Event {
 };
 
 // Wraps the window's transport to count and time what passes.
-class CountingTransport final : public MediaTransport {
+class CountingTransport final : public testing::ForwardingTransport {
  public:
   explicit CountingTransport(std::unique_ptr<MediaTransport> inner)
-      : inner_(std::move(inner)), peer_(dynamic_cast<PeerMediaTransport*>(inner_.get())) {}
+      : ForwardingTransport(std::move(inner)),
+        peer_(dynamic_cast<PeerMediaTransport*>(&this->inner())) {}
 
   std::map<std::string, std::uint64_t> sent;      // by kind label
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
@@ -85,18 +86,12 @@ class CountingTransport final : public MediaTransport {
   bool timeline = false;
   std::optional<Clock::time_point> pump_started;
 
-  bool is_networked() const override { return inner_->is_networked(); }
-  std::string local_ticket() const override { return inner_->local_ticket(); }
-  bool connect(std::string_view ticket) override { return inner_->connect(ticket); }
-  void publish_kind(MediaKind kind) override { inner_->publish_kind(kind); }
-  void unpublish_kind(MediaKind kind) override { inner_->unpublish_kind(kind); }
-  void add_participant(MediaParticipant p) override { inner_->add_participant(std::move(p)); }
   void set_call_members(std::span<const CallMember> members) override {
     // The pump's first call on the transport: the pump runs from here to the
     // end of the sync.
     pump_started = Clock::now();
     members_ = members.size();
-    inner_->set_call_members(members);
+    inner().set_call_members(members);
   }
   std::size_t members() const { return members_; }
   // Where copies of frames were lost: a peer's send queue was full, or our
@@ -108,10 +103,10 @@ class CountingTransport final : public MediaTransport {
   bool send_frame(MediaFrame frame) override {
     ++sent[std::string(media_kind_label(frame.kind))];
     if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
-    return inner_->send_frame(std::move(frame));
+    return inner().send_frame(std::move(frame));
   }
   std::vector<MediaFrame> drain_received() override {
-    auto frames = inner_->drain_received();
+    auto frames = inner().drain_received();
     const auto at = now_ns();
     for (const MediaFrame& f : frames) {
       ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
@@ -123,7 +118,6 @@ class CountingTransport final : public MediaTransport {
   }
 
  private:
-  std::unique_ptr<MediaTransport> inner_;
   PeerMediaTransport* peer_ = nullptr;
   std::size_t members_ = 0;
 };
@@ -396,12 +390,6 @@ class Peer {
     say("END");
   }
 
-  static void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
   struct Pictures {
     const void* image = nullptr;
     std::uint64_t count = 0;
@@ -425,31 +413,13 @@ class Peer {
 
 int run() {
   Peer peer;
-  std::string pending;
-  auto next_frame = Clock::now();
-  for (;;) {
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now());
-    pollfd p{0, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
-    if (ready > 0) {
-      char buf[65536];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return 0;  // the driver went away
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!peer.command(line)) return 0;
-      }
-    }
-    if (const auto now = Clock::now(); now >= next_frame) {
-      // Frames start every 20 ms, however long each one takes; one that
-      // overran is followed at once, never by a burst of catching up.
-      next_frame = std::max(next_frame + std::chrono::milliseconds(20), now);
-      if (peer.running()) peer.frame();
-    }
-  }
+  return testing::run_driven({
+      .command = [&peer](const std::string& line) { return peer.command(line); },
+      .tick =
+          [&peer] {
+            if (peer.running()) peer.frame();
+          },
+  });
 }
 
 }  // namespace

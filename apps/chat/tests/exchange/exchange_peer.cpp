@@ -27,7 +27,6 @@
 // Between commands the app syncs every 20 ms and whenever changes arrive.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,48 +44,30 @@
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "docsync/exchange.hpp"
+#include "driven_peer.hpp"
 #include "model/chat_action.hpp"
 
 namespace chat {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testing::say;
 
 // Counts the media frames the window's transport hands over, by kind and
 // sender.
-class CountingTransport final : public MediaTransport {
+class CountingTransport final : public testing::ForwardingTransport {
  public:
-  explicit CountingTransport(std::unique_ptr<MediaTransport> inner) : inner_(std::move(inner)) {}
+  using ForwardingTransport::ForwardingTransport;
 
   std::map<std::string, std::uint64_t> received;
 
-  bool is_networked() const override { return inner_->is_networked(); }
-  std::string local_ticket() const override { return inner_->local_ticket(); }
-  bool connect(std::string_view ticket) override { return inner_->connect(ticket); }
-  void publish_kind(MediaKind kind) override { inner_->publish_kind(kind); }
-  void unpublish_kind(MediaKind kind) override { inner_->unpublish_kind(kind); }
-  void add_participant(MediaParticipant p) override { inner_->add_participant(std::move(p)); }
-  void set_call_members(std::span<const CallMember> members) override {
-    inner_->set_call_members(members);
-  }
-  bool send_frame(MediaFrame frame) override { return inner_->send_frame(std::move(frame)); }
   std::vector<MediaFrame> drain_received() override {
-    auto frames = inner_->drain_received();
+    auto frames = inner().drain_received();
     for (const MediaFrame& f : frames) {
       ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
     }
     return frames;
   }
-
- private:
-  std::unique_ptr<MediaTransport> inner_;
 };
-
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string rest_of(std::istringstream& in) {
   std::string text;
@@ -130,7 +111,10 @@ class Copy {
     std::string cmd;
     in >> cmd;
     const std::string& me = app_->local_person.id;
-    if (cmd == "quit") return false;
+    if (cmd == "quit") {
+      turn();
+      return false;
+    }
     if (cmd == "ticket") {
       say("TICKET " + exchange_->ticket());
     } else if (cmd == "connected") {
@@ -274,37 +258,13 @@ int run() {
 
   Copy copy(*dir, std::move(state), std::move(*exchange));
   copy.turn();
-  std::string pending;
-  auto next_turn = Clock::now();
-  for (;;) {
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_turn - Clock::now());
-    pollfd p[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    const int ready = ::poll(p, 2, static_cast<int>(std::max<long long>(wait.count(), 0)));
-    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
-      char buf[256];
-      (void)!::read(wake[0], buf, sizeof buf);
-      copy.turn();
-    }
-    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP)) != 0) {
-      char buf[65536];
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return 0;  // the driver went away
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!copy.command(line)) {
-          copy.turn();
-          return 0;
-        }
-      }
-    }
-    if (Clock::now() >= next_turn) {
-      copy.turn();
-      next_turn = Clock::now() + std::chrono::milliseconds(20);
-    }
-  }
+  const auto turn = [&copy] { copy.turn(); };
+  return testing::run_driven({
+      .command = [&copy](const std::string& line) { return copy.command(line); },
+      .tick = turn,
+      .wake_fd = wake[0],
+      .wake = turn,
+  });
 }
 
 }  // namespace

@@ -288,60 +288,58 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
   EXPECT_EQ(a->receive_state().frames_decoded.load(), 2u);
 }
 
-TEST(PeerMediaTransport, IncomingHolds128AndDrains64AtATime) {
-  auto a = start_loopback();
-  ASSERT_TRUE(a);
-  RawSender d;
-  join(*a, {{"u_d", d.ticket()}});
-  ASSERT_TRUE(d.open(a->local_ticket()));
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t i = 0; i < 200; ++i) {
-    auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
-    bytes.insert(bytes.end(), f.begin(), f.end());
+// The incoming queue holds 128 frames and a drain takes 64 at a time. A
+// reader that finds it full waits for room (a UI thread held up for a moment
+// on a busy machine) and drops a frame only once the wait is over.
+TEST(PeerMediaTransport, AFullIncomingQueueWaitsThenDropsAndDrains64AtATime) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds full_queue_wait;
+    std::uint64_t decoded_before_draining;
+    std::vector<std::size_t> first_drains;  // sizes of the first drains
+    std::uint64_t kept;
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      // Nobody drains within the wait: 128 stay and the other 72 go.
+      {"a receiver that does not drain", std::chrono::milliseconds(250), 200, {64, 64}, 128, 72},
+      // The reader waits with the 129th frame; once draining resumes, every
+      // frame arrives in order.
+      {"a receiver that catches up within the wait", std::chrono::seconds(20), 129, {64}, 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaAdmissionLimits limits;
+    limits.full_queue_wait = c.full_queue_wait;
+    auto a = start_loopback(limits);
+    ASSERT_TRUE(a);
+    RawSender d;
+    join(*a, {{"u_d", d.ticket()}});
+    ASSERT_TRUE(d.open(a->local_ticket()));
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(d.write(bytes));
+    const auto& counters = a->receive_state();
+    ASSERT_TRUE(
+        eventually([&] { return counters.frames_decoded.load() == c.decoded_before_draining; }));
+    std::vector<MediaFrame> got;
+    for (std::size_t size : c.first_drains) {
+      auto batch = a->drain_received();
+      ASSERT_EQ(batch.size(), size);
+      for (auto& f : batch) got.push_back(std::move(f));
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (auto& f : a->drain_received()) got.push_back(std::move(f));
+      return got.size() >= c.kept;
+    }));
+    ASSERT_EQ(got.size(), c.kept);
+    for (std::uint64_t i = 0; i < c.kept; ++i) EXPECT_EQ(got[i].sequence, i);
+    EXPECT_EQ(counters.frames_dropped.load(), c.dropped);
+    EXPECT_TRUE(a->drain_received().empty());
   }
-  ASSERT_TRUE(d.write(bytes));
-  const auto& counters = a->receive_state();
-  ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 200; }));
-  EXPECT_EQ(counters.frames_dropped.load(), 72u);
-  auto first = a->drain_received();
-  auto second = a->drain_received();
-  ASSERT_EQ(first.size(), 64u);
-  ASSERT_EQ(second.size(), 64u);
-  for (std::uint64_t i = 0; i < 64; ++i) {
-    EXPECT_EQ(first[i].sequence, i);
-    EXPECT_EQ(second[i].sequence, 64 + i);
-  }
-  EXPECT_TRUE(a->drain_received().empty());
-}
-
-// A UI thread held up for a moment (a busy machine) loses nothing: the
-// reader waits for room instead of dropping, and every frame arrives in order
-// once draining resumes.
-TEST(PeerMediaTransport, AReceiverThatCatchesUpWithinTheWaitLosesNothing) {
-  MediaAdmissionLimits limits;
-  limits.full_queue_wait = std::chrono::seconds(20);
-  auto a = start_loopback(limits);
-  ASSERT_TRUE(a);
-  RawSender d;
-  join(*a, {{"u_d", d.ticket()}});
-  ASSERT_TRUE(d.open(a->local_ticket()));
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t i = 0; i < 200; ++i) {
-    auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
-    bytes.insert(bytes.end(), f.begin(), f.end());
-  }
-  ASSERT_TRUE(d.write(bytes));
-  const auto& counters = a->receive_state();
-  // The queue is full and the reader waits with the 129th frame.
-  ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 129; }));
-  std::vector<MediaFrame> got;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& f : a->drain_received()) got.push_back(std::move(f));
-    return got.size() >= 200;
-  }));
-  ASSERT_EQ(got.size(), 200u);
-  for (std::uint64_t i = 0; i < 200; ++i) EXPECT_EQ(got[i].sequence, i);
-  EXPECT_EQ(counters.frames_dropped.load(), 0u);
 }
 
 }  // namespace

@@ -11,8 +11,7 @@
 #include "app/shots.hpp"
 #include "doc/seeds.hpp"
 #include "render_call/call_layout.hpp"
-#include "ui/image.hpp"
-#include "ui/layout.hpp"
+#include "render_call/tests/call_setup.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"
@@ -20,12 +19,7 @@
 namespace chat {
 namespace {
 
-std::shared_ptr<const zarn_ui::Image> picture(std::uint8_t shade, std::uint32_t w = 64,
-                                              std::uint32_t h = 48) {
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, shade);
-  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
-  return zarn_ui::Image::from_rgba(w, h, rgba);
-}
+using testing::call_picture;
 
 struct Shot {
   WorkspaceDoc doc;
@@ -39,14 +33,12 @@ struct Shot {
     app->call.enter_call("c_huddle");
     app->call.expanded = name == "call" || name == "share";
     app->call.sharing_screen = name == "share";
-    for (const char* user : {"u_lena", "u_otto"}) app->camera_frames[user] = picture(120);
-    app->screen_frames[app->local_person.id] = picture(60, 320, 200);
+    for (const char* user : {"u_lena", "u_otto"}) {
+      app->camera_frames[user] = call_picture(120, 64, 48);
+    }
+    app->screen_frames[app->local_person.id] = call_picture(60, 320, 200);
     app->sync(doc);
-    zarn_ui::LayoutTree tree;
-    zarn_ui::WidgetRegistry registry;
-    const zarn_ui::NodeId root = app->build_layout(tree, registry);
-    tree.compute(root, zarn_ui::Size{1280, 800});
-    app->apply_layout(tree, root, zarn_ui::Point{0, 0});
+    testing::lay_out(*app);
     apply_floating_call_scene(*app, name);
     text.set_text_scale(theme.text_scale);
     zarn_ui::FrameContext fc;
