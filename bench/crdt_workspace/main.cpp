@@ -292,8 +292,7 @@ int main(int argc, char** argv) {
               static_cast<double>(g.saved) / 1000.0);
   std::printf("  compaction       %8.1f ms (a save after 200 new messages)\n", g.compact_s * 1e3);
   std::printf("  open (load)      %8.1f ms\n", g.load_s * 1e3);
-  std::printf("  history decoded  %8.1f ms (the document file's check at open)\n",
-              g.history_s * 1e3);
+  std::printf("  history decoded  %8.1f ms (on first use, not at open)\n", g.history_s * 1e3);
   std::printf("  newest 200 read  %8.3f ms\n", g.read_s * 1e3);
   std::printf("  memory           %8.0f B a message built, %.0f B a message opened\n", per_msg,
               per_msg_loaded);

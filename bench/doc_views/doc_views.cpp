@@ -1,7 +1,9 @@
-// The per-frame view refresh and a dispatched SendMessage on the seeded demo
-// workspace grown to 50,000 messages in one channel.
+// A plain rebuild of every view, a dispatched SendMessage and the change query
+// on the seeded demo workspace grown to 50,000 messages in one channel.
 //
-// Held against: the refresh of a 50,000-message channel under 2 ms per frame.
+// Held against: SendMessage under 1 ms, the change query between two heads one
+// message apart under 0.1 ms. The rebuild is reported; a frame's cost with
+// the application's kept views is bench/app_refresh's.
 
 #include <benchmark/benchmark.h>
 
@@ -152,16 +154,12 @@ BENCHMARK(BM_ChangeQueryOneMessage)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("doc_views: seeded workspace grown to %zu messages in one channel\n", kMessages);
-  std::printf("target: BM_RefreshViews (the per-frame refresh) under 2 ms\n");
   std::printf("target: BM_DispatchSendMessage under 1 ms, BM_ChangeQueryOneMessage under 0.1 ms\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf(
-      "note: the refresh rebuilds every record of every conversation each frame (current channel,\n"
-      "      inbox, unread counts) with no caching across frames, so its cost grows with the\n"
-      "      number of messages; 2 ms for 50,000 messages leaves 40 ns per message, less than\n"
-      "      one document read. Meeting it needs the document's list reads to cost O(log n) per\n"
-      "      index (they scan today) and the refresh to reuse records while the heads are\n"
-      "      unchanged or to read only the visible window of a long conversation.\n");
+      "note: BM_RefreshViews is the plain rebuild of every view from the document, the\n"
+      "      computation the application's kept views are checked against; what a frame costs\n"
+      "      with them is measured by bench/app_refresh.\n");
   return 0;
 }
