@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <functional>
 #include <random>
 #include <set>
 
@@ -439,128 +438,6 @@ TEST(SavedForm, ATextTellsTheAnchorOfEveryInsert) {
   }
 }
 
-// A saved form's state rewritten byte by byte (compressed again and sealed
-// with a fresh hash, as a hostile file would be): each one either loads or is
-// refused, never read out of bounds, and what loads can be read and saved.
-TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
-  Document d;
-  auto msgs = *d.put_object(Document::root(), "messages", ObjKind::map);
-  auto list = *d.put_object(msgs, "c", ObjKind::list);
-  auto m = *d.insert_object(list, 0, ObjKind::map);
-  ASSERT_TRUE(d.put(m, "id", Scalar::str("m1")));
-  auto t = *d.put_object(m, "text", ObjKind::text);
-  ASSERT_TRUE(d.splice_text(t, 0, 0, "hello world"));
-  ASSERT_TRUE(d.insert(list, 1, Scalar::i64(-7)));
-  d.commit();
-  Document other = d.fork();
-  ASSERT_TRUE(other.put(m, "id", Scalar::str("m2")));  // a conflict
-  ASSERT_TRUE(d.put(m, "id", Scalar::str("m3")));
-  ASSERT_TRUE(d.splice_text(t, 2, 4, ""));
-  ASSERT_TRUE(d.delete_at(list, 1));
-  d.commit();
-  ASSERT_TRUE(d.merge(other));
-  const auto saved = d.save();
-
-  // magic, version, state length, compressed state, then the history.
-  std::size_t at = 5;
-  auto uvar = [&saved, &at] {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < saved.size(); shift += 7) {
-      std::uint8_t byte = saved[at++];
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    return v;
-  };
-  std::vector<std::uint8_t> raw(uvar());
-  const std::size_t zlen = uvar();
-  uLongf got = raw.size();
-  ASSERT_EQ(uncompress(raw.data(), &got, saved.data() + at, zlen), Z_OK);
-  const std::vector<std::uint8_t> rest(saved.begin() + static_cast<long>(at + zlen),
-                                       saved.end() - 32);
-  auto rebuild = [&rest](const std::vector<std::uint8_t>& state) {
-    std::vector<std::uint8_t> out = {'Z', 'C', 'R', 'D', 4};
-    auto put = [&out](std::uint64_t v) {
-      for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
-      out.push_back(static_cast<std::uint8_t>(v));
-    };
-    std::vector<std::uint8_t> z(compressBound(state.size()));
-    uLongf zl = z.size();
-    compress(z.data(), &zl, state.data(), state.size());
-    put(state.size());
-    put(zl);
-    out.insert(out.end(), z.begin(), z.begin() + static_cast<long>(zl));
-    out.insert(out.end(), rest.begin(), rest.end());
-    out.resize(out.size() + 32);
-    const auto sum = zarn::sha256(std::span(out).first(out.size() - 32));
-    std::copy(sum.begin(), sum.end(), out.end() - 32);
-    return out;
-  };
-  ASSERT_TRUE(Document::load(rebuild(raw)));  // the rebuilding itself is sound
-
-  // Everything reachable from the root, read; an object found inside itself
-  // would have the walk go round for ever.
-  int depth = 0;
-  std::function<void(const Document&, ObjId)> walk = [&walk, &depth](const Document& doc,
-                                                                     ObjId obj) {
-    if (depth > 8) {
-      ADD_FAILURE() << "an object inside itself";
-      return;
-    }
-    struct Deeper {
-      int& d;
-      explicit Deeper(int& x) : d(++x) {}
-      ~Deeper() { --d; }
-    } deeper(depth);
-    auto kind = doc.kind(obj);
-    ASSERT_TRUE(kind);
-    if (*kind == ObjKind::text) {
-      EXPECT_TRUE(doc.text(obj));
-      return;
-    }
-    auto visit = [&](const Result<std::optional<Value>>& v) {
-      ASSERT_TRUE(v);
-      if (*v) {
-        if (const auto* r = std::get_if<ObjRef>(&**v)) walk(doc, r->id);
-      }
-    };
-    if (*kind == ObjKind::map) {
-      auto keys = doc.keys(obj);
-      ASSERT_TRUE(keys);
-      for (const auto& k : *keys) {
-        visit(doc.get(obj, k));
-        EXPECT_TRUE(doc.get_all(obj, k));
-      }
-    } else {
-      for (std::size_t i = 0; i < *doc.length(obj); ++i) visit(doc.get_at(obj, i));
-    }
-  };
-  std::size_t loaded = 0, refused = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    for (std::uint8_t flip : {0x01, 0x02, 0x04, 0x80, 0xff}) {
-      auto state = raw;
-      state[i] ^= flip;
-      auto doc = Document::load(rebuild(state));
-      if (!doc) {
-        ++refused;
-        continue;
-      }
-      ++loaded;
-      walk(*doc, Document::root());
-      auto again = Document::load(doc->save());
-      EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
-                         << (again ? "" : again.error().text());
-    }
-  }
-  for (std::size_t n = 0; n < raw.size(); ++n) {
-    auto doc = Document::load(
-        rebuild(std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<long>(n))));
-    EXPECT_FALSE(doc) << "cut at " << n;
-  }
-  EXPECT_GT(refused, 0u);
-  EXPECT_GT(loaded, 0u);
-}
-
 // A saved form's state, decompressed, and what follows it (the layout of
 // versions 3 and later), and a saved form made again around another state.
 struct StateParts {
@@ -632,6 +509,59 @@ bool reads_whole(const Document& doc, ObjId obj, int depth = 0) {
     if (!inside(doc.get_at(obj, i))) return false;
   }
   return true;
+}
+
+// A saved form's state rewritten byte by byte (compressed again and sealed
+// with a fresh hash, as a hostile file would be): each one either loads or is
+// refused, never read out of bounds, and what loads can be read and saved.
+TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
+  Document d;
+  auto msgs = *d.put_object(Document::root(), "messages", ObjKind::map);
+  auto list = *d.put_object(msgs, "c", ObjKind::list);
+  auto m = *d.insert_object(list, 0, ObjKind::map);
+  ASSERT_TRUE(d.put(m, "id", Scalar::str("m1")));
+  auto t = *d.put_object(m, "text", ObjKind::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, "hello world"));
+  ASSERT_TRUE(d.insert(list, 1, Scalar::i64(-7)));
+  d.commit();
+  Document other = d.fork();
+  ASSERT_TRUE(other.put(m, "id", Scalar::str("m2")));  // a conflict
+  ASSERT_TRUE(d.put(m, "id", Scalar::str("m3")));
+  ASSERT_TRUE(d.splice_text(t, 2, 4, ""));
+  ASSERT_TRUE(d.delete_at(list, 1));
+  d.commit();
+  ASSERT_TRUE(d.merge(other));
+  const auto saved = d.save();
+
+  const auto parts = split_state(saved);
+  const std::vector<std::uint8_t>& raw = parts.state;
+  ASSERT_FALSE(raw.empty());
+  ASSERT_TRUE(Document::load(join_state(parts, raw)));  // the rebuilding itself is sound
+
+  std::size_t loaded = 0, refused = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    for (std::uint8_t flip : {0x01, 0x02, 0x04, 0x80, 0xff}) {
+      auto state = raw;
+      state[i] ^= flip;
+      auto doc = Document::load(join_state(parts, state));
+      if (!doc) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      EXPECT_TRUE(reads_whole(*doc, Document::root())) << "byte " << i << " flip " << int(flip);
+      auto again = Document::load(doc->save());
+      EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
+                         << (again ? "" : again.error().text());
+    }
+  }
+  for (std::size_t n = 0; n < raw.size(); ++n) {
+    auto doc = Document::load(join_state(
+        parts, std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<long>(n))));
+    EXPECT_FALSE(doc) << "cut at " << n;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
 }
 
 // A workspace of two writers whose channels hold messages made far apart
