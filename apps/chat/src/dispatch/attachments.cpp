@@ -128,6 +128,17 @@ std::unexpected<zdoc::blobstore::Error> failure(zdoc::blobstore::Errc code, std:
   return std::unexpected(zdoc::blobstore::Error{code, std::string(text)});
 }
 
+// Why a file of this kind and size cannot be shared: a folder, a pipe or a
+// device cannot be taken from where it lies, a file over the limit is too
+// large. Nothing for a regular file within the limit.
+std::optional<zdoc::blobstore::Errc> not_shareable(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return zdoc::blobstore::Errc::io;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
+    return zdoc::blobstore::Errc::too_large;
+  }
+  return std::nullopt;
+}
+
 zdoc::blobstore::Result<ImportedAttachment> import_file(const fs::path& path, const fs::path& dir) {
   using zdoc::blobstore::Errc;
   const auto fail = [](std::string_view text, Errc code = Errc::io) { return failure(code, text); };
@@ -139,17 +150,13 @@ zdoc::blobstore::Result<ImportedAttachment> import_file(const fs::path& path, co
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(kFileUnavailable);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
-    return fail(kFileNotShareable, Errc::too_large);
-  }
+  if (const auto why = not_shareable(st)) return fail(kFileNotShareable, *why);
   // Non-blocking, so that a file swapped for a pipe cannot hang the worker.
   const zarn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(kCouldNotRead);
   // Check what was opened, not what the name pointed at a moment ago.
   if (::fstat(fd.get(), &st) != 0) return fail(kCouldNotRead);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentBytes) {
-    return fail(kFileNotShareable, Errc::too_large);
-  }
+  if (const auto why = not_shareable(st)) return fail(kFileNotShareable, *why);
   const auto opened = real_path_of_fd(fd.get());
   if (!opened || !is_inside(*opened, root)) return fail(kFileOutsideWorkspace);
 

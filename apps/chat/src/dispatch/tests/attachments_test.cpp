@@ -269,6 +269,8 @@ TEST_F(Attachments, ImportChecksStoresAndVerifies) {
     if (!c.error.empty()) {
       ASSERT_FALSE(answer.result) << c.path;
       EXPECT_EQ(answer.result.error().text(), c.error) << c.path;
+      // None of these is about size: a folder or a pipe is not too large.
+      EXPECT_EQ(answer.result.error().code, zdoc::blobstore::Errc::io) << c.path;
       continue;
     }
     ASSERT_TRUE(answer.result) << c.path << ": " << answer.result.error().text();
