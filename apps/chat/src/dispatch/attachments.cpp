@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "blobstore/blobstore.hpp"
@@ -124,10 +125,6 @@ std::string picker_sort_key(std::string_view path) {
   return key;
 }
 
-std::unexpected<zdoc::blobstore::Error> failure(zdoc::blobstore::Errc code, std::string_view text) {
-  return std::unexpected(zdoc::blobstore::Error{code, std::string(text)});
-}
-
 // Why a file of this kind and size cannot be shared: a folder, a pipe or a
 // device cannot be taken from where it lies, a file over the limit is too
 // large. Nothing for a regular file within the limit.
@@ -141,7 +138,9 @@ std::optional<zdoc::blobstore::Errc> not_shareable(const struct stat& st) {
 
 zdoc::blobstore::Result<ImportedAttachment> import_file(const fs::path& path, const fs::path& dir) {
   using zdoc::blobstore::Errc;
-  const auto fail = [](std::string_view text, Errc code = Errc::io) { return failure(code, text); };
+  const auto fail = [](std::string_view text, Errc code = Errc::io) {
+    return zarn::fail(code, std::string(text));
+  };
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   const fs::path real = fs::canonical(path, ec);
@@ -252,7 +251,7 @@ void attachment_picker_scan(PickerSender tx, fs::path dir, std::uint64_t request
   std::error_code ec;
   fs::directory_iterator probe(dir, ec);
   if (ec) {
-    answer.result = failure(zdoc::blobstore::Errc::io, kWorkspaceUnavailable);
+    answer.result = zarn::fail(zdoc::blobstore::Errc::io, std::string(kWorkspaceUnavailable));
   } else {
     answer.result = list_attachable_files(dir);
   }
