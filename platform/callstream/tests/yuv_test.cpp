@@ -94,15 +94,19 @@ TEST(Yuv, FlatColoursTakeTheirLimitedRangeValuesBothWays) {
     }();
     std::vector<std::uint8_t> yuv(4 * 2 * 3 / 2);
     rgba_to_i420(rgba.data(), 4, 2, yuv.data());
-    EXPECT_TRUE(std::all_of(yuv.begin(), yuv.begin() + 8, [&](auto y) { return y == c.y; }));
-    EXPECT_EQ(yuv[8], c.u);
-    EXPECT_EQ(yuv[10], c.v);
-    // Back to RGB within the rounding of the limited range.
+    // Eight luma samples, then two U and two V (one for each 2x2 block).
+    const std::vector<std::uint8_t> want = {c.y, c.y, c.y, c.y, c.y, c.y,
+                                            c.y, c.y, c.u, c.u, c.v, c.v};
+    EXPECT_EQ(yuv, want);
+    // Back to RGB within the rounding of the limited range, every pixel.
     std::vector<std::uint8_t> back(4 * 2 * 4);
     i420_to_rgba(yuv.data(), yuv.data() + 8, yuv.data() + 10, 4, 2, 4, 2, back.data());
-    EXPECT_NEAR(back[0], c.r, 3);
-    EXPECT_NEAR(back[1], c.g, 3);
-    EXPECT_NEAR(back[2], c.b, 3);
+    for (std::size_t i = 0; i < back.size(); i += 4) {
+      EXPECT_NEAR(back[i], c.r, 3) << i / 4;
+      EXPECT_NEAR(back[i + 1], c.g, 3) << i / 4;
+      EXPECT_NEAR(back[i + 2], c.b, 3) << i / 4;
+      EXPECT_EQ(back[i + 3], 255) << i / 4;
+    }
   }
 }
 
