@@ -248,14 +248,20 @@ TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {
   a.start({});
   EXPECT_EQ(a.ex->ticket(), first);
 
-  // A damaged key file is reported, never replaced.
-  TempDir d;
-  std::ofstream(d.path / kKeyFile) << "not a key\n";
-  EXPECT_FALSE(load_or_create_key(d.path));
-  std::ifstream back(d.path / kKeyFile);
-  std::string line;
-  std::getline(back, line);
-  EXPECT_EQ(line, "not a key");
+  // A damaged key file is reported, never replaced: the wrong length, or the
+  // right length with a character that is not a hex digit.
+  for (const std::string& damaged :
+       {std::string("not a key"), std::string(127, 'a') + "g", std::string(130, 'a')}) {
+    TempDir d;
+    std::ofstream(d.path / kKeyFile) << damaged << "\n";
+    const auto key = load_or_create_key(d.path);
+    ASSERT_FALSE(key) << damaged;
+    EXPECT_EQ(key.error().code, Errc::key_file) << key.error().text();
+    std::ifstream back(d.path / kKeyFile);
+    std::string line;
+    std::getline(back, line);
+    EXPECT_EQ(line, damaged);
+  }
 }
 
 TEST(Exchange, PeerListSetsAsideWhatDoesNotParse) {
