@@ -466,11 +466,12 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             op.pred.push_back(id);
           }
         } else if (op.type == OpType::splice && compact) {
-          const std::uint8_t miss = c[o_tlen].peek_uvar() >= 4 && guided ? c[o_ref_miss].u8() : 1;
+          const bool inserts = c[o_tlen].peek_uvar() >= 4;
+          const std::uint8_t miss = inserts && guided ? c[o_ref_miss].u8() : 1;
           if (miss > 1) return fail("bad op");
-          if (c[o_tlen].peek_uvar() >= 4 && miss == 0) {
+          if (inserts && miss == 0) {
             if (!anchor_from(guide, op)) return fail("bad anchor");
-          } else if (c[o_tlen].peek_uvar() >= 4) {
+          } else if (inserts) {
             op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
             if (op.ref.counter != 0) {
               auto a = c[o_ref_act].uvar();
