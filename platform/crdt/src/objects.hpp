@@ -356,14 +356,10 @@ class Box {
  public:
   Box() = default;
   explicit Box(std::unique_ptr<T> p) : p_(p.release()) {}
-  // In `arena`, and what T holds too when it takes a memory resource.
-  explicit Box(Arena& arena) : borrowed_(true) {
-    if constexpr (std::is_constructible_v<T, std::pmr::memory_resource*>) {
-      p_ = std::construct_at(arena.take<T>(1), &arena);
-    } else {
-      p_ = std::construct_at(arena.take<T>(1));
-    }
-  }
+  // In `arena`, with what T holds there too (T takes a memory resource).
+  explicit Box(Arena& arena)
+      : p_(std::construct_at(arena.take<T>(1), static_cast<std::pmr::memory_resource*>(&arena))),
+        borrowed_(true) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_).release() : nullptr) {}
   Box& operator=(const Box& o) {
     if (this != &o) *this = Box(o);

@@ -203,9 +203,10 @@ class AnchorGuide {
   TextOf text_of_;
   Greater greater_;
   // Texts with more than a few such characters, kept; another (a message)
-  // is looked at again each time, in `short_`.
+  // is looked at again when asked after a different text, in `short_`.
   mutable std::map<ObjId, std::vector<Start>> texts_;
   mutable std::vector<Start> short_;
+  mutable std::optional<ObjId> short_of_;  // the text `short_` holds
 };
 
 // `places`, when given, receives where the segment's inserted characters sit

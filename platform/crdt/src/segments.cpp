@@ -127,6 +127,8 @@ OpId before(OpId id) {
 
 const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   if (auto it = texts_.find(obj); it != texts_.end()) return &it->second;
+  // A change's inserts into one text come one after another.
+  if (short_of_ == obj) return &short_;
   const TextSeq* text = text_of_(obj);
   if (!text) return nullptr;
   // The characters on the left that are smaller than every one after them,
@@ -138,7 +140,8 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   };
   std::vector<Held> held;
   std::vector<Start> out;
-  out.swap(short_);
+  out.swap(short_);  // its room is reused
+  short_of_.reset();
   out.clear();
   // Counters decide unless they are equal.
   auto greater = [this](OpId x, OpId y) {
@@ -176,6 +179,7 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   });
   if (out.size() <= 8) {
     short_ = std::move(out);
+    short_of_ = obj;
     return &short_;
   }
   return &texts_.emplace(obj, std::move(out)).first->second;
@@ -466,11 +470,12 @@ Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& acto
             op.pred.push_back(id);
           }
         } else if (op.type == OpType::splice && compact) {
-          const std::uint8_t miss = c[o_tlen].peek_uvar() >= 4 && guided ? c[o_ref_miss].u8() : 1;
+          const bool inserts = c[o_tlen].peek_uvar() >= 4;
+          const std::uint8_t miss = inserts && guided ? c[o_ref_miss].u8() : 1;
           if (miss > 1) return fail("bad op");
-          if (c[o_tlen].peek_uvar() >= 4 && miss == 0) {
+          if (inserts && miss == 0) {
             if (!anchor_from(guide, op)) return fail("bad anchor");
-          } else if (c[o_tlen].peek_uvar() >= 4) {
+          } else if (inserts) {
             op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
             if (op.ref.counter != 0) {
               auto a = c[o_ref_act].uvar();

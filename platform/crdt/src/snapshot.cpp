@@ -15,7 +15,8 @@ namespace zarn::crdt {
 namespace {
 
 // References to objects that are checked once the whole state is read, all
-// in one pass (see check_refs); each with the fault to give when it is bad.
+// in one pass (ObjIndex::find_all, at the end of load); each with the fault
+// to give when it is bad.
 struct LaterRefs {
   std::vector<ObjId> ids;
   std::vector<std::pair<ObjKind, const char*>> want;

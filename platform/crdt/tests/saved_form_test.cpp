@@ -438,6 +438,45 @@ TEST(SavedForm, ATextTellsTheAnchorOfEveryInsert) {
   }
 }
 
+// A guide asked about several texts in turn (short ones it looks at again,
+// a long one it keeps) tells each text's own anchors every time.
+TEST(SavedForm, AGuideAskedAboutTextsInTurnTellsEachTheirOwn) {
+  using detail::OpId;
+  auto greater = [](OpId a, OpId b) {
+    return a.counter != b.counter ? a.counter > b.counter : a.actor > b.actor;
+  };
+  // Short texts: typed from the start, then one character put at the start.
+  detail::TextSeq a, c;
+  a.insert_remote(OpId{}, OpId{1, 0}, "ab", greater);
+  a.insert_remote(OpId{}, OpId{5, 1}, "x", greater);
+  c.insert_remote(OpId{}, OpId{1, 0}, "cd", greater);
+  c.insert_remote(OpId{}, OpId{7, 0}, "y", greater);
+  // A long text: ten characters each put at the start.
+  detail::TextSeq b;
+  for (std::uint64_t k = 1; k <= 10; ++k) b.insert_remote(OpId{}, OpId{10 * k, 0}, "z", greater);
+  const ObjId ia{1, 0}, ib{2, 0}, ic{3, 0};
+  detail::AnchorGuide guide(
+      [&](ObjId o) -> const detail::TextSeq* {
+        return o == ia ? &a : o == ib ? &b : o == ic ? &c : nullptr;
+      },
+      greater);
+  struct Ask {
+    ObjId obj;
+    OpId id;
+    OpId anchor;
+  };
+  const Ask asks[] = {
+      {ia, {5, 1}, {}}, {ia, {2, 0}, {1, 0}}, {ib, {20, 0}, {}}, {ia, {5, 1}, {}}, {ic, {7, 0}, {}},
+      {ia, {5, 1}, {}}, {ic, {2, 0}, {1, 0}}, {ib, {30, 0}, {}}, {ic, {7, 0}, {}}, {ia, {1, 0}, {}},
+  };
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    auto told = guide.anchor(asks[i].obj, asks[i].id);
+    ASSERT_TRUE(told) << "ask " << i;
+    EXPECT_EQ(told->counter, asks[i].anchor.counter) << "ask " << i;
+    EXPECT_EQ(told->actor, asks[i].anchor.actor) << "ask " << i;
+  }
+}
+
 // A saved form's state, decompressed, and what follows it (the layout of
 // versions 3 and later), and a saved form made again around another state.
 struct StateParts {
