@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <initializer_list>
 #include <random>
 #include <set>
 
@@ -34,19 +35,22 @@ std::optional<ObjId> child(const Document& d, ObjId map, std::string_view key) {
   return std::nullopt;
 }
 
+// The variable-length number at `at` in a saved form, moving `at` past it.
+std::uint64_t read_uvar(const std::vector<std::uint8_t>& b, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; at < b.size(); shift += 7) {
+    std::uint8_t byte = b[at++];
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return v;
+}
+
 // The number of history segments a saved form lists (the layout of versions
 // 3 and later: magic, version, state length, compressed state, segments).
 std::size_t segment_count(const std::vector<std::uint8_t>& b) {
   std::size_t at = 5;
-  auto uvar = [&b, &at] {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < b.size(); shift += 7) {
-      std::uint8_t byte = b[at++];
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    return v;
-  };
+  auto uvar = [&b, &at] { return read_uvar(b, at); };
   if (b.size() < 5 || b[4] < 3) return 1;
   uvar();
   at += uvar();
@@ -487,15 +491,7 @@ struct StateParts {
 
 StateParts split_state(const std::vector<std::uint8_t>& saved) {
   std::size_t at = 5;
-  auto uvar = [&saved, &at] {
-    std::uint64_t v = 0;
-    for (int shift = 0; at < saved.size(); shift += 7) {
-      std::uint8_t byte = saved[at++];
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    return v;
-  };
+  auto uvar = [&saved, &at] { return read_uvar(saved, at); };
   StateParts p;
   p.version = saved[4];
   p.state.resize(uvar());
@@ -550,6 +546,32 @@ bool reads_whole(const Document& doc, ObjId obj, int depth = 0) {
   return true;
 }
 
+// Every state made by flipping `flips` in one byte of the state, sealed again:
+// each is refused, or loads, reads whole and saves into a form that loads.
+// Some of each must happen, or the flips did not test the checks.
+void expect_flips_refused_or_read_whole(const StateParts& parts,
+                                        std::initializer_list<std::uint8_t> flips) {
+  std::size_t loaded = 0, refused = 0;
+  for (std::size_t i = 0; i < parts.state.size(); ++i) {
+    for (std::uint8_t flip : flips) {
+      auto state = parts.state;
+      state[i] ^= flip;
+      auto doc = Document::load(join_state(parts, state));
+      if (!doc) {
+        ++refused;
+        continue;
+      }
+      ++loaded;
+      EXPECT_TRUE(reads_whole(*doc, Document::root())) << "byte " << i << " flip " << int(flip);
+      auto again = Document::load(doc->save());
+      EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
+                         << (again ? "" : again.error().text());
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
+}
+
 // A saved form's state rewritten byte by byte (compressed again and sealed
 // with a fresh hash, as a hostile file would be): each one either loads or is
 // refused, never read out of bounds, and what loads can be read and saved.
@@ -577,30 +599,12 @@ TEST(SavedForm, AHostileStateIsRefusedOrReadSafely) {
   ASSERT_FALSE(raw.empty());
   ASSERT_TRUE(Document::load(join_state(parts, raw)));  // the rebuilding itself is sound
 
-  std::size_t loaded = 0, refused = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    for (std::uint8_t flip : {0x01, 0x02, 0x04, 0x80, 0xff}) {
-      auto state = raw;
-      state[i] ^= flip;
-      auto doc = Document::load(join_state(parts, state));
-      if (!doc) {
-        ++refused;
-        continue;
-      }
-      ++loaded;
-      EXPECT_TRUE(reads_whole(*doc, Document::root())) << "byte " << i << " flip " << int(flip);
-      auto again = Document::load(doc->save());
-      EXPECT_TRUE(again) << "byte " << i << " flip " << int(flip) << " "
-                         << (again ? "" : again.error().text());
-    }
-  }
+  expect_flips_refused_or_read_whole(parts, {0x01, 0x02, 0x04, 0x80, 0xff});
   for (std::size_t n = 0; n < raw.size(); ++n) {
     auto doc = Document::load(join_state(
         parts, std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<long>(n))));
     EXPECT_FALSE(doc) << "cut at " << n;
   }
-  EXPECT_GT(refused, 0u);
-  EXPECT_GT(loaded, 0u);
 }
 
 // A workspace of two writers whose channels hold messages made far apart
@@ -636,23 +640,7 @@ TEST(SavedForm, AHostileWorkspaceStateIsRefusedOrReadSafely) {
     ASSERT_TRUE(doc);  // the rebuilding itself is sound
     EXPECT_EQ(*doc->length(lists[0]), 7u);
   }
-  std::size_t loaded = 0, refused = 0;
-  for (std::size_t i = 0; i < parts.state.size(); ++i) {
-    for (std::uint8_t flip : {0x01, 0x02, 0x10, 0x80, 0xff}) {
-      auto state = parts.state;
-      state[i] ^= flip;
-      auto doc = Document::load(join_state(parts, state));
-      if (!doc) {
-        ++refused;
-        continue;
-      }
-      ++loaded;
-      EXPECT_TRUE(reads_whole(*doc, Document::root())) << "byte " << i << " flip " << int(flip);
-      EXPECT_TRUE(Document::load(doc->save())) << "byte " << i << " flip " << int(flip);
-    }
-  }
-  EXPECT_GT(refused, 0u);
-  EXPECT_GT(loaded, 0u);
+  expect_flips_refused_or_read_whole(parts, {0x01, 0x02, 0x10, 0x80, 0xff});
 }
 
 }  // namespace
