@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <random>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "base/testing/seeds.hpp"
@@ -33,6 +35,16 @@ std::optional<ObjId> child(const Document& d, ObjId map, std::string_view key) {
   if (!v || !*v) return std::nullopt;
   if (const auto* r = std::get_if<ObjRef>(&**v)) return r->id;
   return std::nullopt;
+}
+
+// A document built from the changes alone, which must give exactly `heads`:
+// the history is whole.
+Document check_rebuilds(std::span<const EncodedChange> changes,
+                        const std::vector<ChangeHash>& heads) {
+  Document replay;
+  EXPECT_TRUE(replay.apply_changes(changes));
+  EXPECT_EQ(replay.heads(), heads);
+  return replay;
 }
 
 // The variable-length number at `at` in a saved form, moving `at` past it.
@@ -103,9 +115,7 @@ TEST(SavedForm, PreviousVersionOpens) {
   EXPECT_EQ(**doc->get_at(*list, 1), Value(Scalar::i64(-7)));
   // Its history decodes: every change comes back with its hash.
   EXPECT_EQ(doc->changes().size(), 3u);
-  Document replay;
-  ASSERT_TRUE(replay.apply_changes(doc->changes()));
-  EXPECT_EQ(replay.heads(), heads);
+  check_rebuilds(doc->changes(), heads);
   // Saved again, it is in the current form and opens the same.
   auto again = Document::load(doc->save());
   ASSERT_TRUE(again);
@@ -166,9 +176,7 @@ TEST(SavedForm, SegmentedVersionOpens) {
   EXPECT_EQ(*doc->text(*child(*doc, msg, "text")), "hello, wörld");
   EXPECT_EQ(**doc->get(Document::root(), "n"), Value(Scalar::f64(2.5)));
   // Its history decodes, and a save in the current form keeps all of it.
-  Document replay;
-  ASSERT_TRUE(replay.apply_changes(doc->changes()));
-  EXPECT_EQ(replay.heads(), heads);
+  check_rebuilds(doc->changes(), heads);
   auto again = Document::load(doc->save());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->heads(), heads);
@@ -230,9 +238,7 @@ TEST(SavedForm, CompactVersionOpens) {
   EXPECT_EQ(**doc->get(Document::root(), "n"), Value(Scalar::f64(2.5)));
   // Its history decodes, and a save in the current form keeps all of it.
   ASSERT_TRUE(doc->check_history());
-  Document replay;
-  ASSERT_TRUE(replay.apply_changes(doc->changes()));
-  EXPECT_EQ(replay.heads(), heads);
+  check_rebuilds(doc->changes(), heads);
   ASSERT_TRUE(doc->splice_text(*text, 0, 0, ">"));
   auto again = Document::load(doc->save());
   ASSERT_TRUE(again) << again.error().text();
@@ -276,9 +282,7 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
   auto a = loaded->changes();
   auto b = live.changes();
   ASSERT_EQ(a.size(), b.size());
-  Document replay;
-  ASSERT_TRUE(replay.apply_changes(a));
-  EXPECT_EQ(replay.heads(), live.heads());
+  Document replay = check_rebuilds(a, live.heads());
   // A copy built from the changes names objects its own way: find it by key.
   auto replayed = child(replay, Document::root(), "t");
   ASSERT_TRUE(replayed);
@@ -321,9 +325,7 @@ TEST(SavedForm, TextEditsOfEveryShapeComeBackFromTheHistory) {
   loaded = std::move(twice);
   auto changes = loaded->changes();
   ASSERT_EQ(changes.size(), live.changes().size());
-  Document replay;
-  ASSERT_TRUE(replay.apply_changes(changes));
-  EXPECT_EQ(replay.heads(), live.heads());
+  Document replay = check_rebuilds(changes, live.heads());
   EXPECT_EQ(*replay.text(*child(replay, Document::root(), "t")), *live.text(t));
 }
 
