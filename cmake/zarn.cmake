@@ -38,7 +38,10 @@ function(zarn_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props TIMEOUT ${ARG_TIMEOUT}
+  # ctest starts the tests of the programs given the longest time first (a
+  # fresh build has no timings of its own yet), so that ctest -j is not left
+  # waiting on one of them at the end.
+  set(props TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
       ENVIRONMENT "ZARN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(name IN_LIST ZARN_THREADED_TESTS)
     list(APPEND ARG_LABELS threaded)
