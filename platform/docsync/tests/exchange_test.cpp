@@ -44,13 +44,13 @@ struct Copy {
   std::string id() const { return key_id(key); }
   p2p::EndpointAddr addr() const { return *p2p::parse_ticket(ex->ticket()); }
   // Starts listing `peers`; a peer without an address is accepted, not dialled.
-  void start(std::vector<p2p::EndpointAddr> peers) {
+  void start(std::vector<p2p::EndpointAddr> peers, std::chrono::milliseconds max_retry = 200ms) {
     Settings s;
     s.data_dir = dir.path;
     s.peers = std::move(peers);
     s.endpoint = p2p::EndpointConfig::loopback();
     s.first_retry = 50ms;
-    s.max_retry = 200ms;
+    s.max_retry = max_retry;
     auto r = Exchange::start(std::move(s));
     ASSERT_TRUE(r) << r.error().text();
     ex = std::move(*r);
@@ -319,9 +319,11 @@ TEST(Exchange, OneThreadDialsEveryListedCopy) {
   }
   peers.push_back(b.addr());
   const std::size_t before = thread_count();
-  a.start(peers);
+  // Dials that fail are tried again at most every 5 s, as in the program.
+  a.start(peers, 5000ms);
   b.say("k", "from b");
-  ASSERT_TRUE(pump({&a, &b}, [&] { return a.read("k") == "from b"; }));
+  ASSERT_TRUE(pump(
+      {&a, &b}, [&] { return a.read("k") == "from b"; }, 60s));
   // The endpoint's and router's threads, the dialler, and the one
   // connection's reader and writer.
   const std::size_t added = thread_count() - before;
