@@ -22,8 +22,10 @@ std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
   uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> z(zlen);
   // A part is compressed once and kept, so small ones are made as small as
-  // they go; large ones trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : raw.size() > fast_from / 2 ? 6 : 9;
+  // they go; larger ones trade a little size for a save that stays quick
+  // (on columns that repeat a lot, level 9 takes several times as long as
+  // level 6 for a few percent less).
+  int level = raw.size() > fast_from ? 1 : raw.size() > (std::size_t{64} << 10) ? 6 : 9;
   if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
     zarn::fatal("crdt save", "compression failed");
   }
@@ -205,7 +207,6 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
   std::uint64_t cursor = 0;  // the last character a text edit touched
-  std::vector<Op> op_buf;
   for (std::uint32_t i = first; i < last; ++i) {
     const auto r = history.record(i);
     const auto& m = r.meta;
@@ -218,13 +219,10 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
     for (auto d : r.deps) codec::put_uvar(c[c_deps], i - d);
-    if (!detail::decode_body_into(r.body, 1 + m.nactors, op_buf)) {
-      zarn::fatal("crdt save", "a stored change does not decode");
-    }
-    const auto* ops = &op_buf;
-    codec::put_uvar(c[c_nops], ops->size());
+    codec::put_uvar(c[c_nops], codec::Reader(r.body).uvar());
     std::uint64_t counter = m.start_op;
-    for (const auto& op : *ops) {
+    // Op by op: a change of a great many ops is never held decoded whole.
+    auto each = [&](const Op& op) {
       c[o_type].push_back(static_cast<std::uint8_t>(op.type));
       codec::put_svar(c[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj));
       prev_obj = op.obj.counter;
@@ -292,6 +290,9 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           break;
       }
       counter += op.width();
+    };
+    if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
     }
   }
   // The inserted text is compressed on its own.
