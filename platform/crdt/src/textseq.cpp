@@ -163,6 +163,19 @@ void TextSeq::build_index() const {
 bool TextSeq::find(OpId id, Where& w) const {
   std::uint32_t ci = 0;
   if (more_) {
+    // The run found last, or the one after it: a merge's next op mostly
+    // goes on where the last one was (typing, a deletion run by run).
+    const Where h = more_->last;
+    if (h.chunk <= more_->chunks.size()) {
+      const Chunk& c = chunk(h.chunk);
+      for (std::size_t i = h.run; i < c.runs.size() && i < h.run + 2; ++i) {
+        const TextRun& r = c.runs[i];
+        if (r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len) {
+          w = Where{h.chunk, i, static_cast<std::uint32_t>(id.counter - r.counter)};
+          return true;
+        }
+      }
+    }
     if (!more_->indexed) build_index();
     auto it = more_->index.upper_bound(Key{id.actor, id.counter});
     if (it == more_->index.begin()) return false;
@@ -175,6 +188,7 @@ bool TextSeq::find(OpId id, Where& w) const {
     const auto& r = c.runs[i];
     if (r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len) {
       w = Where{ci, i, static_cast<std::uint32_t>(id.counter - r.counter)};
+      if (more_) more_->last = w;
       return true;
     }
   }

@@ -90,13 +90,13 @@ class TextSeq {
     std::uint32_t nchars = 0;  // visible characters (code points)
     std::uint32_t pos = 0;     // index in the order
   };
+  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
+
   struct Where {
     std::uint32_t chunk = 0;  // chunk id
     std::size_t run = 0;
     std::uint32_t offset = 0;  // within the run
   };
-  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
-
   // Chunks past the first, their document order and its tree; made when
   // the first chunk splits.
   struct More {
@@ -105,6 +105,9 @@ class TextSeq {
     Fenwick<std::int64_t> fen;
     std::map<Key, std::uint32_t> index;  // run start -> chunk, once built
     bool indexed = false;
+    // Where the last lookup by id found its run; only a hint, checked
+    // against the runs before it is taken.
+    mutable Where last;
   };
 
   Chunk& chunk(std::uint32_t id) { return id == 0 ? first_ : more_->chunks[id - 1]; }
