@@ -6,6 +6,7 @@
 // waits; GStreamer runs the pipelines on its own threads.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -25,6 +26,18 @@ inline constexpr const char* PLAYBACK_LAUNCH =
 
 // Each received packet holds this much audio.
 inline constexpr std::uint64_t AUDIO_PACKET_MS = 20;
+// Received audio is played this far behind the playback's clock when it
+// (re)starts: room for the next packet to arrive a little late.
+inline constexpr std::uint64_t AUDIO_PLAYOUT_LEAD_MS = 20;
+// A packet that would play further ahead than this is dropped: audio that
+// arrives in a burst after a stall would otherwise stay that much late for
+// the rest of the call.
+inline constexpr std::uint64_t AUDIO_PLAYOUT_MAX_LEAD_MS = 60;
+// The sound device's buffer behind the microphone and in front of each
+// playback holds no more than this (and the device reports its latency
+// accordingly), in microseconds, filled and emptied in steps of the second.
+inline constexpr std::int64_t AUDIO_DEVICE_BUFFER_US = 40'000;
+inline constexpr std::int64_t AUDIO_DEVICE_LATENCY_US = 10'000;
 
 // A running microphone pipeline. Releasing it sets the pipeline to NULL.
 class AudioCapture {
@@ -75,10 +88,25 @@ std::vector<std::vector<std::uint8_t>> drain_audio_packets(AudioCapture& capture
 // running.
 std::optional<AudioPlayback> start_audio_playback();
 
-// Pushes one packet: presentation time clock_ms, 20 ms long; the clock
-// then grows by 20 ms. An empty packet is ignored; a refused push is
-// ignored.
-void push_audio_packet(AudioPlayback& playback, std::span<const std::uint8_t> packet);
+// Where the next packet goes on a playback's time line, given `clock_ms`
+// (the time line's next free place) and the playback clock's running time
+// (nothing before it runs): a packet that would already be late starts the
+// time line again AUDIO_PLAYOUT_LEAD_MS ahead of the clock, one that would
+// play more than AUDIO_PLAYOUT_MAX_LEAD_MS ahead is dropped (nothing), and
+// otherwise packets follow each other. `clock_ms` moves past a placed one.
+std::optional<std::uint64_t> audio_playout_time(std::uint64_t& clock_ms,
+                                                std::optional<std::uint64_t> running_ms);
+
+// The running time of a playing pipeline in milliseconds; nothing before it
+// has a clock.
+std::optional<std::uint64_t> playback_running_ms(GstElement* pipeline);
+
+// Pushes one packet, 20 ms long, at the place audio_playout_time gives it
+// on the playback's clock, so that delay never builds up in the playback.
+// Gives the presentation time used, in milliseconds, or nothing when the
+// packet was not pushed (empty, or dropped). A refused push is ignored.
+std::optional<std::uint64_t> push_audio_packet(AudioPlayback& playback,
+                                               std::span<const std::uint8_t> packet);
 
 // One playback per remote sender. Each sender's packets come from its own
 // Opus encoder and carry 20 ms each on that sender's own time line, so
@@ -92,6 +120,14 @@ class AudioPlaybacks {
   // start is tried again with the sender's next packet.
   void push(const std::string& sender, std::span<const std::uint8_t> packet);
 
+  // For measurements: called after every push with the sender, the packet's
+  // presentation time in milliseconds (nothing when it was dropped) and its
+  // playback.
+  using PushObserver =
+      std::function<void(const std::string& sender, std::optional<std::uint64_t> pts_ms,
+                         const AudioPlayback& playback)>;
+  void set_push_observer(PushObserver observer) { observer_ = std::move(observer); }
+
   // Ends one sender's playback (the sender left).
   void release(const std::string& sender) { playbacks_.erase(sender); }
   // Ends every playback (deafened, call left).
@@ -103,6 +139,7 @@ class AudioPlaybacks {
 
  private:
   std::map<std::string, AudioPlayback> playbacks_;
+  PushObserver observer_;
 };
 
 }  // namespace chat
