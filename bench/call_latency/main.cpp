@@ -153,6 +153,7 @@ void BM_CallLatency(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(bench_seconds()));
     const Timeline sent = read_timeline(a);
     const Timeline got = read_timeline(b);
+    auto b_stats = b.stats();
     // Each stage's spans in ms, by name, for the frames that have both ends.
     std::map<std::string, std::vector<double>> spans;
     auto span = [&](const std::string& name, std::int64_t from, std::int64_t to) {
@@ -197,6 +198,10 @@ void BM_CallLatency(benchmark::State& state) {
     auto& audio = spans["audio pump to decoded"];
     auto& video = spans["camera pump to shown"];
     auto& ear = spans["audio mouth to ear"];
+    // Received packets the playback's time line dropped to stay close to
+    // its clock (bursts after a stall, a lead no longer needed).
+    state.counters["audio_placed"] = static_cast<double>(b_stats["audio_placed"]);
+    state.counters["audio_dropped"] = static_cast<double>(b_stats["audio_dropped"]);
     state.counters["busy_processes"] = static_cast<double>(hogs ? hogs->size() : 0);
     state.counters["audio_n"] = static_cast<double>(audio.size());
     state.counters["audio_p50_ms"] = percentile(audio, 0.50);

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace chat {
@@ -69,6 +70,7 @@ AudioPlayback& AudioPlayback::operator=(AudioPlayback&& other) noexcept {
     pipeline_ = std::move(other.pipeline_);
     source_ = std::move(other.source_);
     clock_ms = other.clock_ms;
+    lead_window = other.lead_window;
   }
   return *this;
 }
@@ -120,14 +122,23 @@ std::optional<AudioPlayback> start_audio_playback() {
   return playback;
 }
 
-std::optional<std::uint64_t> audio_playout_time(std::uint64_t& clock_ms,
+std::optional<std::uint64_t> audio_playout_time(std::uint64_t& clock_ms, AudioLeadWindow& window,
                                                 std::optional<std::uint64_t> running_ms) {
   if (running_ms) {
     if (clock_ms < *running_ms) {
       // Late (the first packet, or after a gap): start again just ahead.
       clock_ms = *running_ms + AUDIO_PLAYOUT_LEAD_MS;
+      window = {};
     } else if (clock_ms > *running_ms + AUDIO_PLAYOUT_MAX_LEAD_MS) {
       return std::nullopt;  // a burst: playing it would keep its delay
+    } else {
+      if (!window.start_ms) window.start_ms = *running_ms;
+      window.min_lead_ms = std::min(window.min_lead_ms, clock_ms - *running_ms);
+      if (*running_ms >= *window.start_ms + AUDIO_LEAD_WINDOW_MS) {
+        const bool too_far = window.min_lead_ms >= AUDIO_PLAYOUT_LEAD_MS + AUDIO_PACKET_MS;
+        window = {};
+        if (too_far) return std::nullopt;  // every later packet plays sooner
+      }
     }
   }
   const std::uint64_t at = clock_ms;
@@ -148,8 +159,8 @@ std::optional<std::uint64_t> playback_running_ms(GstElement* pipeline) {
 std::optional<std::uint64_t> push_audio_packet(AudioPlayback& playback,
                                                std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
-  const auto pts_ms =
-      audio_playout_time(playback.clock_ms, playback_running_ms(playback.pipeline()));
+  const auto pts_ms = audio_playout_time(playback.clock_ms, playback.lead_window,
+                                         playback_running_ms(playback.pipeline()));
   if (!pts_ms) return std::nullopt;
   GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
   GST_BUFFER_PTS(buffer) = *pts_ms * GST_MSECOND;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,9 +21,14 @@ namespace chat {
 inline constexpr const char* MICROPHONE_LAUNCH =
     "autoaudiosrc ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! "
     "appsink name=sink sync=false max-buffers=8 drop=true";
+// The decoder hands its samples to a queue of their own, so that it decodes
+// each packet as it arrives instead of waiting on the sink's clock for the
+// one before; the time line keeps what waits there short (well under the
+// queue's bound).
 inline constexpr const char* PLAYBACK_LAUNCH =
-    "appsrc name=src is-live=true format=time ! opusdec ! audioconvert ! audioresample ! "
-    "autoaudiosink";
+    "appsrc name=src is-live=true format=time ! opusdec ! "
+    "queue max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! audioconvert ! "
+    "audioresample ! autoaudiosink";
 
 // Each received packet holds this much audio.
 inline constexpr std::uint64_t AUDIO_PACKET_MS = 20;
@@ -38,6 +44,17 @@ inline constexpr std::uint64_t AUDIO_PLAYOUT_MAX_LEAD_MS = 60;
 // accordingly), in microseconds, filled and emptied in steps of the second.
 inline constexpr std::int64_t AUDIO_DEVICE_BUFFER_US = 40'000;
 inline constexpr std::int64_t AUDIO_DEVICE_LATENCY_US = 10'000;
+
+// Over this long a playback watches how far ahead of its clock packets are
+// placed; when even the closest one was a whole packet more ahead than
+// needed, the time line moves a packet closer.
+inline constexpr std::uint64_t AUDIO_LEAD_WINDOW_MS = 1000;
+
+// The closest a playback's packets came to its clock since `start_ms`.
+struct AudioLeadWindow {
+  std::optional<std::uint64_t> start_ms;
+  std::uint64_t min_lead_ms = std::numeric_limits<std::uint64_t>::max();
+};
 
 // A running microphone pipeline. Releasing it sets the pipeline to NULL.
 class AudioCapture {
@@ -69,6 +86,7 @@ class AudioPlayback {
   GstElement* pipeline() const { return pipeline_.get(); }
   GstElement* source() const { return source_.get(); }
   std::uint64_t clock_ms = 0;
+  AudioLeadWindow lead_window;
 
  private:
   void release();
@@ -91,10 +109,13 @@ std::optional<AudioPlayback> start_audio_playback();
 // Where the next packet goes on a playback's time line, given `clock_ms`
 // (the time line's next free place) and the playback clock's running time
 // (nothing before it runs): a packet that would already be late starts the
-// time line again AUDIO_PLAYOUT_LEAD_MS ahead of the clock, one that would
-// play more than AUDIO_PLAYOUT_MAX_LEAD_MS ahead is dropped (nothing), and
-// otherwise packets follow each other. `clock_ms` moves past a placed one.
-std::optional<std::uint64_t> audio_playout_time(std::uint64_t& clock_ms,
+// time line again AUDIO_PLAYOUT_LEAD_MS ahead of the clock; one that would
+// play more than AUDIO_PLAYOUT_MAX_LEAD_MS ahead is dropped (nothing), and so
+// is the packet that ends a window in which every packet was placed at least
+// AUDIO_PLAYOUT_LEAD_MS + one packet ahead (the line then runs that much
+// closer); otherwise packets follow each other. `clock_ms` moves past a
+// placed one.
+std::optional<std::uint64_t> audio_playout_time(std::uint64_t& clock_ms, AudioLeadWindow& window,
                                                 std::optional<std::uint64_t> running_ms);
 
 // The running time of a playing pipeline in milliseconds; nothing before it

@@ -96,10 +96,12 @@ class CountingTransport final : public testing::ForwardingTransport {
   // Microphone sequences drained from each sender and not yet pushed to its
   // playback: the pump pushes them in this order within the same sync.
   std::map<std::string, std::deque<std::uint64_t>> audio_pending;
-  // When each microphone packet waiting in our capture sink was captured,
-  // by the hash of its bytes (the capture's probe adds, sending takes).
+  // When each microphone packet that reached our capture sink was captured,
+  // with the hash of its bytes, oldest first (the capture's probe adds,
+  // sending takes). A test tone repeats its packets, so a packet is matched
+  // in order: those before it were dropped by the sink.
   std::mutex mouths_mutex;
-  std::multimap<std::size_t, std::int64_t> mouths;
+  std::deque<std::pair<std::size_t, std::int64_t>> mouths;
   // The newest camera sequence drained from each sender: the picture shown
   // after a sync is that frame's.
   std::map<std::string, std::uint64_t> last_camera;
@@ -124,13 +126,14 @@ class CountingTransport final : public testing::ForwardingTransport {
     ++sent[std::string(media_kind_label(frame.kind))];
     if (frame.kind == MediaKind::Microphone) {
       std::lock_guard lock(mouths_mutex);
-      auto it = mouths.find(bytes_hash(frame.payload.data(), frame.payload.size()));
-      if (it != mouths.end()) {
-        if (timeline) events.push_back({'M', frame.kind, "-", frame.sequence, it->second});
-        mouths.erase(it);
+      const std::size_t hash = bytes_hash(frame.payload.data(), frame.payload.size());
+      while (!mouths.empty()) {
+        const auto [h, at] = mouths.front();
+        mouths.pop_front();
+        if (h != hash) continue;
+        if (timeline) events.push_back({'M', frame.kind, "-", frame.sequence, at});
+        break;
       }
-      // What the sink dropped before the pump took it never comes.
-      while (mouths.size() > 256) mouths.erase(mouths.begin());
     }
     if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
     return inner().send_frame(std::move(frame));
@@ -190,12 +193,19 @@ struct DecodedAudio {
       GstClockTime latency = gst_pipeline_get_latency(GST_PIPELINE(probe->pipeline));
       if (!GST_CLOCK_TIME_IS_VALID(latency)) latency = 0;
       const std::int64_t ear = pipeline_time_ns(probe->pipeline, pts + latency);
+      // Every packet whose place lies in this buffer (the decoder may hand
+      // on several at once, and round their times).
+      const std::uint64_t from = pts / GST_MSECOND;
+      const std::uint64_t to =
+          (pts + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 20 * GST_MSECOND)) / GST_MSECOND;
       std::lock_guard lock(s->m);
-      auto it = s->sequence_at.find(pts / GST_MSECOND);
-      if (it != s->sequence_at.end()) {
-        s->packets.push_back({it->second, at, ear});
-        s->sequence_at.erase(s->sequence_at.begin(), std::next(it));
+      auto it = s->sequence_at.lower_bound(from > 0 ? from - 1 : 0);
+      for (; it != s->sequence_at.end() && it->first < to; ++it) {
+        const auto offset =
+            static_cast<std::int64_t>(it->first * GST_MSECOND) - static_cast<std::int64_t>(pts);
+        s->packets.push_back({it->second, at, ear + std::max<std::int64_t>(offset, 0)});
       }
+      s->sequence_at.erase(s->sequence_at.begin(), it);
     }
     return GST_PAD_PROBE_OK;
   }
@@ -254,7 +264,8 @@ struct CapturedAudio {
       GstMapInfo map;
       if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
         std::lock_guard lock(transport->mouths_mutex);
-        transport->mouths.emplace(bytes_hash(map.data, map.size), mouth);
+        transport->mouths.emplace_back(bytes_hash(map.data, map.size), mouth);
+        while (transport->mouths.size() > 256) transport->mouths.pop_front();
         gst_buffer_unmap(buf, &map);
       }
       gst_object_unref(pipeline);
@@ -266,6 +277,19 @@ struct CapturedAudio {
   static void watch(const AudioCapture& capture, CountingTransport& transport) {
     if (g_object_get_data(G_OBJECT(capture.pipeline()), PROBED) != nullptr) return;
     g_object_set_data(G_OBJECT(capture.pipeline()), PROBED, GINT_TO_POINTER(1));
+    // A steady tone repeats its packets; noise makes each one its own.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(capture.pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "audiotestsrc") {
+        gst_util_set_object_arg(G_OBJECT(element), "wave", "white-noise");
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
     GstPad* pad = gst_element_get_static_pad(capture.sink(), "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CapturedAudio::on_buffer, &transport,
                       nullptr);
@@ -470,6 +494,10 @@ class Peer {
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
     out += " late_frames=" + std::to_string(late_frames_);
+    // Received audio packets placed on a playback's time line, and dropped
+    // to keep it close to the playback's clock.
+    out += " audio_placed=" + std::to_string(audio_placed_);
+    out += " audio_dropped=" + std::to_string(audio_dropped_);
     out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
     out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
@@ -496,6 +524,7 @@ class Peer {
     app_->playback->set_push_observer([this](const std::string& sender,
                                              std::optional<std::uint64_t> pts_ms,
                                              const AudioPlayback&) {
+      ++(pts_ms ? audio_placed_ : audio_dropped_);
       auto& pending = transport_->audio_pending[sender];
       if (pending.empty()) return;
       const std::uint64_t sequence = pending.front();
@@ -542,6 +571,8 @@ class Peer {
   std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
   std::uint64_t late_frames_ = 0;
+  std::uint64_t audio_placed_ = 0;
+  std::uint64_t audio_dropped_ = 0;
   std::optional<Clock::time_point> last_start_;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;

@@ -70,11 +70,42 @@ TEST(AudioPlayout, PacketsKeepCloseAheadOfThePlaybackClock) {
       {1000, 1000 + L, 1020 + L},       // after a silence: ahead again
   };
   std::uint64_t clock_ms = 0;
+  AudioLeadWindow window;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(audio_playout_time(clock_ms, steps[i].running), steps[i].placed);
+    EXPECT_EQ(audio_playout_time(clock_ms, window, steps[i].running), steps[i].placed);
     EXPECT_EQ(clock_ms, steps[i].clock_after);
   }
+}
+
+// A time line that stays a whole packet further ahead than it needs for a
+// whole window (the packets came early once and never late since) moves a
+// packet closer: the packet that ends the window is dropped.
+TEST(AudioPlayout, ALeadThatIsNotNeededShrinksAfterAWindow) {
+  constexpr std::uint64_t L = AUDIO_PLAYOUT_LEAD_MS;
+  std::uint64_t clock_ms = 0;
+  AudioLeadWindow window;
+  // Starts L ahead, then two packets at once: 2 packets + L ahead from then on.
+  std::uint64_t running = 1;
+  ASSERT_EQ(audio_playout_time(clock_ms, window, running), running + L);
+  ASSERT_EQ(audio_playout_time(clock_ms, window, running), running + L + 20);
+  std::size_t dropped = 0;
+  std::uint64_t lead_before = 0;
+  std::uint64_t lead_after = 0;
+  for (int i = 0; i < 120; ++i) {  // 2.4 s of packets in time
+    running += 20;
+    const std::uint64_t lead = clock_ms - running;
+    if (!audio_playout_time(clock_ms, window, running)) {
+      ++dropped;
+      lead_before = lead;
+      continue;
+    }
+    if (dropped > 0 && lead_after == 0) lead_after = clock_ms - 20 - running;
+  }
+  EXPECT_GE(dropped, 1u);
+  EXPECT_GE(lead_before, L + 20);
+  EXPECT_LT(lead_after, lead_before);
+  EXPECT_GE(lead_after, L);
 }
 
 // On a running playback: packets pushed at their pace follow each other
