@@ -370,7 +370,13 @@ TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
     std::memcpy(&at, f.payload.data(), sizeof at);
     return Clock::now() - Clock::time_point(Clock::duration(at));
   };
-  ASSERT_TRUE(eventually([&] { return !a->drain_received().empty(); }));
+  // Keeping up: how old frames are when they arrive on this machine now.
+  std::vector<Clock::duration> before;
+  ASSERT_TRUE(eventually([&] {
+    for (const MediaFrame& f : a->drain_received()) before.push_back(age_of(f));
+    std::this_thread::sleep_for(20ms);
+    return before.size() >= 100;
+  }));
 
   // The slow drain: one batch every 200 ms for 2 s, less than arrives.
   for (int i = 0; i < 10; ++i) {
@@ -379,9 +385,7 @@ TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
   }
   const std::uint64_t sent_at_resume = sent.load();
 
-  // Keeping up again, a batch every 20 ms as the window's frames do. What
-  // was sent before that is at most what the queue holds (and the few
-  // frames the reader had in hand).
+  // Keeping up again, a batch every 20 ms as the window's frames do.
   std::uint64_t from_the_spell = 0;
   std::vector<Clock::duration> ages;
   ASSERT_TRUE(eventually([&] {
@@ -397,15 +401,19 @@ TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
   }));
   stop = true;
   sender.join();
-  EXPECT_LE(from_the_spell, MEDIA_QUEUE_CAPACITY + 8);
+  // Besides our queue's worth, only what was still on its way (b's own
+  // queue to us, on a loaded machine) may date from the spell.
+  EXPECT_LE(from_the_spell, 2 * MEDIA_QUEUE_CAPACITY + 8);
   EXPECT_GT(a->receive_state().frames_dropped.load(), 0u);
   EXPECT_FALSE(a->take_video_losses().empty());
-  // The newest frames after the catch-up carry no more than 100 ms of
-  // delay (the median, so that a moment of a loaded machine does not count
-  // as delay left by the spell).
-  std::vector<Clock::duration> late(ages.end() - 100, ages.end());
-  std::ranges::sort(late);
-  EXPECT_LT(late[late.size() / 2], 100ms);
+  // The newest frames after the catch-up carry no more than 100 ms of delay
+  // beyond what frames carried before the spell (medians, so that a moment
+  // of a loaded machine does not count as delay left by the spell).
+  auto median = [](std::vector<Clock::duration> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median({ages.end() - 100, ages.end()}) - median(before), 100ms);
 }
 
 }  // namespace
