@@ -5,7 +5,7 @@
 //   - frames sent, received and dropped per kind (dropped: copies sent to the
 //     others that no receiver drained), target under 1 % in steady state;
 //   - CPU per participant (user + system time of its process over wall
-//     time), target under 70 % of one core; resident memory per participant;
+//     time), target under 50 % of one core; resident memory per participant;
 //   - the pump's time per frame, and the whole sync's (the pump with
 //     everything else the window's sync does), means over all frames.
 // ZARN_BENCH_PEERS sets the number of processes (default 8),
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf(
       "call_mesh: %d call processes in a full mesh on loopback, microphone and camera, %d s.\n"
-      "targets: under 1 %% of frames dropped per kind; under 70 %% of one core per participant\n",
+      "targets: under 1 %% of frames dropped per kind; under 50 %% of one core per participant\n",
       env_int("ZARN_BENCH_PEERS", 8), env_int("ZARN_BENCH_SECONDS", 60));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

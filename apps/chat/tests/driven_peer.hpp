@@ -93,6 +93,7 @@ class ForwardingTransport : public MediaTransport {
   }
   bool send_frame(MediaFrame frame) override { return inner_->send_frame(std::move(frame)); }
   std::vector<MediaFrame> drain_received() override { return inner_->drain_received(); }
+  std::vector<std::string> take_video_losses() override { return inner_->take_video_losses(); }
 
  protected:
   MediaTransport& inner() { return *inner_; }

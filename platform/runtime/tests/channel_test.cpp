@@ -42,6 +42,33 @@ TEST(Channel, TrySendReportsFullAndClosedAndHandsTheItemBack) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, AnEvictingSendMakesRoomWithTheOldestItemThatMayGo) {
+  auto [tx, rx] = channel<int>(3);
+  auto odd = [](int v) { return v % 2 != 0; };
+  // With room nothing goes.
+  for (int v : {2, 3, 5}) {
+    auto sent = tx.try_send_evicting(v, odd);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE(sent->has_value());
+  }
+  // Full: the oldest odd item goes (not the older even one), the order of the
+  // rest is kept.
+  auto sent = tx.try_send_evicting(7, odd);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->value(), 3);
+  EXPECT_EQ(rx.size(), 3u);
+  EXPECT_EQ(tx.try_send_evicting(9, odd).value().value(), 5);
+  EXPECT_EQ(tx.try_send_evicting(11, odd).value().value(), 7);
+  // Nothing that may go: full, and the item comes back.
+  auto none = tx.try_send_evicting(13, [](int) { return false; });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is_full());
+  EXPECT_EQ(none.error().item, 13);
+  for (int v : {2, 9, 11}) EXPECT_EQ(rx.try_recv().value(), v);
+  rx.close();
+  EXPECT_TRUE(tx.try_send_evicting(1, odd).error().is_closed());
+}
+
 TEST(Channel, ReceiverDrainsQueuedItemsBeforeReportingClosed) {
   auto [tx, rx] = channel<int>(4);
   EXPECT_EQ(rx.try_recv().error(), RecvError::empty);

@@ -299,7 +299,7 @@ struct CallUi {
   HostLink host_link;
   // An adopted-in-waiting continuation offer that asked for the screen: it
   // is adopted or declined on the frame the screen answer arrives.
-  bool offer_awaits_screen = false;
+  std::optional<OfferRecord> offer_awaits_screen;
 };
 
 struct CallMedia {
@@ -319,6 +319,8 @@ struct CallMedia {
   // The other participants as of the last frame: one who is new gets a key
   // frame from each of our video streams at once.
   std::set<std::string, std::less<>> call_member_users;
+  // When each sender whose video we lost was last asked for a key frame.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> key_frames_asked;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   std::uint64_t media_sequence = 0;
@@ -476,6 +478,10 @@ class ChatApp final : public zarn_ui::Widget,
   // ===== call media, host link and floating surface (subsystem 4) ==============
   // media_pump.cpp: moves call media while joined; releases it otherwise.
   void media_pump(WorkspaceDoc& doc);
+  // Lets go of everything kept for one sender (it left the call): its
+  // duplicate-filter entries, playback, decoder, screen receiver and
+  // pictures.
+  void forget_media_sender(std::string_view user);
   // The one road from a local frame to the transport; false when the frame
   // was not sent (a kind stopped, or the sequence ran out: see call_status).
   bool send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,

@@ -358,9 +358,14 @@ void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
     if (camera_encoder) camera_encoder->request_key_frame();
     if (screen_sender) screen_sender->request_key_frame();
   }
-  call_member_users = std::move(users);
-  // Admission follows the participants too (media/call_peers.hpp).
+  // Admission follows the participants too (media/call_peers.hpp): from here
+  // on nothing more of a departed member is drained, so what was kept for it
+  // can go on this frame, and it starts afresh when it comes back.
   chat::connect_call_peers(*transport, members);
+  for (const std::string& user : call_member_users) {
+    if (!users.contains(user)) forget_media_sender(user);
+  }
+  call_member_users = std::move(users);
 }
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,

@@ -47,7 +47,7 @@ std::vector<zarn_ui::FloatingSurfaceInfo> ChatApp::surfaces() const {
   if (!floats_on_host(*this)) return {};
   return {zarn_ui::FloatingSurfaceInfo{call_surface_id(*this), floating_call_rect(*this),
                                        floating_call_chrome_rect(*this).inflate(8.0, 8.0),
-                                       call.placement.floats_outside_app()}};
+                                       call.placement.is_detach_in_progress()}};
 }
 
 std::optional<std::string> ChatApp::active_surface_id() const {

@@ -212,18 +212,41 @@ void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
   if (!link.pending_offer) return;
   const OfferRecord offer = *link.pending_offer;
   if (continuation_differs(link.expected_continuation, as_continuation(offer))) return;
+  // Taking the call over writes this window into it, as joining does; a
+  // window that may not edit the workspace cannot join.
+  if (!app.can_edit_workspace()) {
+    decline_offer(app, offer.token);
+    return;
+  }
   const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
   if (screen_wanted) {
     // The call is taken over with the desktop's answer to the screen request
-    // (sync's take_screen_answer); without a request, it is declined now.
+    // (settle_screen_offer); without a request, it is declined now.
     if (app.offer_awaits_screen || !app.start_screen_share()) {
       decline_offer(app, offer.token);
       return;
     }
-    app.offer_awaits_screen = true;
+    app.offer_awaits_screen = offer;
     return;
   }
   enter_offered_call(app, offer, false, doc);
+}
+
+void settle_screen_offer(ChatApp& app, bool shared, WorkspaceDoc& doc) {
+  auto awaited = std::exchange(app.offer_awaits_screen, std::nullopt);
+  if (!awaited) return;
+  HostLink& link = app.host_link;
+  const bool still_wanted =
+      link.pending_offer == awaited &&
+      !continuation_differs(link.expected_continuation, as_continuation(*awaited)) &&
+      app.can_edit_workspace();
+  if (shared && still_wanted) {
+    enter_offered_call(app, *awaited, true, doc);
+    return;
+  }
+  if (shared) app.stop_screen_share();
+  link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{awaited->token}));
+  if (link.pending_offer == awaited) link.pending_offer.reset();
 }
 
 }  // namespace chat

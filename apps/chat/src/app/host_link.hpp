@@ -37,4 +37,12 @@ void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, Wo
 // answer (or is declined when no request could be made).
 void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc);
 
+// The desktop answered the screen request of the offer that waits for it:
+// the call is taken over only when the share started and that offer is still
+// the pending one and still matches the continuation the host handed in
+// (either may have changed while the dialog was open). Otherwise the share
+// stops and that offer is declined; a newer pending offer stays for its own
+// adoption.
+void settle_screen_offer(ChatApp& app, bool shared, WorkspaceDoc& doc);
+
 }  // namespace chat

@@ -26,6 +26,15 @@ namespace chat {
 namespace {
 
 constexpr std::uint32_t CAMERA_FPS = 30;
+// A sender whose video keeps getting lost is asked for a key frame at most
+// this often: each key frame is several times the size of the frames
+// between them.
+constexpr std::chrono::milliseconds KEY_FRAME_ASK_INTERVAL{250};
+
+template <class Map>
+void erase_key(Map& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) map.erase(it);
+}
 
 std::chrono::nanoseconds as_duration(MediaTimestamp t) {
   return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanoseconds);
@@ -72,6 +81,16 @@ bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTim
   return false;
 }
 
+void ChatApp::forget_media_sender(std::string_view user) {
+  last_sequences.forget(user);
+  if (playback) playback->release(std::string(user));
+  erase_key(camera_decoders, user);
+  erase_key(screen_receivers, user);
+  erase_key(camera_frames, user);
+  erase_key(screen_frames, user);
+  erase_key(key_frames_asked, user);
+}
+
 void ChatApp::media_pump(WorkspaceDoc& doc) {
   if (!call.joined) {
     microphone.reset();
@@ -84,6 +103,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     screen_receivers.clear();
     last_sequences.clear();
     call_member_users.clear();
+    key_frames_asked.clear();
     camera_frames.clear();
     screen_frames.clear();
     media_sequence = 0;
@@ -176,6 +196,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   // 6. Receive: own, repeated and stale frames are dropped first. Camera
   // frames go to their sender's decoder thread; the newest picture each one
   // finished becomes the sender's entry below.
+  std::vector<std::string> lost_video = transport->take_video_losses();
   for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
     switch (frame.kind) {
       case MediaKind::Microphone: {
@@ -185,11 +206,24 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
         break;
       }
       case MediaKind::Camera: {
+        if (auto target = key_frame_request_target(frame.payload)) {
+          // Somebody lost our video: the next pictures we send are key frames.
+          if (*target == me) {
+            if (camera_encoder) camera_encoder->request_key_frame();
+            if (screen_sender) screen_sender->request_key_frame();
+          }
+          break;
+        }
         auto it = camera_decoders.find(frame.name);
         if (it == camera_decoders.end()) {
           it = camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make()).first;
+          // We may have come in mid-stream (the sender was already sending
+          // when we were let in): its pictures wait for a key frame.
+          lost_video.push_back(frame.name);
         }
-        (void)it->second->push(std::move(frame.payload));
+        // A decoder that is behind loses this frame, and with it the
+        // pictures up to the next key frame.
+        if (!it->second->push(std::move(frame.payload))) lost_video.push_back(frame.name);
         break;
       }
       case MediaKind::Screen: {
@@ -198,6 +232,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
           it = screen_receivers
                    .emplace(frame.name, Owned<zarn_callstream::VideoStreamReceiver>::make())
                    .first;
+          lost_video.push_back(frame.name);
         }
         auto pictures = it->second->push(frame.payload);
         if (!pictures.empty()) {
@@ -212,6 +247,19 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   }
   for (auto& [sender, decoder] : camera_decoders) {
     if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
+  }
+
+  // 7. Ask each sender whose video was lost, or whose stream we joined
+  // midway, for a key frame, so that its pictures come without waiting for
+  // the next periodic one.
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& sender : lost_video) {
+    if (!call_member_users.contains(sender)) continue;
+    auto [it, first] = key_frames_asked.try_emplace(sender, now);
+    if (!first && now - it->second < KEY_FRAME_ASK_INTERVAL) continue;
+    it->second = now;
+    const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
+    (void)send_media_frame(me, MediaKind::Camera, t, key_frame_request_payload(sender));
   }
 }
 

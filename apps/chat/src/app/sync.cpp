@@ -29,14 +29,8 @@ void unpublish_all(MediaTransport& transport) {
 static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   const auto shared = app.take_screen_share_answer();
   if (!shared) return;
-  if (std::exchange(app.offer_awaits_screen, false)) {
-    HostLink& link = app.host_link;
-    if (*shared && link.pending_offer) {
-      enter_offered_call(app, *link.pending_offer, true, doc);
-    } else {
-      if (*shared) app.stop_screen_share();
-      if (link.pending_offer) decline_offer(app, link.pending_offer->token);
-    }
+  if (app.offer_awaits_screen) {
+    settle_screen_offer(app, *shared, doc);
     return;
   }
   if (!*shared) return;

@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "audio/gst.hpp"
+#include "base/log.hpp"
 
 namespace chat {
 
 namespace {
 
 std::mutex g_observer_mutex;
+std::atomic<bool> g_no_stopper_threads{false};
 std::function<void(const CueStopped&)> g_observer;
 
 void notify_stopped(const CueStopped& stopped) {
@@ -74,9 +79,21 @@ std::optional<CueHandle> play_test_tone(bool enabled, bool rising) {
   GstElementPtr pipeline(GST_ELEMENT(gst_object_ref_sink(parsed)));
   const auto started = std::chrono::steady_clock::now();
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-  CueHandle handle(pipeline.get());
-  std::thread(stop_cue_later, std::move(pipeline), frequency, started).detach();
-  return handle;
+  try {
+    if (g_no_stopper_threads.load(std::memory_order_relaxed)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cue stopper (refused for testing)");
+    }
+    // The stopper gets a reference of its own; ours goes at the end here.
+    GstElementPtr for_stopper(GST_ELEMENT(gst_object_ref(pipeline.get())));
+    std::thread(stop_cue_later, std::move(for_stopper), frequency, started).detach();
+  } catch (const std::system_error& e) {
+    // Nobody could stop the tone later: it is skipped now.
+    zarn::log::debug(std::string("cue skipped: no stopper thread: ") + e.what());
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return std::nullopt;
+  }
+  return CueHandle(pipeline.get());
 }
 
 std::optional<CueHandle> play_join_cue(CueState& cues) {
@@ -87,6 +104,10 @@ std::optional<CueHandle> play_join_cue(CueState& cues) {
 std::optional<CueHandle> play_leave_cue(CueState& cues) {
   cues.last_cue = 1;
   return play_test_tone(cues.audio_available, true);
+}
+
+void set_cue_threads_unavailable_for_testing(bool unavailable) {
+  g_no_stopper_threads.store(unavailable, std::memory_order_relaxed);
 }
 
 void set_cue_stop_observer_for_testing(std::function<void(const CueStopped&)> observer) {

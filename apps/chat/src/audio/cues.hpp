@@ -47,7 +47,8 @@ class CueHandle {
 };
 
 // Plays a 784 Hz (rising) or 523 Hz tone when `enabled`; nothing when not
-// enabled or the pipeline cannot be built. The pipeline is stopped after
+// enabled or the cue cannot be built (its pipeline does not parse, or no
+// thread can be had to stop it; it is then stopped at once). The pipeline is stopped after
 // CUE_LIFETIME by a detached thread that holds the only strong reference.
 std::optional<CueHandle> play_test_tone(bool enabled, bool rising);
 
@@ -68,5 +69,8 @@ struct CueStopped {
   std::chrono::steady_clock::duration after;
 };
 void set_cue_stop_observer_for_testing(std::function<void(const CueStopped&)> observer);
+// For tests: while set, starting a cue's stopper thread fails as it does
+// when the system has no thread to give.
+void set_cue_threads_unavailable_for_testing(bool unavailable);
 
 }  // namespace chat

@@ -111,6 +111,7 @@ class PeerMediaTransport final : public MediaTransport {
   // longer members are closed, and peers whose ticket is no longer a
   // member's are let go (their writer finishes its stream).
   void set_call_members(std::span<const CallMember> members) override;
+  std::vector<std::string> take_video_losses() override { return hub_->take_video_losses(); }
 
   const std::vector<MediaKind>& published_kinds() const { return announced_.published_kinds(); }
   const std::vector<MediaParticipant>& participants() const { return announced_.participants(); }

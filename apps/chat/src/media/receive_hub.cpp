@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "media/receiving.hpp"
 #include "media/worker_thread.hpp"
 
 namespace chat {
@@ -151,9 +152,6 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
     auto read_exact = [&](std::span<std::uint8_t> out) {
       return stream->read_exact(out).has_value();
     };
-    // The UI thread stayed behind past one wait: frames are dropped, without
-    // waiting, until one gets through again.
-    bool behind = false;
     auto offer_frame = [&](MediaFrame frame) {
       frames_decoded.fetch_add(1, std::memory_order_relaxed);
       if (!sender_admitted(endpoint, frame.name)) {
@@ -165,19 +163,18 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
         }
         return false;
       }
-      auto sent = incoming_.try_send(ReceivedMediaFrame{endpoint, std::move(frame)});
-      if (sent) {
-        behind = false;
+      // A full queue loses its oldest media frame; key frame requests are
+      // small and are what repairs a loss, so they stay.
+      auto sent = incoming_.try_send_evicting(
+          ReceivedMediaFrame{endpoint, std::move(frame)},
+          [](const ReceivedMediaFrame& queued) { return !is_key_frame_request(queued.frame); });
+      if (!sent) {
+        if (sent.error().is_closed()) return false;  // the transport is gone
+        // Only key frame requests wait: this frame is the one lost.
+        note_dropped(sent.error().item.frame);
         return true;
       }
-      if (sent.error().is_closed()) return false;  // the transport is gone
-      if (!behind) {
-        auto waited = incoming_.send_for(std::move(sent.error().item), limits_.full_queue_wait);
-        if (waited) return true;
-        if (waited.error().is_closed()) return false;
-        behind = true;
-      }
-      frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      if (*sent) note_dropped((*sent)->frame);
       return true;
     };
     auto end = read_media_stream(read_exact, offer_frame);
@@ -186,6 +183,20 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
   // The hub keeps a copy of the connection until this reader is reaped;
   // closing it here ends it now.
   connection.close();
+}
+
+void MediaReceiveHub::note_dropped(const MediaFrame& frame) {
+  frames_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (frame.kind == MediaKind::Microphone) return;
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(video_losses_, frame.name) == video_losses_.end()) {
+    video_losses_.push_back(frame.name);
+  }
+}
+
+std::vector<std::string> MediaReceiveHub::take_video_losses() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(video_losses_, {});
 }
 
 void MediaReceiveHub::close() {

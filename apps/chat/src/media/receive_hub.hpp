@@ -11,6 +11,12 @@
 // stops being a member (its participant left, or published a new ticket)
 // has its connections closed.
 //
+// Live media would rather be lost than late: a reader that finds the
+// received-frame queue full makes room at once by dropping the oldest frame
+// waiting there, and never waits, so delay cannot build up in the
+// connection behind it. A sender whose camera or screen frame was dropped is
+// noted, so that the UI thread can ask it for a key frame.
+//
 // Router threads never wait here. An incoming connection from a member gets
 // a reader thread of its own; one from an endpoint that is not (yet) a member
 // is held for a short grace period, because both sides of a call dial when
@@ -60,12 +66,6 @@ struct MediaAdmissionLimits {
   std::size_t held_per_source = 8;
   // Held connections in all.
   std::size_t held_total = 256;
-  // How long a reader waits for room when the received-frame queue is full
-  // before it drops frames: a UI thread that is held up for a moment (a busy
-  // machine) catches up without losing any; one that stays behind loses the
-  // frames it cannot take, and the reader waits again only once a frame got
-  // through. Meanwhile the stream's data waits in the connection.
-  std::chrono::milliseconds full_queue_wait{250};
 };
 
 // The source address of a "ip:port" or "[ip6]:port" text: what precedes the
@@ -98,6 +98,10 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
   std::size_t held() const;
   std::size_t readers() const;
 
+  // The senders whose camera or screen frames were dropped since the last
+  // call, each once.
+  std::vector<std::string> take_video_losses();
+
   std::atomic<std::uint64_t> streams{0};              // media streams read
   std::atomic<std::uint64_t> connections_held{0};     // held on arrival
   std::atomic<std::uint64_t> connections_refused{0};  // closed: expired, or over the bound
@@ -129,6 +133,8 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
   void reap_locked(std::vector<std::thread>& finished);
   void read(zarn::p2p::Connection connection, const std::string& endpoint);
   void expire(std::uint64_t held_id);
+  // Counts a frame lost to a full queue and notes a lost video frame's sender.
+  void note_dropped(const MediaFrame& frame);
 
   zarn::runtime::Sender<ReceivedMediaFrame> incoming_;
   zarn::runtime::Handle timers_;
@@ -140,6 +146,7 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
   MediaAdmission admission_;
   std::list<Held> held_;
   std::list<Reader> readers_;
+  std::vector<std::string> video_losses_;
 };
 
 }  // namespace chat

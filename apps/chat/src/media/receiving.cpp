@@ -28,6 +28,19 @@ std::optional<std::uint64_t> DuplicateFilter::last(std::string_view sender, Medi
   return it->second[k];
 }
 
+std::vector<std::uint8_t> key_frame_request_payload(std::string_view sender) {
+  std::string text;
+  text.reserve(KEY_FRAME_REQUEST_MARKER.size() + sender.size());
+  text.append(KEY_FRAME_REQUEST_MARKER).append(sender);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::optional<std::string_view> key_frame_request_target(std::span<const std::uint8_t> payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (!text.starts_with(KEY_FRAME_REQUEST_MARKER)) return std::nullopt;
+  return text.substr(KEY_FRAME_REQUEST_MARKER.size());
+}
+
 std::vector<MediaFrame> accept_received(std::vector<MediaFrame> frames, std::string_view local_user,
                                         DuplicateFilter& filter) {
   std::vector<MediaFrame> out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,9 @@ class DuplicateFilter {
     return accept(frame.name, frame.kind, frame.sequence, frame.timestamp);
   }
   std::optional<std::uint64_t> last(std::string_view sender, MediaKind kind) const;
+  // Forgets everything of one sender (it left the call): whatever it sends
+  // when it comes back is accepted.
+  void forget(std::string_view sender) { last_.erase(std::string(sender)); }
   // Senders with an entry.
   std::size_t size() const { return last_.size(); }
   bool empty() const { return last_.empty(); }
@@ -41,6 +45,19 @@ class DuplicateFilter {
   using PerKind = std::array<std::optional<std::uint64_t>, 3>;
   std::unordered_map<std::string, PerKind> last_;
 };
+
+// A receiver that lost a sender's camera or screen frame asks it for a key
+// frame with a camera frame of its own whose payload is this marker and the
+// sender's user id. The marker starts with no H.264 start code, so a decoder
+// that is handed one gets no picture from it.
+inline constexpr std::string_view KEY_FRAME_REQUEST_MARKER = "\xffzarn-key-frame:";
+std::vector<std::uint8_t> key_frame_request_payload(std::string_view sender);
+// The user id a key frame request is addressed to; nothing for any other
+// payload.
+std::optional<std::string_view> key_frame_request_target(std::span<const std::uint8_t> payload);
+inline bool is_key_frame_request(const MediaFrame& frame) {
+  return frame.kind == MediaKind::Camera && key_frame_request_target(frame.payload).has_value();
+}
 
 // The frames to use, in order: those whose sender is not `local_user` and
 // that the filter accepts.

@@ -52,6 +52,9 @@ class MediaTransport {
   // networked transport hears only them, each only under its own name, and
   // lets go of everybody else. The loopback hears only this process.
   virtual void set_call_members(std::span<const CallMember> members) { (void)members; }
+  // The senders whose camera or screen frames were lost on arrival since
+  // the last call (each once): their pictures wait for a key frame.
+  virtual std::vector<std::string> take_video_losses() { return {}; }
 };
 
 inline constexpr std::size_t MEDIA_QUEUE_CAPACITY = 128;

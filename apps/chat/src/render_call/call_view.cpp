@@ -107,7 +107,10 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   summary += ' ';
   summary += std::to_string(tiles);
   summary += " in call \xC2\xB7 ";
-  summary += app.call_participants(app.call.channel).size() > 3 ? "host relay" : "peer-to-peer";
+  // How the media travel: straight to each participant, or nowhere beyond
+  // this process when the loopback stands in (no desktop session). Nothing
+  // is ever relayed, whatever the size of the call.
+  summary += app.transport && app.transport->is_networked() ? "peer-to-peer" : "this machine only";
   draw_text(scene, dc.text, t, summary, c.text_muted, 11.0f, ch.x0 + 14.0, v.y1 + 13.0);
   push_hit_region(hits, Rect{ch.x0 + 12.0, v.y1 + 8.0, ch.x1 - 12.0, v.y1 + 30.0},
                   ctl::CallParticipantsToggle{});

@@ -1,11 +1,13 @@
 // One participant of a call in a process of its own: a headless live ChatApp
 // with its own data directory and document, driven line by line on standard
-// input, answering on standard output. The two-process call test and the
-// call benchmarks start several of these and carry each one's document
-// changes to the others.
+// input, answering on standard output. The two- and three-process call tests
+// and the call benchmarks start several of these and carry each one's
+// document changes to the others.
 //
 // Commands (one answer line each, unless said otherwise):
-//   go                       starts the frames (after taking another copy's changes)
+//   go                       starts the frames (after taking another copy's changes), or
+//                            resumes them after "pause"
+//   pause                    stops the frames (the endpoint goes on accepting connections)
 //   id                       "ID <user id>"
 //   channel <id>             creates the voice channel <id> in the home workspace
 //   join <channel>           joins the call and publishes the ticket
@@ -17,8 +19,8 @@
 //   merge <hex> ...          takes another copy's changes
 //   stats                    "STATS key=value ..." (see print_stats); pump_ns is the
 //                            media pump's time, sync_ns the whole sync's
-//   timeline                 "T <kind> <sender|-> <sequence> <monotonic ns>" per sent
-//                            and received frame since the last call, then "END"
+//   timeline                 "T <what> <kind> <sender|-> <sequence> <monotonic ns>" per
+//                            event since the last call (see Event), then "END"
 //   quit
 // Between commands the window syncs every 20 ms (start to start), as the
 // live loop does in a call.
@@ -29,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -60,12 +64,24 @@ std::int64_t now_ns() {
 }
 
 struct Event {
-  char what;  // 'S' sent, 'R' received, 'A' audio decoded, 'C' camera picture
+  // 'M' microphone packet captured (its first sample), 'S' sent, 'R' received,
+  // 'A' audio decoded, 'E' audio due at the playback sink, 'C' camera picture
+  char what;
   MediaKind kind;
   std::string sender;
   std::uint64_t sequence;
   std::int64_t at;
 };
+
+std::size_t bytes_hash(const void* data, std::size_t size) {
+  return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+}
+
+// The monotonic time at which a pipeline's running time `t` falls (the
+// pipelines here run on the system clock, which is the monotonic one).
+std::int64_t pipeline_time_ns(GstElement* pipeline, GstClockTime t) {
+  return static_cast<std::int64_t>(gst_element_get_base_time(pipeline) + t);
+}
 
 // Wraps the window's transport to count and time what passes.
 class CountingTransport final : public testing::ForwardingTransport {
@@ -77,9 +93,15 @@ class CountingTransport final : public testing::ForwardingTransport {
   std::map<std::string, std::uint64_t> sent;      // by kind label
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
   std::vector<Event> events;
-  // Microphone sequences received from each sender, in order: the n-th
-  // packet a sender's playback decodes is the n-th of these.
-  std::map<std::string, std::vector<std::uint64_t>> audio_order;
+  // Microphone sequences drained from each sender and not yet pushed to its
+  // playback: the pump pushes them in this order within the same sync.
+  std::map<std::string, std::deque<std::uint64_t>> audio_pending;
+  // When each microphone packet that reached our capture sink was captured,
+  // with the hash of its bytes, oldest first (the capture's probe adds,
+  // sending takes). A test tone repeats its packets, so a packet is matched
+  // in order: those before it were dropped by the sink.
+  std::mutex mouths_mutex;
+  std::deque<std::pair<std::size_t, std::int64_t>> mouths;
   // The newest camera sequence drained from each sender: the picture shown
   // after a sync is that frame's.
   std::map<std::string, std::uint64_t> last_camera;
@@ -102,15 +124,27 @@ class CountingTransport final : public testing::ForwardingTransport {
   }
   bool send_frame(MediaFrame frame) override {
     ++sent[std::string(media_kind_label(frame.kind))];
+    if (frame.kind == MediaKind::Microphone) {
+      std::lock_guard lock(mouths_mutex);
+      const std::size_t hash = bytes_hash(frame.payload.data(), frame.payload.size());
+      while (!mouths.empty()) {
+        const auto [h, at] = mouths.front();
+        mouths.pop_front();
+        if (h != hash) continue;
+        if (timeline) events.push_back({'M', frame.kind, "-", frame.sequence, at});
+        break;
+      }
+    }
     if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
     return inner().send_frame(std::move(frame));
   }
   std::vector<MediaFrame> drain_received() override {
     auto frames = inner().drain_received();
     const auto at = now_ns();
+    audio_pending.clear();
     for (const MediaFrame& f : frames) {
       ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
-      if (f.kind == MediaKind::Microphone) audio_order[f.name].push_back(f.sequence);
+      if (f.kind == MediaKind::Microphone) audio_pending[f.name].push_back(f.sequence);
       if (f.kind == MediaKind::Camera) last_camera[f.name] = f.sequence;
       if (timeline) events.push_back({'R', f.kind, f.name, f.sequence, at});
     }
@@ -123,28 +157,63 @@ class CountingTransport final : public testing::ForwardingTransport {
 };
 
 // Counts the samples each sender's playback decodes, with the time the
-// decoder handed each buffer on.
+// decoder handed each packet on and the time it is due at the sink.
 struct DecodedAudio {
+  struct Decoded {
+    std::uint64_t sequence;
+    std::int64_t at;   // handed on by the decoder
+    std::int64_t ear;  // due at the sink: its place on the playback's clock
+  };
   struct Sender {
     std::atomic<std::uint64_t> samples{0};
     std::mutex m;
-    std::vector<std::pair<std::uint64_t, std::int64_t>> packets;  // (index, time)
-    GstElement* pipeline = nullptr;
+    std::map<std::uint64_t, std::uint64_t> sequence_at;  // presentation ms -> sequence
+    std::vector<Decoded> packets;
   };
+  struct Probe {
+    Sender* sender;
+    GstElement* pipeline;  // the probe lives no longer than the pipeline's decoder
+  };
+  // The mark on a playback pipeline whose decoder carries our probe. A
+  // pipeline, not its address, is marked: a new playback (the sender came
+  // back) may reuse a freed one's address.
+  static constexpr const char* PROBED = "zarn-call-peer-probed";
   std::map<std::string, std::unique_ptr<Sender>> senders;
 
   static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* s = static_cast<Sender*>(data);
+    const auto* probe = static_cast<const Probe*>(data);
+    Sender* s = probe->sender;
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buf == nullptr) return GST_PAD_PROBE_OK;
     const auto duration = GST_BUFFER_DURATION(buf);
     if (GST_CLOCK_TIME_IS_VALID(duration)) s->samples += duration * 48'000 / GST_SECOND;
     const auto pts = GST_BUFFER_PTS(buf);
     if (GST_CLOCK_TIME_IS_VALID(pts)) {
+      const auto at = now_ns();
+      GstClockTime latency = gst_pipeline_get_latency(GST_PIPELINE(probe->pipeline));
+      if (!GST_CLOCK_TIME_IS_VALID(latency)) latency = 0;
+      const std::int64_t ear = pipeline_time_ns(probe->pipeline, pts + latency);
+      // Every packet whose place lies in this buffer (the decoder may hand
+      // on several at once, and round their times).
+      const std::uint64_t from = pts / GST_MSECOND;
+      const std::uint64_t to =
+          (pts + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 20 * GST_MSECOND)) / GST_MSECOND;
       std::lock_guard lock(s->m);
-      s->packets.emplace_back(pts / (20 * GST_MSECOND), now_ns());
+      auto it = s->sequence_at.lower_bound(from > 0 ? from - 1 : 0);
+      for (; it != s->sequence_at.end() && it->first < to; ++it) {
+        const auto offset =
+            static_cast<std::int64_t>(it->first * GST_MSECOND) - static_cast<std::int64_t>(pts);
+        s->packets.push_back({it->second, at, ear + std::max<std::int64_t>(offset, 0)});
+      }
+      s->sequence_at.erase(s->sequence_at.begin(), it);
     }
     return GST_PAD_PROBE_OK;
+  }
+
+  Sender& sender(const std::string& name) {
+    auto& s = senders[name];
+    if (!s) s = std::make_unique<Sender>();
+    return *s;
   }
 
   // Puts a probe on the decoder of every playback not probed yet.
@@ -152,13 +221,12 @@ struct DecodedAudio {
     for (const auto& [key, count] : names) {
       (void)count;
       if (!key.starts_with("Microphone.")) continue;
-      const std::string sender = key.substr(11);
-      const AudioPlayback* p = playbacks.find(sender);
+      const std::string name = key.substr(11);
+      const AudioPlayback* p = playbacks.find(name);
       if (p == nullptr) continue;
-      auto& s = senders[sender];
-      if (!s) s = std::make_unique<Sender>();
-      if (s->pipeline == p->pipeline()) continue;
-      s->pipeline = p->pipeline();
+      if (g_object_get_data(G_OBJECT(p->pipeline()), PROBED) != nullptr) continue;
+      g_object_set_data(G_OBJECT(p->pipeline()), PROBED, GINT_TO_POINTER(1));
+      Sender& s = sender(name);
       GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p->pipeline()));
       GValue item = G_VALUE_INIT;
       while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -166,8 +234,9 @@ struct DecodedAudio {
         GstElementFactory* f = gst_element_get_factory(element);
         if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "opusdec") {
           GstPad* pad = gst_element_get_static_pad(element, "src");
-          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &DecodedAudio::on_buffer, s.get(),
-                            nullptr);
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &DecodedAudio::on_buffer,
+                            new Probe{&s, p->pipeline()},
+                            [](gpointer d) { delete static_cast<Probe*>(d); });
           gst_object_unref(pad);
         }
         g_value_reset(&item);
@@ -175,6 +244,56 @@ struct DecodedAudio {
       g_value_unset(&item);
       gst_iterator_free(it);
     }
+  }
+};
+
+// Notes when each packet of our microphone was captured: the capture
+// pipeline's time of its first sample, by the hash of its bytes.
+struct CapturedAudio {
+  static constexpr const char* PROBED = "zarn-call-peer-mouth";
+
+  static GstPadProbeReturn on_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* transport = static_cast<CountingTransport*>(data);
+    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buf == nullptr || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(buf))) return GST_PAD_PROBE_OK;
+    GstElement* sink = gst_pad_get_parent_element(pad);
+    if (sink == nullptr) return GST_PAD_PROBE_OK;
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(sink));
+    if (pipeline != nullptr) {
+      const std::int64_t mouth = pipeline_time_ns(pipeline, GST_BUFFER_PTS(buf));
+      GstMapInfo map;
+      if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        std::lock_guard lock(transport->mouths_mutex);
+        transport->mouths.emplace_back(bytes_hash(map.data, map.size), mouth);
+        while (transport->mouths.size() > 256) transport->mouths.pop_front();
+        gst_buffer_unmap(buf, &map);
+      }
+      gst_object_unref(pipeline);
+    }
+    gst_object_unref(sink);
+    return GST_PAD_PROBE_OK;
+  }
+
+  static void watch(const AudioCapture& capture, CountingTransport& transport) {
+    if (g_object_get_data(G_OBJECT(capture.pipeline()), PROBED) != nullptr) return;
+    g_object_set_data(G_OBJECT(capture.pipeline()), PROBED, GINT_TO_POINTER(1));
+    // A steady tone repeats its packets; noise makes each one its own.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(capture.pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "audiotestsrc") {
+        gst_util_set_object_arg(G_OBJECT(element), "wave", "white-noise");
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    GstPad* pad = gst_element_get_static_pad(capture.sink(), "sink");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CapturedAudio::on_buffer, &transport,
+                      nullptr);
+    gst_object_unref(pad);
   }
 };
 
@@ -217,6 +336,7 @@ class Peer {
     if (last_start_ && t0 - *last_start_ > std::chrono::milliseconds(200)) ++late_frames_;
     last_start_ = t0;
     transport_->pump_started.reset();
+    if (app_->playback) watch_pushes();
     app_->sync(doc_);
     const auto t1 = Clock::now();
     sync_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -226,7 +346,11 @@ class Peer {
               .count();
     }
     ++frames_;
-    if (app_->playback) audio_.watch(*app_->playback, transport_->received);
+    if (app_->playback) {
+      audio_.watch(*app_->playback, transport_->received);
+      watch_pushes();
+    }
+    if (app_->microphone) CapturedAudio::watch(*app_->microphone, *transport_);
     for (const auto& [sender, image] : app_->camera_frames) {
       auto& seen = pictures_[sender];
       if (seen.image != image.get()) {
@@ -263,6 +387,9 @@ class Peer {
     if (cmd == "go") {
       running_ = true;
       frame();
+      say("OK");
+    } else if (cmd == "pause") {
+      running_ = false;
       say("OK");
     } else if (cmd == "id") {
       say("ID " + me);
@@ -354,10 +481,23 @@ class Peer {
       out += " screens." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
              "x" + std::to_string(p.height);
     }
+    // What is kept for each sender ever heard: 1 while its playback,
+    // camera decoder and screen receiver exist.
+    for (const auto& [sender, n] : senders_heard()) {
+      (void)n;
+      const bool playing = app_->playback && app_->playback->find(sender) != nullptr;
+      out += " playback." + sender + "=" + std::to_string(playing ? 1 : 0);
+      out += " decoder." + sender + "=" + std::to_string(app_->camera_decoders.count(sender));
+      out += " receiver." + sender + "=" + std::to_string(app_->screen_receivers.count(sender));
+    }
     out += " sharing=" + std::to_string(app_->call.sharing_screen ? 1 : 0);
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
            " sync_ns=" + std::to_string(sync_ns_);
     out += " late_frames=" + std::to_string(late_frames_);
+    // Received audio packets placed on a playback's time line, and dropped
+    // to keep it close to the playback's clock.
+    out += " audio_placed=" + std::to_string(audio_placed_);
+    out += " audio_dropped=" + std::to_string(audio_dropped_);
     out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
     out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
@@ -369,6 +509,33 @@ class Peer {
     say(out);
   }
 
+  // Every sender a frame was received from, with its frame count.
+  std::map<std::string, std::uint64_t> senders_heard() const {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [key, n] : transport_->received) {
+      out[key.substr(key.find('.') + 1)] += n;
+    }
+    return out;
+  }
+
+  // Notes which sequence each packet pushed to a playback carries, by its
+  // presentation time there.
+  void watch_pushes() {
+    app_->playback->set_push_observer([this](const std::string& sender,
+                                             std::optional<std::uint64_t> pts_ms,
+                                             const AudioPlayback&) {
+      ++(pts_ms ? audio_placed_ : audio_dropped_);
+      auto& pending = transport_->audio_pending[sender];
+      if (pending.empty()) return;
+      const std::uint64_t sequence = pending.front();
+      pending.pop_front();
+      if (!pts_ms) return;  // dropped: it never plays
+      auto& s = audio_.sender(sender);
+      std::lock_guard lock(s.m);
+      s.sequence_at[*pts_ms] = sequence;
+    });
+  }
+
   void print_timeline() {
     transport_->timeline = true;
     for (const Event& e : transport_->events) {
@@ -378,12 +545,11 @@ class Peer {
     transport_->events.clear();
     for (auto& [sender, s] : audio_.senders) {
       std::lock_guard lock(s->m);
-      const auto& order = transport_->audio_order[sender];
-      for (const auto& [index, at] : s->packets) {
-        if (index < order.size()) {
-          std::printf("T A 0 %s %llu %lld\n", sender.c_str(),
-                      static_cast<unsigned long long>(order[index]), static_cast<long long>(at));
-        }
+      for (const auto& d : s->packets) {
+        std::printf("T A 0 %s %llu %lld\n", sender.c_str(),
+                    static_cast<unsigned long long>(d.sequence), static_cast<long long>(d.at));
+        std::printf("T E 0 %s %llu %lld\n", sender.c_str(),
+                    static_cast<unsigned long long>(d.sequence), static_cast<long long>(d.ear));
       }
       s->packets.clear();
     }
@@ -405,6 +571,8 @@ class Peer {
   std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
   std::uint64_t late_frames_ = 0;
+  std::uint64_t audio_placed_ = 0;
+  std::uint64_t audio_dropped_ = 0;
   std::optional<Clock::time_point> last_start_;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;

@@ -12,6 +12,7 @@
 // Waiting calls (recv, recv_for, send, send_for) made from a task of a
 // runtime also end when that runtime shuts down; they then report "closed".
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -117,6 +118,36 @@ class Sender {
     }
     if (wake) (*wake)();
     return {};
+  }
+
+  // Queues the item without waiting; when the queue is full, the oldest
+  // queued item for which `evictable` is true makes room and is handed back
+  // (nothing when there was room). Full only when no queued item may go.
+  template <class Pred>
+  std::expected<std::optional<T>, SendError<T>> try_send_evicting(T item, Pred&& evictable) {
+    if (!state_) return std::unexpected(SendError<T>{SendStatus::closed, std::move(item)});
+    std::optional<T> evicted;
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto& s = *state_;
+      if (!s.receiver_alive) {
+        return std::unexpected(SendError<T>{SendStatus::closed, std::move(item)});
+      }
+      if (s.items.size() >= s.capacity) {
+        auto oldest = std::find_if(s.items.begin(), s.items.end(),
+                                   [&](const T& queued) { return evictable(queued); });
+        if (oldest == s.items.end()) {
+          return std::unexpected(SendError<T>{SendStatus::full, std::move(item)});
+        }
+        evicted.emplace(std::move(*oldest));
+        s.items.erase(oldest);
+      }
+      push_locked(std::move(item));
+      wake = s.wake;
+    }
+    if (wake) (*wake)();
+    return evicted;
   }
 
   // Waits for room, then queues the item. Fails only with closed.

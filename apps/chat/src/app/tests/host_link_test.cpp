@@ -11,6 +11,7 @@
 
 #include "app/host_link.hpp"
 #include "app/tests/app_test_support.hpp"
+#include "app/tests/fake_screen_picker.hpp"
 #include "audio/portal.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
@@ -360,6 +361,74 @@ TEST_F(HostLinkFixture, RefusedScreenShareDeclinesOnce) {
       EXPECT_NE(p.user, "u_me");
     }
   }
+}
+
+// The offer a screen request was made for may change while the desktop's
+// dialog is open: replaced by another offer, or no longer matching the
+// continuation the host handed in. The share's answer then takes no call
+// over: the share stops, the awaited offer is declined and a newer pending
+// offer stays for its own adoption.
+TEST_F(HostLinkFixture, AnOfferChangedWhileTheScreenDialogIsOpenIsNotJoined) {
+  enum class Change { replaced, continuation_moved };
+  for (const Change change : {Change::replaced, Change::continuation_moved}) {
+    SCOPED_TRACE(change == Change::replaced ? "replaced" : "continuation moved");
+    app = window(bus, "u_me", "peer://a");
+    app->sync(doc);
+    auto picker = testing::install_fake_picker(*app);
+    ChatCallContinuation c = huddle();
+    c.media.screen_share = true;
+    ASSERT_TRUE(app->resume_continuation(encode_continuation(c), doc));
+    app->handle_incoming(offer_msg(c, "tok-a"));
+    app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
+    app->sync(doc);
+    ASSERT_EQ(picker->requests, 1);
+    ASSERT_TRUE(app->offer_awaits_screen.has_value());
+
+    ChatCallContinuation other = huddle(true);
+    if (change == Change::replaced) {
+      app->handle_incoming(offer_msg(other, "tok-b"));
+    } else {
+      ASSERT_TRUE(app->resume_continuation(encode_continuation(other), doc));
+    }
+    settle_screen_offer(*app, /*shared=*/true, doc);
+    EXPECT_FALSE(app->call.joined);
+    EXPECT_FALSE(app->offer_awaits_screen.has_value());
+    const auto out = app->take_outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
+    ASSERT_NE(decline, nullptr);
+    EXPECT_EQ(decline->token, "tok-a");
+    if (change == Change::replaced) {
+      ASSERT_TRUE(app->host_link.pending_offer.has_value());
+      EXPECT_EQ(app->host_link.pending_offer->token, "tok-b");
+    } else {
+      EXPECT_FALSE(app->host_link.pending_offer.has_value());
+    }
+    for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
+      EXPECT_NE(p.user, "u_me");
+    }
+  }
+}
+
+// A window that may not edit the workspace cannot join a call by the
+// normal join, nor by taking one over: the offer is declined and nothing is
+// written to the document.
+TEST_F(HostLinkFixture, WithoutEditPermissionAnOfferIsDeclinedAndNothingWritten) {
+  app->permissions = zarn_ui::PermissionContext::view_only();
+  const ChatCallContinuation c = huddle();
+  ASSERT_TRUE(app->resume_continuation(encode_continuation(c), doc));
+  app->handle_incoming(offer_msg(c, "tok"));
+  app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
+  app->sync(doc);
+  EXPECT_FALSE(app->call.joined);
+  for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
+    EXPECT_NE(p.user, "u_me");
+  }
+  const auto out = app->take_outgoing();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
+  ASSERT_NE(decline, nullptr);
+  EXPECT_EQ(decline->token, "tok");
 }
 
 // A whole hand-over: the call moves from window A to window B of the same

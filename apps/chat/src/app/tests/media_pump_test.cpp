@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/tests/app_test_support.hpp"
@@ -17,6 +18,7 @@
 #include "audio/video.hpp"
 #include "callstream/stream.hpp"
 #include "doc/apply.hpp"
+#include "media/receiving.hpp"
 #include "media/sending.hpp"
 #include "model/chat_action.hpp"
 
@@ -74,6 +76,9 @@ class PairTransport final : public MediaTransport {
   void set_call_members(std::span<const CallMember> members) override {
     member_calls.emplace_back(members.begin(), members.end());
   }
+  // Senders whose video the test says was lost on arrival.
+  std::vector<std::string> losses;
+  std::vector<std::string> take_video_losses() override { return std::exchange(losses, {}); }
 
  private:
   std::deque<MediaFrame>& inbox_;
@@ -193,6 +198,82 @@ TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
   // A key frame follows within the frames already under way on the encoder's
   // thread (the one being encoded and the few queued), not at the next
   // periodic key frame 2 s later.
+  std::vector<bool> camera_keys;
+  for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
+    a->media_pump(doc);
+    for (const MediaFrame& f : wire.to_b) {
+      if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+    }
+    b->media_pump(doc);
+    g_usleep(10'000);
+  }
+  ASSERT_FALSE(camera_keys.empty());
+  const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
+  ASSERT_NE(first_key, camera_keys.end());
+  EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
+}
+
+// A participant who leaves is forgotten on the frame its entry goes: its
+// playback, decoder and pictures go, and so do its sequences, so that when
+// it comes back (its counter starting again) it is heard and seen even if
+// its first frames were lost.
+TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc,
+      [&] {
+        return a->camera_frames.contains("u_b") && a->playback && a->playback->find("u_b") &&
+               a->media_sequence > 100 && b->media_sequence > 100;
+      },
+      2000));
+  ASSERT_TRUE(a->last_sequences.last("u_b", MediaKind::Microphone));
+
+  apply_chat_action(leave_call_action(kChannel, "u_b"), doc);
+  b->call.exit_call();
+  b->media_pump(doc);
+  wire.to_a.clear();  // in flight: the transport no longer takes them from u_b
+  a->media_pump(doc);
+  EXPECT_EQ(a->playback->find("u_b"), nullptr);
+  EXPECT_FALSE(a->camera_decoders.contains("u_b"));
+  EXPECT_FALSE(a->camera_frames.contains("u_b"));
+  for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) {
+    EXPECT_FALSE(a->last_sequences.last("u_b", k));
+  }
+
+  // Back, with its first frames lost on the way.
+  join(*b, doc, "t_b");
+  for (int i = 0; i < 5; ++i) {
+    b->media_pump(doc);
+    g_usleep(10'000);
+  }
+  ASSERT_GT(b->media_sequence, 0u);
+  wire.to_a.clear();
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc,
+      [&] { return a->camera_frames.contains("u_b") && a->playback->find("u_b") != nullptr; },
+      2000));  // b's capture starts again: generous on a loaded machine
+  EXPECT_LT(*a->last_sequences.last("u_b", MediaKind::Microphone), 100u);
+}
+
+// A receiver that lost a sender's camera frame asks it for a key frame (at
+// most every quarter second), and the sender's next pictures start with one.
+TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_encoder && b->camera_frames.contains("u_a") &&
+           !a->camera_encoder->last_was_key_frame();
+  }));
+  auto requests_to_a = [&] {
+    return std::count_if(wire.to_a.begin(), wire.to_a.end(), [](const MediaFrame& f) {
+      return f.name == "u_b" && key_frame_request_target(f.payload) == "u_a";
+    });
+  };
+  wire.to_a.clear();
+  tb->losses = {"u_a"};
+  b->media_pump(doc);
+  EXPECT_EQ(requests_to_a(), 1);
+  tb->losses = {"u_a"};  // lost again at once: not asked again yet
+  b->media_pump(doc);
+  EXPECT_EQ(requests_to_a(), 1);
+
   std::vector<bool> camera_keys;
   for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
     a->media_pump(doc);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "probe.hpp"
@@ -101,6 +103,27 @@ TEST_F(CueTest, ADisabledToneDoesNothing) {
   EXPECT_FALSE(play_test_tone(false, false));
   std::this_thread::sleep_for(CUE_LIFETIME + 100ms);
   EXPECT_TRUE(stopped().empty());
+}
+
+// A cue needs a thread to stop it later; without one the cue is skipped
+// (stopped at once, nothing returned), and the join and leave that play it
+// go on as if it had sounded.
+TEST_F(CueTest, ACueWithoutAStopperThreadIsSkipped) {
+  set_cue_threads_unavailable_for_testing(true);
+  std::optional<CueHandle> join;
+  std::optional<CueHandle> leave;
+  EXPECT_NO_THROW(join = play_join_cue(cues_));
+  EXPECT_NO_THROW(leave = play_leave_cue(cues_));
+  set_cue_threads_unavailable_for_testing(false);
+  EXPECT_FALSE(join);
+  EXPECT_FALSE(leave);
+  EXPECT_EQ(cues_.last_cue, 1);
+  std::this_thread::sleep_for(CUE_LIFETIME + 100ms);
+  EXPECT_TRUE(stopped().empty());
+  // Cues play again once threads can be had.
+  auto again = play_join_cue(cues_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(wait_for([&] { return stopped().size() == 1; }, kSlow * 20000ms));
 }
 
 }  // namespace

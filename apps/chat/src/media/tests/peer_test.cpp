@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "media/call_peers.hpp"
 #include "media/peer_transport.hpp"
+#include "media/receiving.hpp"
 #include "media/tests/peer_helpers.hpp"
 #include "p2p/address.hpp"
 #include "p2p/endpoint.hpp"
@@ -289,57 +292,128 @@ TEST(PeerMediaTransport, StreamFramingOnTheReceivingSide) {
 }
 
 // The incoming queue holds 128 frames and a drain takes 64 at a time. A
-// reader that finds it full waits for room (a UI thread held up for a moment
-// on a busy machine) and drops a frame only once the wait is over.
-TEST(PeerMediaTransport, AFullIncomingQueueWaitsThenDropsAndDrains64AtATime) {
+// reader that finds it full never waits: the oldest waiting media frame
+// makes room, and a lost camera frame names its sender for a key frame
+// request. Key frame requests themselves are never the ones dropped.
+TEST(PeerMediaTransport, AFullIncomingQueueDropsItsOldestAtOnceAndDrains64AtATime) {
   struct Case {
     const char* what;
-    std::chrono::milliseconds full_queue_wait;
-    std::uint64_t decoded_before_draining;
-    std::vector<std::size_t> first_drains;  // sizes of the first drains
-    std::uint64_t kept;
-    std::uint64_t dropped;
+    MediaKind kind;
+    std::vector<std::string> video_losses;
   };
   const Case cases[] = {
-      // Nobody drains within the wait: 128 stay and the other 72 go.
-      {"a receiver that does not drain", std::chrono::milliseconds(250), 200, {64, 64}, 128, 72},
-      // The reader waits with the 129th frame; once draining resumes, every
-      // frame arrives in order.
-      {"a receiver that catches up within the wait", std::chrono::seconds(20), 129, {64}, 200, 0},
+      {"microphone", MediaKind::Microphone, {}},
+      {"camera", MediaKind::Camera, {"u_d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MediaAdmissionLimits limits;
-    limits.full_queue_wait = c.full_queue_wait;
-    auto a = start_loopback(limits);
+    auto a = start_loopback();
     ASSERT_TRUE(a);
     RawSender d;
     join(*a, {{"u_d", d.ticket()}});
     ASSERT_TRUE(d.open(a->local_ticket()));
-    std::vector<std::uint8_t> bytes;
-    for (std::uint64_t i = 0; i < 200; ++i) {
-      auto f = stream_bytes(frame("u_d", i, MediaKind::Microphone));
+    MediaFrame request = frame("u_d", 0, MediaKind::Camera);
+    request.payload = key_frame_request_payload("u_a");
+    std::vector<std::uint8_t> bytes = stream_bytes(request);
+    for (std::uint64_t i = 1; i <= 200; ++i) {
+      auto f = stream_bytes(frame("u_d", i, c.kind));
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(d.write(bytes));
+    // Nobody drains, yet the reader reads everything.
     const auto& counters = a->receive_state();
-    ASSERT_TRUE(
-        eventually([&] { return counters.frames_decoded.load() == c.decoded_before_draining; }));
+    ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 201; }));
+    EXPECT_EQ(counters.frames_dropped.load(), 73u);
+    EXPECT_EQ(a->take_video_losses(), c.video_losses);
+    EXPECT_TRUE(a->take_video_losses().empty());
     std::vector<MediaFrame> got;
-    for (std::size_t size : c.first_drains) {
+    for (std::size_t size : {64u, 64u, 0u}) {
       auto batch = a->drain_received();
       ASSERT_EQ(batch.size(), size);
       for (auto& f : batch) got.push_back(std::move(f));
     }
-    ASSERT_TRUE(eventually([&] {
-      for (auto& f : a->drain_received()) got.push_back(std::move(f));
-      return got.size() >= c.kept;
-    }));
-    ASSERT_EQ(got.size(), c.kept);
-    for (std::uint64_t i = 0; i < c.kept; ++i) EXPECT_EQ(got[i].sequence, i);
-    EXPECT_EQ(counters.frames_dropped.load(), c.dropped);
-    EXPECT_TRUE(a->drain_received().empty());
+    // The request, then the newest 127 frames in order.
+    ASSERT_EQ(got.size(), 128u);
+    EXPECT_TRUE(is_key_frame_request(got[0]));
+    for (std::uint64_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, 73 + i);
   }
+}
+
+// A receiver that falls behind for 2 s (it drains less than arrives) and
+// then keeps up again gets, after the one queue's worth it kept, only what
+// was sent since: the delay of the spell does not stay behind in the
+// connection, where the stream's window would hold seconds of it.
+TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
+  auto a = start_loopback();
+  auto b = start_loopback();
+  ASSERT_TRUE(a && b);
+  join(*a, {{"u_b", b->local_ticket()}});
+  join(*b, {{"u_a", a->local_ticket()}});
+
+  // b sends a microphone frame and a camera frame of 4 KiB in turn every
+  // 2 ms, a busy call at several times its rate; the payload says when.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread sender([&] {
+    for (std::uint64_t seq = 0; !stop.load(); ++seq) {
+      const auto kind = seq % 2 == 0 ? MediaKind::Microphone : MediaKind::Camera;
+      MediaFrame f = frame("u_b", seq, kind, kind == MediaKind::Camera ? 4096 : 64);
+      const auto at = Clock::now().time_since_epoch().count();
+      std::memcpy(f.payload.data(), &at, sizeof at);
+      (void)b->send_frame(std::move(f));
+      sent.store(seq + 1);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto age_of = [](const MediaFrame& f) {
+    Clock::rep at = 0;
+    std::memcpy(&at, f.payload.data(), sizeof at);
+    return Clock::now() - Clock::time_point(Clock::duration(at));
+  };
+  // Keeping up: how old frames are when they arrive on this machine now.
+  std::vector<Clock::duration> before;
+  ASSERT_TRUE(eventually([&] {
+    for (const MediaFrame& f : a->drain_received()) before.push_back(age_of(f));
+    std::this_thread::sleep_for(20ms);
+    return before.size() >= 100;
+  }));
+
+  // The slow drain: one batch every 200 ms for 2 s, less than arrives.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    (void)a->drain_received();
+  }
+  const std::uint64_t sent_at_resume = sent.load();
+
+  // Keeping up again, a batch every 20 ms as the window's frames do.
+  std::uint64_t from_the_spell = 0;
+  std::vector<Clock::duration> ages;
+  ASSERT_TRUE(eventually([&] {
+    for (const MediaFrame& f : a->drain_received()) {
+      if (f.sequence < sent_at_resume) {
+        ++from_the_spell;
+      } else {
+        ages.push_back(age_of(f));
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+    return ages.size() >= 300;
+  }));
+  stop = true;
+  sender.join();
+  // Besides our queue's worth, only what was still on its way (b's own
+  // queue to us, on a loaded machine) may date from the spell.
+  EXPECT_LE(from_the_spell, 2 * MEDIA_QUEUE_CAPACITY + 8);
+  EXPECT_GT(a->receive_state().frames_dropped.load(), 0u);
+  EXPECT_FALSE(a->take_video_losses().empty());
+  // The newest frames after the catch-up carry no more than 100 ms of delay
+  // beyond what frames carried before the spell (medians, so that a moment
+  // of a loaded machine does not count as delay left by the spell).
+  auto median = [](std::vector<Clock::duration> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median({ages.end() - 100, ages.end()}) - median(before), 100ms);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/draw/tests/screen_fixture.hpp"
 #include "doc/apply.hpp"
+#include "media/transport.hpp"
 #include "render_call/call_layout.hpp"
 #include "render_call/call_view.hpp"
 #include "ui/image.hpp"
@@ -30,6 +31,19 @@ std::optional<zarn_ui::TextRunView> run_in(const ScreenFixture& f, std::string_v
   }
   return std::nullopt;
 }
+
+// A transport that says it reaches other machines (and reaches nobody).
+class NetworkedStandIn final : public MediaTransport {
+ public:
+  bool is_networked() const override { return true; }
+  std::string local_ticket() const override { return "peer://standin"; }
+  bool connect(std::string_view) override { return true; }
+  void publish_kind(MediaKind) override {}
+  void unpublish_kind(MediaKind) override {}
+  void add_participant(MediaParticipant) override {}
+  bool send_frame(MediaFrame) override { return false; }
+  std::vector<MediaFrame> drain_received() override { return {}; }
+};
 
 // Joins the demo huddle (three others in it) and draws a frame.
 // The camera stays off, so no local picture arrives at its own pace.
@@ -63,7 +77,9 @@ TEST(FloatingCallWindow, HeaderSummaryButtonsAndClicks) {
   const auto count = run_in(f, "4", ch);  // three demo seats and the local user
   ASSERT_TRUE(count);
   EXPECT_EQ(count->color, f.theme.colors.text_muted);
-  const auto summary = f.run("\xE2\x96\xBE 4 in call \xC2\xB7 host relay");
+  // The demo's call runs on the loopback: it reaches nobody beyond this
+  // process, and says so.
+  const auto summary = f.run("\xE2\x96\xBE 4 in call \xC2\xB7 this machine only");
   ASSERT_TRUE(summary);
   EXPECT_NEAR(summary->origin.y, v.y1 + 13.0, 1e-6);
   EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA4  You"));
@@ -114,14 +130,19 @@ TEST(FloatingCallWindow, NarrowWindowsAndCrowdedCalls) {
     EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA4"));
     EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA7"));
   }
-  // Thirteen people: the summary stays closed even with the list open.
+  // Thirteen people: the summary stays closed even with the list open. Over
+  // the network every participant is reached directly, however many there
+  // are: nothing is relayed.
   {
     ScreenFixture f;
     f.frame();
     for (int i = 0; i < 9; ++i) join_call(f.doc, "c_huddle", "u_extra" + std::to_string(i));
     join(f);
     ASSERT_TRUE(f.app->call.participants_open);
-    EXPECT_TRUE(f.run("\xE2\x96\xB8 13 in call \xC2\xB7 host relay"));
+    EXPECT_TRUE(f.run("\xE2\x96\xB8 13 in call \xC2\xB7 this machine only"));
+    f.app->transport = std::make_unique<NetworkedStandIn>();
+    f.frame();
+    EXPECT_TRUE(f.run("\xE2\x96\xB8 13 in call \xC2\xB7 peer-to-peer"));
   }
 }
 
@@ -231,10 +252,21 @@ TEST(FloatingSurface, HostRectSurfacesAndEvents) {
   bad.rect.width = 0;
   app.handle_surface_event(bad);
   EXPECT_TRUE(app.call.placement.is_attached());
+  // On its way out the surface says a detach is in progress; once the host
+  // has placed it, it no longer does.
+  const Rect from = floating_call_rect(app);
+  app.call.placement.begin_drag(app.own_rect, app.floating_host_rect(), from.center());
+  EXPECT_TRUE(app.call.placement.update_drag(app.own_rect, app.floating_host_rect(),
+                                             zarn_ui::Point{5000, 5000}));
+  ASSERT_TRUE(app.call.placement.is_detach_in_progress());
+  auto detaching = app.surfaces();
+  ASSERT_EQ(detaching.size(), 1u);
+  EXPECT_TRUE(detaching[0].detaching);
   app.handle_surface_event(placed);
   ASSERT_TRUE(app.call.placement.is_detached());
   auto list = app.surfaces();
   ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].detaching);
   EXPECT_EQ(list[0].id, "chat-call:c_huddle");
   EXPECT_EQ(list[0].content, floating_call_rect(app));
   EXPECT_EQ(list[0].outer, floating_call_chrome_rect(app).inflate(8, 8));
