@@ -72,30 +72,39 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
 }
 
 Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
-                                       std::uint32_t author) const {
-  std::unordered_map<ObjId, ObjKind, IdHash> created;
-  std::unordered_set<OpId, IdHash> new_elems;
+                                       std::uint32_t author, BatchOverlay& batch) const {
   auto bad = [](std::string what) {
     return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
+  };
+  // What this change adds joins the batch only once all of it checks out.
+  std::unordered_map<ObjId, ObjKind, IdHash> created;
+  std::unordered_set<ElemKey, ElemKeyHash> mine;
+  auto created_kind = [&](ObjId id) -> std::optional<ObjKind> {
+    if (auto it = created.find(id); it != created.end()) return it->second;
+    if (auto it = batch.created.find(id); it != batch.created.end()) return it->second;
+    return std::nullopt;
   };
   std::uint64_t counter = start_op;
   for (const auto& op : ops) {
     OpId id{counter, author};
     counter += op.width();
     ObjKind kind;
-    if (const Obj* o = find(op.obj)) {
-      kind = o->kind;
-    } else if (auto it = created.find(op.obj); it != created.end()) {
-      kind = it->second;
+    const Obj* here = find(op.obj);
+    if (here) {
+      kind = here->kind;
+    } else if (auto k = created_kind(op.obj)) {
+      kind = *k;
     } else {
       return bad("operation on an unknown object");
     }
+    // An element is known in the object that holds it, never in another.
     auto elem_known = [&](OpId e) {
-      if (new_elems.contains(e)) return true;
-      const Obj* o = find(op.obj);
-      if (!o) return false;
-      return kind == ObjKind::text ? o->text->contains(e) : o->list.contains(e);
+      const ElemKey key{op.obj, e};
+      if (mine.contains(key) || batch.new_elems.contains(key)) return true;
+      if (!here) return false;
+      return kind == ObjKind::text ? here->text->contains(e) : here->list.contains(e);
     };
+    auto add_elem = [&](OpId e) { mine.insert(ElemKey{op.obj, e}); };
     switch (op.type) {
       case OpType::put:
       case OpType::put_obj:
@@ -114,7 +123,7 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
         if (op.type == OpType::insert || op.type == OpType::insert_obj) {
           if (op.ref.counter >= id.counter) return bad("element inserted before its anchor");
           if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor element");
-          new_elems.insert(id);
+          add_elem(id);
         } else if (op.ref.counter == 0 || !elem_known(op.ref)) {
           return bad("unknown element");
         }
@@ -130,15 +139,16 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
               return bad("unknown character");
           }
         }
-        for (std::uint32_t k = 0; k < op.text_len; ++k)
-          new_elems.insert(OpId{id.counter + k, id.actor});
+        for (std::uint32_t k = 0; k < op.text_len; ++k) add_elem(OpId{id.counter + k, id.actor});
         break;
     }
     if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
-      if (find(id) || created.contains(id)) return bad("object created twice");
+      if (find(id) || created_kind(id)) return bad("object created twice");
       created.emplace(id, op.kind);
     }
   }
+  batch.created.insert(created.begin(), created.end());
+  batch.new_elems.insert(mine.begin(), mine.end());
   return {};
 }
 
