@@ -299,5 +299,78 @@ TEST(LiveExchange, AChangeWhoseDependencyNeverCameWaitsAndAppliesWhenItComes) {
   EXPECT_EQ(again.ask("check", kAnswer), "CHECK ok kept");
 }
 
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (auto b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// Damages the saved history of a compacted document file (its snapshot the
+// only record) so that the document still opens but its history does not
+// decode: one byte at a time from the end of the snapshot, where the history
+// lies, with the snapshot's hash and the record's checksum sealed again.
+bool damage_history(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  const std::size_t at = 16 + 9;  // file header, record head
+  if (bytes.size() < at + 4 + 64) return false;
+  const std::size_t len = bytes.size() - at - 4;
+  const std::vector<std::uint8_t> good(bytes.begin() + at,
+                                       bytes.begin() + static_cast<long>(at + len));
+  for (std::size_t i = good.size() - 33; i > 5; --i) {
+    auto saved = good;
+    saved[i] ^= 0x5a;
+    const auto sum = zarn::sha256(std::span(saved).first(saved.size() - 32));
+    std::copy(sum.begin(), sum.end(), saved.end() - 32);
+    auto d = zarn::crdt::Document::load(saved);
+    if (!d || d->check_history()) continue;
+    std::copy(saved.begin(), saved.end(), bytes.begin() + at);
+    const std::uint32_t c = crc32_of(saved);
+    for (int k = 0; k < 4; ++k)
+      bytes[at + len + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(c >> (8 * k));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+  }
+  return false;
+}
+
+// A copy whose saved history does not decode gives nothing out: an honest
+// copy it meets takes nothing from it that it could not place, and opens its
+// whole workspace at its next start.
+TEST(LiveExchange, ACopyWhoseHistoryDoesNotDecodeGivesNothingOut) {
+  Copies copies("damaged");
+  first_start(copies, {"a", "b"});
+  {
+    CallPeer& a = copies.start("a");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(a.ask("send " + kGeneral + " m_old" + std::to_string(i) + " before", kAnswer),
+                "OK");
+    }
+    copies.stop("a");  // compacts: the file is one snapshot
+  }
+  ASSERT_TRUE(damage_history(copies.dir("a") / "workspace.crdt"));
+  start_connected(copies, {"a", "b"});
+  CallPeer& a = copies["a"];
+  CallPeer& b = copies["b"];
+  ASSERT_EQ(a.ask("check", kAnswer), "CHECK error kept");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_new from the damaged copy", kAnswer), "OK");
+  ASSERT_EQ(b.ask("send " + kGeneral + " m_b written by the honest copy", kAnswer), "OK");
+  // b's heads go out; a answers nothing, and what a writes never travels.
+  ASSERT_TRUE(wait_for([&] { return connected(b) == 1; }, kArrival));
+  EXPECT_FALSE(wait_for([&] { return ids_in(b).contains("m_new"); }, 2s));
+  EXPECT_EQ(number(b, "waiting", "WAITING"), 0u);
+  copies.stop("b");
+  copies.stop("a");
+  CallPeer& again = copies.start("b");
+  EXPECT_EQ(again.ask("check", kAnswer), "CHECK ok kept");
+  EXPECT_TRUE(holds_all(again, {"m_b"}));
+}
+
 }  // namespace
 }  // namespace chat::exchange
