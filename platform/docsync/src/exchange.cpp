@@ -89,8 +89,13 @@ constexpr std::size_t kReadChunk = 64u << 10;
 // Changes one peer may leave waiting for dependencies it has not sent.
 constexpr std::size_t kMaxWaiting = 10'000;
 constexpr std::size_t kMaxWaitingBytes = 64u << 20;
-// How long one poll takes arrivals before it lets the caller's frame go on.
+// How long one poll takes arrivals, and then makes frames to send, before it
+// lets the caller's frame go on; what is left is done on the next poll.
 constexpr auto kPollBudget = std::chrono::milliseconds(8);
+constexpr auto kSendBudget = std::chrono::milliseconds(8);
+// Frames made for sending hold about this much (or one larger change), so
+// that making one fits the budget.
+constexpr std::size_t kSendFrameBytes = 1u << 20;
 
 }  // namespace
 
@@ -304,34 +309,37 @@ struct Exchange::Impl {
   }
 
   // Sends the peer what it lacks, from `next` on, while the connection has
-  // room; the rest waits for the next poll (the writer wakes it).
-  static void pump(Session& s, const crdt::Document& doc) {
-    if (!s.answered) return;
+  // room (the writer wakes the caller when it has again) and the poll has
+  // time; false when there is more to send than time to make it.
+  static bool pump(Session& s, const crdt::Document& doc,
+                   std::chrono::steady_clock::time_point until) {
+    if (!s.answered) return true;
     const std::size_t count = doc.change_count();
     for (;;) {
+      if (std::chrono::steady_clock::now() >= until) return s.held.empty() && s.next >= count;
       if (s.outbox->bytes.load() >= kSendBound) {
         s.outbox->starved = true;
         // The writer may have emptied the queue just before the flag was set.
-        if (s.outbox->bytes.load() >= kSendBound) return;
+        if (s.outbox->bytes.load() >= kSendBound) return true;
         s.outbox->starved = false;
       }
       if (s.held.empty()) {
         std::vector<crdt::EncodedChange> batch;
         std::size_t bytes = 0;
-        for (; s.next < count && bytes < kBatchBytes; ++s.next) {
+        for (; s.next < count && bytes < kSendFrameBytes; ++s.next) {
           if (s.next < s.has.size() && s.has[s.next]) continue;
           batch.push_back(doc.change_at(s.next));
           bytes += batch.back().bytes.size() + 36;
         }
         if (batch.empty()) {
           s.has.clear();
-          return;
+          return true;
         }
         for (auto& f : encode_changes(batch)) s.held.push_back(std::move(f));
       }
       if (!send_to(s, s.held.front())) {
         s.outbox->starved = true;
-        return;
+        return true;
       }
       s.held.pop_front();
     }
@@ -529,9 +537,13 @@ bool Exchange::poll(crdt::Document& doc) {
     if (!item) break;
     if (m.take(*item, doc)) changed = true;
   }
-  for (auto& [id, s] : m.sessions) m.pump(*s, doc);
-  // What is left is taken on the next poll; the caller is woken for it.
-  if (m.inbound_rx.size() > 0 && m.wake) m.wake();
+  bool more = m.inbound_rx.size() > 0;
+  const auto send_until = std::chrono::steady_clock::now() + kSendBudget;
+  for (auto& [id, s] : m.sessions) {
+    if (!m.pump(*s, doc, send_until)) more = true;
+  }
+  // What is left is done on the next poll; the caller is woken for it.
+  if (more && m.wake) m.wake();
   return changed;
 }
 
