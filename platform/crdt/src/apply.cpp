@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "impl.hpp"
 
@@ -60,11 +59,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
       break;
     case OpType::splice: {
       auto& seq = *find(op.obj)->text;
-      for (const auto& d : op.dels) {
-        for (std::uint32_t k = 0; k < d.len; ++k) {
-          seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
-        }
-      }
+      for (const auto& d : op.dels) seq.delete_remote(d.start, d.len);
       seq.insert_remote(op.ref, id, op.text, gt);
       break;
     }
@@ -73,12 +68,20 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
 
 Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
                                        std::uint32_t author, BatchOverlay& batch) const {
+  // What this change makes joins the batch only once all of it checks out.
+  std::unordered_map<ObjId, ObjKind, IdHash> created;
+  // The elements the change's earlier ops made, each stretch with the object
+  // it went into. A change's op ids go up op by op, so a stretch is found by
+  // its counter, and a text's inserted characters are one stretch.
+  struct Made {
+    std::uint64_t counter = 0;
+    std::uint64_t len = 0;
+    ObjId obj;
+  };
+  std::vector<Made> made;
   auto bad = [](std::string what) {
     return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
   };
-  // What this change adds joins the batch only once all of it checks out.
-  std::unordered_map<ObjId, ObjKind, IdHash> created;
-  std::unordered_set<ElemKey, ElemKeyHash> mine;
   auto created_kind = [&](ObjId id) -> std::optional<ObjKind> {
     if (auto it = created.find(id); it != created.end()) return it->second;
     if (auto it = batch.created.find(id); it != batch.created.end()) return it->second;
@@ -97,14 +100,44 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     } else {
       return bad("operation on an unknown object");
     }
-    // An element is known in the object that holds it, never in another.
-    auto elem_known = [&](OpId e) {
-      const ElemKey key{op.obj, e};
-      if (mine.contains(key) || batch.new_elems.contains(key)) return true;
-      if (!here) return false;
-      return kind == ObjKind::text ? here->text->contains(e) : here->list.contains(e);
+    // Whether the elements (start.counter + k, start.actor), k < len, are
+    // all in this object: made by an earlier op of the change or an earlier
+    // change of the batch, or there already. The author's ids from
+    // `start_op` on are the change's own.
+    auto known = [&](OpId start, std::uint64_t len) {
+      while (len > 0) {
+        if (start.actor == author && start.counter >= start_op) {
+          auto it = std::upper_bound(made.begin(), made.end(), start.counter,
+                                     [](std::uint64_t c, const Made& m) { return c < m.counter; });
+          if (it == made.begin()) return false;
+          --it;
+          if (it->obj != op.obj || start.counter - it->counter >= it->len) return false;
+          const std::uint64_t take = std::min(len, it->len - (start.counter - it->counter));
+          start.counter += take;
+          len -= take;
+          continue;
+        }
+        std::uint64_t n = len;
+        if (start.actor == author) n = std::min(n, start_op - start.counter);
+        const auto in_object = [&](std::uint64_t k) {
+          return here && (kind == ObjKind::text ? here->text->contains_run(start, k)
+                                                : k == 1 && here->list.contains(start));
+        };
+        std::uint64_t take = 0;
+        if (in_object(n)) {
+          take = n;
+        } else if (std::uint64_t t = batch.made_run(op.obj, start, n); t > 0) {
+          take = t;
+        } else if (n > 1 && in_object(1)) {
+          take = 1;
+        } else {
+          return false;
+        }
+        start.counter += take;
+        len -= take;
+      }
+      return true;
     };
-    auto add_elem = [&](OpId e) { mine.insert(ElemKey{op.obj, e}); };
     switch (op.type) {
       case OpType::put:
       case OpType::put_obj:
@@ -122,9 +155,9 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
           return bad("list operation on a " + std::string(kind_name(kind)));
         if (op.type == OpType::insert || op.type == OpType::insert_obj) {
           if (op.ref.counter >= id.counter) return bad("element inserted before its anchor");
-          if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor element");
-          add_elem(id);
-        } else if (op.ref.counter == 0 || !elem_known(op.ref)) {
+          if (op.ref.counter != 0 && !known(op.ref, 1)) return bad("unknown anchor element");
+          made.push_back(Made{id.counter, 1, op.obj});
+        } else if (op.ref.counter == 0 || !known(op.ref, 1)) {
           return bad("unknown element");
         }
         break;
@@ -132,14 +165,11 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
         if (kind != ObjKind::text)
           return bad("text operation on a " + std::string(kind_name(kind)));
         if (op.ref.counter >= id.counter) return bad("text inserted before its anchor");
-        if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor character");
+        if (op.ref.counter != 0 && !known(op.ref, 1)) return bad("unknown anchor character");
         for (const auto& d : op.dels) {
-          for (std::uint32_t k = 0; k < d.len; ++k) {
-            if (!elem_known(OpId{d.start.counter + k, d.start.actor}))
-              return bad("unknown character");
-          }
+          if (!known(d.start, d.len)) return bad("unknown character");
         }
-        for (std::uint32_t k = 0; k < op.text_len; ++k) add_elem(OpId{id.counter + k, id.actor});
+        if (op.text_len > 0) made.push_back(Made{id.counter, op.text_len, op.obj});
         break;
     }
     if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
@@ -148,7 +178,8 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     }
   }
   batch.created.insert(created.begin(), created.end());
-  batch.new_elems.insert(mine.begin(), mine.end());
+  for (const auto& m : made)
+    batch.made.emplace(std::pair{author, m.counter}, BatchOverlay::Run{m.len, m.obj});
   return {};
 }
 

@@ -206,7 +206,24 @@ struct Document::Impl {
   // ones against before any of them is applied.
   struct BatchOverlay {
     std::unordered_map<ObjId, ObjKind, IdHash> created;
-    std::unordered_set<ElemKey, ElemKeyHash> new_elems;
+    // Elements made, by (actor, first counter): stretches of consecutive ids.
+    struct Run {
+      std::uint64_t len = 0;
+      ObjId obj;
+    };
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Run> made;
+    // How many of the elements (start.counter + k, start.actor), k < n, the
+    // batch made in `obj`, from the first on.
+    std::uint64_t made_run(ObjId obj, OpId start, std::uint64_t n) const {
+      auto it = made.upper_bound(std::pair{start.actor, start.counter});
+      if (it == made.begin()) return 0;
+      --it;
+      if (it->first.first != start.actor || it->second.obj != obj ||
+          start.counter - it->first.second >= it->second.len) {
+        return 0;
+      }
+      return std::min(n, it->second.len - (start.counter - it->first.second));
+    }
     std::unordered_map<std::uint32_t, std::uint64_t> seq;     // per author
     std::unordered_map<std::uint32_t, std::uint64_t> end_op;  // per author
   };
