@@ -1,19 +1,30 @@
 // The document exchange over loopback, two copies in this process: a late
 // copy catching up on 10,000 messages, and one message's delay from its
 // commit in one copy to its arrival in the other (p50 and p99 reported).
+// Then a listed copy that misbehaves, speaking the protocol by hand: 20,000
+// one-change frames whose dependency never comes, and 60 heads frames against
+// a 36 MB workspace from a copy that never reads; each reports the receiving
+// copy's poll (one turn of its loop) at p99 and at worst, and the second its
+// memory growth.
 //
 // Held against: catching up 10,000 messages within 2 s; a message within a
-// frame (16 ms) at p99.
+// frame (16 ms) at p99; under either flood a poll within 50 ms at p99 and,
+// for the heads, memory growth under 64 MB.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "docsync/exchange.hpp"
+#include "docsync/wire.hpp"
 
 namespace {
 
@@ -125,6 +136,142 @@ void BM_MessageDelay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessageDelay)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
+
+// A listed copy (b's key) connected to `to`, writing frames by hand and
+// never reading.
+struct Raw {
+  p2p::Endpoint ep;
+  p2p::Connection conn;
+  p2p::SendStream out;
+  explicit Raw(p2p::Endpoint e) : ep(std::move(e)) {}
+  static std::unique_ptr<Raw> connect(const Copy& as, const Copy& to) {
+    p2p::EndpointConfig cfg = p2p::EndpointConfig::loopback();
+    cfg.secret_key = as.key;
+    auto ep = p2p::Endpoint::bind(cfg);
+    if (!ep) return nullptr;
+    auto r = std::make_unique<Raw>(std::move(*ep));
+    auto conn = r->ep.connect(*p2p::parse_ticket(to.ex->ticket()), docsync::kAlpn).wait();
+    if (!conn) return nullptr;
+    r->conn = *conn;
+    auto out = r->conn.open_uni();
+    if (!out || !out->write_all(docsync::kHello)) return nullptr;
+    r->out = std::move(*out);
+    return r;
+  }
+  ~Raw() {
+    conn.close();
+    ep.close();
+  }
+};
+
+double resident_mb() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Polls `a` as its loop would until `done`, timing each poll.
+template <class F>
+std::vector<double> poll_until(Copy& a, F done, std::chrono::seconds limit) {
+  std::vector<double> polls;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    const auto t0 = std::chrono::steady_clock::now();
+    a.ex->poll(a.doc);
+    polls.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(1ms);
+  }
+  std::sort(polls.begin(), polls.end());
+  return polls;
+}
+
+void report_polls(benchmark::State& state, const std::vector<double>& polls) {
+  if (polls.empty()) return;
+  state.counters["polls"] = static_cast<double>(polls.size());
+  state.counters["p99_poll_ms"] = polls[std::min(polls.size() - 1, polls.size() * 99 / 100)];
+  state.counters["max_poll_ms"] = polls.back();
+}
+
+void BM_WaitingFlood(benchmark::State& state) {
+  // A chain of 20,001 changes; all but the first are sent, one per frame.
+  crdt::Document source;
+  std::vector<crdt::EncodedChange> chain;
+  for (int i = 0; i <= 20'000; ++i) {
+    (void)source.put(crdt::ObjId::root(), "k" + std::to_string(i % 100), crdt::Scalar::i64(i));
+    source.commit();
+    chain.push_back(source.change_at(source.change_count() - 1));
+  }
+  for (auto _ : state) {
+    Copy a("fa"), b("fb");
+    for (int i = 0; i < 1000; ++i) a.message(i);
+    if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}})) {
+      state.SkipWithError("start failed");
+      return;
+    }
+    auto raw = Raw::connect(b, a);
+    if (!raw) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> closed{false};
+    std::jthread sender([&] {
+      for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (!raw->out.write_all(docsync::encode_changes(std::span(&chain[i], 1)).at(0))) return;
+        ++sent;
+      }
+    });
+    std::jthread waiter([&] {
+      raw->conn.wait_closed();
+      closed = true;
+    });
+    const auto polls = poll_until(
+        a, [&] { return closed.load(); }, 120s);
+    report_polls(state, polls);
+    state.counters["frames_sent_before_drop"] = static_cast<double>(sent.load());
+    state.counters["waiting_after"] = static_cast<double>(a.doc.waiting_changes());
+    if (!closed) state.SkipWithError("the flooding copy was not dropped");
+    raw->conn.close();
+    sender = {};
+    waiter = {};
+  }
+}
+BENCHMARK(BM_WaitingFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_HeadsFlood(benchmark::State& state) {
+  Copy a("ha"), b("hb");
+  // About 36 MB of messages.
+  const std::string text(1200, 'x');
+  auto list = *a.doc.put_object(crdt::ObjId::root(), "messages", crdt::ObjKind::list);
+  for (int i = 0; i < 30'000; ++i) {
+    auto m = *a.doc.insert_object(list, static_cast<std::size_t>(i), crdt::ObjKind::map);
+    (void)a.doc.put(m, "text", crdt::Scalar::str(std::to_string(i) + text));
+    a.doc.commit();
+  }
+  if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}})) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto raw = Raw::connect(b, a);
+    if (!raw) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    const double before = resident_mb();
+    // Empty heads: it lacks everything, and asks 60 times.
+    const auto heads = docsync::encode_heads({});
+    for (int i = 0; i < 60; ++i) (void)raw->out.write_all(heads);
+    const auto start = std::chrono::steady_clock::now();
+    const auto polls = poll_until(
+        a, [&] { return std::chrono::steady_clock::now() - start > 5s; }, 10s);
+    report_polls(state, polls);
+    state.counters["rss_growth_mb"] = resident_mb() - before;
+  }
+}
+BENCHMARK(BM_HeadsFlood)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

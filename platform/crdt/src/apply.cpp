@@ -67,7 +67,8 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
 }
 
 Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
-                                       std::uint32_t author) const {
+                                       std::uint32_t author, BatchOverlay& batch) const {
+  // What this change makes joins the batch only once all of it checks out.
   std::unordered_map<ObjId, ObjKind, IdHash> created;
   // The elements the change's earlier ops made, each stretch with the object
   // it went into. A change's op ids go up op by op, so a stretch is found by
@@ -81,6 +82,11 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   auto bad = [](std::string what) {
     return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
   };
+  auto created_kind = [&](ObjId id) -> std::optional<ObjKind> {
+    if (auto it = created.find(id); it != created.end()) return it->second;
+    if (auto it = batch.created.find(id); it != batch.created.end()) return it->second;
+    return std::nullopt;
+  };
   std::uint64_t counter = start_op;
   for (const auto& op : ops) {
     OpId id{counter, author};
@@ -89,14 +95,15 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     const Obj* here = find(op.obj);
     if (here) {
       kind = here->kind;
-    } else if (auto it = created.find(op.obj); it != created.end()) {
-      kind = it->second;
+    } else if (auto k = created_kind(op.obj)) {
+      kind = *k;
     } else {
       return bad("operation on an unknown object");
     }
     // Whether the elements (start.counter + k, start.actor), k < len, are
-    // all in this object: made by an earlier op of the change, or there
-    // already. The author's ids from `start_op` on are the change's own.
+    // all in this object: made by an earlier op of the change or an earlier
+    // change of the batch, or there already. The author's ids from
+    // `start_op` on are the change's own.
     auto known = [&](OpId start, std::uint64_t len) {
       while (len > 0) {
         if (start.actor == author && start.counter >= start_op) {
@@ -112,12 +119,22 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
         }
         std::uint64_t n = len;
         if (start.actor == author) n = std::min(n, start_op - start.counter);
-        if (!here) return false;
-        const bool ok = kind == ObjKind::text ? here->text->contains_run(start, n)
-                                              : n == 1 && here->list.contains(start);
-        if (!ok) return false;
-        start.counter += n;
-        len -= n;
+        const auto in_object = [&](std::uint64_t k) {
+          return here && (kind == ObjKind::text ? here->text->contains_run(start, k)
+                                                : k == 1 && here->list.contains(start));
+        };
+        std::uint64_t take = 0;
+        if (in_object(n)) {
+          take = n;
+        } else if (std::uint64_t t = batch.made_run(op.obj, start, n); t > 0) {
+          take = t;
+        } else if (n > 1 && in_object(1)) {
+          take = 1;
+        } else {
+          return false;
+        }
+        start.counter += take;
+        len -= take;
       }
       return true;
     };
@@ -156,10 +173,13 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
         break;
     }
     if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
-      if (find(id) || created.contains(id)) return bad("object created twice");
+      if (find(id) || created_kind(id)) return bad("object created twice");
       created.emplace(id, op.kind);
     }
   }
+  batch.created.insert(created.begin(), created.end());
+  for (const auto& m : made)
+    batch.made.emplace(std::pair{author, m.counter}, BatchOverlay::Run{m.len, m.obj});
   return {};
 }
 

@@ -303,9 +303,9 @@ std::vector<EncodedChange> Document::changes_from(std::size_t index) const {
   return out;
 }
 
-std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> heads) const {
-  if (!impl_->history_ready()) return changes_from(impl_->history.base());
+std::vector<bool> Document::ancestry(std::span<const ChangeHash> heads) const {
   std::vector<bool> seen(impl_->history.size(), false);
+  if (!impl_->history_ready()) return seen;
   std::vector<std::uint32_t> stack;
   for (const auto& h : heads) {
     if (auto i = impl_->history.find(h)) stack.push_back(*i);
@@ -317,7 +317,20 @@ std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> h
     seen[i] = true;
     for (auto d : impl_->history.deps(i)) stack.push_back(d);
   }
+  return seen;
+}
+
+std::vector<EncodedChange> Document::changes_since(std::span<const ChangeHash> heads) const {
+  if (!impl_->history_ready()) return changes_from(impl_->history.base());
+  const auto seen = ancestry(heads);
   return impl_->encoded(&seen);
+}
+
+EncodedChange Document::change_at(std::size_t index) const {
+  if (index < impl_->history.base()) impl_->need_history();
+  EncodedChange c;
+  impl_->encode_change(static_cast<std::uint32_t>(index), c.bytes);
+  return c;
 }
 
 std::vector<ChangeHash> Document::committed_heads() const {
@@ -331,18 +344,27 @@ std::uint64_t Document::serial() const {
   return impl_->serial;
 }
 
-Result<void> Document::apply_changes(std::span<const EncodedChange> changes) {
+Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin) {
   impl_->commit(0);
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (const auto& c : changes) {
     decoded.push_back(ZARN_TRY(detail::decode_change(c.bytes)));
   }
-  return impl_->receive(std::move(decoded));
+  return impl_->receive(std::move(decoded), origin);
 }
 
 std::size_t Document::waiting_changes() const {
   return impl_->waiting.size();
+}
+
+WaitingLoad Document::waiting_from(std::uint64_t origin) const {
+  const auto l = impl_->waiting.load(origin);
+  return WaitingLoad{l.changes, l.bytes};
+}
+
+std::size_t Document::forget_waiting(std::uint64_t origin) {
+  return impl_->waiting.forget(origin);
 }
 
 Result<void> Document::merge(const Document& other) {

@@ -339,15 +339,13 @@ struct Loaded {
 };
 
 // The document a file holds: its snapshot with every whole change record
-// after it. The saved history is not decoded here: the document decodes it
-// when first needed and reports a damaged one then.
+// after it. Changes that waited for their dependencies when it was saved wait
+// again. The saved history is not decoded here: the document decodes it when
+// first needed and reports a damaged one then.
 Result<Loaded> load_records(std::span<const std::uint8_t> bytes) {
   auto parsed = ZARN_TRY(parse(bytes));
   Document d = ZARN_TRY(Document::load(parsed.snapshot));
   ZARN_TRY(d.apply_changes(parsed.changes));
-  if (d.waiting_changes() != 0) {
-    return std::unexpected(Error{Errc::corrupt, "changes with missing dependencies"});
-  }
   return Loaded{std::move(d), parsed.valid_length, std::move(parsed.bad_tail)};
 }
 

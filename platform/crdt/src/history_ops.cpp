@@ -64,10 +64,8 @@ Result<void> Document::Impl::history_for(const std::vector<DecodedChange>& incom
     }
     return false;
   };
-  for (const auto* list : {&incoming, &waiting}) {
-    for (const auto& c : *list) {
-      if (needs(c)) return ensure_history();
-    }
+  for (const auto& c : incoming) {
+    if (needs(c)) return ensure_history();
   }
   return {};
 }
@@ -183,35 +181,54 @@ void Document::Impl::record(const ChangeHash& hash, const detail::ChangeMeta& m,
   max_op = std::max(max_op, end_op - 1);
 }
 
-Document::Impl::Readiness Document::Impl::readiness(const DecodedChange& c) const {
-  for (const auto& d : c.deps) {
-    if (!find_change(d)) return Readiness::wait;
-  }
-  std::uint64_t last = 0;
-  if (auto it = actor_index.find(c.actors[0]); it != actor_index.end())
-    last = actor_seq[it->second];
-  if (c.seq <= last) return Readiness::stale;
-  if (c.seq != last + 1) return Readiness::wait;
-  return Readiness::ready;
+std::optional<bool> Document::Impl::present(const ChangeHash& h) const {
+  if (history.find(h)) return true;
+  if (!lazy) return false;
+  if (lazy_head_hash(h)) return true;
+  if (!ensure_history()) return std::nullopt;
+  return history.find(h).has_value();
 }
 
-Result<void> Document::Impl::apply_change(DecodedChange c) {
-  std::vector<std::uint32_t> map_actor;
-  for (const auto& a : c.actors) map_actor.push_back(intern(a));
-  std::uint32_t author = map_actor[0];
-  if (c.start_op < actor_end_op[author]) {
+Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, BatchOverlay& batch) {
+  Prepared p;
+  p.change = &c;
+  p.actors.reserve(c.actors.size());
+  for (const auto& a : c.actors) p.actors.push_back(intern(a));
+  const std::uint32_t author = p.actors[0];
+  const auto seq_it = batch.seq.find(author);
+  const std::uint64_t last = seq_it != batch.seq.end() ? seq_it->second : actor_seq[author];
+  // The author's previous change is an ancestor of this one, so with every
+  // dependency here it is here too.
+  if (c.seq <= last) {
+    return std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
+  }
+  if (c.seq != last + 1) {
+    return std::unexpected(err(Errc::corrupt, "change: sequence number skipped by its actor"));
+  }
+  const auto end_it = batch.end_op.find(author);
+  const std::uint64_t end = end_it != batch.end_op.end() ? end_it->second : actor_end_op[author];
+  if (c.start_op < end) {
     return std::unexpected(err(Errc::corrupt, "change: op ids reused by their actor"));
   }
   auto fix = [&](OpId& id) {
-    if (id.counter != 0) id.actor = map_actor[id.actor];
+    if (id.counter != 0) id.actor = p.actors[id.actor];
   };
   for (auto& op : c.ops) {
     fix(op.obj);
     fix(op.ref);
-    for (auto& p : op.pred) fix(p);
+    for (auto& pr : op.pred) fix(pr);
     for (auto& d : op.dels) fix(d.start);
   }
-  ZARN_TRY(check_ops(c.ops, c.start_op, author));
+  ZARN_TRY(check_ops(c.ops, c.start_op, author, batch));
+  p.end_op = c.end_op();
+  batch.seq[author] = c.seq;
+  batch.end_op[author] = p.end_op;
+  return p;
+}
+
+void Document::Impl::apply_prepared(const Prepared& p) {
+  const DecodedChange& c = *p.change;
+  const std::uint32_t author = p.actors[0];
   std::uint64_t counter = c.start_op;
   for (const auto& op : c.ops) {
     apply_op(op, OpId{counter, author});
@@ -223,45 +240,153 @@ Result<void> Document::Impl::apply_change(DecodedChange c) {
   m.start_op = c.start_op;
   m.time = c.time;
   std::vector<std::uint32_t> deps;
+  deps.reserve(c.deps.size());
   for (const auto& d : c.deps) deps.push_back(*find_change(d));
-  record(c.hash, m, deps, std::span(map_actor).subspan(1), std::span(c.bytes).subspan(c.body_pos),
-         counter);
+  record(c.hash, m, deps, std::span(p.actors).subspan(1), std::span(c.bytes).subspan(c.body_pos),
+         p.end_op);
+}
+
+Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
+                                         std::size_t* refused_at) {
+  const std::size_t actors_before = actors.size();
+  BatchOverlay overlay;
+  std::vector<Prepared> ready;
+  ready.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto p = prepare(batch[i], overlay);
+    if (p) {
+      ready.push_back(std::move(*p));
+      continue;
+    }
+    // Nothing of the batch stays: the actors it brought go again, and the
+    // changes checked so far get back the ids they came with.
+    for (std::size_t k = actors_before; k < actors.size(); ++k) actor_index.erase(actors[k]);
+    actors.resize(actors_before);
+    actor_seq.resize(actors_before);
+    actor_end_op.resize(actors_before);
+    for (std::size_t k = 0; k <= i; ++k) batch[k] = *detail::decode_change(batch[k].bytes);
+    if (refused_at) *refused_at = i;
+    return std::unexpected(p.error());
+  }
+  for (const auto& p : ready) apply_prepared(p);
   return {};
 }
 
-Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming) {
+Result<void> Document::Impl::apply_change(DecodedChange c) {
+  std::vector<DecodedChange> one;
+  one.push_back(std::move(c));
+  return apply_batch(one, nullptr);
+}
+
+void Document::Impl::wait_for_deps(DecodedChange c, std::uint64_t origin) {
+  std::vector<ChangeHash> missing;
+  for (const auto& d : c.deps) {
+    if (std::find(missing.begin(), missing.end(), d) != missing.end()) continue;
+    // A dependency whose presence cannot be told (the saved history does
+    // not decode) is waited for.
+    if (auto p = present(d); !p || !*p) missing.push_back(d);
+  }
+  waiting.add(std::move(c), origin, missing);
+}
+
+Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming, std::uint64_t origin) {
   ZARN_TRY(history_for(incoming));
-  std::unordered_set<ChangeHash, ChangeHashHash> queued;
-  for (const auto& w : waiting) queued.insert(w.hash);
-  for (auto& c : incoming) {
-    if (queued.contains(c.hash) || known(c)) continue;
-    queued.insert(c.hash);
-    waiting.push_back(std::move(c));
+  // What is here or waiting already goes.
+  {
+    std::unordered_set<ChangeHash, ChangeHashHash> seen;
+    std::erase_if(incoming, [&](const DecodedChange& c) {
+      return !seen.insert(c.hash).second || waiting.contains(c.hash) || known(c);
+    });
   }
-  Result<void> result;
-  bool progress = true;
-  while (progress && !waiting.empty()) {
-    progress = false;
-    std::vector<DecodedChange> still;
-    for (auto& c : waiting) {
-      auto r = readiness(c);
-      if (r == Readiness::wait) {
-        still.push_back(std::move(c));
-        continue;
-      }
-      progress = true;
-      if (r == Readiness::stale) {
-        if (result) {
-          result =
-              std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
+  for (;;) {
+    // The order to apply in: each change once its dependencies are here or
+    // earlier in it, the waiting changes it completes right after. Waiting
+    // changes are found through the dependency they wait for.
+    struct Planned {
+      bool from_frame = false;
+      std::size_t index = 0;  // in `incoming`
+      std::uint64_t key = 0;  // in `waiting`
+    };
+    std::vector<Planned> order;
+    std::unordered_set<ChangeHash, ChangeHashHash> planned;
+    std::vector<std::size_t> lacking(incoming.size(), 0);
+    std::unordered_map<ChangeHash, std::vector<std::size_t>, ChangeHashHash> frame_waiters;
+    std::unordered_map<std::uint64_t, std::size_t> completed;  // deps arrived, per waiting key
+    std::vector<ChangeHash> released;
+    auto plan = [&](Planned p, const ChangeHash& h) {
+      order.push_back(p);
+      planned.insert(h);
+      released.push_back(h);
+    };
+    for (auto key : waiting.ready()) plan({false, 0, key}, waiting.find(key)->change.hash);
+    auto drain = [&] {
+      while (!released.empty()) {
+        const ChangeHash h = released.back();
+        released.pop_back();
+        if (auto it = frame_waiters.find(h); it != frame_waiters.end()) {
+          for (auto i : it->second) {
+            if (--lacking[i] == 0) plan({true, i, 0}, incoming[i].hash);
+          }
         }
-        continue;
+        waiting.waiters(h, [&](std::uint64_t key, const WaitingChanges::Entry& e) {
+          if (++completed[key] == e.missing) plan({false, 0, key}, e.change.hash);
+        });
       }
-      if (auto ok = apply_change(std::move(c)); !ok && result) result = ok;
+    };
+    drain();
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      std::vector<ChangeHash> deps = incoming[i].deps;
+      std::sort(deps.begin(), deps.end());
+      deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+      for (const auto& d : deps) {
+        if (planned.contains(d)) continue;
+        if (auto p = present(d); p && *p) continue;
+        ++lacking[i];
+        frame_waiters[d].push_back(i);
+      }
+      if (lacking[i] == 0) {
+        plan({true, i, 0}, incoming[i].hash);
+        drain();
+      }
     }
-    waiting = std::move(still);
+
+    std::vector<DecodedChange> batch;
+    std::vector<std::uint64_t> origins;  // of the waiting changes taken, by batch position
+    batch.reserve(order.size());
+    for (const auto& p : order) {
+      if (p.from_frame) {
+        batch.push_back(std::move(incoming[p.index]));
+        origins.push_back(origin);
+      } else {
+        origins.push_back(waiting.find(p.key)->origin);
+        batch.push_back(waiting.take(p.key));
+      }
+    }
+    std::size_t refused = 0;
+    auto applied = apply_batch(batch, &refused);
+    if (applied) {
+      for (const auto& c : batch) waiting.arrived(c.hash);
+      for (std::size_t i = 0; i < incoming.size(); ++i) {
+        if (lacking[i] != 0) wait_for_deps(std::move(incoming[i]), origin);
+      }
+      return {};
+    }
+    // Put back what was taken: the waiting changes wait again, the frame's
+    // are ready for another try.
+    const bool frame_refused = order[refused].from_frame;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (order[k].from_frame) {
+        incoming[order[k].index] = std::move(batch[k]);
+      } else if (k != refused || frame_refused) {
+        wait_for_deps(std::move(batch[k]), origins[k]);
+      }
+    }
+    if (frame_refused) return applied;
+    // A waiting change that does not apply now never will: it goes, and the
+    // rest is tried again without it.
+    log::warn("a change that waited for its dependencies was refused and dropped: " +
+              applied.error().text());
   }
-  return result;
 }
 
 std::vector<EncodedChange> Document::Impl::encoded(const std::vector<bool>* skip) const {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fatal.hpp"
@@ -22,6 +24,7 @@
 #include "history.hpp"
 #include "objects.hpp"
 #include "saved_form.hpp"
+#include "waiting.hpp"
 
 namespace zarn::crdt {
 
@@ -33,11 +36,16 @@ struct IdHash {
                                     (id.actor * 0xC2B2AE3Dull));
   }
 };
-struct ChangeHashHash {
-  std::size_t operator()(const ChangeHash& h) const {
-    std::size_t v;
-    std::memcpy(&v, h.data(), sizeof v);
-    return v;
+
+// An element (list element or character) of one object.
+struct ElemKey {
+  ObjId obj;
+  OpId elem;
+  friend constexpr bool operator==(ElemKey, ElemKey) = default;
+};
+struct ElemKeyHash {
+  std::size_t operator()(ElemKey k) const {
+    return IdHash{}(k.obj) * 31 ^ IdHash {}(k.elem);
   }
 };
 
@@ -111,14 +119,12 @@ struct Document::Impl {
   detail::PendingOps pending;
   std::uint64_t pending_start = 0;
   std::vector<std::uint8_t> scratch;
-  std::vector<DecodedChange> waiting;
+  detail::WaitingChanges waiting;
   std::uint64_t op_count = 0;
   WriteFilter filter;
   std::uint64_t serial = next_serial();
 
   OpId next_id() const { return OpId{max_op + 1, self}; }
-
-  enum class Readiness { ready, wait, stale };
 
   explicit Impl(const ActorId& actor) {
     self = intern(actor);
@@ -196,10 +202,37 @@ struct Document::Impl {
 
   void apply_op(const Op& op, OpId id);
 
-  // Checks that a remote change's ops make sense against this document, so
-  // that applying them cannot fail half-way.
-  Result<void> check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
-                         std::uint32_t author) const;
+  // What the changes of a batch checked so far make, for checking the next
+  // ones against before any of them is applied.
+  struct BatchOverlay {
+    std::unordered_map<ObjId, ObjKind, IdHash> created;
+    // Elements made, by (actor, first counter): stretches of consecutive ids.
+    struct Run {
+      std::uint64_t len = 0;
+      ObjId obj;
+    };
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Run> made;
+    // How many of the elements (start.counter + k, start.actor), k < n, the
+    // batch made in `obj`, from the first on.
+    std::uint64_t made_run(ObjId obj, OpId start, std::uint64_t n) const {
+      auto it = made.upper_bound(std::pair{start.actor, start.counter});
+      if (it == made.begin()) return 0;
+      --it;
+      if (it->first.first != start.actor || it->second.obj != obj ||
+          start.counter - it->first.second >= it->second.len) {
+        return 0;
+      }
+      return std::min(n, it->second.len - (start.counter - it->first.second));
+    }
+    std::unordered_map<std::uint32_t, std::uint64_t> seq;     // per author
+    std::unordered_map<std::uint32_t, std::uint64_t> end_op;  // per author
+  };
+
+  // Checks that a remote change's ops make sense against this document and
+  // the batch before it, so that applying them cannot fail half-way; what
+  // they make joins `batch`.
+  Result<void> check_ops(const std::vector<Op>& ops, std::uint64_t start_op, std::uint32_t author,
+                         BatchOverlay& batch) const;
 
   Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
     if (filter && !filter(WriteInfo{kind, target, key, index})) {
@@ -273,12 +306,33 @@ struct Document::Impl {
               std::span<const std::uint32_t> deps, std::span<const std::uint32_t> extra_actors,
               std::span<const std::uint8_t> body, std::uint64_t end_op);
 
-  Readiness readiness(const DecodedChange& c) const;
+  // Whether the change is in the history. A loaded history is decoded when
+  // that is the only way to tell; none when it does not decode.
+  std::optional<bool> present(const ChangeHash& h) const;
 
-  // Applies a change whose dependencies are all present.
+  // A remote change made ready to apply: its ops name this document's actors.
+  struct Prepared {
+    const DecodedChange* change = nullptr;
+    std::vector<std::uint32_t> actors;  // the change's actor table, interned (author first)
+    std::uint64_t end_op = 0;
+  };
+  // Interns the change's actors and checks it against the document and the
+  // batch before it (whose sequence numbers and op ids it joins).
+  Result<Prepared> prepare(DecodedChange& c, BatchOverlay& batch);
+  // Applies a prepared change; it cannot fail.
+  void apply_prepared(const Prepared& p);
+  // Applies changes in order (each one's dependencies present or earlier in
+  // the list): all of them or, when one is refused, none (the error names
+  // its position).
+  Result<void> apply_batch(std::vector<DecodedChange>& batch, std::size_t* refused_at);
+  // Applies a change whose dependencies are all present (a replay).
   Result<void> apply_change(DecodedChange c);
 
-  Result<void> receive(std::vector<DecodedChange> incoming);
+  // Takes received changes: all of them (applied or left waiting), or none
+  // when one is refused. `origin` names where they came from.
+  Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
+  // Registers a change that waits, under the dependencies it lacks.
+  void wait_for_deps(DecodedChange c, std::uint64_t origin);
 
   Result<std::vector<std::uint32_t>> resolve(std::span<const ChangeHash> hashes) const;
 

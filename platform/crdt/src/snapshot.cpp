@@ -355,12 +355,12 @@ Fault decode_text(codec::Reader& sr, codec::Reader& sa, codec::Reader& sl, std::
 
 // --- changes waiting for their dependencies ---------------------------------
 
-void encode_waiting(const std::vector<DecodedChange>& waiting, std::vector<std::uint8_t>& w) {
+void encode_waiting(const WaitingChanges& waiting, std::vector<std::uint8_t>& w) {
   codec::put_uvar(w, waiting.size());
-  for (const auto& c : waiting) {
+  waiting.for_each([&w](const DecodedChange& c) {
     codec::put_uvar(w, c.bytes.size());
     codec::put_bytes(w, c.bytes);
-  }
+  });
 }
 
 Fault decode_waiting(codec::Reader& w, std::vector<DecodedChange>& waiting) {
@@ -812,8 +812,13 @@ Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
       if (c[i].failed() || !c[i].at_end()) return corrupt("bad text runs");
     }
   }
-  if (Fault fault = decode_waiting(c[w_changes], im.waiting)) return corrupt(fault);
+  std::vector<DecodedChange> waiting;
+  if (Fault fault = decode_waiting(c[w_changes], waiting)) return corrupt(fault);
   im.self = im.intern(random_actor());
+  // Saved waiting changes wait again, each for what it still lacks.
+  for (auto& w : waiting) {
+    if (!im.waiting.contains(w.hash)) im.wait_for_deps(std::move(w), 0);
+  }
   return Document(std::move(impl));
 }
 

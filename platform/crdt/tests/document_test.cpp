@@ -356,6 +356,108 @@ TEST(Document, ChangesWaitForDependenciesAndDuplicatesAreIgnored) {
   EXPECT_EQ(rest[0].bytes, changes[2].bytes);
 }
 
+// One change of `doc` (committed), after writing `key`.
+EncodedChange change_of(Document& doc, const std::string& key) {
+  EXPECT_TRUE(doc.put(Document::root(), key, Scalar::str(key)));
+  doc.commit();
+  return doc.changes_from(doc.change_count() - 1).at(0);
+}
+
+bool has_key(const Document& d, const std::string& key) {
+  auto v = d.get(Document::root(), key);
+  return v && v->has_value();
+}
+
+TEST(Document, ABatchIsTakenWholeOrNotAtAll) {
+  Document a(actor(1));
+  (void)change_of(a, "base");
+
+  Document good_doc(actor(2));
+  auto good = change_of(good_doc, "good");
+  // Two copies that share an actor (a fault elsewhere) both make its first
+  // change: once one is here, the other is refused.
+  Document p(actor(9)), q(actor(9));
+  auto p1 = change_of(p, "p1");
+  auto q1 = change_of(q, "q1");
+  ASSERT_TRUE(a.apply_changes(std::span(&p1, 1)));
+  const auto after_p = a.heads();
+  // A change that would wait for its dependency.
+  Document h(actor(3));
+  auto h1 = change_of(h, "h1");
+  auto h2 = change_of(h, "h2");
+
+  const std::vector<EncodedChange> refused_last{good, h2, q1};
+  const std::vector<EncodedChange> refused_first{q1, good};
+  for (const auto* frame : {&refused_last, &refused_first}) {
+    auto r = a.apply_changes(*frame);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("sequence number reused"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(a.heads(), after_p);
+    EXPECT_FALSE(has_key(a, "good"));
+    EXPECT_EQ(a.waiting_changes(), 0u);
+    EXPECT_EQ(a.change_count(), 2u);
+  }
+  // The same frame without the refused change is taken whole.
+  ASSERT_TRUE(a.apply_changes(std::vector<EncodedChange>{good, h2}));
+  EXPECT_TRUE(has_key(a, "good"));
+  EXPECT_EQ(a.waiting_changes(), 1u);
+  ASSERT_TRUE(a.apply_changes(std::span(&h1, 1)));
+  EXPECT_TRUE(has_key(a, "h2"));
+  EXPECT_EQ(a.waiting_changes(), 0u);
+
+  // A waiting change that turns out bad once its dependency comes is
+  // dropped; the change that completed it is taken.
+  Document r(actor(5));
+  auto r1 = change_of(r, "r1");
+  Document r_twin = r.fork(actor(5));
+  auto r2 = change_of(r, "r2");
+  auto r2_twin = change_of(r_twin, "r2 twin");
+  ASSERT_TRUE(a.apply_changes(std::span(&r2, 1)));
+  ASSERT_TRUE(a.apply_changes(std::span(&r2_twin, 1)));
+  EXPECT_EQ(a.waiting_changes(), 2u);
+  ASSERT_TRUE(a.apply_changes(std::span(&r1, 1)));
+  EXPECT_EQ(a.waiting_changes(), 0u);
+  EXPECT_TRUE(has_key(a, "r1"));
+  EXPECT_NE(has_key(a, "r2"), has_key(a, "r2 twin"));
+}
+
+TEST(Document, WaitingChangesAreCountedByOriginAndForgotten) {
+  Document s(actor(4));
+  auto s1 = change_of(s, "s1");
+  auto s2 = change_of(s, "s2");
+  auto s3 = change_of(s, "s3");
+  Document a(actor(1));
+  ASSERT_TRUE(a.apply_changes(std::span(&s2, 1), 7));
+  ASSERT_TRUE(a.apply_changes(std::span(&s3, 1), 8));
+  EXPECT_EQ(a.waiting_from(7).changes, 1u);
+  EXPECT_EQ(a.waiting_from(7).bytes, s2.bytes.size());
+  EXPECT_EQ(a.waiting_from(8).changes, 1u);
+  EXPECT_EQ(a.waiting_from(9).changes, 0u);
+  // s3 (from 8) waits for s2 (from 7): forgetting 7 keeps s2.
+  EXPECT_EQ(a.forget_waiting(7), 0u);
+  EXPECT_EQ(a.forget_waiting(8), 1u);
+  EXPECT_EQ(a.forget_waiting(7), 1u);
+  EXPECT_EQ(a.waiting_changes(), 0u);
+  EXPECT_EQ(a.waiting_from(7).bytes, 0u);
+  ASSERT_TRUE(a.apply_changes(std::span(&s1, 1)));
+  EXPECT_TRUE(has_key(a, "s1"));
+  EXPECT_FALSE(has_key(a, "s2"));
+
+  // A long chain that arrives newest first, one change at a time, waits
+  // whole and is applied at once when its first change comes.
+  Document chain(actor(6));
+  std::vector<EncodedChange> links;
+  for (int i = 0; i < 5000; ++i) links.push_back(change_of(chain, "c" + std::to_string(i % 50)));
+  Document b(actor(1));
+  for (std::size_t i = links.size(); i-- > 1;)
+    ASSERT_TRUE(b.apply_changes(std::span(&links[i], 1)));
+  EXPECT_EQ(b.waiting_changes(), links.size() - 1);
+  ASSERT_TRUE(b.apply_changes(std::span(&links[0], 1)));
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  EXPECT_EQ(b.heads(), chain.heads());
+}
+
 TEST(Document, BadChangesAreRejected) {
   Document a(actor(1));
   ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(1)));

@@ -115,6 +115,54 @@ TEST_F(DocumentFileTest, CompactionKeepsEverything) {
   EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
 }
 
+// Changes that wait for a dependency when the document is saved wait again
+// when it is opened; they apply when the dependency comes, and are saved then.
+TEST_F(DocumentFileTest, WaitingChangesReopenAndApplyWhenTheirDependencyComes) {
+  Document other;
+  std::vector<EncodedChange> theirs;
+  for (const char* k : {"k-theirs-1", "k-theirs-2"}) {
+    ASSERT_TRUE(other.put(Document::root(), k, Scalar::i64(1)));
+    other.commit();
+    theirs.push_back(other.changes().back());
+  }
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->doc().put(Document::root(), "k-mine", Scalar::i64(1)));
+    ASSERT_TRUE(f->save_changes());
+    ASSERT_TRUE(f->doc().apply_changes(std::span(theirs).subspan(1)));
+    ASSERT_EQ(f->doc().waiting_changes(), 1u);
+    ASSERT_TRUE(f->doc().put(Document::root(), "k-mine-2", Scalar::i64(1)));
+    ASSERT_TRUE(f->save_changes());
+    ASSERT_TRUE(f->compact());
+    ASSERT_TRUE(f->doc().put(Document::root(), "k-mine-3", Scalar::i64(1)));
+    ASSERT_TRUE(f->save_changes());
+  }
+  for (int round = 0; round < 2; ++round) {
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_FALSE(rep.set_aside) << rep.message;
+    EXPECT_TRUE(rep.message.empty()) << rep.message;
+    if (round == 0) {
+      EXPECT_EQ(*f->doc().keys(Document::root()),
+                (std::vector<std::string>{"k-mine", "k-mine-2", "k-mine-3"}));
+      EXPECT_EQ(f->doc().waiting_changes(), 1u);
+      ASSERT_TRUE(f->doc().apply_changes(std::span(theirs).first(1)));
+      ASSERT_TRUE(f->save_changes());
+    }
+    EXPECT_EQ(f->doc().waiting_changes(), 0u);
+    EXPECT_EQ(f->doc().heads(), [&] {
+      Document all = other.fork();
+      EXPECT_TRUE(all.merge(f->doc()));
+      return all.heads();
+    }());
+    EXPECT_EQ(
+        *f->doc().keys(Document::root()),
+        (std::vector<std::string>{"k-mine", "k-mine-2", "k-mine-3", "k-theirs-1", "k-theirs-2"}));
+  }
+}
+
 TEST_F(DocumentFileTest, TornTailIsDropped) {
   make_file(10);
   auto full = read(path_);

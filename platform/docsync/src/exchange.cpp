@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,16 +23,32 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// Frames handed to a connection's writer and not yet written, shared with it.
+struct Outbox {
+  std::atomic<std::size_t> bytes{0};
+  // Set while the caller holds back frames for want of room; the writer
+  // then says when there is room again.
+  std::atomic<bool> starved{false};
+};
+
 // One connection as the caller's thread sees it.
 struct Session {
   std::uint64_t id = 0;
   p2p::Connection conn;
   std::string peer;
   runtime::Sender<Bytes> out;  // used by the caller's thread only
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+
+  // The caller's thread only.
+  bool active = false;     // this copy's heads were sent: it takes part
+  bool answered = false;   // the peer's heads were answered; it gets every change from `next` on
+  std::size_t next = 0;    // the next change of the document to consider sending
+  std::vector<bool> has;   // by change index: what the peer's heads said it holds
+  std::deque<Bytes> held;  // frames made that did not fit the writer's queue yet
 };
 
 struct Inbound {
-  enum class Kind : std::uint8_t { opened, heads, changes, closed } kind = Kind::opened;
+  enum class Kind : std::uint8_t { opened, heads, changes, room, closed } kind = Kind::opened;
   std::shared_ptr<Session> session;
   std::vector<crdt::ChangeHash> heads;
   std::vector<crdt::EncodedChange> changes;
@@ -71,6 +88,22 @@ std::string short_id(std::string_view id) {
 std::unexpected<Error> endpoint_failure(std::string message) {
   return std::unexpected(Error{Errc::endpoint, std::move(message)});
 }
+
+// Frames queued for one connection beyond this wait in the document until
+// the peer reads: a copy that never reads costs no more than this.
+constexpr std::size_t kSendBound = 8u << 20;
+// A frame's bytes are taken as they arrive, this many at a time.
+constexpr std::size_t kReadChunk = 64u << 10;
+// Changes one peer may leave waiting for dependencies it has not sent.
+constexpr std::size_t kMaxWaiting = 10'000;
+constexpr std::size_t kMaxWaitingBytes = 64u << 20;
+// How long one poll takes arrivals, and then makes frames to send, before it
+// lets the caller's frame go on; what is left is done on the next poll.
+constexpr auto kPollBudget = std::chrono::milliseconds(8);
+constexpr auto kSendBudget = std::chrono::milliseconds(8);
+// Frames made for sending hold about this much (or one larger change), so
+// that making one fits the budget.
+constexpr std::size_t kSendFrameBytes = 1u << 20;
 
 }  // namespace
 
@@ -113,9 +146,14 @@ struct Exchange::Impl {
   }
 
   // The caller's thread only.
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // heads sent
-  std::size_t sent = 0;  // changes of the document already sent
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t doc_serial = 0;
+  // Whether the document's history decodes (known once asked): a copy whose
+  // history does not decode gives nothing out, rather than part of it.
+  std::optional<bool> serving;
+  // Where waiting changes came from, per peer (the document counts them).
+  std::map<std::string, std::uint64_t> origins;
+  std::function<void()> wake;
 
   bool deliver(Inbound item) {
     while (!stopping.load()) {
@@ -184,21 +222,25 @@ struct Exchange::Impl {
 
     auto send = conn.open_uni();
     if (!send) return;
-    std::jthread writer(
-        [stream = std::move(*send), rx = std::move(rx), c = conn](std::stop_token st) mutable {
-          if (!stream.write_all(kHello)) return;
-          while (!st.stop_requested()) {
-            auto item = rx.recv_for(50ms);
-            if (!item) {
-              if (item.error() == runtime::RecvError::closed) break;
-              continue;
-            }
-            if (!stream.write_all(*item)) {
-              c.close(2);
-              break;
-            }
-          }
-        });
+    std::jthread writer([this, s, stream = std::move(*send), rx = std::move(rx),
+                         c = conn](std::stop_token st) mutable {
+      if (!stream.write_all(kHello)) return;
+      while (!st.stop_requested()) {
+        auto item = rx.recv_for(50ms);
+        if (!item) {
+          if (item.error() == runtime::RecvError::closed) break;
+          continue;
+        }
+        if (!stream.write_all(*item)) {
+          c.close(2);
+          break;
+        }
+        s->outbox->bytes -= item->size();
+        if (s->outbox->starved.exchange(false)) {
+          (void)inbound_tx.try_send(Inbound{Inbound::Kind::room, s, {}, {}});
+        }
+      }
+    });
     if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}})) return;
     read_loop(conn, s);
     deliver(Inbound{Inbound::Kind::closed, s, {}, {}});
@@ -229,10 +271,15 @@ struct Exchange::Impl {
       }
       auto h = read_header(header);
       if (!h) return drop(h.error().text());
-      Bytes body(h->second);
-      if (auto r = in->read_exact(body); !r) {
-        if (r.error().code == p2p::Errc::end_of_stream) drop("truncated frame");
-        return;
+      // Memory is taken as the bytes come, not on the header's word.
+      Bytes body;
+      while (body.size() < h->second) {
+        const std::size_t at = body.size();
+        body.resize(at + std::min(kReadChunk, h->second - at));
+        if (auto r = in->read_exact(std::span(body).subspan(at)); !r) {
+          if (r.error().code == p2p::Errc::end_of_stream) drop("truncated frame");
+          return;
+        }
       }
       auto m = decode_body(h->first, body);
       if (!m) return drop(m.error().text());
@@ -325,22 +372,131 @@ struct Exchange::Impl {
     // are joined as `targets` goes.
   }
 
-  void send_to(Session& s, Bytes frame) {
+  // Hands a frame to the connection's writer; false when its queue is full.
+  static bool send_to(Session& s, Bytes& frame) {
+    const std::size_t size = frame.size();
+    s.outbox->bytes += size;
     auto r = s.out.try_send(std::move(frame));
-    if (!r && r.error().is_full()) {
-      log::warn("document exchange with " + short_id(s.peer) + " dropped: it is not keeping up");
-      s.conn.close(3);
-    }
+    if (r) return true;
+    s.outbox->bytes -= size;
+    frame = std::move(r.error().item);
+    return false;
   }
 
-  void send_changes(Session& s, std::span<const crdt::EncodedChange> changes) {
-    for (auto& f : encode_changes(changes)) send_to(s, std::move(f));
+  // Sends the peer what it lacks, from `next` on, while the connection has
+  // room (the writer wakes the caller when it has again) and the poll has
+  // time; false when there is more to send than time to make it.
+  static bool pump(Session& s, const crdt::Document& doc,
+                   std::chrono::steady_clock::time_point until) {
+    if (!s.answered) return true;
+    const std::size_t count = doc.change_count();
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= until) return s.held.empty() && s.next >= count;
+      if (s.outbox->bytes.load() >= kSendBound) {
+        s.outbox->starved = true;
+        // The writer may have emptied the queue just before the flag was set.
+        if (s.outbox->bytes.load() >= kSendBound) return true;
+        s.outbox->starved = false;
+      }
+      if (s.held.empty()) {
+        std::vector<crdt::EncodedChange> batch;
+        std::size_t bytes = 0;
+        for (; s.next < count && bytes < kSendFrameBytes; ++s.next) {
+          if (s.next < s.has.size() && s.has[s.next]) continue;
+          batch.push_back(doc.change_at(s.next));
+          bytes += batch.back().bytes.size() + 36;
+        }
+        if (batch.empty()) {
+          s.has.clear();
+          return true;
+        }
+        for (auto& f : encode_changes(batch)) s.held.push_back(std::move(f));
+      }
+      if (!send_to(s, s.held.front())) {
+        s.outbox->starved = true;
+        return true;
+      }
+      s.held.pop_front();
+    }
   }
 
   void drop_session(const std::shared_ptr<Session>& s, const std::string& why) {
     log::warn("document exchange with " + short_id(s->peer) + " dropped: " + why);
     s->conn.close(1);
     sessions.erase(s->id);
+  }
+
+  // Whether this copy may give changes out: its whole history must decode.
+  bool may_serve(const crdt::Document& doc) {
+    if (!serving) {
+      auto ok = doc.check_history();
+      serving = ok.has_value();
+      if (!ok) {
+        log::error(
+            "the document exchange gives nothing to other copies: the document's saved "
+            "history does not read (" +
+            ok.error().text() + ")");
+      }
+    }
+    return *serving;
+  }
+
+  std::uint64_t origin_of(const std::string& peer) {
+    auto [it, fresh] = origins.try_emplace(peer, origins.size() + 1);
+    return it->second;
+  }
+
+  // Takes one arrival; true when the document took changes.
+  bool take(Inbound& item, crdt::Document& doc) {
+    auto& s = item.session;
+    switch (item.kind) {
+      case Inbound::Kind::opened:
+        sessions[s->id] = s;
+        if (may_serve(doc)) {
+          auto heads = encode_heads(doc.committed_heads());
+          s->active = send_to(*s, heads);
+        }
+        return false;
+      case Inbound::Kind::closed:
+        sessions.erase(s->id);
+        return false;
+      case Inbound::Kind::room:
+        return false;
+      case Inbound::Kind::heads:
+        // Answered once per connection: afterwards the peer gets every new
+        // change anyway, so another heads frame asks for nothing new.
+        if (!sessions.contains(s->id) || !s->active || s->answered) return false;
+        s->has = doc.ancestry(item.heads);
+        s->next = 0;
+        s->answered = true;
+        return false;
+      case Inbound::Kind::changes:
+        return take_changes(s, item.changes, doc);
+    }
+    return false;
+  }
+
+  bool take_changes(const std::shared_ptr<Session>& s,
+                    const std::vector<crdt::EncodedChange>& changes, crdt::Document& doc) {
+    if (!sessions.contains(s->id)) return false;  // dropped already
+    const std::size_t before = doc.change_count();
+    const std::size_t waiting = doc.waiting_changes();
+    const std::uint64_t origin = origin_of(s->peer);
+    if (auto r = doc.apply_changes(changes, origin); !r) {
+      drop_session(s, "a change was refused: " + r.error().text());
+      return false;
+    }
+    const std::size_t after = doc.change_count();
+    // What came from the peer is not sent back to it: when all that was new
+    // is its own (nothing that waited came loose) and it was up to date.
+    if (s->next == before && doc.waiting_changes() >= waiting) s->next = after;
+    const auto load = doc.waiting_from(origin);
+    if (load.changes > kMaxWaiting || load.bytes > kMaxWaitingBytes) {
+      drop_session(s, "it sent " + std::to_string(load.changes) + " changes (" +
+                          std::to_string(load.bytes) + " bytes) whose dependencies it never sent");
+      doc.forget_waiting(origin);
+    }
+    return after > before;
   }
 };
 
@@ -439,11 +595,14 @@ const std::string& Exchange::ticket() const {
 }
 
 void Exchange::set_wake(std::function<void()> wake) {
+  impl_->wake = wake;
   impl_->inbound_rx.set_wake_hook(std::move(wake));
 }
 
 std::size_t Exchange::connected() const {
-  return impl_->sessions.size();
+  std::size_t n = 0;
+  for (const auto& [id, s] : impl_->sessions) n += s->active;
+  return n;
 }
 
 bool Exchange::poll(crdt::Document& doc) {
@@ -451,51 +610,27 @@ bool Exchange::poll(crdt::Document& doc) {
   if (doc.serial() != m.doc_serial) {
     // Another document: everything it holds is new to the connections.
     m.doc_serial = doc.serial();
-    m.sent = 0;
-  }
-  if (doc.pending_ops() != 0) doc.commit();
-  if (doc.change_count() > m.sent) {
-    auto fresh = doc.changes_from(m.sent);
-    m.sent = doc.change_count();
-    for (auto& [id, s] : m.sessions) m.send_changes(*s, fresh);
-  }
-  bool changed = false;
-  for (;;) {
-    auto item = m.inbound_rx.try_recv();
-    if (!item) break;
-    auto& s = item->session;
-    switch (item->kind) {
-      case Inbound::Kind::opened: {
-        const auto heads = doc.committed_heads();
-        m.send_to(*s, encode_heads(heads));
-        m.sessions[s->id] = s;
-        break;
-      }
-      case Inbound::Kind::closed:
-        m.sessions.erase(s->id);
-        break;
-      case Inbound::Kind::heads:
-        if (m.sessions.contains(s->id)) m.send_changes(*s, doc.changes_since(item->heads));
-        break;
-      case Inbound::Kind::changes: {
-        if (!m.sessions.contains(s->id)) break;  // dropped already
-        const std::size_t before = doc.change_count();
-        if (auto r = doc.apply_changes(item->changes); !r) {
-          m.drop_session(s, "a change was refused: " + r.error().text());
-          break;
-        }
-        if (doc.change_count() > before) {
-          changed = true;
-          auto fresh = doc.changes_from(before);
-          for (auto& [id, other] : m.sessions) {
-            if (id != s->id) m.send_changes(*other, fresh);
-          }
-        }
-        m.sent = doc.change_count();
-        break;
-      }
+    m.serving.reset();
+    for (auto& [id, s] : m.sessions) {
+      s->next = 0;
+      s->has.clear();
     }
   }
+  if (doc.pending_ops() != 0) doc.commit();
+  bool changed = false;
+  const auto until = std::chrono::steady_clock::now() + kPollBudget;
+  while (std::chrono::steady_clock::now() < until) {
+    auto item = m.inbound_rx.try_recv();
+    if (!item) break;
+    if (m.take(*item, doc)) changed = true;
+  }
+  bool more = m.inbound_rx.size() > 0;
+  const auto send_until = std::chrono::steady_clock::now() + kSendBudget;
+  for (auto& [id, s] : m.sessions) {
+    if (!m.pump(*s, doc, send_until)) more = true;
+  }
+  // What is left is done on the next poll; the caller is woken for it.
+  if (more && m.wake) m.wake();
   return changed;
 }
 

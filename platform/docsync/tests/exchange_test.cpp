@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "crdt/file.hpp"
 #include "docsync/exchange.hpp"
 #include "docsync/wire.hpp"
 
@@ -232,6 +234,196 @@ TEST(Exchange, BadBytesDropTheConnectionChangeNothingAndThePeerComesBack) {
   // The same peer connects cleanly afterwards.
   b.start({a.addr()});
   ASSERT_TRUE(pump({&a, &b}, [&] { return b.read("k") == "v"; }));
+}
+
+// A listed copy speaking the protocol by hand: b's key, connected to `to`.
+struct Raw {
+  p2p::Endpoint ep;
+  p2p::Connection conn;
+  p2p::SendStream out;
+  p2p::RecvStream in;
+  std::jthread reader;
+
+  explicit Raw(p2p::Endpoint e) : ep(std::move(e)) {}
+  static std::unique_ptr<Raw> connect(const Copy& as, const Copy& to) {
+    p2p::EndpointConfig cfg = p2p::EndpointConfig::loopback();
+    cfg.secret_key = as.key;
+    auto ep = p2p::Endpoint::bind(cfg);
+    if (!ep) return nullptr;
+    auto r = std::make_unique<Raw>(std::move(*ep));
+    auto conn = r->ep.connect(to.addr(), kAlpn).wait();
+    if (!conn) return nullptr;
+    r->conn = *conn;
+    auto out = r->conn.open_uni();
+    if (!out || !out->write_all(kHello)) return nullptr;
+    r->out = std::move(*out);
+    return r;
+  }
+  bool send(const std::vector<std::uint8_t>& frame) { return out.write_all(frame).has_value(); }
+  // The other side's frames, read on a thread of their own.
+  void read_frames(std::function<void(FrameKind, std::vector<std::uint8_t>)> each) {
+    reader = std::jthread([this, each] {
+      auto s = conn.accept_uni();
+      if (!s) return;
+      in = std::move(*s);
+      std::array<std::uint8_t, 4> hello{};
+      if (!in.read_exact(hello)) return;
+      for (;;) {
+        std::array<std::uint8_t, kFrameHeader> h{};
+        if (!in.read_exact(h)) return;
+        auto kind = read_header(h);
+        if (!kind) return;
+        auto body = in.read_exact(kind->second);
+        if (!body) return;
+        each(kind->first, std::move(*body));
+      }
+    });
+  }
+  ~Raw() {
+    conn.close();
+    reader = {};
+    ep.close();
+  }
+};
+
+// The history `d` holds, one change at a time, each by a copy of its own
+// author so that they follow each other.
+std::vector<crdt::EncodedChange> chain(int n, const std::string& key) {
+  crdt::Document d;
+  std::vector<crdt::EncodedChange> out;
+  for (int i = 0; i < n; ++i) {
+    (void)d.put(crdt::ObjId::root(), key + std::to_string(i), crdt::Scalar::i64(i));
+    d.commit();
+    out.push_back(d.changes_from(d.change_count() - 1).at(0));
+  }
+  return out;
+}
+
+TEST(Exchange, AFrameWithARefusedChangeLeavesNothingEvenAfterARestart) {
+  Copy a, b;
+  const auto path = a.dir.path / "workspace.crdt";
+  auto opened = crdt::DocumentFile::open(path);
+  ASSERT_TRUE(opened);
+  std::optional<crdt::DocumentFile> file(std::move(*opened));
+  a.start({id_only(b)});
+  // Two copies that (wrongly) share an actor: once the first's change is
+  // here, the second's is refused.
+  crdt::ActorId same{};
+  same.fill(7);
+  crdt::Document p(same), q(same), good;
+  for (auto* d : {&p, &q, &good}) {
+    ASSERT_TRUE(d->put(crdt::ObjId::root(),
+                       d == &good ? "good"
+                       : d == &p  ? "p"
+                                  : "q",
+                       crdt::Scalar::i64(1)));
+    d->commit();
+  }
+  auto raw = Raw::connect(b, a);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->send(encode_changes(p.changes()).at(0)));
+  ASSERT_TRUE(pump({}, [&] {
+    a.ex->poll(file->doc());
+    return file->doc().change_count() == 1;
+  }));
+  std::vector<crdt::EncodedChange> frame = good.changes();
+  frame.push_back(q.changes().at(0));
+  ASSERT_EQ(encode_changes(frame).size(), 1u);
+  ASSERT_TRUE(raw->send(encode_changes(frame).at(0)));
+  std::atomic<bool> closed{false};
+  std::jthread waiter([&] {
+    raw->conn.wait_closed();
+    closed = true;
+  });
+  ASSERT_TRUE(pump({}, [&] {
+    a.ex->poll(file->doc());
+    (void)file->save_changes();
+    return closed.load();
+  }));
+  EXPECT_FALSE(file->doc().get(crdt::ObjId::root(), "good")->has_value());
+  EXPECT_EQ(file->doc().change_count(), 1u);
+  EXPECT_EQ(file->doc().waiting_changes(), 0u);
+  a.ex.reset();
+  waiter = {};
+  raw.reset();
+  ASSERT_TRUE(file->save_changes());
+  ASSERT_TRUE(file->compact());
+  file.reset();
+  auto again = crdt::DocumentFile::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->doc().get(crdt::ObjId::root(), "good")->has_value());
+  EXPECT_EQ(again->doc().change_count(), 1u);
+  EXPECT_EQ(again->doc().waiting_changes(), 0u);
+}
+
+TEST(Exchange, HeadsAreAnsweredOnceWithWhatThePeerLacks) {
+  Copy a, b;
+  const auto history = chain(300, "m");
+  ASSERT_TRUE(a.doc.apply_changes(history));
+  a.start({id_only(b)});
+  auto raw = Raw::connect(b, a);
+  ASSERT_TRUE(raw);
+  std::mutex m;
+  std::vector<crdt::EncodedChange> got;
+  std::size_t heads_frames = 0;
+  raw->read_frames([&](FrameKind kind, std::vector<std::uint8_t> body) {
+    std::lock_guard lock(m);
+    auto msg = decode_body(kind, body);
+    if (!msg) return;
+    if (std::holds_alternative<HeadsMsg>(*msg)) {
+      ++heads_frames;
+    } else {
+      for (auto& c : std::get<ChangesMsg>(*msg).changes) got.push_back(std::move(c));
+    }
+  });
+  // The peer holds the first 100 changes and says so many times.
+  crdt::Document peer;
+  ASSERT_TRUE(peer.apply_changes(std::span(history).first(100)));
+  const auto heads = encode_heads(peer.heads());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(raw->send(heads));
+  ASSERT_TRUE(pump({&a}, [&] {
+    std::lock_guard lock(m);
+    return got.size() >= 200;
+  }));
+  // Time for any further answer to arrive.
+  pump(
+      {&a}, [] { return false; }, 500ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(heads_frames, 1u);
+  ASSERT_EQ(got.size(), 200u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, history[100 + i].bytes);
+}
+
+TEST(Exchange, APeerThatLeavesTooMuchWaitingIsDroppedAndForgotten) {
+  Copy a, b;
+  a.say("k", "v");
+  a.start({id_only(b)});
+  const auto history = chain(10'002, "w");
+  auto raw = Raw::connect(b, a);
+  ASSERT_TRUE(raw);
+  // Everything but the first change, each in a frame of its own: all wait.
+  std::jthread sender([&] {
+    for (std::size_t i = 1; i < history.size(); ++i) {
+      if (!raw->send(encode_changes(std::span(&history[i], 1)).at(0))) return;
+    }
+  });
+  std::atomic<bool> closed{false};
+  std::jthread waiter([&] {
+    raw->conn.wait_closed();
+    closed = true;
+  });
+  ASSERT_TRUE(pump(
+      {&a}, [&] { return closed.load(); }, 60'000ms));
+  a.ex->poll(a.doc);
+  EXPECT_EQ(a.doc.waiting_changes(), 0u);
+  EXPECT_EQ(a.read("k"), "v");
+  // The same peer, honest now, is taken again.
+  sender = {};
+  waiter = {};
+  raw.reset();
+  b.start({a.addr()});
+  b.say("later", "fine");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.read("later") == "fine"; }));
 }
 
 TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {

@@ -23,11 +23,16 @@
 //                                document's history checks, and whether opening
 //                                it renamed a damaged file aside
 //   id                           "ID <user id>"
+//   changecount                  "CHANGECOUNT <n>": committed changes of the document
+//   export <file> <from> <to>    writes changes [from, to) to a file: "OK"
+//   import <file>                applies the changes of such a file and saves: "OK"
+//                                or "ERROR <why>"
+//   waiting                      "WAITING <n>": changes waiting for their dependencies
 //   saved                        "SAVED <folder> <failing 0|1> <unsaved 0|1> <warning>":
 //                                where the changes stand with the data folder
 //                                (memory|owned|in-use|unwritable), and the
 //                                status line's warning ("-" for none)
-//   quit                         saves and ends
+//   quit                         saves, compacts (as the window does on exit) and ends
 // Between commands the app syncs every 20 ms and whenever changes arrive. A
 // copy whose data folder another copy holds runs without the exchange (it
 // answers "TICKET -" and "CONNECTED 0"), as the live loop does.
@@ -37,6 +42,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -119,6 +125,7 @@ class Copy {
     const std::string& me = app_->local_person.id;
     if (cmd == "quit") {
       turn();
+      if (auto r = state_.compact(); !r) zarn::log::error("compacting failed: " + r.error().text());
       return false;
     }
     if (cmd == "ticket") {
@@ -133,6 +140,42 @@ class Copy {
           save_warning(s).value_or("-"));
     } else if (cmd == "id") {
       say("ID " + me);
+    } else if (cmd == "changecount") {
+      doc().commit();
+      say("CHANGECOUNT " + std::to_string(doc().change_count()));
+    } else if (cmd == "export") {
+      std::string file;
+      std::size_t from = 0, to = 0;
+      in >> file >> from >> to;
+      if (auto h = doc().check_history(); !h) {
+        say("ERROR " + h.error().text());
+        return true;
+      }
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      for (std::size_t i = from; i < to && i < doc().change_count(); ++i) {
+        const auto c = doc().change_at(i);
+        const auto n = static_cast<std::uint32_t>(c.bytes.size());
+        out.write(reinterpret_cast<const char*>(&n), sizeof n);
+        out.write(reinterpret_cast<const char*>(c.bytes.data()), n);
+      }
+      say(out ? "OK" : "ERROR not written");
+    } else if (cmd == "import") {
+      std::string file;
+      in >> file;
+      std::ifstream src(file, std::ios::binary);
+      std::vector<zarn::crdt::EncodedChange> changes;
+      std::uint32_t n = 0;
+      while (src.read(reinterpret_cast<char*>(&n), sizeof n)) {
+        zarn::crdt::EncodedChange c;
+        c.bytes.resize(n);
+        src.read(reinterpret_cast<char*>(c.bytes.data()), n);
+        changes.push_back(std::move(c));
+      }
+      auto r = doc().apply_changes(changes);
+      turn();
+      say(r ? "OK" : "ERROR " + r.error().text());
+    } else if (cmd == "waiting") {
+      say("WAITING " + std::to_string(doc().waiting_changes()));
     } else if (cmd == "send") {
       std::string channel, id;
       in >> channel >> id;

@@ -8,7 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <set>
+
+#include "base/sha256.hpp"
+#include "crdt/document.hpp"
 
 #include "exchange_driver.hpp"
 
@@ -188,6 +193,183 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   ASSERT_TRUE(wait_for([&] { return count(d, kGeneral) == kMessages + 1; }, 120s));
   EXPECT_EQ(show(d, kGeneral), all);
   EXPECT_EQ(d.ask("check", kAnswer), "CHECK ok kept");
+}
+
+std::size_t number(CallPeer& p, const std::string& ask, const std::string& word) {
+  const std::string a = p.ask(ask, kAnswer);
+  return a.starts_with(word + " ") ? std::stoul(a.substr(word.size() + 1)) : 0;
+}
+
+std::set<std::string> ids_in(CallPeer& p) {
+  std::set<std::string> out;
+  for (const Shown& m : show(p, kGeneral)) out.insert(m.id);
+  return out;
+}
+
+bool holds_all(CallPeer& p, const std::set<std::string>& ids) {
+  const auto held = ids_in(p);
+  return std::includes(held.begin(), held.end(), ids.begin(), ids.end());
+}
+
+// Two copies meet again and again while one of them writes, and one of them
+// ends at a random moment, by quitting or killed: every start opens the
+// whole workspace (nothing set aside) with everything it wrote, and at the
+// end both hold every message either wrote.
+TEST(LiveExchange, CopiesThatMeetWhileOneWritesAndExitAtRandomLoseNothing) {
+  constexpr int kRounds = 50;
+  Copies copies("rounds");
+  first_start(copies, {"a", "b"});
+  std::mt19937 rng(20261215);
+  std::map<std::string, std::set<std::string>> wrote;
+  for (int round = 0; round < kRounds; ++round) {
+    start_connected(copies, {"a", "b"});
+    for (const std::string name : {"a", "b"}) {
+      CallPeer& p = copies[name];
+      ASSERT_EQ(p.ask("check", kAnswer), "CHECK ok kept") << "round " << round << " " << name;
+      ASSERT_TRUE(holds_all(p, wrote[name])) << "round " << round << " " << name;
+    }
+    const std::string writer = rng() % 2 ? "a" : "b";
+    const std::string other = writer == "a" ? "b" : "a";
+    const int messages = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < messages; ++i) {
+      const std::string id = "m_" + std::to_string(round) + "_" + writer + std::to_string(i);
+      ASSERT_EQ(copies[writer].ask("send " + kGeneral + " " + id + " " + id, kAnswer), "OK");
+      wrote[writer].insert(id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
+    // The other ends first, then the writer; each quits or is killed.
+    for (const std::string& name : {other, writer}) {
+      if (rng() % 2) {
+        copies.stop(name);
+      } else {
+        copies.kill(name);
+      }
+    }
+  }
+  start_connected(copies, {"a", "b"});
+  std::set<std::string> all = wrote["a"];
+  all.insert(wrote["b"].begin(), wrote["b"].end());
+  for (const std::string name : {"a", "b"}) {
+    EXPECT_TRUE(wait_for([&] { return holds_all(copies[name], all); }, kArrival)) << name;
+    EXPECT_EQ(copies[name].ask("check", kAnswer), "CHECK ok kept");
+  }
+}
+
+// A change whose dependency never came waits in the copy that holds it: the
+// copy reopens with all of its own messages, and the change applies when the
+// dependency is sent later.
+TEST(LiveExchange, AChangeWhoseDependencyNeverCameWaitsAndAppliesWhenItComes) {
+  Copies copies("waiting");
+  first_start(copies, {"a", "b"});
+  CallPeer& a = copies.start("a");
+  const std::size_t before = number(a, "changecount", "CHANGECOUNT");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_dep the dependency", kAnswer), "OK");
+  const std::size_t between = number(a, "changecount", "CHANGECOUNT");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_after it follows", kAnswer), "OK");
+  const std::size_t after = number(a, "changecount", "CHANGECOUNT");
+  ASSERT_LT(before, between);
+  ASSERT_LT(between, after);
+  const fs::path dep = copies.dir("a") / "dep.changes";
+  const fs::path late = copies.dir("a") / "late.changes";
+  ASSERT_EQ(a.ask("export " + dep.string() + " 0 " + std::to_string(between), kAnswer), "OK");
+  ASSERT_EQ(
+      a.ask("export " + late.string() + " " + std::to_string(between) + " " + std::to_string(after),
+            kAnswer),
+      "OK");
+  copies.stop("a");
+
+  {
+    CallPeer& b = copies.start("b");
+    ASSERT_EQ(b.ask("import " + late.string(), kAnswer), "OK");
+    EXPECT_GE(number(b, "waiting", "WAITING"), 1u);
+    ASSERT_EQ(b.ask("send " + kGeneral + " m_b1 written while one waits", kAnswer), "OK");
+    copies.stop("b");
+  }
+  CallPeer& b = copies.start("b");
+  EXPECT_EQ(b.ask("check", kAnswer), "CHECK ok kept");
+  EXPECT_GE(number(b, "waiting", "WAITING"), 1u);
+  EXPECT_TRUE(holds_all(b, {"m_b1"}));
+  EXPECT_FALSE(ids_in(b).contains("m_after"));
+  ASSERT_EQ(b.ask("import " + dep.string(), kAnswer), "OK");
+  EXPECT_TRUE(holds_all(b, {"m_b1", "m_dep", "m_after"}));
+  EXPECT_EQ(number(b, "waiting", "WAITING"), 0u);
+  copies.kill("b");
+  CallPeer& again = copies.start("b");
+  EXPECT_TRUE(holds_all(again, {"m_b1", "m_dep", "m_after"}));
+  EXPECT_EQ(again.ask("check", kAnswer), "CHECK ok kept");
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (auto b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// Damages the saved history of a compacted document file (its snapshot the
+// only record) so that the document still opens but its history does not
+// decode: one byte at a time from the end of the snapshot, where the history
+// lies, with the snapshot's hash and the record's checksum sealed again.
+bool damage_history(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  const std::size_t at = 16 + 9;  // file header, record head
+  if (bytes.size() < at + 4 + 64) return false;
+  const std::size_t len = bytes.size() - at - 4;
+  const std::vector<std::uint8_t> good(bytes.begin() + at,
+                                       bytes.begin() + static_cast<long>(at + len));
+  for (std::size_t i = good.size() - 33; i > 5; --i) {
+    auto saved = good;
+    saved[i] ^= 0x5a;
+    const auto sum = zarn::sha256(std::span(saved).first(saved.size() - 32));
+    std::copy(sum.begin(), sum.end(), saved.end() - 32);
+    auto d = zarn::crdt::Document::load(saved);
+    if (!d || d->check_history()) continue;
+    std::copy(saved.begin(), saved.end(), bytes.begin() + at);
+    const std::uint32_t c = crc32_of(saved);
+    for (int k = 0; k < 4; ++k)
+      bytes[at + len + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(c >> (8 * k));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+  }
+  return false;
+}
+
+// A copy whose saved history does not decode gives nothing out: an honest
+// copy it meets takes nothing from it that it could not place, and opens its
+// whole workspace at its next start.
+TEST(LiveExchange, ACopyWhoseHistoryDoesNotDecodeGivesNothingOut) {
+  Copies copies("damaged");
+  first_start(copies, {"a", "b"});
+  {
+    CallPeer& a = copies.start("a");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(a.ask("send " + kGeneral + " m_old" + std::to_string(i) + " before", kAnswer),
+                "OK");
+    }
+    copies.stop("a");  // compacts: the file is one snapshot
+  }
+  ASSERT_TRUE(damage_history(copies.dir("a") / "workspace.crdt"));
+  start_connected(copies, {"a", "b"});
+  CallPeer& a = copies["a"];
+  CallPeer& b = copies["b"];
+  ASSERT_EQ(a.ask("check", kAnswer), "CHECK error kept");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_new from the damaged copy", kAnswer), "OK");
+  ASSERT_EQ(b.ask("send " + kGeneral + " m_b written by the honest copy", kAnswer), "OK");
+  // b's heads go out; a answers nothing, and what a writes never travels.
+  ASSERT_TRUE(wait_for([&] { return connected(b) == 1; }, kArrival));
+  EXPECT_FALSE(wait_for([&] { return ids_in(b).contains("m_new"); }, 2s));
+  EXPECT_EQ(number(b, "waiting", "WAITING"), 0u);
+  copies.stop("b");
+  copies.stop("a");
+  CallPeer& again = copies.start("b");
+  EXPECT_EQ(again.ask("check", kAnswer), "CHECK ok kept");
+  EXPECT_TRUE(holds_all(again, {"m_b"}));
 }
 
 }  // namespace

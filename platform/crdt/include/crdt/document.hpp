@@ -192,6 +192,12 @@ struct ChangedObjects {
   bool empty() const { return objects.empty(); }
 };
 
+// How many received changes wait for their dependencies, and their bytes.
+struct WaitingLoad {
+  std::size_t changes = 0;
+  std::size_t bytes = 0;
+};
+
 // --- the document -----------------------------------------------------------
 
 class Document {
@@ -266,10 +272,22 @@ class Document {
   std::vector<EncodedChange> changes_from(std::size_t index) const;
   // Changes not reachable from `heads` (all of them when `heads` is empty).
   std::vector<EncodedChange> changes_since(std::span<const ChangeHash> heads) const;
-  // Takes changes from another copy. Duplicates are ignored; a change whose
-  // dependencies are missing waits until they arrive. Commits pending local
+  // By change index (change_count() of them): whether the change is one of
+  // `heads` or one they depend on, directly or not. Hashes not known here
+  // are left out. Needs the history (check_history() first): without it,
+  // nothing is marked.
+  std::vector<bool> ancestry(std::span<const ChangeHash> heads) const;
+  // The change at `index` (below change_count()), as changes() gives it;
+  // one of a loaded history needs it decoded (check_history() first).
+  EncodedChange change_at(std::size_t index) const;
+  // Takes changes from another copy: all of them or none. Duplicates are
+  // ignored; a change whose dependencies are missing waits until they
+  // arrive (it is saved with the document meanwhile). When one change is
+  // refused, nothing of the call stays: no change applied, none left
+  // waiting. `origin` names where the changes came from (0: this copy's own
+  // file), for waiting_from() and forget_waiting(). Commits pending local
   // operations first.
-  Result<void> apply_changes(std::span<const EncodedChange> changes);
+  Result<void> apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin = 0);
   // What changed between the document at `before` and at `after`: the two
   // sets of heads name committed changes of this document (as `heads()` gave
   // them; either may be empty, the empty document). The heads need not be
@@ -298,6 +316,11 @@ class Document {
   Result<Document> fork_at(std::span<const ChangeHash> heads) const;
   // Changes received whose dependencies have not arrived.
   std::size_t waiting_changes() const;
+  // Those that came from `origin`, and their encoded size.
+  WaitingLoad waiting_from(std::uint64_t origin) const;
+  // Drops the waiting changes that came from `origin`, except those that a
+  // waiting change of another origin needs; returns how many were dropped.
+  std::size_t forget_waiting(std::uint64_t origin);
   // apply_changes(other.changes()): the other copy's uncommitted operations
   // are not included (commit them there first).
   Result<void> merge(const Document& other);

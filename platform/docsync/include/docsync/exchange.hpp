@@ -4,13 +4,17 @@
 // other their changes over the QUIC endpoint, under a protocol of its own.
 //
 // On connecting, both sides send their heads and answer the other's heads
-// with exactly the changes it lacks; afterwards every new change of the
-// document goes to each connected copy. A copy dials only the tickets it was
-// given and accepts only copies whose key one of them names. A frame that
-// does not decode, is over the size limit, carries a change whose hash is not
-// its bytes' or that the document refuses drops that connection; nothing of
-// that frame is applied. Listed copies that are away are dialled again with
-// back-off.
+// (once per connection) with exactly the changes it lacks; afterwards every
+// new change of the document goes to each connected copy. What a connection
+// is sent is made as it has room, never the whole history at once. A copy
+// whose saved history does not decode takes no part (it would give out only
+// part of its history) and says so in the log. A copy dials only the tickets
+// it was given and accepts only copies whose key one of them names. A frame
+// that does not decode, is over the size limit, carries a change whose hash
+// is not its bytes' or that the document refuses drops that connection;
+// nothing of that frame is applied. So does a peer that leaves more than
+// 10,000 changes (or 64 MiB) waiting for dependencies it never sends: those
+// are forgotten. Listed copies that are away are dialled again with back-off.
 //
 // The document stays on the caller's thread: `poll` is called there (the live
 // loop calls it each turn); the network runs on the endpoint's and the
