@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "blob_transfers.hpp"
+#include "docsync/blob_wire.hpp"
 #include "docsync/wire.hpp"
 #include "runtime/channel.hpp"
 #include "safewrite/safewrite.hpp"
@@ -28,13 +30,40 @@ struct Session {
   p2p::Connection conn;
   std::string peer;
   runtime::Sender<Bytes> out;  // used by the caller's thread only
+  std::string user;            // what the peer told
 };
 
 struct Inbound {
-  enum class Kind : std::uint8_t { opened, heads, changes, closed } kind = Kind::opened;
+  enum class Kind : std::uint8_t {
+    opened,
+    heads,
+    changes,
+    closed,
+    user,
+    blob_named
+  } kind = Kind::opened;
   std::shared_ptr<Session> session;
   std::vector<crdt::ChangeHash> heads;
   std::vector<crdt::EncodedChange> changes;
+  std::string text;  // the user told, or the blob to look up
+};
+
+// The exchange's blob transfers as the process-wide blob source; it outlives
+// the exchange harmlessly.
+class Source final : public zdoc::blobstore::BlobSource {
+ public:
+  explicit Source(std::weak_ptr<BlobTransfers> t) : t_(std::move(t)) {}
+  zdoc::blobstore::BlobState want(std::string_view id) override {
+    auto t = t_.lock();
+    return t ? t->want(id) : zdoc::blobstore::unavailable;
+  }
+  std::uint64_t arrivals() const override {
+    auto t = t_.lock();
+    return t ? t->arrivals() : 0;
+  }
+
+ private:
+  std::weak_ptr<BlobTransfers> t_;
 };
 
 // The port named by the ticket file of an earlier start, if any.
@@ -75,6 +104,7 @@ struct Exchange::Impl {
 
   runtime::Sender<Inbound> inbound_tx;
   runtime::Receiver<Inbound> inbound_rx;
+  std::shared_ptr<BlobTransfers> blobs;
 
   std::atomic<bool> stopping{false};
   std::mutex stop_m;
@@ -160,6 +190,7 @@ struct Exchange::Impl {
     s->conn = conn;
     s->peer = conn.remote_id();
     s->out = std::move(tx);
+    if (!settings.user.empty()) (void)s->out.try_send(encode_user(settings.user));
 
     auto send = conn.open_uni();
     if (!send) return;
@@ -178,9 +209,11 @@ struct Exchange::Impl {
             }
           }
         });
-    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}})) return;
+    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) return;
+    blobs->opened(id, s->peer, s->out, conn);
     read_loop(conn, s);
-    deliver(Inbound{Inbound::Kind::closed, s, {}, {}});
+    blobs->closed(id);
+    deliver(Inbound{Inbound::Kind::closed, s, {}, {}, {}});
     writer.request_stop();
   }
 
@@ -213,9 +246,13 @@ struct Exchange::Impl {
         if (r.error().code == p2p::Errc::end_of_stream) drop("truncated frame");
         return;
       }
+      if (is_side_frame(h->first)) {
+        if (!side_frame(s, h->first, body, drop)) return;
+        continue;
+      }
       auto m = decode_body(h->first, body);
       if (!m) return drop(m.error().text());
-      Inbound item{Inbound::Kind::changes, s, {}, {}};
+      Inbound item{Inbound::Kind::changes, s, {}, {}, {}};
       if (auto* hm = std::get_if<HeadsMsg>(&*m)) {
         item.kind = Inbound::Kind::heads;
         item.heads = std::move(hm->heads);
@@ -224,6 +261,29 @@ struct Exchange::Impl {
       }
       if (!deliver(std::move(item))) return;
     }
+  }
+
+  // A blob or user frame; false when the connection ends.
+  template <class Drop>
+  bool side_frame(const std::shared_ptr<Session>& s, FrameKind kind, const Bytes& body,
+                  const Drop& drop) {
+    auto m = decode_side(kind, body);
+    if (!m) {
+      drop(m.error().text());
+      return false;
+    }
+    if (auto* u = std::get_if<UserMsg>(&*m)) {
+      return deliver(Inbound{Inbound::Kind::user, s, {}, {}, std::move(u->user)});
+    }
+    auto r = blobs->on_frame(s->id, *m);
+    if (!r) {
+      drop(r.error().text());
+      return false;
+    }
+    if (r->ask_named) {
+      return deliver(Inbound{Inbound::Kind::blob_named, s, {}, {}, std::move(*r->ask_named)});
+    }
+    return true;
   }
 
   void dial(const p2p::EndpointAddr& addr, std::stop_token st) {
@@ -301,6 +361,7 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
     }
   }
   for (const auto& p : s.peers) impl->allowed.insert(p.id);
+  impl->blobs = std::make_shared<BlobTransfers>(s.blobs, s.max_blob_bytes);
   auto [tx, rx] = runtime::channel<Inbound>(64);
   impl->inbound_tx = std::move(tx);
   impl->inbound_rx = std::move(rx);
@@ -339,6 +400,7 @@ Exchange::~Exchange() {
     }
   }
   impl_->stop_cv.notify_all();
+  impl_->blobs->stop();
   impl_->inbound_rx.close();
   for (auto& [id, s] : impl_->sessions) s->conn.close();
   impl_->sessions.clear();
@@ -357,6 +419,18 @@ void Exchange::set_wake(std::function<void()> wake) {
 
 std::size_t Exchange::connected() const {
   return impl_->sessions.size();
+}
+
+std::vector<std::string> Exchange::reachable_users() const {
+  std::set<std::string> users;
+  for (const auto& [id, s] : impl_->sessions) {
+    if (!s->user.empty()) users.insert(s->user);
+  }
+  return {users.begin(), users.end()};
+}
+
+std::shared_ptr<zdoc::blobstore::BlobSource> Exchange::blob_source() const {
+  return std::make_shared<Source>(impl_->blobs);
 }
 
 bool Exchange::poll(crdt::Document& doc) {
@@ -387,6 +461,14 @@ bool Exchange::poll(crdt::Document& doc) {
       case Inbound::Kind::closed:
         m.sessions.erase(s->id);
         break;
+      case Inbound::Kind::user:
+        s->user = std::move(item->text);
+        break;
+      case Inbound::Kind::blob_named: {
+        const bool named = m.settings.blob_named && m.settings.blob_named(doc, item->text);
+        m.blobs->answer(s->id, item->text, named);
+        break;
+      }
       case Inbound::Kind::heads:
         if (m.sessions.contains(s->id)) m.send_changes(*s, doc.changes_since(item->heads));
         break;

@@ -200,12 +200,16 @@ void LiveLoop::start_exchange() {
   zarn::docsync::Settings es;
   es.data_dir = cfg_.doc_exchange->data_dir;
   es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
+  es.user = cfg_.doc_exchange->user;
+  es.blob_named = cfg_.doc_exchange->blob_named;
   auto ex = zarn::docsync::Exchange::start(std::move(es));
   if (!ex) {
     zarn::log::error("the document exchange could not start: " + ex.error().text());
     return;
   }
   exchange_ = std::move(*ex);
+  // Blobs the store lacks are asked of the connected copies.
+  zdoc::blobstore::set_source(exchange_->blob_source());
   exchange_event_ = SDL_RegisterEvents(1);
   if (exchange_event_ != static_cast<Uint32>(-1)) {
     exchange_->set_wake([event = exchange_event_] {
@@ -416,6 +420,7 @@ void LiveLoop::save() {
 void LiveLoop::shut_down() {
   widget_.reset();
   if (exchange_) exchange_changes();
+  if (exchange_) zdoc::blobstore::set_source(nullptr);
   exchange_.reset();
   if (cfg_.save_on_exit) {
     save();

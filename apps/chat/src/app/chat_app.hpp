@@ -285,6 +285,9 @@ struct IdentityState {
 struct ToolkitServices {
   zarn_actions::ActionHost action_host;
   zarn_ui::ImageStore images;
+  // The blob source's arrival count when pictures last failed for missing
+  // bytes: when it moves, they are loaded again.
+  std::uint64_t blob_arrivals_seen = 0;
   zarn_ui::VideoPlayer video_player;
 
   ToolkitServices();
@@ -436,6 +439,7 @@ class ChatApp final : public zarn_ui::Widget,
   // The call-state flags that the local participant entry says and this window
   // did not write are taken over (see sync.cpp).
   void follow_own_participant(WorkspaceDoc& doc);
+  void take_blob_arrivals();
 
   // ===== refresh and lookups (refresh.cpp) =====================================
   // Rebuilds the view lists from the document, repairs the selection and

@@ -6,6 +6,7 @@
 #include "dispatch/dispatch.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
+#include "doc/message_index.hpp"
 
 namespace chat {
 
@@ -40,7 +41,8 @@ zarn_ui::LaunchConfig make_launch_config() {
   // directory; without one the document stays in this copy.
   if (auto dir = data_dir()) {
     const char* peers = std::getenv("ZARN_CHAT_PEERS");
-    cfg.doc_exchange = zarn_ui::DocExchangeOptions{*dir, peers != nullptr ? peers : ""};
+    cfg.doc_exchange = zarn_ui::DocExchangeOptions{*dir, peers != nullptr ? peers : "",
+                                                   load_local_identity().id, document_names_blob};
   }
   cfg.environment_help = {
       {"ZARN_CHAT_DATA", "the data directory (workspace document and peer-id)"},

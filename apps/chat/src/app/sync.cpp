@@ -6,6 +6,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "blobstore/blobstore.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
@@ -49,6 +50,16 @@ static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   app.relayout_requested = true;
 }
 
+// Attachment bytes that came from another copy: pictures that failed for
+// want of them load again.
+void ChatApp::take_blob_arrivals() {
+  const std::uint64_t arrived = zdoc::blobstore::arrivals();
+  if (arrived == blob_arrivals_seen) return;
+  blob_arrivals_seen = arrived;
+  images.forget_failed();
+  relayout_requested = true;
+}
+
 void ChatApp::sync(WorkspaceDoc& doc) {
   last_doc_ = &doc;
 
@@ -87,6 +98,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
   // 6. Picker result; 7. import result.
   take_picker_answer(*this);
   take_import_answer(*this, doc);
+  take_blob_arrivals();
 
   // 8. Refresh.
   sync_composer(doc);

@@ -23,6 +23,16 @@
 //                                document's history checks, and whether opening
 //                                it renamed a damaged file aside
 //   id                           "ID <user id>"
+//   share <channel> <id> <path>  stores the file's bytes and sends a message with
+//                                it attached (an image when it has a size):
+//                                "SHARED <blob id>"
+//   store <path>                 stores the file's bytes without sharing them:
+//                                "STORED <blob id>"
+//   tile <blob>                  what the attachment tile shows: "TILE ready WxH"
+//                                once the picture is decoded, else "TILE " and the
+//                                tile's status text
+//   blob <blob>                  "BLOB <size>" once the store holds it, else "BLOB -"
+//                                (asking the other copies for it)
 //   quit                         saves and ends
 // Between commands the app syncs every 20 ms and whenever changes arrive.
 
@@ -31,6 +41,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -39,9 +51,13 @@
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "blobstore/sniff.hpp"
+#include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
+#include "doc/message_index.hpp"
+#include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
 #include "docsync/exchange.hpp"
 #include "driven_peer.hpp"
@@ -184,6 +200,48 @@ class Copy {
       app_->join_voice_channel(channel, doc());
       turn();
       say(app_->call.joined ? "OK" : "ERROR not joined");
+    } else if (cmd == "share") {
+      std::string channel, id;
+      in >> channel >> id;
+      const std::string path = rest_of(in);
+      std::ifstream file(path, std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                            std::istreambuf_iterator<char>());
+      const auto blob = zdoc::blobstore::put(bytes);
+      if (!blob) {
+        say("ERROR not stored");
+        return true;
+      }
+      const auto sniffed = zdoc::blobstore::sniff(bytes);
+      const std::string name = std::filesystem::path(path).filename().string();
+      Attachment attachment =
+          sniffed.has_size() ? make_image_attachment(name, *blob, sniffed.width, sniffed.height)
+                             : make_file_attachment(name, *blob, bytes.size());
+      dispatch_chat_action(*app_, doc(),
+                           send_message_action(channel, id, me, now_millis(), name, std::nullopt,
+                                               std::move(attachment), {}, std::nullopt));
+      turn();
+      say("SHARED " + *blob);
+    } else if (cmd == "store") {
+      std::ifstream file(rest_of(in), std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                            std::istreambuf_iterator<char>());
+      const auto blob = zdoc::blobstore::put(bytes);
+      say(blob ? "STORED " + *blob : std::string("ERROR not stored"));
+    } else if (cmd == "tile") {
+      std::string blob;
+      in >> blob;
+      if (auto picture = app_->images.get("zarn-blob://" + blob)) {
+        say("TILE ready " + std::to_string(picture->width()) + "x" +
+            std::to_string(picture->height()));
+      } else {
+        say("TILE " + std::string(blob_state_text_for(blob)));
+      }
+    } else if (cmd == "blob") {
+      std::string blob;
+      in >> blob;
+      const auto bytes = zdoc::blobstore::get(blob);
+      say("BLOB " + (bytes ? std::to_string(bytes->size()) : std::string("-")));
     } else if (cmd == "media") {
       std::string out = "MEDIA";
       for (const auto& [k, n] : transport_->received) {
@@ -237,8 +295,13 @@ int run() {
     return 2;
   }
   zarn_ui::State state = open_persisted_state(kAppId, zarn_ui::persist::Options{}, dir);
+  // Attachment bytes live in the data directory and come from the other
+  // copies when they are missing here, as in the program.
+  install_blob_store();
   zarn::docsync::Settings settings;
   settings.data_dir = *dir;
+  settings.user = load_local_identity().id;
+  settings.blob_named = document_names_blob;
   const char* peers = std::getenv("ZARN_CHAT_PEERS");
   settings.peers = zarn::docsync::parse_peer_list(peers != nullptr ? peers : "");
   settings.first_retry = std::chrono::milliseconds(50);
@@ -256,6 +319,7 @@ int run() {
     (void)!::write(fd, &b, 1);
   });
 
+  zdoc::blobstore::set_source((*exchange)->blob_source());
   Copy copy(*dir, std::move(state), std::move(*exchange));
   copy.turn();
   const auto turn = [&copy] { copy.turn(); };

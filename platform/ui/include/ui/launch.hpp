@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/registry.hpp"
+#include "crdt/document.hpp"
 #include "ui/error.hpp"
 #include "ui/geom.hpp"
 #include "ui/persist.hpp"
@@ -51,6 +52,11 @@ struct DocExchangeOptions {
   std::filesystem::path data_dir;
   // Comma-separated tickets of the copies to exchange with.
   std::string peers;
+  // The local user, told to the other copies (presence).
+  std::string user;
+  // Whether a message of the document names the blob: only those blobs are
+  // given to another copy (see docsync::Settings::blob_named).
+  std::function<bool(const zarn::crdt::Document&, std::string_view blob)> blob_named;
 };
 
 struct LaunchConfig {
