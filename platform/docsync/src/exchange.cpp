@@ -14,6 +14,7 @@
 #include "blob_transfers.hpp"
 #include "docsync/blob_wire.hpp"
 #include "docsync/wire.hpp"
+#include "stable_ports.hpp"
 #include "runtime/channel.hpp"
 #include "safewrite/safewrite.hpp"
 
@@ -65,25 +66,6 @@ class Source final : public zdoc::blobstore::BlobSource {
  private:
   std::weak_ptr<BlobTransfers> t_;
 };
-
-// The port named by the ticket file of an earlier start, if any.
-std::optional<std::uint16_t> previous_port(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  std::ifstream in(dir / kTicketFile);
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  auto t = p2p::parse_ticket(text);
-  if (!t) return std::nullopt;
-  for (const auto& a : t->addrs) {
-    if (const auto* ip = std::get_if<p2p::IpAddr>(&a)) {
-      const auto colon = ip->addr.rfind(':');
-      if (colon == std::string::npos) continue;
-      const int port = std::atoi(ip->addr.c_str() + colon + 1);
-      if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
-    }
-  }
-  return std::nullopt;
-}
 
 std::string short_id(std::string_view id) {
   return std::string(id.substr(0, 12));
@@ -341,15 +323,8 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   }
   // The port of the last start is taken again where it is free, so that the
   // ticket written then stays good.
-  p2p::Result<p2p::Endpoint> ep = std::unexpected(p2p::Error{});
-  if (auto port = previous_port(s.data_dir)) {
-    p2p::EndpointConfig same = s.endpoint;
-    for (auto& a : same.bind_addrs) {
-      if (a.ends_with(":0")) a = a.substr(0, a.size() - 1) + std::to_string(*port);
-    }
-    ep = p2p::Endpoint::bind(same);
-  }
-  if (!ep) ep = p2p::Endpoint::bind(s.endpoint);
+  auto ep = bind_keeping_ports(s.endpoint,
+                               s.data_dir.empty() ? s.data_dir : s.data_dir / kTicketFile);
   if (!ep) return endpoint_failure("document exchange: " + ep.error().message);
   impl->endpoint.emplace(std::move(*ep));
   auto t = p2p::write_ticket(impl->endpoint->addr());
