@@ -14,9 +14,9 @@
 #include "blob_transfers.hpp"
 #include "docsync/blob_wire.hpp"
 #include "docsync/wire.hpp"
-#include "stable_ports.hpp"
 #include "runtime/channel.hpp"
 #include "safewrite/safewrite.hpp"
+#include "stable_ports.hpp"
 
 namespace zarn::docsync {
 
@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// How long an ending exchange waits for its last frames to be acknowledged.
+constexpr auto kFlushLimit = 1500ms;
 
 // One connection as the caller's thread sees it.
 struct Session {
@@ -92,6 +95,7 @@ struct Exchange::Impl {
   std::mutex stop_m;
   std::condition_variable stop_cv;
   std::atomic<std::uint64_t> next_id{1};
+  std::size_t flushed = 0;  // writers done on the way out (guarded by stop_m)
   std::vector<std::jthread> dialers;
 
   // The connections running, by peer (guarded by stop_m). Two copies that
@@ -176,21 +180,29 @@ struct Exchange::Impl {
 
     auto send = conn.open_uni();
     if (!send) return;
-    std::jthread writer(
-        [stream = std::move(*send), rx = std::move(rx), c = conn](std::stop_token st) mutable {
-          if (!stream.write_all(kHello)) return;
-          while (!st.stop_requested()) {
-            auto item = rx.recv_for(50ms);
-            if (!item) {
-              if (item.error() == runtime::RecvError::closed) break;
-              continue;
-            }
-            if (!stream.write_all(*item)) {
-              c.close(2);
-              break;
-            }
+    std::jthread writer([this, stream = std::move(*send), rx = std::move(rx),
+                         c = conn](std::stop_token st) mutable {
+      if (!stream.write_all(kHello)) return;
+      while (!st.stop_requested()) {
+        auto item = rx.recv_for(50ms);
+        if (!item) {
+          if (item.error() == runtime::RecvError::closed) {
+            // The exchange is ending: what was queued is out, and the
+            // peer's acknowledgement is awaited (see ~Exchange).
+            if (stream.finish()) (void)stream.wait_acknowledged();
+            std::lock_guard lock(stop_m);
+            ++flushed;
+            stop_cv.notify_all();
+            break;
           }
-        });
+          continue;
+        }
+        if (!stream.write_all(*item)) {
+          c.close(2);
+          break;
+        }
+      }
+    });
     if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) return;
     blobs->opened(id, s->peer, s->out, conn);
     read_loop(conn, s);
@@ -323,8 +335,13 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   }
   // The port of the last start is taken again where it is free, so that the
   // ticket written then stays good.
-  auto ep = bind_keeping_ports(s.endpoint,
-                               s.data_dir.empty() ? s.data_dir : s.data_dir / kTicketFile);
+  // Idle connections are kept up by probes, and a copy that vanished (killed,
+  // its machine gone) is let go within seconds: who is reachable shows as
+  // presence.
+  if (!s.endpoint.keep_alive) s.endpoint.keep_alive = kKeepAlive;
+  s.endpoint.idle_timeout = std::min(s.endpoint.idle_timeout, kIdleTimeout);
+  auto ep =
+      bind_keeping_ports(s.endpoint, s.data_dir.empty() ? s.data_dir : s.data_dir / kTicketFile);
   if (!ep) return endpoint_failure("document exchange: " + ep.error().message);
   impl->endpoint.emplace(std::move(*ep));
   auto t = p2p::write_ticket(impl->endpoint->addr());
@@ -364,6 +381,19 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
 }
 
 Exchange::~Exchange() {
+  // The last changes (a call left on the way out) reach the connected copies
+  // first: each writer sends what is queued once its queue closes, and the
+  // peers' acknowledgements are awaited a bounded while.
+  impl_->blobs->stop();
+  std::size_t writers = 0;
+  for (auto& [id, s] : impl_->sessions) {
+    s->out = {};
+    ++writers;
+  }
+  {
+    std::unique_lock lock(impl_->stop_m);
+    impl_->stop_cv.wait_for(lock, kFlushLimit, [&] { return impl_->flushed >= writers; });
+  }
   // Every connection is closed (and no new one admitted) so that the threads
   // running them return; the endpoint goes only after the dialers and the
   // router's handlers have been joined, since they call into it.
@@ -375,7 +405,6 @@ Exchange::~Exchange() {
     }
   }
   impl_->stop_cv.notify_all();
-  impl_->blobs->stop();
   impl_->inbound_rx.close();
   for (auto& [id, s] : impl_->sessions) s->conn.close();
   impl_->sessions.clear();

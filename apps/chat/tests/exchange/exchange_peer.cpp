@@ -33,7 +33,10 @@
 //                                tile's status text
 //   blob <blob>                  "BLOB <size>" once the store holds it, else "BLOB -"
 //                                (asking the other copies for it)
-//   quit                         saves and ends
+//   status <user>                "STATUS <online|idle|dnd|offline>": how the people
+//                                list shows the person, "STATUS -" when it does not
+//   room <channel>               "ROOM" then the users in the call room, sorted
+//   quit                         leaves the call, saves, sends and ends
 // Between commands the app syncs every 20 ms and whenever changes arrive.
 
 #include <fcntl.h>
@@ -58,6 +61,7 @@
 #include "doc/identity.hpp"
 #include "doc/message_index.hpp"
 #include "doc/model_glue.hpp"
+#include "doc/presence.hpp"
 #include "doc/readers.hpp"
 #include "docsync/exchange.hpp"
 #include "driven_peer.hpp"
@@ -116,6 +120,10 @@ class Copy {
   // the turn's changes are saved and sent.
   void turn() {
     if (exchange_->poll(doc())) save();
+    // Who is reachable, as the live loop tells the window.
+    const auto ctx = zarn_ui::PresenceCtx::from_reachable(exchange_->reachable_users());
+    sync_presence(*app_, ctx);
+    app_->reachability = reachability_of(ctx);
     app_->sync(doc());
     save();
     exchange_->poll(doc());
@@ -129,6 +137,9 @@ class Copy {
     const std::string& me = app_->local_person.id;
     if (cmd == "quit") {
       turn();
+      app_->shut_down(doc());
+      save();
+      exchange_->poll(doc());
       return false;
     }
     if (cmd == "ticket") {
@@ -242,6 +253,22 @@ class Copy {
       in >> blob;
       const auto bytes = zdoc::blobstore::get(blob);
       say("BLOB " + (bytes ? std::to_string(bytes->size()) : std::string("-")));
+    } else if (cmd == "status") {
+      std::string user;
+      in >> user;
+      const Person* p = find_person(*app_, user);
+      say("STATUS " + (p ? std::string(presence_status_text(p->status)) : std::string("-")));
+    } else if (cmd == "room") {
+      std::string channel;
+      in >> channel;
+      std::vector<std::string> users;
+      for (const CallParticipant& p : read_call_participants(doc(), channel)) {
+        users.push_back(p.user);
+      }
+      std::sort(users.begin(), users.end());
+      std::string out = "ROOM";
+      for (const auto& u : users) out += " " + u;
+      say(out);
     } else if (cmd == "media") {
       std::string out = "MEDIA";
       for (const auto& [k, n] : transport_->received) {

@@ -21,6 +21,7 @@
 // exchange's own threads.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,10 @@ namespace zarn::docsync {
 inline constexpr std::string_view kAlpn = "zarn-doc-exchange/1";
 inline constexpr std::string_view kKeyFile = "exchange-key";
 inline constexpr std::string_view kTicketFile = "exchange-ticket";
+// A connection without a sign of life for kIdleTimeout is let go; probes go
+// out after kKeepAlive of quiet.
+inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
+inline constexpr std::chrono::milliseconds kKeepAlive{1'500};
 
 // Splits a comma-separated list of tickets. Entries that do not parse are
 // left out and logged, each with its position and the reason.

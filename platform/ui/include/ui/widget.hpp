@@ -99,6 +99,9 @@ class Widget {
   // --- the frame --------------------------------------------------------------
   // The per-frame pump with the document (first call of every frame).
   virtual void sync(WorkspaceDoc& doc) { (void)doc; }
+  // The live loop is ending: last changes to the document (they are sent to
+  // the other copies and saved before the program exits).
+  virtual void shut_down(WorkspaceDoc& doc) { (void)doc; }
 
   virtual const RealtimeMediaHost* as_realtime_media_host() const { return nullptr; }
   virtual RealtimeMediaHost* as_realtime_media_host_mut() { return nullptr; }
