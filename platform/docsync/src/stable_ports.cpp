@@ -1,9 +1,9 @@
 #include "stable_ports.hpp"
 
 #include <charconv>
-#include <fstream>
 
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 
 namespace zarn::docsync {
 namespace {
@@ -26,7 +26,6 @@ std::optional<std::uint16_t> port_of(std::string_view socket_addr) {
   return static_cast<std::uint16_t>(port);
 }
 
-
 }  // namespace
 
 TicketPorts ticket_ports(std::string_view ticket) {
@@ -46,9 +45,15 @@ p2p::Result<p2p::Endpoint> bind_keeping_ports(const p2p::EndpointConfig& config,
                                               const std::filesystem::path& ticket_file) {
   TicketPorts before;
   if (!ticket_file.empty()) {
-    std::ifstream in(ticket_file);
-    std::string text;
-    if (std::getline(in, text)) before = ticket_ports(text);
+    // Read without blocking: anything but a regular file there is refused
+    // (and replaced by the new ticket).
+    auto bytes = zarn::read_regular_file(ticket_file, 64 * 1024);
+    if (bytes) {
+      std::string text(bytes->begin(), bytes->end());
+      before = ticket_ports(text.substr(0, text.find('\n')));
+    } else if (bytes.error().code == zarn::FileErrc::not_regular) {
+      log::error("the exchange ticket " + bytes.error().text() + "; a new ticket replaces it");
+    }
   }
   // The configuration with every "any port" socket on its family's old port.
   auto keeping = [&](const TicketPorts& keep) {

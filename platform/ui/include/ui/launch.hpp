@@ -52,6 +52,9 @@ struct DocExchangeOptions {
   std::filesystem::path data_dir;
   // Comma-separated tickets of the copies to exchange with.
   std::string peers;
+  // Comma-separated socket addresses the exchange listens on; empty: every
+  // interface.
+  std::string bind;
   // The local user, told to the other copies (presence).
   std::string user;
   // Whether a message of the document names the blob: only those blobs are
