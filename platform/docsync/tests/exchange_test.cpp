@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "../src/stable_ports.hpp"
 #include "docsync/exchange.hpp"
 #include "docsync/wire.hpp"
-#include "../src/stable_ports.hpp"
 
 namespace zarn::docsync {
 namespace {
@@ -309,6 +309,8 @@ TEST(Exchange, BothPortsStayAcrossRestartsAndATakenOneMoves) {
   std::string written;
   std::getline(in, written);
   EXPECT_EQ(written, (*moved)->ticket());
+}
+
 // A FIFO (or a folder) at the key's or the ticket's name is never waited on:
 // in the key's place it is refused like a damaged key and left as it is; in
 // the ticket's place it is replaced by the new ticket.

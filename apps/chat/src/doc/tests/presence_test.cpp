@@ -69,11 +69,11 @@ TEST(Presence, ReachableCopiesDecideWhoIsShownOnline) {
   };
   const Case cases[] = {
       {"u_bob", S::Online, false, false, reach, S::Online},
-      {"u_bob", S::Offline, false, false, reach, S::Online},  // reachable: not offline
-      {"u_dnd", S::Dnd, false, false, reach, S::Dnd},         // its own choice stays
-      {"u_gone", S::Online, false, false, reach, S::Offline},  // no copy reachable
-      {"u_me", S::Offline, false, true, reach, S::Online},     // always online to itself
-      {"u_bot", S::Idle, true, false, reach, S::Idle},         // agents have no copies
+      {"u_bob", S::Offline, false, false, reach, S::Online},         // reachable: not offline
+      {"u_dnd", S::Dnd, false, false, reach, S::Dnd},                // its own choice stays
+      {"u_gone", S::Online, false, false, reach, S::Offline},        // no copy reachable
+      {"u_me", S::Offline, false, true, reach, S::Online},           // always online to itself
+      {"u_bot", S::Idle, true, false, reach, S::Idle},               // agents have no copies
       {"u_gone", S::Online, false, false, std::nullopt, S::Online},  // the host says nothing
       {"u_me", S::Dnd, false, true, std::nullopt, S::Dnd},
   };
