@@ -1,15 +1,17 @@
 // The document exchange over loopback, two copies in this process: a late
-// copy catching up on 10,000 messages, and one message's delay from its
-// commit in one copy to its arrival in the other (p50 and p99 reported).
-// Then a listed copy that misbehaves, speaking the protocol by hand: 20,000
-// one-change frames whose dependency never comes, and 60 heads frames against
-// a 36 MB workspace from a copy that never reads; each reports the receiving
-// copy's poll (one turn of its loop) at p99 and at worst, and the second its
-// memory growth.
+// copy catching up on 10,000 messages, one message's delay from its commit
+// in one copy to its arrival in the other (p50 and p99 reported), and a
+// 5 MB image from its import in one copy to its picture being ready in the
+// other (the message arrives, the bytes are asked for, checked, stored and
+// decoded). Then a listed copy that misbehaves, speaking the protocol by
+// hand: 20,000 one-change frames whose dependency never comes, and 60 heads
+// frames against a 36 MB workspace from a copy that never reads; each reports
+// the receiving copy's poll (one turn of its loop) at p99 and at worst, and
+// the second its memory growth.
 //
 // Held against: catching up 10,000 messages within 2 s; a message within a
-// frame (16 ms) at p99; under either flood a poll within 50 ms at p99 and,
-// for the heads, memory growth under 64 MB.
+// frame (16 ms) at p99; the image within 1 s; under either flood a poll
+// within 50 ms at p99 and, for the heads, memory growth under 64 MB.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,8 @@
 
 #include "docsync/exchange.hpp"
 #include "docsync/wire.hpp"
+#include "ui/image.hpp"
+#include "ui/offscreen.hpp"
 
 namespace {
 
@@ -37,10 +41,12 @@ struct Copy {
   crdt::Document doc;
   std::array<std::uint8_t, 64> key{};
   std::unique_ptr<docsync::Exchange> ex;
+  std::shared_ptr<zdoc::FsBlobStore> blobs;
   explicit Copy(const std::string& name) {
     dir = fs::temp_directory_path() / ("doc-exchange-bench-" + std::to_string(::getpid()) + name);
     fs::remove_all(dir);
     key = *docsync::load_or_create_key(dir);
+    blobs = std::make_shared<zdoc::FsBlobStore>(dir / "blobs", 32u << 20, 0, 8192, 0, 0, 0);
   }
   ~Copy() {
     ex.reset();
@@ -52,6 +58,16 @@ struct Copy {
     s.peers = std::move(peers);
     s.endpoint = p2p::EndpointConfig::loopback();
     s.first_retry = 20ms;
+    s.blobs = blobs;
+    // The attachment a message of the document names (as the program's
+    // message index answers).
+    s.blob_named = [](const crdt::Document& d, std::string_view blob) {
+      auto v = d.get(crdt::ObjId::root(), "attachment");
+      if (!v || !*v) return false;
+      const auto* text = std::get_if<crdt::Scalar>(&**v);
+      return text != nullptr && text->get_if<std::string>() != nullptr &&
+             *text->get_if<std::string>() == blob;
+    };
     auto r = docsync::Exchange::start(std::move(s));
     if (!r) return false;
     ex = std::move(*r);
@@ -136,6 +152,73 @@ void BM_MessageDelay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MessageDelay)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
+
+// A PNG of about 5 MB (noise does not compress), another one per seed.
+std::vector<std::uint8_t> noisy_png(std::uint32_t seed) {
+  zarn_ui::Pixels px;
+  px.width = 1280;
+  px.height = 1000;
+  px.rgba.resize(std::size_t{px.width} * px.height * 4);
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& b : px.rgba) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return zarn_ui::encode_png(px);
+}
+
+void BM_ImageImportToTileReady(benchmark::State& state) {
+  Copy a("ia"), b("ib");
+  if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}}) ||
+      !b.start({*p2p::parse_ticket(a.ex->ticket())})) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  while (a.ex->connected() == 0 || b.ex->connected() == 0) {
+    a.ex->poll(a.doc);
+    b.ex->poll(b.doc);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto source = b.ex->blob_source();
+  std::uint32_t round = 0;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto png = noisy_png(++round);
+    size = png.size();
+    state.ResumeTiming();
+    // The import: stored, and a message names it.
+    const auto id = a.blobs->put(png);
+    if (!id) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    (void)a.doc.put(crdt::ObjId::root(), "attachment", crdt::Scalar::str(*id));
+    a.doc.commit();
+    // B: the message arrives, the tile asks for the bytes, they are decoded.
+    bool ready = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!ready && std::chrono::steady_clock::now() < until) {
+      a.ex->poll(a.doc);
+      b.ex->poll(b.doc);
+      auto v = b.doc.get(crdt::ObjId::root(), "attachment");
+      const auto* named = v && *v ? std::get_if<crdt::Scalar>(&**v) : nullptr;
+      const bool arrived = named != nullptr && named->get_if<std::string>() != nullptr &&
+                           *named->get_if<std::string>() == *id;
+      if (arrived && source->want(*id) == zdoc::blobstore::present) {
+        auto stored = b.blobs->get(*id);
+        ready = stored && zarn_ui::decode_image(*stored).has_value();
+      }
+      if (!ready) std::this_thread::sleep_for(200us);
+    }
+    if (!ready) {
+      state.SkipWithError("the image did not arrive");
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ImageImportToTileReady)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A listed copy (b's key) connected to `to`, writing frames by hand and
 // never reading.

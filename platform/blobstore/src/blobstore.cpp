@@ -31,6 +31,7 @@ bool is_stale_temp(const fs::directory_entry& e) {
 
 std::mutex g_store_mutex;
 std::shared_ptr<BlobStore> g_store;
+std::shared_ptr<BlobSource> g_source;
 
 }  // namespace
 
@@ -323,6 +324,16 @@ std::shared_ptr<BlobStore> store() {
   return g_store;
 }
 
+void set_source(std::shared_ptr<BlobSource> s) {
+  std::lock_guard lock(g_store_mutex);
+  g_source = std::move(s);
+}
+
+std::shared_ptr<BlobSource> source() {
+  std::lock_guard lock(g_store_mutex);
+  return g_source;
+}
+
 std::optional<BlobId> put(std::span<const std::uint8_t> bytes) {
   auto s = store();
   if (!s) return std::nullopt;
@@ -337,13 +348,25 @@ std::optional<BlobId> put(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> get(std::string_view id) {
   auto s = store();
   if (!s) return std::nullopt;
-  return s->get(id);
+  auto bytes = s->get(id);
+  if (!bytes) {
+    if (auto src = source()) (void)src->want(id);
+  }
+  return bytes;
 }
 
 BlobState state(std::string_view id) {
   auto s = store();
   if (!s) return unavailable;
-  return s->state(id);
+  const BlobState here = s->state(id);
+  if (here != unavailable) return here;
+  auto src = source();
+  return src ? src->want(id) : unavailable;
+}
+
+std::uint64_t arrivals() {
+  auto src = source();
+  return src ? src->arrivals() : 0;
 }
 
 }  // namespace zdoc::blobstore

@@ -12,9 +12,12 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
+#include "blob_transfers.hpp"
+#include "docsync/blob_wire.hpp"
 #include "docsync/wire.hpp"
 #include "runtime/channel.hpp"
 #include "safewrite/safewrite.hpp"
+#include "stable_ports.hpp"
 
 namespace zarn::docsync {
 
@@ -31,6 +34,9 @@ struct Outbox {
   std::atomic<bool> starved{false};
 };
 
+// How long an ending exchange waits for its last frames to be acknowledged.
+constexpr auto kFlushLimit = 1500ms;
+
 // One connection as the caller's thread sees it.
 struct Session {
   std::uint64_t id = 0;
@@ -38,6 +44,7 @@ struct Session {
   std::string peer;
   runtime::Sender<Bytes> out;  // used by the caller's thread only
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::string user;  // what the peer told
 
   // The caller's thread only.
   bool active = false;     // this copy's heads were sent: it takes part
@@ -48,38 +55,38 @@ struct Session {
 };
 
 struct Inbound {
-  enum class Kind : std::uint8_t { opened, heads, changes, room, closed } kind = Kind::opened;
+  enum class Kind : std::uint8_t {
+    opened,
+    heads,
+    changes,
+    room,
+    closed,
+    user,
+    blob_named
+  } kind = Kind::opened;
   std::shared_ptr<Session> session;
   std::vector<crdt::ChangeHash> heads;
   std::vector<crdt::EncodedChange> changes;
+  std::string text;  // the user told, or the blob to look up
 };
 
-// The port named by the ticket file of an earlier start, if any.
-// Read without blocking: anything but a regular file there is refused (and
-// replaced by the new ticket).
-std::optional<std::uint16_t> previous_port(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  auto bytes = zarn::read_regular_file(dir / kTicketFile, 64 * 1024);
-  if (!bytes) {
-    if (bytes.error().code == zarn::FileErrc::not_regular) {
-      log::error("the exchange ticket " + bytes.error().text() + "; a new ticket replaces it");
-    }
-    return std::nullopt;
+// The exchange's blob transfers as the process-wide blob source; it outlives
+// the exchange harmlessly.
+class Source final : public zdoc::blobstore::BlobSource {
+ public:
+  explicit Source(std::weak_ptr<BlobTransfers> t) : t_(std::move(t)) {}
+  zdoc::blobstore::BlobState want(std::string_view id) override {
+    auto t = t_.lock();
+    return t ? t->want(id) : zdoc::blobstore::unavailable;
   }
-  std::string text(bytes->begin(), bytes->end());
-  text = text.substr(0, text.find('\n'));
-  auto t = p2p::parse_ticket(text);
-  if (!t) return std::nullopt;
-  for (const auto& a : t->addrs) {
-    if (const auto* ip = std::get_if<p2p::IpAddr>(&a)) {
-      const auto colon = ip->addr.rfind(':');
-      if (colon == std::string::npos) continue;
-      const int port = std::atoi(ip->addr.c_str() + colon + 1);
-      if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
-    }
+  std::uint64_t arrivals() const override {
+    auto t = t_.lock();
+    return t ? t->arrivals() : 0;
   }
-  return std::nullopt;
-}
+
+ private:
+  std::weak_ptr<BlobTransfers> t_;
+};
 
 std::string short_id(std::string_view id) {
   return std::string(id.substr(0, 12));
@@ -116,11 +123,13 @@ struct Exchange::Impl {
 
   runtime::Sender<Inbound> inbound_tx;
   runtime::Receiver<Inbound> inbound_rx;
+  std::shared_ptr<BlobTransfers> blobs;
 
   std::atomic<bool> stopping{false};
   std::mutex stop_m;
   std::condition_variable stop_cv;
   std::atomic<std::uint64_t> next_id{1};
+  std::size_t flushed = 0;  // writers done on the way out (guarded by stop_m)
   // One thread dials every listed copy (see dial_all); a connection that
   // ends wakes it (guarded by stop_m).
   std::jthread dial_thread;
@@ -219,6 +228,10 @@ struct Exchange::Impl {
     s->conn = conn;
     s->peer = conn.remote_id();
     s->out = std::move(tx);
+    if (!settings.user.empty()) {
+      Bytes user = encode_user(settings.user);
+      (void)send_to(*s, user);
+    }
 
     auto send = conn.open_uni();
     if (!send) return;
@@ -228,7 +241,15 @@ struct Exchange::Impl {
       while (!st.stop_requested()) {
         auto item = rx.recv_for(50ms);
         if (!item) {
-          if (item.error() == runtime::RecvError::closed) break;
+          if (item.error() == runtime::RecvError::closed) {
+            // The exchange is ending: what was queued is out, and the
+            // peer's acknowledgement is awaited (see ~Exchange).
+            if (stream.finish()) (void)stream.wait_acknowledged();
+            std::lock_guard lock(stop_m);
+            ++flushed;
+            stop_cv.notify_all();
+            break;
+          }
           continue;
         }
         if (!stream.write_all(*item)) {
@@ -237,13 +258,23 @@ struct Exchange::Impl {
         }
         s->outbox->bytes -= item->size();
         if (s->outbox->starved.exchange(false)) {
-          (void)inbound_tx.try_send(Inbound{Inbound::Kind::room, s, {}, {}});
+          (void)inbound_tx.try_send(Inbound{Inbound::Kind::room, s, {}, {}, {}});
         }
       }
     });
-    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}})) return;
+    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) return;
+    // Blob frames share the connection's queue and count against its bound
+    // like the document's, so the writer's tally stays true.
+    blobs->opened(id, s->peer,
+                  [out = s->out, outbox = s->outbox](Bytes frame) mutable {
+                    // Only a full queue is a copy not keeping up; one that
+                    // is ending takes nothing more and that is no fault.
+                    return queue_frame(out, *outbox, frame) != runtime::SendStatus::full;
+                  },
+                  conn);
     read_loop(conn, s);
-    deliver(Inbound{Inbound::Kind::closed, s, {}, {}});
+    blobs->closed(id);
+    deliver(Inbound{Inbound::Kind::closed, s, {}, {}, {}});
     writer.request_stop();
   }
 
@@ -281,9 +312,13 @@ struct Exchange::Impl {
           return;
         }
       }
+      if (is_side_frame(h->first)) {
+        if (!side_frame(s, h->first, body, drop)) return;
+        continue;
+      }
       auto m = decode_body(h->first, body);
       if (!m) return drop(m.error().text());
-      Inbound item{Inbound::Kind::changes, s, {}, {}};
+      Inbound item{Inbound::Kind::changes, s, {}, {}, {}};
       if (auto* hm = std::get_if<HeadsMsg>(&*m)) {
         item.kind = Inbound::Kind::heads;
         item.heads = std::move(hm->heads);
@@ -292,6 +327,29 @@ struct Exchange::Impl {
       }
       if (!deliver(std::move(item))) return;
     }
+  }
+
+  // A blob or user frame; false when the connection ends.
+  template <class Drop>
+  bool side_frame(const std::shared_ptr<Session>& s, FrameKind kind, const Bytes& body,
+                  const Drop& drop) {
+    auto m = decode_side(kind, body);
+    if (!m) {
+      drop(m.error().text());
+      return false;
+    }
+    if (auto* u = std::get_if<UserMsg>(&*m)) {
+      return deliver(Inbound{Inbound::Kind::user, s, {}, {}, std::move(u->user)});
+    }
+    auto r = blobs->on_frame(s->id, *m);
+    if (!r) {
+      drop(r.error().text());
+      return false;
+    }
+    if (r->ask_named) {
+      return deliver(Inbound{Inbound::Kind::blob_named, s, {}, {}, std::move(*r->ask_named)});
+    }
+    return true;
   }
 
   // One listed copy as the dialler sees it.
@@ -372,15 +430,22 @@ struct Exchange::Impl {
     // are joined as `targets` goes.
   }
 
-  // Hands a frame to the connection's writer; false when its queue is full.
-  static bool send_to(Session& s, Bytes& frame) {
+  // Hands a frame to a connection's writer, counting it in its outbox until
+  // it is written. On failure the frame is left in place and the status says
+  // whether the queue was full or the connection is ending.
+  static std::optional<runtime::SendStatus> queue_frame(runtime::Sender<Bytes>& out,
+                                                        Outbox& outbox, Bytes& frame) {
     const std::size_t size = frame.size();
-    s.outbox->bytes += size;
-    auto r = s.out.try_send(std::move(frame));
-    if (r) return true;
-    s.outbox->bytes -= size;
+    outbox.bytes += size;
+    auto r = out.try_send(std::move(frame));
+    if (r) return std::nullopt;
+    outbox.bytes -= size;
     frame = std::move(r.error().item);
-    return false;
+    return r.error().status;
+  }
+  // False when the connection's queue is full or it is ending.
+  static bool send_to(Session& s, Bytes& frame) {
+    return !queue_frame(s.out, *s.outbox, frame);
   }
 
   // Sends the peer what it lacks, from `next` on, while the connection has
@@ -472,6 +537,14 @@ struct Exchange::Impl {
         return false;
       case Inbound::Kind::changes:
         return take_changes(s, item.changes, doc);
+      case Inbound::Kind::user:
+        s->user = std::move(item.text);
+        return false;
+      case Inbound::Kind::blob_named: {
+        const bool named = settings.blob_named && settings.blob_named(doc, item.text);
+        blobs->answer(s->id, item.text, named);
+        return false;
+      }
     }
     return false;
   }
@@ -510,17 +583,15 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
     auto key = ZARN_TRY(load_or_create_key(s.data_dir));
     s.endpoint.secret_key = key;
   }
-  // The port of the last start is taken again where it is free, so that the
-  // ticket written then stays good.
-  p2p::Result<p2p::Endpoint> ep = std::unexpected(p2p::Error{});
-  if (auto port = previous_port(s.data_dir)) {
-    p2p::EndpointConfig same = s.endpoint;
-    for (auto& a : same.bind_addrs) {
-      if (a.ends_with(":0")) a = a.substr(0, a.size() - 1) + std::to_string(*port);
-    }
-    ep = p2p::Endpoint::bind(same);
-  }
-  if (!ep) ep = p2p::Endpoint::bind(s.endpoint);
+  // Idle connections are kept up by probes, and a copy that vanished (killed,
+  // its machine gone) is let go within seconds: who is reachable shows as
+  // presence.
+  if (!s.endpoint.keep_alive) s.endpoint.keep_alive = kKeepAlive;
+  s.endpoint.idle_timeout = std::min(s.endpoint.idle_timeout, kIdleTimeout);
+  // The ports of the last start are taken again where they are free, so
+  // that the ticket written then stays good.
+  auto ep =
+      bind_keeping_ports(s.endpoint, s.data_dir.empty() ? s.data_dir : s.data_dir / kTicketFile);
   if (!ep) return endpoint_failure("document exchange: " + ep.error().message);
   impl->endpoint.emplace(std::move(*ep));
   auto t = p2p::write_ticket(impl->endpoint->addr());
@@ -532,6 +603,7 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
     }
   }
   for (const auto& p : s.peers) impl->allowed.insert(p.id);
+  impl->blobs = std::make_shared<BlobTransfers>(s.blobs, s.max_blob_bytes);
   auto [tx, rx] = runtime::channel<Inbound>(64);
   impl->inbound_tx = std::move(tx);
   impl->inbound_rx = std::move(rx);
@@ -568,6 +640,19 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
 }
 
 Exchange::~Exchange() {
+  // The last changes (a call left on the way out) reach the connected copies
+  // first: each writer sends what is queued once its queue closes, and the
+  // peers' acknowledgements are awaited a bounded while.
+  impl_->blobs->stop();
+  std::size_t writers = 0;
+  for (auto& [id, s] : impl_->sessions) {
+    s->out = {};
+    ++writers;
+  }
+  {
+    std::unique_lock lock(impl_->stop_m);
+    impl_->stop_cv.wait_for(lock, kFlushLimit, [&] { return impl_->flushed >= writers; });
+  }
   // Every connection is closed (and no new one admitted) so that the threads
   // running them return; the endpoint goes only after the dialers and the
   // router's handlers have been joined, since they call into it.
@@ -603,6 +688,18 @@ std::size_t Exchange::connected() const {
   std::size_t n = 0;
   for (const auto& [id, s] : impl_->sessions) n += s->active;
   return n;
+}
+
+std::vector<std::string> Exchange::reachable_users() const {
+  std::set<std::string> users;
+  for (const auto& [id, s] : impl_->sessions) {
+    if (!s->user.empty()) users.insert(s->user);
+  }
+  return {users.begin(), users.end()};
+}
+
+std::shared_ptr<zdoc::blobstore::BlobSource> Exchange::blob_source() const {
+  return std::make_shared<Source>(impl_->blobs);
 }
 
 bool Exchange::poll(crdt::Document& doc) {

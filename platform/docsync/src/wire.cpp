@@ -64,8 +64,8 @@ std::vector<std::vector<std::uint8_t>> encode_changes(
 Result<std::pair<FrameKind, std::size_t>> read_header(
     std::span<const std::uint8_t, kFrameHeader> header) {
   const std::uint8_t kind = header[0];
-  if (kind != static_cast<std::uint8_t>(FrameKind::heads) &&
-      kind != static_cast<std::uint8_t>(FrameKind::changes)) {
+  if (kind < static_cast<std::uint8_t>(FrameKind::heads) ||
+      kind > static_cast<std::uint8_t>(FrameKind::user)) {
     return malformed("unknown frame kind " + std::to_string(kind));
   }
   const std::size_t len = get_u32(header.data() + 1);
@@ -86,6 +86,7 @@ Result<Message> decode_body(FrameKind kind, std::span<const std::uint8_t> body) 
     }
     return m;
   }
+  if (kind != FrameKind::changes) return malformed("not a document frame");
   if (body.size() < 4) return malformed("changes frame without a count");
   const std::uint32_t count = get_u32(body.data());
   std::size_t at = 4;

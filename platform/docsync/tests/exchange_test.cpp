@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/stable_ports.hpp"
 #include "crdt/file.hpp"
 #include "docsync/exchange.hpp"
 #include "docsync/wire.hpp"
@@ -456,6 +460,47 @@ TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {
     std::getline(back, line);
     EXPECT_EQ(line, damaged);
   }
+}
+
+// Both families keep their ports across restarts; a port that is taken
+// moves, that family alone, and the new ticket is written.
+TEST(Exchange, BothPortsStayAcrossRestartsAndATakenOneMoves) {
+  TempDir dir;
+  Settings s;
+  s.data_dir = dir.path;
+  s.endpoint = p2p::EndpointConfig::loopback();
+  s.endpoint.bind_addrs = {"127.0.0.1:0", "[::1]:0"};
+  auto first = Exchange::start(s);
+  if (!first) GTEST_SKIP() << "no IPv6 loopback here: " << first.error().text();
+  const std::string ticket = (*first)->ticket();
+  const TicketPorts ports = ticket_ports(ticket);
+  ASSERT_TRUE(ports.v4 && ports.v6);
+  first->reset();
+  for (int restart = 0; restart < 2; ++restart) {
+    auto again = Exchange::start(s);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)->ticket(), ticket) << restart;
+  }
+
+  // Something else took the IPv6 port meanwhile.
+  const int taker = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(taker, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  sa.sin6_port = htons(*ports.v6);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto moved = Exchange::start(s);
+  ::close(taker);
+  ASSERT_TRUE(moved) << moved.error().text();
+  const TicketPorts now = ticket_ports((*moved)->ticket());
+  EXPECT_EQ(now.v4, ports.v4);
+  ASSERT_TRUE(now.v6);
+  EXPECT_NE(now.v6, ports.v6);
+  std::ifstream in(dir.path / kTicketFile);
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written, (*moved)->ticket());
 }
 
 // A FIFO (or a folder) at the key's or the ticket's name is never waited on:

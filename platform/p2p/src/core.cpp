@@ -536,6 +536,10 @@ bool Core::init_conn(Conn& c, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
     c.q = nullptr;
     return false;
   }
+  if (config_.keep_alive) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        c.q, static_cast<ngtcp2_duration>(config_.keep_alive->count()) * NGTCP2_MILLISECONDS);
+  }
   c.ref.get_conn = cb_get_conn;
   c.ref.user_data = &c;
   gnutls_session_set_ptr(c.tls.get(), &c.ref);

@@ -66,6 +66,8 @@ void ImageStore::apply(Result r) const {
   if (r.image) {
     it->second.state = ImageLoadState::ready;
     it->second.image = std::move(r.image);
+  } else if (it->second.retry) {
+    entries_.erase(it);  // started before its bytes came: the next get loads again
   } else {
     it->second.state = ImageLoadState::failed;
     it->second.error = std::move(r.error);
@@ -145,6 +147,14 @@ void ImageStore::forget(std::string_view url) {
   // A load still on its way is counted until its result arrives and is
   // dropped; only settled entries go at once.
   entries_.erase(it);
+}
+
+void ImageStore::forget_failed() {
+  poll();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.state == ImageLoadState::loading) it->second.retry = true;
+    it = it->second.state == ImageLoadState::failed ? entries_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace zarn_ui

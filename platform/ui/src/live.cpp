@@ -148,7 +148,9 @@ class LiveLoop {
   std::unique_ptr<Widget> widget_;
   const Theme theme_ = live_theme();
   TextRenderer text_;
-  const PresenceCtx presence_ = PresenceCtx::empty();
+  // Who is reachable: the users the connected copies told (with an exchange).
+  PresenceCtx presence_ = PresenceCtx::empty();
+  std::vector<std::string> reachable_;
   const PermissionContext permissions_ = PermissionContext::permissive();
   SdlClipboard clipboard_;
   InputTranslator input_;
@@ -214,6 +216,8 @@ void LiveLoop::start_exchange() {
   zarn::docsync::Settings es;
   es.data_dir = cfg_.doc_exchange->data_dir;
   es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
+  es.user = cfg_.doc_exchange->user;
+  es.blob_named = cfg_.doc_exchange->blob_named;
   if (auto bind = zarn::docsync::parse_bind_list(cfg_.doc_exchange->bind); !bind.empty()) {
     es.endpoint.bind_addrs = std::move(bind);
   }
@@ -223,6 +227,9 @@ void LiveLoop::start_exchange() {
     return;
   }
   exchange_ = std::move(*ex);
+  // Blobs the store lacks are asked of the connected copies.
+  zdoc::blobstore::set_source(exchange_->blob_source());
+  presence_.set_lists_everyone_reachable(true);
   exchange_event_ = SDL_RegisterEvents(1);
   if (exchange_event_ != static_cast<Uint32>(-1)) {
     exchange_->set_wake([event = exchange_event_] {
@@ -419,6 +426,14 @@ void LiveLoop::exchange_changes() {
     save();
     need_frame_ = true;
   }
+  if (exchange_) {
+    auto users = exchange_->reachable_users();
+    if (users != reachable_) {
+      reachable_ = std::move(users);
+      presence_ = PresenceCtx::from_reachable(reachable_);
+      need_frame_ = true;
+    }
+  }
 }
 
 // Saves what is new; a failed save is tried again by the next one. The
@@ -442,8 +457,10 @@ void LiveLoop::save() {
 // The widget goes before SDL (its destructor may stop media pipelines); the
 // last changes are traded and saved.
 void LiveLoop::shut_down() {
+  widget_->shut_down(state_.doc());
   widget_.reset();
   if (exchange_) exchange_changes();
+  if (exchange_) zdoc::blobstore::set_source(nullptr);
   exchange_.reset();
   if (cfg_.save_on_exit) {
     save();

@@ -25,6 +25,13 @@ u32 user_color(std::string_view user_id) {
 
 }  // namespace presence
 
+PresenceCtx PresenceCtx::from_reachable(std::span<const std::string> users) {
+  PresenceCtx ctx;
+  ctx.set_lists_everyone_reachable(true);
+  for (const auto& user : users) ctx.add_person(PresencePerson{user, "", std::nullopt, "online"});
+  return ctx;
+}
+
 std::map<std::string, std::string> PresenceCtx::people() const {
   std::map<std::string, std::string> out;
   for (const PresencePerson& p : people_) out[p.user_id] = p.name;

@@ -35,6 +35,7 @@
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"
+#include "doc/presence.hpp"
 #include "doc/records.hpp"
 #include "doc/schema.hpp"
 #include "media/frame.hpp"
@@ -279,6 +280,8 @@ struct IdentityState {
   LocalPerson local_person = local_person_placeholder();
   std::vector<std::string> my_aliases;
   std::map<std::string, std::string, std::less<>> presence_names;
+  // Who the host can reach (the connected copies), when it says.
+  Reachability reachability;
   std::map<std::string, std::uint32_t, std::less<>> user_colors;  // 24-bit
   zarn_ui::PermissionContext permissions = zarn_ui::PermissionContext::permissive();
 };
@@ -286,6 +289,9 @@ struct IdentityState {
 struct ToolkitServices {
   zarn_actions::ActionHost action_host;
   zarn_ui::ImageStore images;
+  // The blob source's arrival count when pictures last failed for missing
+  // bytes: when it moves, they are loaded again.
+  std::uint64_t blob_arrivals_seen = 0;
   zarn_ui::VideoPlayer video_player;
 
   ToolkitServices();
@@ -426,6 +432,8 @@ class ChatApp final : public zarn_ui::Widget,
   bool needs_animation_frame() const override;  // layout.cpp
   std::optional<Rect> menu_rect() const override;
   bool take_relayout_request() override;
+  // A clean exit leaves the call this window is in.
+  void shut_down(WorkspaceDoc& doc) override;
   bool paints_own_tooltips() const override { return always_true(); }
   // Copies the host's permissions, syncs presence, then draws.
   void draw_with_host_context(zarn_ui::Scene& scene, const zarn_ui::HostContext& host) override;
@@ -443,6 +451,11 @@ class ChatApp final : public zarn_ui::Widget,
   // The call-state flags that the local participant entry says and this window
   // did not write are taken over (see sync.cpp).
   void follow_own_participant(WorkspaceDoc& doc);
+  void take_blob_arrivals();
+  void show_presence();
+  // Calls left behind (call_leftovers.cpp).
+  void clear_left_behind_calls(WorkspaceDoc& doc);
+  void remember_own_ticket(std::string_view ticket);
 
   // ===== refresh and lookups (refresh.cpp) =====================================
   // Rebuilds the view lists from the document, repairs the selection and
@@ -606,6 +619,7 @@ class ChatApp final : public zarn_ui::Widget,
   // The participant entry of the local user in the call channel as this
   // window last wrote or adopted it.
   std::optional<CallParticipant> own_participant_seen_;
+  bool left_behind_cleared_ = false;
   std::string own_participant_channel_;
 };
 

@@ -326,6 +326,7 @@ void ChatApp::join_voice_channel(std::string_view channel_id, WorkspaceDoc& doc)
   call.enter_call(id);
   dispatch_chat_action(*this, doc, join_call_action(id, me));
   if (std::string ticket = transport->local_ticket(); !ticket.empty()) {
+    remember_own_ticket(ticket);
     dispatch_chat_action(*this, doc,
                          ChatAction{ChatAction::SetCallTicket{id, me, std::move(ticket)}});
   }

@@ -196,6 +196,7 @@ void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, Wo
   const std::string& me = app.local_person.id;
   dispatch_chat_action(app, doc, join_call_action(offer.channel_id, me));
   if (std::string ticket = app.transport->local_ticket(); !ticket.empty()) {
+    app.remember_own_ticket(ticket);
     dispatch_chat_action(
         app, doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
   }

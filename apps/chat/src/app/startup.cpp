@@ -6,6 +6,7 @@
 #include "dispatch/dispatch.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
+#include "doc/message_index.hpp"
 
 namespace chat {
 
@@ -51,7 +52,8 @@ zarn_ui::LaunchConfig make_launch_config() {
     const char* peers = std::getenv("ZARN_CHAT_PEERS");
     const char* bind = std::getenv("ZARN_CHAT_EXCHANGE_BIND");
     cfg.doc_exchange = zarn_ui::DocExchangeOptions{*dir, peers != nullptr ? peers : "",
-                                                   bind != nullptr ? bind : ""};
+                                                   bind != nullptr ? bind : "",
+                                                   load_local_identity().id, document_names_blob};
   }
   cfg.environment_help = {
       {"ZARN_CHAT_DATA", "the data directory (workspace document and peer-id)"},

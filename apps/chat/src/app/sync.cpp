@@ -6,6 +6,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "blobstore/blobstore.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
@@ -43,6 +44,30 @@ static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   app.relayout_requested = true;
 }
 
+// The people list shows who is reachable as the host says (see
+// shown_presence); the document's own word is kept in document_people.
+void ChatApp::show_presence() {
+  if (people.empty()) return;
+  std::map<std::string_view, const Person*> in_document;
+  for (const Person& p : document_people) in_document.emplace(p.id, &p);
+  for (Person& p : people) {
+    auto it = in_document.find(p.id);
+    const PresenceStatus own =
+        it != in_document.end() ? it->second->status : PresenceStatus::Online;
+    p.status = shown_presence(p.id, own, p.is_agent, is_me(p.id), reachability);
+  }
+}
+
+// Attachment bytes that came from another copy: pictures that failed for
+// want of them load again.
+void ChatApp::take_blob_arrivals() {
+  const std::uint64_t arrived = zdoc::blobstore::arrivals();
+  if (arrived == blob_arrivals_seen) return;
+  blob_arrivals_seen = arrived;
+  images.forget_failed();
+  relayout_requested = true;
+}
+
 void ChatApp::sync(WorkspaceDoc& doc) {
   last_doc_ = &doc;
 
@@ -59,6 +84,7 @@ void ChatApp::sync(WorkspaceDoc& doc) {
     }
     upsert_person(doc, local_person.id, local_person.name, local_person.initials,
                   static_cast<std::int64_t>(local_person.color), PresenceStatus::Online);
+    clear_left_behind_calls(doc);
   } else if (home_seed) {
     ensure_home_workspace(doc, local_person.id, local_person.name, local_person.initials);
   } else {
@@ -81,9 +107,11 @@ void ChatApp::sync(WorkspaceDoc& doc) {
   // 6. Picker result; 7. import result.
   take_picker_answer(*this);
   take_import_answer(*this, doc);
+  take_blob_arrivals();
 
   // 8. Refresh.
   sync_composer(doc);
+  show_presence();
 
   // 9. Selection checks.
   bool workspace_replaced = false;

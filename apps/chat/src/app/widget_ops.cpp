@@ -88,6 +88,11 @@ std::optional<zarn_ui::Heads> ChatApp::take_pending_output() {
 void ChatApp::draw_with_host_context(zarn_ui::Scene& scene, const zarn_ui::HostContext& host) {
   permissions = host.permissions;
   sync_presence(*this, host.presence);
+  if (auto reach = reachability_of(host.presence); reach != reachability) {
+    reachability = std::move(reach);
+    show_presence();
+    relayout_requested = true;
+  }
   draw(scene, host.transform, host.text, host.theme, host.frame);
 }
 

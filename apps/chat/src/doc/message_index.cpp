@@ -8,6 +8,18 @@ namespace chat {
 
 using zarn::crdt::ObjKind;
 
+namespace {
+
+// Blob ids are hexadecimal digits in either case; the index keeps them lower.
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 MessageIndex& message_index(const WorkspaceDoc& doc) {
   constexpr std::size_t kKept = 4;
   thread_local std::array<MessageIndex, kKept> kept;
@@ -41,6 +53,27 @@ std::vector<MessageLocation> MessageIndex::find(const WorkspaceDoc& doc, std::st
   return out;
 }
 
+bool MessageIndex::names_blob(const WorkspaceDoc& doc, std::string_view blob) {
+  update(doc);
+  if (!messages_) return false;
+  const std::string want = lower_ascii(std::string(blob));
+  auto [first, last] = by_blob_.equal_range(want);
+  for (auto it = first; it != last; ++it) {
+    const Entry& e = it->second;
+    auto key = lists_.find(e.list);
+    if (key == lists_.end() || get_list(doc, *messages_, key->second) != e.list) continue;
+    auto at = doc.index_of(e.list, e.map);
+    if (!at || !*at) continue;
+    auto att = get_object(doc, e.map, "attachment");
+    if (att && lower_ascii(get_str(doc, *att, "blob")) == want) return true;
+  }
+  return false;
+}
+
+bool document_names_blob(const WorkspaceDoc& doc, std::string_view blob) {
+  return message_index(doc).names_blob(doc, blob);
+}
+
 void MessageIndex::update(const WorkspaceDoc& doc) {
   if (serial_ != doc.serial()) return rebuild(doc);
   auto changed = doc.changed_since(heads_);
@@ -68,6 +101,7 @@ void MessageIndex::rebuild(const WorkspaceDoc& doc) {
   lists_.clear();
   maps_.clear();
   by_id_.clear();
+  by_blob_.clear();
   messages_ = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
   if (messages_) take_conversations(doc);
 }
@@ -97,7 +131,12 @@ void MessageIndex::take_message(const WorkspaceDoc& doc, ObjId list, ObjId map) 
   if (!kind || *kind != ObjKind::map) return;
   std::string id = get_str(doc, map, "id");
   auto [it, fresh] = maps_.try_emplace(map, list, id);
-  if (!fresh) {
+  if (fresh) {
+    if (auto att = get_object(doc, map, "attachment")) {
+      std::string blob = lower_ascii(get_str(doc, *att, "blob"));
+      if (!blob.empty()) by_blob_.emplace(std::move(blob), Entry{list, map});
+    }
+  } else {
     if (it->second.second == id) return;
     it->second.second = id;
   }

@@ -29,6 +29,8 @@ class MessageIndex {
   // Every stored message with this id: in a conversation's current list, at
   // a visible element, with exactly this "id". In no particular order.
   std::vector<MessageLocation> find(const WorkspaceDoc& doc, std::string_view id);
+  // Whether a stored message carries an attachment whose blob is `blob`.
+  bool names_blob(const WorkspaceDoc& doc, std::string_view blob);
   // The document last read (its serial), 0 for none.
   std::uint64_t serial() const { return serial_; }
 
@@ -55,7 +57,12 @@ class MessageIndex {
   std::unordered_map<ObjId, std::string, IdHash> lists_;  // conversation list -> its key
   std::unordered_map<ObjId, std::pair<ObjId, std::string>, IdHash> maps_;  // -> list, id
   std::unordered_multimap<std::string, Entry> by_id_;
+  std::unordered_multimap<std::string, Entry> by_blob_;  // attachment blob -> message
 };
+
+// Whether a message of the document names the blob as its attachment: what
+// another copy may be given (the document exchange asks).
+bool document_names_blob(const WorkspaceDoc& doc, std::string_view blob);
 
 // The index this thread keeps for `doc`. The UI thread reads one document;
 // a few more (tests, benchmarks, a fork being looked at) each keep their own,

@@ -4,11 +4,14 @@
 // local user and the people present into the application's fields.
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "doc/identity.hpp"
+#include "doc/readers.hpp"
 #include "ui/presence.hpp"
 
 namespace chat {
@@ -50,6 +53,34 @@ void sync_presence(LocalPerson& local_person, std::vector<std::string>& my_alias
     presence_names[user] = std::string(trimmed);
     user_colors[user] = presence.color_for(user);
   }
+}
+
+// Who the host can reach, when it says: user id -> the presence it gives.
+using Reachability = std::optional<std::map<std::string, PresenceStatus, std::less<>>>;
+
+// What the presence context says about reachability: nothing unless it lists
+// everyone reachable.
+inline Reachability reachability_of(const zarn_ui::PresenceCtx& presence) {
+  if (!presence.lists_everyone_reachable()) return std::nullopt;
+  std::map<std::string, PresenceStatus, std::less<>> out;
+  for (const auto& p : presence.persons()) out[p.user_id] = parse_presence_status(p.status);
+  return out;
+}
+
+// The presence a person is shown with. Where the host knows who is
+// reachable: the local person is always online to itself, a person none of
+// whose copies is reachable is offline and one that is reachable is not
+// offline. Otherwise (and for agents, which have no copies) the document's
+// word.
+inline PresenceStatus shown_presence(std::string_view user, PresenceStatus in_document,
+                                     bool is_agent, bool is_me, const Reachability& reach) {
+  if (!reach) return in_document;
+  if (is_me) return PresenceStatus::Online;
+  if (is_agent) return in_document;
+  auto it = reach->find(user);
+  if (it == reach->end()) return PresenceStatus::Offline;
+  if (it->second != PresenceStatus::Online) return it->second;
+  return in_document == PresenceStatus::Offline ? PresenceStatus::Online : in_document;
 }
 
 // The same on anything that holds the four fields under their names (the

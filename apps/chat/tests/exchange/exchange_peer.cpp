@@ -28,11 +28,25 @@
 //   import <file>                applies the changes of such a file and saves: "OK"
 //                                or "ERROR <why>"
 //   waiting                      "WAITING <n>": changes waiting for their dependencies
+//   share <channel> <id> <path>  stores the file's bytes and sends a message with
+//                                it attached (an image when it has a size):
+//                                "SHARED <blob id>"
+//   store <path>                 stores the file's bytes without sharing them:
+//                                "STORED <blob id>"
+//   tile <blob>                  what the attachment tile shows: "TILE ready WxH"
+//                                once the picture is decoded, else "TILE " and the
+//                                tile's status text
+//   blob <blob>                  "BLOB <size>" once the store holds it, else "BLOB -"
+//                                (asking the other copies for it)
+//   status <user>                "STATUS <online|idle|dnd|offline>": how the people
+//                                list shows the person, "STATUS -" when it does not
+//   room <channel>               "ROOM" then the users in the call room, sorted
 //   saved                        "SAVED <folder> <failing 0|1> <unsaved 0|1> <warning>":
 //                                where the changes stand with the data folder
 //                                (memory|owned|in-use|unwritable), and the
 //                                status line's warning ("-" for none)
-//   quit                         saves, compacts (as the window does on exit) and ends
+//   quit                         leaves the call, saves, sends, compacts (as the
+//                                window does on exit) and ends
 // Between commands the app syncs every 20 ms and whenever changes arrive. A
 // copy whose data folder another copy holds runs without the exchange (it
 // answers "TICKET -" and "CONNECTED 0"), as the live loop does.
@@ -43,6 +57,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -51,9 +66,14 @@
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "blobstore/sniff.hpp"
+#include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
+#include "doc/message_index.hpp"
+#include "doc/model_glue.hpp"
+#include "doc/presence.hpp"
 #include "doc/readers.hpp"
 #include "docsync/exchange.hpp"
 #include "driven_peer.hpp"
@@ -112,6 +132,12 @@ class Copy {
   void turn() {
     if (exchange_ && exchange_->poll(doc())) save();
     app_->take_save_status(state_.save_status());
+    if (exchange_) {
+      // Who is reachable, as the live loop tells the window.
+      const auto ctx = zarn_ui::PresenceCtx::from_reachable(exchange_->reachable_users());
+      sync_presence(*app_, ctx);
+      app_->reachability = reachability_of(ctx);
+    }
     app_->sync(doc());
     save();
     if (exchange_) exchange_->poll(doc());
@@ -125,6 +151,9 @@ class Copy {
     const std::string& me = app_->local_person.id;
     if (cmd == "quit") {
       turn();
+      app_->shut_down(doc());
+      save();
+      if (exchange_) exchange_->poll(doc());
       if (auto r = state_.compact(); !r) zarn::log::error("compacting failed: " + r.error().text());
       return false;
     }
@@ -239,6 +268,64 @@ class Copy {
       app_->join_voice_channel(channel, doc());
       turn();
       say(app_->call.joined ? "OK" : "ERROR not joined");
+    } else if (cmd == "share") {
+      std::string channel, id;
+      in >> channel >> id;
+      const std::string path = rest_of(in);
+      std::ifstream file(path, std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                            std::istreambuf_iterator<char>());
+      const auto blob = zdoc::blobstore::put(bytes);
+      if (!blob) {
+        say("ERROR not stored");
+        return true;
+      }
+      const auto sniffed = zdoc::blobstore::sniff(bytes);
+      const std::string name = std::filesystem::path(path).filename().string();
+      Attachment attachment =
+          sniffed.has_size() ? make_image_attachment(name, *blob, sniffed.width, sniffed.height)
+                             : make_file_attachment(name, *blob, bytes.size());
+      dispatch_chat_action(*app_, doc(),
+                           send_message_action(channel, id, me, now_millis(), name, std::nullopt,
+                                               std::move(attachment), {}, std::nullopt));
+      turn();
+      say("SHARED " + *blob);
+    } else if (cmd == "store") {
+      std::ifstream file(rest_of(in), std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                            std::istreambuf_iterator<char>());
+      const auto blob = zdoc::blobstore::put(bytes);
+      say(blob ? "STORED " + *blob : std::string("ERROR not stored"));
+    } else if (cmd == "tile") {
+      std::string blob;
+      in >> blob;
+      if (auto picture = app_->images.get("zarn-blob://" + blob)) {
+        say("TILE ready " + std::to_string(picture->width()) + "x" +
+            std::to_string(picture->height()));
+      } else {
+        say("TILE " + std::string(blob_state_text_for(blob)));
+      }
+    } else if (cmd == "blob") {
+      std::string blob;
+      in >> blob;
+      const auto bytes = zdoc::blobstore::get(blob);
+      say("BLOB " + (bytes ? std::to_string(bytes->size()) : std::string("-")));
+    } else if (cmd == "status") {
+      std::string user;
+      in >> user;
+      const Person* p = find_person(*app_, user);
+      say("STATUS " + (p ? std::string(presence_status_text(p->status)) : std::string("-")));
+    } else if (cmd == "room") {
+      std::string channel;
+      in >> channel;
+      std::vector<std::string> users;
+      for (const CallParticipant& p : read_call_participants(doc(), channel)) {
+        users.push_back(p.user);
+      }
+      std::sort(users.begin(), users.end());
+      std::string out = "ROOM";
+      for (const auto& u : users) out += " " + u;
+      say(out);
     } else if (cmd == "media") {
       std::string out = "MEDIA";
       for (const auto& [k, n] : transport_->received) {
@@ -296,6 +383,9 @@ int run() {
     return 2;
   }
   zarn_ui::State state = open_persisted_state(kAppId, zarn_ui::persist::Options{}, dir);
+  // Attachment bytes live in the data directory and come from the other
+  // copies when they are missing here, as in the program.
+  install_blob_store();
   if (!state.open_message().empty()) zarn::log::warn(state.open_message());
   int wake[2];
   if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) return 2;
@@ -309,6 +399,8 @@ int run() {
   }
   zarn::docsync::Settings settings;
   settings.data_dir = *dir;
+  settings.user = load_local_identity().id;
+  settings.blob_named = document_names_blob;
   const char* peers = std::getenv("ZARN_CHAT_PEERS");
   settings.peers = zarn::docsync::parse_peer_list(peers != nullptr ? peers : "");
   const char* bind = std::getenv("ZARN_CHAT_EXCHANGE_BIND");
@@ -328,6 +420,7 @@ int run() {
     (void)!::write(fd, &b, 1);
   });
 
+  zdoc::blobstore::set_source((*exchange)->blob_source());
   Copy copy(*dir, std::move(state), std::move(*exchange));
   copy.turn();
   const auto turn = [&copy] { copy.turn(); };

@@ -178,14 +178,36 @@ class FsBlobStore final : public BlobStore {
   std::set<BlobId> damaged_;  // found not matching their id; put repairs them
 };
 
+// Where blobs the store lacks may come from: other running copies of the
+// workspace (the document exchange).
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  // Asks for a blob this store lacks, without waiting: pending while it is
+  // sought or on its way, unavailable when no connected copy has it, present
+  // once it is stored. Ids that are not blob ids give unavailable.
+  virtual BlobState want(std::string_view id) = 0;
+  // Counts the blobs that arrived so far (a reader that failed for a missing
+  // blob tries again when this moves).
+  virtual std::uint64_t arrivals() const = 0;
+};
+
 // The process-wide store. Without one, put and get give nothing and state
 // gives unavailable.
 void set_store(std::shared_ptr<BlobStore> store);
 std::shared_ptr<BlobStore> store();
+// The process-wide source of missing blobs; none: blobs are only local.
+void set_source(std::shared_ptr<BlobSource> source);
+std::shared_ptr<BlobSource> source();
 
 std::optional<BlobId> put(std::span<const std::uint8_t> bytes);
+// A missing blob is asked of the source (get answers at once all the same).
 std::optional<Bytes> get(std::string_view id);
+// A blob the store lacks is asked of the source, which says whether it is
+// on its way (pending) or nowhere to be had (unavailable).
 BlobState state(std::string_view id);
+// The source's count of arrived blobs; 0 without one.
+std::uint64_t arrivals();
 
 }  // namespace zdoc::blobstore
 

@@ -16,11 +16,16 @@
 // 10,000 changes (or 64 MiB) waiting for dependencies it never sends: those
 // are forgotten. Listed copies that are away are dialled again with back-off.
 //
+// Attachment bytes travel over the same connections (see blob_source), and
+// each copy tells the others its user, so that the caller knows who is
+// reachable (reachable_users).
+//
 // The document stays on the caller's thread: `poll` is called there (the live
 // loop calls it each turn); the network runs on the endpoint's and the
 // exchange's own threads.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blobstore/blobstore.hpp"
 #include "crdt/document.hpp"
 #include "docsync/error.hpp"
 #include "p2p/endpoint.hpp"
@@ -38,6 +44,10 @@ namespace zarn::docsync {
 inline constexpr std::string_view kAlpn = "zarn-doc-exchange/1";
 inline constexpr std::string_view kKeyFile = "exchange-key";
 inline constexpr std::string_view kTicketFile = "exchange-ticket";
+// A connection without a sign of life for kIdleTimeout is let go; probes go
+// out after kKeepAlive of quiet.
+inline constexpr std::chrono::milliseconds kIdleTimeout{5'000};
+inline constexpr std::chrono::milliseconds kKeepAlive{1'500};
 
 // Splits a comma-separated list of tickets. Entries that do not parse are
 // left out and logged, each with its position and the reason.
@@ -63,6 +73,16 @@ struct Settings {
   p2p::EndpointConfig endpoint;
   std::chrono::milliseconds first_retry{200};
   std::chrono::milliseconds max_retry{5'000};
+  // This copy's user, told to every copy it connects with; empty: none told.
+  std::string user;
+  // The store whose blobs travel; none: the process-wide store.
+  std::shared_ptr<zdoc::BlobStore> blobs;
+  // Blobs larger than this are neither given nor taken.
+  std::uint64_t max_blob_bytes = 32u << 20;
+  // Whether a message of the document names the blob (64 lowercase hex
+  // digits): only such blobs are given to another copy. Called on poll's
+  // thread; none: no blob is given.
+  std::function<bool(const crdt::Document&, std::string_view blob)> blob_named;
 };
 
 class Exchange {
@@ -81,6 +101,11 @@ class Exchange {
   bool poll(crdt::Document& doc);
   // Connections whose opening heads have been answered.
   std::size_t connected() const;
+  // The users the connected copies told (poll's thread), sorted, each once.
+  std::vector<std::string> reachable_users() const;
+  // Asks the connected copies for blobs the store lacks; safe from any
+  // thread and after the exchange is gone (it then has nothing to give).
+  std::shared_ptr<zdoc::blobstore::BlobSource> blob_source() const;
 
   struct Impl;
 

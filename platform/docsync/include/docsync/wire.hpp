@@ -9,6 +9,9 @@
 //   changes  a count (u32), then per change its hash (32 bytes), its length
 //            (u32) and its encoded bytes; the hash must be the SHA-256 of the
 //            bytes
+//
+// Attachment bytes and the sender's user travel in frames of their own
+// (docsync/blob_wire.hpp).
 
 #include <array>
 #include <cstddef>
@@ -23,7 +26,7 @@
 
 namespace zarn::docsync {
 
-inline constexpr std::uint8_t kProtocolVersion = 1;
+inline constexpr std::uint8_t kProtocolVersion = 2;
 inline constexpr std::array<std::uint8_t, 4> kHello{'Z', 'D', 'X', kProtocolVersion};
 inline constexpr std::size_t kFrameHeader = 5;
 // Larger frames are refused; catching up is split into frames of at most
@@ -31,7 +34,14 @@ inline constexpr std::size_t kFrameHeader = 5;
 inline constexpr std::size_t kMaxFrame = 32u << 20;
 inline constexpr std::size_t kBatchBytes = 4u << 20;
 
-enum class FrameKind : std::uint8_t { heads = 1, changes = 2 };
+enum class FrameKind : std::uint8_t {
+  heads = 1,
+  changes = 2,
+  blob_want = 3,
+  blob_data = 4,
+  blob_none = 5,
+  user = 6,
+};
 
 struct HeadsMsg {
   std::vector<crdt::ChangeHash> heads;

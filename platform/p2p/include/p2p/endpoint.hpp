@@ -60,6 +60,10 @@ struct EndpointConfig {
   std::optional<std::array<std::uint8_t, 64>> secret_key;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  // Probes sent after this long without traffic, so that an idle connection
+  // stays up and a peer that vanished is noticed by the idle timeout; none:
+  // no probes.
+  std::optional<std::chrono::milliseconds> keep_alive;
 
   // Loopback only (127.0.0.1, a free port): what tests and benchmarks use.
   static EndpointConfig loopback();

@@ -54,12 +54,17 @@ class ImageStore {
   bool block_until_idle(std::chrono::milliseconds limit);
   // Drops what is known about `url` (a later get loads it again).
   void forget(std::string_view url);
+  // Drops every failed load, so that pictures whose bytes were missing are
+  // loaded again (their bytes may have arrived since); a load under way that
+  // then fails is dropped too.
+  void forget_failed();
 
  private:
   struct Entry {
     ImageLoadState state = ImageLoadState::loading;
     std::shared_ptr<const Image> image;
     std::string error;
+    bool retry = false;  // forget_failed came while it loaded
   };
   struct Result {
     std::string url;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/registry.hpp"
+#include "crdt/document.hpp"
 #include "ui/error.hpp"
 #include "ui/geom.hpp"
 #include "ui/persist.hpp"
@@ -54,6 +55,11 @@ struct DocExchangeOptions {
   // Comma-separated socket addresses the exchange listens on; empty: every
   // interface.
   std::string bind;
+  // The local user, told to the other copies (presence).
+  std::string user;
+  // Whether a message of the document names the blob: only those blobs are
+  // given to another copy (see docsync::Settings::blob_named).
+  std::function<bool(const zarn::crdt::Document&, std::string_view blob)> blob_named;
 };
 
 struct LaunchConfig {

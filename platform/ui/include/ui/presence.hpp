@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +25,17 @@ struct PresencePerson {
   std::string user_id;
   std::string name;
   std::optional<u32> color;  // 24-bit; none: presence::user_color
+  // The host's word on the person's presence, in the document's words
+  // ("online", "idle", "dnd", "offline"); empty: the host has none.
+  std::string status;
 };
 
 class PresenceCtx {
  public:
   static PresenceCtx empty() { return PresenceCtx{}; }
+  // What the document exchange knows: these users are reachable (online),
+  // everyone else is away.
+  static PresenceCtx from_reachable(std::span<const std::string> users);
 
   const std::optional<std::string>& user_id() const { return user_id_; }
   std::optional<std::string> self_name() const { return self_name_; }
@@ -47,11 +54,19 @@ class PresenceCtx {
     people_.push_back(std::move(p));
     return *this;
   }
+  // The host lists everyone it can reach (the copies connected now): a
+  // person it does not list is away.
+  bool lists_everyone_reachable() const { return everyone_reachable_; }
+  PresenceCtx& set_lists_everyone_reachable(bool yes) {
+    everyone_reachable_ = yes;
+    return *this;
+  }
 
  private:
   std::optional<std::string> user_id_;
   std::optional<std::string> self_name_;
   std::vector<PresencePerson> people_;
+  bool everyone_reachable_ = false;
 };
 
 }  // namespace zarn_ui

@@ -100,6 +100,9 @@ class Widget {
   // --- the frame --------------------------------------------------------------
   // The per-frame pump with the document (first call of every frame).
   virtual void sync(WorkspaceDoc& doc) { (void)doc; }
+  // The live loop is ending: last changes to the document (they are sent to
+  // the other copies and saved before the program exits).
+  virtual void shut_down(WorkspaceDoc& doc) { (void)doc; }
   // Where the document's changes stand with its file; the live loop hands it
   // over before every sync.
   virtual void take_save_status(const SaveStatus& status) { (void)status; }

@@ -47,4 +47,33 @@ TEST(BlobServices, InstalledStoreServesImportsAndImages) {
   EXPECT_EQ(blob_state_text_for(*id), "Shared image unavailable");
 }
 
+TEST(BlobServices, BlobsLiveInTheDataDirectoryAndTheOldPlaceIsStillRead) {
+  const zarn::testing::TempDir root("chat-blobs-moved");
+  // A blob stored at the old place before blobs moved into the data
+  // directory.
+  const std::vector<std::uint8_t> old_bytes = {1, 2, 3, 4};
+  zdoc::FsBlobStore old(root / "xdg" / "zarn" / "blobs", kBlobMaxBytes, kBlobStoreBytes,
+                        kBlobChunkBytes, kBlobMaxCount, 0, 0);
+  const auto old_id = old.put(old_bytes);
+  ASSERT_TRUE(old_id);
+
+  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+  ::setenv("ZARN_CHAT_DATA", (root / "data").c_str(), 1);
+  install_blob_store();
+  ::unsetenv("ZARN_CHAT_DATA");
+  ::unsetenv("XDG_DATA_HOME");
+
+  EXPECT_EQ(zdoc::blobstore::get(*old_id), old_bytes);
+  EXPECT_EQ(zdoc::blobstore::state(*old_id), zdoc::blobstore::present);
+  // New blobs go into the data directory; the old place is left as it was.
+  const std::vector<std::uint8_t> fresh = {5, 6, 7};
+  const auto id = zdoc::blobstore::put(fresh);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fs::exists(root / "data" / "blobs" / id->substr(0, 2) / id->substr(2)));
+  EXPECT_FALSE(old.has(*id));
+  EXPECT_EQ(zdoc::blobstore::store()->evict_unreferenced({}).blobs, 1u);
+  EXPECT_TRUE(old.has(*old_id));
+  zdoc::blobstore::set_store(nullptr);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "doc/messages.hpp"
+#include "doc/model_glue.hpp"
 
 using namespace chat;
 
@@ -149,6 +150,36 @@ TEST(MessageIndex, FollowsSendsAndDeletes) {
   EXPECT_FALSE(message_id_taken(doc, "m120"));
   EXPECT_EQ(locate_message(doc, "c", "m121")->index, 120u);
   EXPECT_FALSE(locate_message(doc, "d", "m121"));
+}
+
+// Only a stored message's attachment names a blob for another copy: not a
+// deleted message, not a text that happens to hold the id, in either case.
+TEST(MessageIndex, NamesOnlyTheBlobsOfStoredAttachments) {
+  WorkspaceDoc doc;
+  const std::string shared(64, 'a');
+  const std::string deleted(64, 'b');
+  const std::string typed(64, 'c');
+  for (int i = 0; i < 50; ++i) append_message(doc, "c", "m" + std::to_string(i), NewMessage{});
+  EXPECT_FALSE(document_names_blob(doc, shared));  // the index is built now
+  NewMessage with;
+  with.attachment = make_image_attachment("a.png", std::string(64, 'A'), 4, 3);
+  append_message(doc, "c", "m_img", with);
+  with.attachment = make_file_attachment("b.bin", deleted, 9);
+  append_message(doc, "d", "m_file", with);
+  NewMessage text;
+  text.text = typed;
+  append_message(doc, "c", "m_text", text);
+  doc.commit();
+
+  EXPECT_TRUE(document_names_blob(doc, shared));
+  EXPECT_TRUE(document_names_blob(doc, deleted));
+  EXPECT_FALSE(document_names_blob(doc, typed));
+  auto loc = locate_message(doc, "d", "m_file");
+  ASSERT_TRUE(loc);
+  ASSERT_TRUE(doc.delete_at(loc->list, loc->index));
+  doc.commit();
+  EXPECT_FALSE(document_names_blob(doc, deleted));
+  EXPECT_TRUE(document_names_blob(doc, shared));
 }
 
 }  // namespace

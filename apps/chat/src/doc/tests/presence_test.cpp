@@ -50,3 +50,38 @@ TEST(Presence, PeopleNamesAndColoursArePrunedAndBlankNamesSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the exchange says about reachability, against the document's word.
+TEST(Presence, ReachableCopiesDecideWhoIsShownOnline) {
+  using S = chat::PresenceStatus;
+  const std::vector<std::string> reachable{"u_bob", "u_dnd"};
+  auto ctx = zarn_ui::PresenceCtx::from_reachable(reachable);
+  const auto reach = chat::reachability_of(ctx);
+  ASSERT_TRUE(reach);
+  struct Case {
+    const char* user;
+    S in_document;
+    bool agent, me;
+    chat::Reachability reach;
+    S shown;
+  };
+  const Case cases[] = {
+      {"u_bob", S::Online, false, false, reach, S::Online},
+      {"u_bob", S::Offline, false, false, reach, S::Online},         // reachable: not offline
+      {"u_dnd", S::Dnd, false, false, reach, S::Dnd},                // its own choice stays
+      {"u_gone", S::Online, false, false, reach, S::Offline},        // no copy reachable
+      {"u_me", S::Offline, false, true, reach, S::Online},           // always online to itself
+      {"u_bot", S::Idle, true, false, reach, S::Idle},               // agents have no copies
+      {"u_gone", S::Online, false, false, std::nullopt, S::Online},  // the host says nothing
+      {"u_me", S::Dnd, false, true, std::nullopt, S::Dnd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::shown_presence(c.user, c.in_document, c.agent, c.me, c.reach), c.shown)
+        << c.user;
+  }
+  EXPECT_FALSE(chat::reachability_of(zarn_ui::PresenceCtx::empty()));
+}
+
+}  // namespace
