@@ -265,13 +265,14 @@ struct Exchange::Impl {
     if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) return;
     // Blob frames share the connection's queue and count against its bound
     // like the document's, so the writer's tally stays true.
-    blobs->opened(id, s->peer,
-                  [out = s->out, outbox = s->outbox](Bytes frame) mutable {
-                    // Only a full queue is a copy not keeping up; one that
-                    // is ending takes nothing more and that is no fault.
-                    return queue_frame(out, *outbox, frame) != runtime::SendStatus::full;
-                  },
-                  conn);
+    blobs->opened(
+        id, s->peer,
+        [out = s->out, outbox = s->outbox](Bytes frame) mutable {
+          // Only a full queue is a copy not keeping up; one that
+          // is ending takes nothing more and that is no fault.
+          return queue_frame(out, *outbox, frame) != runtime::SendStatus::full;
+        },
+        conn);
     read_loop(conn, s);
     blobs->closed(id);
     deliver(Inbound{Inbound::Kind::closed, s, {}, {}, {}});
@@ -433,8 +434,8 @@ struct Exchange::Impl {
   // Hands a frame to a connection's writer, counting it in its outbox until
   // it is written. On failure the frame is left in place and the status says
   // whether the queue was full or the connection is ending.
-  static std::optional<runtime::SendStatus> queue_frame(runtime::Sender<Bytes>& out,
-                                                        Outbox& outbox, Bytes& frame) {
+  static std::optional<runtime::SendStatus> queue_frame(runtime::Sender<Bytes>& out, Outbox& outbox,
+                                                        Bytes& frame) {
     const std::size_t size = frame.size();
     outbox.bytes += size;
     auto r = out.try_send(std::move(frame));
@@ -444,9 +445,7 @@ struct Exchange::Impl {
     return r.error().status;
   }
   // False when the connection's queue is full or it is ending.
-  static bool send_to(Session& s, Bytes& frame) {
-    return !queue_frame(s.out, *s.outbox, frame);
-  }
+  static bool send_to(Session& s, Bytes& frame) { return !queue_frame(s.out, *s.outbox, frame); }
 
   // Sends the peer what it lacks, from `next` on, while the connection has
   // room (the writer wakes the caller when it has again) and the poll has

@@ -216,7 +216,7 @@ void LiveLoop::start_exchange() {
   zarn::docsync::Settings es;
   es.data_dir = cfg_.doc_exchange->data_dir;
   es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
-  es.user = cfg_.doc_exchange->user;
+  if (cfg_.doc_exchange->user) es.user = cfg_.doc_exchange->user();
   es.blob_named = cfg_.doc_exchange->blob_named;
   if (auto bind = zarn::docsync::parse_bind_list(cfg_.doc_exchange->bind); !bind.empty()) {
     es.endpoint.bind_addrs = std::move(bind);

@@ -51,9 +51,9 @@ zarn_ui::LaunchConfig make_launch_config() {
   if (auto dir = data_dir()) {
     const char* peers = std::getenv("ZARN_CHAT_PEERS");
     const char* bind = std::getenv("ZARN_CHAT_EXCHANGE_BIND");
-    cfg.doc_exchange = zarn_ui::DocExchangeOptions{*dir, peers != nullptr ? peers : "",
-                                                   bind != nullptr ? bind : "",
-                                                   load_local_identity().id, document_names_blob};
+    cfg.doc_exchange = zarn_ui::DocExchangeOptions{
+        *dir, peers != nullptr ? peers : "", bind != nullptr ? bind : "",
+        [] { return load_local_identity().id; }, document_names_blob};
   }
   cfg.environment_help = {
       {"ZARN_CHAT_DATA", "the data directory (workspace document and peer-id)"},

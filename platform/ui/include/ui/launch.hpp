@@ -55,8 +55,10 @@ struct DocExchangeOptions {
   // Comma-separated socket addresses the exchange listens on; empty: every
   // interface.
   std::string bind;
-  // The local user, told to the other copies (presence).
-  std::string user;
+  // The local user, told to the other copies (presence). Asked when the
+  // exchange starts, after the app has settled who that is (a copy that does
+  // not own its data folder must not have written an identity there).
+  std::function<std::string()> user;
   // Whether a message of the document names the blob: only those blobs are
   // given to another copy (see docsync::Settings::blob_named).
   std::function<bool(const zarn::crdt::Document&, std::string_view blob)> blob_named;
