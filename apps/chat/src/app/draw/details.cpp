@@ -139,7 +139,7 @@ void draw_people_panel(ScreenPaint& p, const Rect& panel) {
     const std::string name = app.is_me(person.id) ? person.name + " (you)"
                              : person.is_agent    ? person.name + " (agent)"
                                                   : person.name;
-    p.text(p.fit(name, 14, text_width), c.text, 14, panel.x0 + 60, cy - 14, 2);
+    p.text(p.fit(name, 14, text_width, 2), c.text, 14, panel.x0 + 60, cy - 14, 2);
     if (entry.voice) {
       p.text(p.fit("🔊 In voice · " + std::string(*entry.voice), 11.5f, text_width),
              p.ink(c.online, c.surface), 11.5f, panel.x0 + 60, cy + 2);

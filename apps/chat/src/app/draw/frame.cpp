@@ -138,7 +138,7 @@ void draw_background_and_header(ScreenPaint& p) {
   p.text(voice ? "🔊" : "#", c.text_muted, 18, x, cy - 11);
   const f64 title_x = x + 22;
   const std::string title = p.fit(channel ? std::string_view(channel->name) : std::string_view(),
-                                  17, right_limit - 12 - title_x);
+                                  17, right_limit - 12 - title_x, 3);
   const f64 title_w = title.empty() ? 0.0 : p.text(title, c.text, 17, title_x, cy - 11, 3).first;
 
   const f64 sub_x = title_x + title_w + 18;

@@ -61,7 +61,8 @@ void draw_inbox(ScreenPaint& p, f64 sx) {
       }
       const Color ink = current ? c.accent_text : c.text_muted;
       p.text("#", ink, 14, sx + 18, row_y + 9);
-      p.text(p.fit(ch->name, 13.5f, 170), ink, 13.5f, sx + 40, row_y + 9, ch->unread > 0 ? 2 : 0);
+      const u8 weight = ch->unread > 0 ? 2 : 0;
+      p.text(p.fit(ch->name, 13.5f, 170, weight), ink, 13.5f, sx + 40, row_y + 9, weight);
       if (ch->unread > 0) {
         const std::string label = std::to_string(ch->unread);
         const f64 w_label = p.width_of(label, 10);
@@ -118,9 +119,9 @@ f64 draw_channel_rows(ScreenPaint& p, f64 sx, f64 y, std::string_view category,
     if (renaming) {
       draw_rename_field(p, row.x0 + 32, y + 6, row.width() - 80);
     } else {
-      p.text(p.fit(ch->name, 14, row.width() - 80),
-             current || ch->unread > 0 ? c.text : c.text_muted, 14, row.x0 + 32, y + 8,
-             ch->unread > 0 ? 2 : 0);
+      const u8 weight = ch->unread > 0 ? 2 : 0;
+      p.text(p.fit(ch->name, 14, row.width() - 80, weight),
+             current || ch->unread > 0 ? c.text : c.text_muted, 14, row.x0 + 32, y + 8, weight);
     }
     if (app.call.joined && app.call.channel == ch->id) {
       p.disc(c.online, row.x1 - 16, y + 16, 4);
@@ -217,7 +218,7 @@ void draw_workspace(ScreenPaint& p, f64 sx) {
     if (renaming) {
       draw_rename_field(p, sx + 26, y + 4, 172);
     } else {
-      p.text(p.fit(upper_ascii(cat->name), 10.5f, 172), c.text_muted, 10.5f, sx + 26, y + 5, 2);
+      p.text(p.fit(upper_ascii(cat->name), 10.5f, 172, 2), c.text_muted, 10.5f, sx + 26, y + 5, 2);
     }
     p.text("+", c.text_muted, 16, sx + 222, y + 1);
     p.hit(Rect{sx + 218, y + 2, sx + 236, y + 20}, ctl::AddChannel{app.current_workspace, cat->id});
