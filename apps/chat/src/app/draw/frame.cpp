@@ -159,7 +159,10 @@ void draw_background_and_header(ScreenPaint& p) {
 
 void draw_navigation_button(ScreenPaint& p) {
   ChatApp& app = p.app;
-  if (app.right_compact && app.open_thread) return;
+  // The thread panel covers the window only while it is shown.
+  const bool thread_shown =
+      app.right_flap.effectively_open(app.right_compact) || app.right_flap.value > 0.001;
+  if (app.right_compact && app.open_thread && thread_shown) return;
   if (!app.left_compact && app.left_flap.effectively_open(app.left_compact)) return;
   const Rect band = header_rect(app);
   const f64 cy = (band.y0 + band.y1) / 2.0;

@@ -207,6 +207,7 @@ f64 draw_emoji_grid(ScreenPaint& p, std::span<const std::string_view> emoji, f64
 void draw_overlays(ScreenPaint& p) {
   ChatApp& app = p.app;
   if (app.context_menu) {
+    app.context_menu->menu.keep_within(app.own_rect);
     app.context_menu->menu.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
   }
   if (app.emoji_picker_open) draw_emoji_picker(p);
