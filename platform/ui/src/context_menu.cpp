@@ -148,6 +148,11 @@ void ContextMenu::open_at_clamped(Point p, Rect bounds) {
   pointer_.reset();
 }
 
+void ContextMenu::keep_within(Rect bounds) {
+  if (!open_ || bounds.is_empty() || (bounds_ && *bounds_ == bounds)) return;
+  layout_at(anchor_, bounds);
+}
+
 void ContextMenu::close() {
   open_ = false;
   highlighted_.reset();

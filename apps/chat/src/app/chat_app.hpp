@@ -646,8 +646,13 @@ bool is_reply_of(const Message& msg, const std::optional<std::string>& parent);
 bool can_edit_workspace(const zarn_ui::PermissionContext& permissions);
 
 // --- layout rects (layout.cpp) --------------------------------------------------
+// The panels' widths at text scale 1; they grow with the scale.
 inline constexpr double kSidebarWidth = 316.0;
 inline constexpr double kDetailsWidth = 360.0;
+// The rail and sidebar together: 316 x the UI scale.
+double sidebar_width(const ChatApp& app);
+// The details panel: 360 x the UI scale, never wider than the widget.
+double details_width(const ChatApp& app);
 double main_column_left(const ChatApp& app);
 double main_column_right(const ChatApp& app);
 double sidebar_left_edge(const ChatApp& app);

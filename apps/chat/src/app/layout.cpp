@@ -142,16 +142,25 @@ Rect attached_call_rect(Rect own) {
   return Rect{x0, y0, x0 + 0.25 * w, y0 + 0.23 * h};
 }
 
+double sidebar_width(const ChatApp& app) {
+  return kSidebarWidth * app.ui_scale;
+}
+
+double details_width(const ChatApp& app) {
+  const double w = kDetailsWidth * app.ui_scale;
+  return app.own_rect.width() > 0 ? std::min(w, app.own_rect.width()) : w;
+}
+
 double main_column_left(const ChatApp& app) {
   if (!app.left_compact && app.left_flap.effectively_open(app.left_compact)) {
-    return app.own_rect.x0 + kSidebarWidth;
+    return app.own_rect.x0 + sidebar_width(app);
   }
   return app.own_rect.x0;
 }
 
 double main_column_right(const ChatApp& app) {
   if (!app.right_compact && app.right_flap.effectively_open(app.right_compact)) {
-    return app.own_rect.x1 - kDetailsWidth;
+    return app.own_rect.x1 - details_width(app);
   }
   return app.own_rect.x1;
 }
@@ -162,16 +171,18 @@ Rect header_rect(const ChatApp& app) {
 }
 
 double sidebar_left_edge(const ChatApp& app) {
-  if (app.left_compact) return app.own_rect.x0 - (1.0 - app.left_flap.eased()) * kSidebarWidth;
+  if (app.left_compact) {
+    return app.own_rect.x0 - (1.0 - app.left_flap.eased()) * sidebar_width(app);
+  }
   return app.own_rect.x0;
 }
 
 Rect details_panel_rect(const ChatApp& app) {
   const Rect& own = app.own_rect;
   if (app.right_compact && app.open_thread) return own;
-  const double left =
-      app.right_compact ? own.x1 - kDetailsWidth * app.right_flap.eased() : own.x1 - kDetailsWidth;
-  return Rect{left, own.y0, left + kDetailsWidth, own.y1};
+  const double w = details_width(app);
+  const double left = app.right_compact ? own.x1 - w * app.right_flap.eased() : own.x1 - w;
+  return Rect{left, own.y0, left + w, own.y1};
 }
 
 double composer_height(double text_height, double s) {
@@ -181,7 +192,10 @@ double composer_height(double text_height, double s) {
 Rect composer_rect(const ChatApp& app, zarn_ui::TextRenderer& text) {
   const double left = main_column_left(app);
   const double right = main_column_right(app);
-  const double wrap = std::max(right - left - 40.0, 40.0);
+  // The draft wraps as the composer's text area does (between the attach
+  // and emoji buttons; see draw_composer_box), so the box grows with its lines.
+  const double s = app.ui_scale;
+  const double wrap = std::max(right - left - 28.0 - 166.0 * s - 1.5, 40.0);
   const auto [w, h] = text.measure(app.composer_draft, kComposerTextSize, true, wrap);
   (void)w;
   const double height = composer_height(h, app.ui_scale);

@@ -42,13 +42,19 @@ void draw_share(const ChatApp& app, const DrawContext& dc, const Rect& share,
     const double gy = mid.y - 0.4 * gw;
     draw_monitor_glyph(dc, mid.x, gy, gw, c.text_muted, 2.0);
     const double below = gy + 0.31 * gw;
+    const double s = dc.scale();
+    const double room = inner.width() - 16.0;
     const std::string line1 =
         local ? std::string("You're sharing your screen") : name + " is sharing a screen";
-    draw_text_centered(dc.scene, dc.text, dc.transform, line1, c.text, 15.0f, mid.x, below + 18.0);
     draw_text_centered(dc.scene, dc.text, dc.transform,
-                       local ? "Everyone in the call sees your screen"
-                             : "Connecting to the shared screen\xE2\x80\xA6",
-                       c.text_muted, 12.0f, mid.x, below + 40.0);
+                       truncate_to_width(dc.text, line1, 15.0f, room), c.text, 15.0f, mid.x,
+                       below + 18.0 * s);
+    draw_text_centered(dc.scene, dc.text, dc.transform,
+                       truncate_to_width(dc.text,
+                                         local ? "Everyone in the call sees your screen"
+                                               : "Connecting to the shared screen\xE2\x80\xA6",
+                                         12.0f, room),
+                       c.text_muted, 12.0f, mid.x, below + 40.0 * s);
   }
   draw_screen_share_tile(dc, share, name, local);
   stroke_rounded_rect(dc.scene, dc.transform, share, c.accent, 16.0, 2.0);

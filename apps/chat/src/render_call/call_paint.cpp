@@ -44,19 +44,26 @@ void draw_call_button(const DrawContext& dc, const Rect& r, std::string_view lab
   fill_rounded_rect(dc.scene, dc.transform, r, fill, 9.0);
   if (outline) stroke_rounded_rect(dc.scene, dc.transform, r, *outline, 9.0, 1.0);
   const zarn_ui::Point mid = r.center();
-  draw_text_centered(dc.scene, dc.text, dc.transform, label, text, 13.0f, mid.x, mid.y);
+  // A label wider than its button is cut rather than drawn over its neighbour.
+  draw_text_centered(dc.scene, dc.text, dc.transform,
+                     truncate_to_width(dc.text, label, 13.0f, r.width() - 8.0), text, 13.0f, mid.x,
+                     mid.y);
 }
 
 void draw_tile_name_tag(const DrawContext& dc, const Rect& tile, std::string_view name,
                         bool muted) {
+  const double s = dc.scale();
   std::string label = muted ? "\xF0\x9F\x94\x87" : "\xF0\x9F\x8E\xA4";  // 🔇 / 🎤
   label += "  ";
   label += name;
+  // The tag stays inside its tile.
+  label = truncate_to_width(dc.text, label, 12.0f, tile.width() - 36.0 * s);
   const double w = dc.text.measure(label, 12.0f).first;
-  const Rect pill{tile.x0 + 8.0, tile.y1 - 30.0, tile.x0 + 8.0 + w + 20.0, tile.y1 - 8.0};
-  fill_rounded_rect(dc.scene, dc.transform, pill, kPill, 8.0);
+  const Rect pill{tile.x0 + 8.0 * s, tile.y1 - 30.0 * s, tile.x0 + 8.0 * s + w + 20.0 * s,
+                  tile.y1 - 8.0 * s};
+  fill_rounded_rect(dc.scene, dc.transform, pill, kPill, 8.0 * s);
   draw_text(dc.scene, dc.text, dc.transform, label, muted ? dc.colors().busy : zarn_ui::kWhite,
-            12.0f, tile.x0 + 18.0, pill.center().y - 8.0);
+            12.0f, tile.x0 + 18.0 * s, pill.center().y - 8.0 * s);
 }
 
 void draw_monitor_glyph(const DrawContext& dc, double cx, double cy, double width, Color color,
@@ -86,16 +93,23 @@ void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect
   if (auto it = app.camera_frames.find(person.user); it != app.camera_frames.end() && it->second) {
     zarn_ui::paint_image_cover(dc.scene, dc.transform, r, it->second, 14.0);
   } else {
-    const double radius = std::clamp(0.22 * std::min(r.width(), r.height()), 16.0, 46.0);
+    double radius = std::clamp(0.22 * std::min(r.width(), r.height()), 16.0, 46.0);
     const zarn_ui::Point mid = r.center();
+    const std::string_view reason = person.audio_only ? "Camera off" : "No video";
+    const double th = dc.text.measure(reason, 11.5f).second;
+    // The avatar gives way where the reason would reach the name tag.
+    const double tag_top = r.y1 - 26.0 * dc.scale();  // the name tag's letters
+    const double over = mid.y + 0.7 * radius + 8.0 + 0.9 * th - tag_top;
+    if (over > 0) radius = std::max(radius - over / 0.7, 8.0);
     const double cy = mid.y - 0.3 * radius;
     const Person* p = find_person(app, person.user);
     draw_avatar(dc, p ? std::string_view(p->name) : std::string_view(person.user),
                 p ? p->color_idx : 0, -1, mid.x, cy, radius);
-    const std::string_view reason = person.audio_only ? "Camera off" : "No video";
-    const double th = dc.text.measure(reason, 11.5f).second;
-    draw_text_centered(dc.scene, dc.text, dc.transform, reason, c.text_muted, 11.5f, mid.x,
-                       cy + radius + 8.0 + th / 2.0);
+    if (cy + radius + 8.0 + 0.9 * th <= tag_top + 0.01) {
+      draw_text_centered(dc.scene, dc.text, dc.transform,
+                         truncate_to_width(dc.text, reason, 11.5f, r.width() - 16.0), c.text_muted,
+                         11.5f, mid.x, cy + radius + 8.0 + th / 2.0);
+    }
   }
   if (person.talking) stroke_rounded_rect(dc.scene, dc.transform, r, c.online, 14.0, 2.5);
   draw_tile_name_tag(dc, r, call_display_name(app, person.user), person.muted);
@@ -111,15 +125,22 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
   }
   const zarn_ui::Colors& c = dc.colors();
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, radius);
-  const double ar = std::clamp(0.2 * r.height(), 22.0, 52.0);
+  double ar = std::clamp(0.2 * r.height(), 22.0, 52.0);
   const zarn_ui::Point mid = r.center();
+  const double th = dc.text.measure("Camera off", 12.0f).second;
+  // The avatar gives way where the line would reach the name tag.
+  const double tag_top = r.y1 - 26.0 * dc.scale();  // the name tag's letters
+  const double over = mid.y + 0.65 * ar + 8.0 + 0.9 * th - tag_top;
+  if (over > 0) ar = std::max(ar - over / 0.65, 8.0);
   const double cy = mid.y - 0.35 * ar;
   const Person* me = find_person(app, app.local_person.id);
   draw_avatar(dc, me ? std::string_view(me->name) : std::string_view("Y"), me ? me->color_idx : 0,
               -1, mid.x, cy, ar);
-  const double th = dc.text.measure("Camera off", 12.0f).second;
-  draw_text_centered(dc.scene, dc.text, dc.transform, "Camera off", c.text_muted, 12.0f, mid.x,
-                     cy + ar + 8.0 + th / 2.0);
+  if (cy + ar + 8.0 + 0.9 * th <= tag_top + 0.01) {
+    draw_text_centered(dc.scene, dc.text, dc.transform,
+                       truncate_to_width(dc.text, "Camera off", 12.0f, r.width() - 16.0),
+                       c.text_muted, 12.0f, mid.x, cy + ar + 8.0 + th / 2.0);
+  }
 }
 
 void draw_screen_share_tile(const DrawContext& dc, const Rect& share,

@@ -78,7 +78,8 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   zarn_ui::floating_surface::floating_drag_grip(scene, t, header, c.text_muted);
   const ChannelEntry* channel = find_channel(app, app.call.channel);
   const std::string title = channel ? channel->name : std::string("Call");
-  draw_text(scene, dc.text, t, title, c.text, 13.0f, ch.x0 + 16.0, ch.y0 + 10.0);
+  draw_text(scene, dc.text, t, truncate_to_width(dc.text, title, 13.0f, ch.width() - 90.0), c.text,
+            13.0f, ch.x0 + 16.0, ch.y0 + 10.0);
   fill_circle(scene, t, c.online, ch.x1 - 58.0, ch.y0 + 17.0, 3.5);
   const std::size_t in_channel =
       std::max<std::size_t>(app.call_participants(app.call.channel).size(), 1);
@@ -111,7 +112,8 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   // this process when the loopback stands in (no desktop session). Nothing
   // is ever relayed, whatever the size of the call.
   summary += app.transport && app.transport->is_networked() ? "peer-to-peer" : "this machine only";
-  draw_text(scene, dc.text, t, summary, c.text_muted, 11.0f, ch.x0 + 14.0, v.y1 + 13.0);
+  draw_text(scene, dc.text, t, truncate_to_width(dc.text, summary, 11.0f, ch.width() - 28.0),
+            c.text_muted, 11.0f, ch.x0 + 14.0, v.y1 + 13.0);
   push_hit_region(hits, Rect{ch.x0 + 12.0, v.y1 + 8.0, ch.x1 - 12.0, v.y1 + 30.0},
                   ctl::CallParticipantsToggle{});
 
@@ -160,7 +162,9 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
     const double x = ch.x0 + 12.0 + static_cast<double>(i) * (bw + 6.0);
     const Rect r{x, top, x + bw, top + 28.0};
     const bool hovered = app.hovered_control && *app.hovered_control == b.control;
-    draw_call_button(dc, r, bw < 58.0 ? b.icon : b.label,
+    // The glyph alone where the label does not fit.
+    const bool fits = bw >= 58.0 && dc.text.measure(b.label, 13.0f).first + 12.0 <= bw;
+    draw_call_button(dc, r, fits ? b.label : b.icon,
                      CallButtonLook{b.active, b.danger, hovered, true});
     push_hit_region(hits, r, b.control);
   }

@@ -96,6 +96,10 @@ class ContextMenu : public Widget {
   // Opens at `p`, moved (or flipped to the other side of `p`) so that the
   // whole menu lies inside `bounds` where it fits.
   void open_at_clamped(Point p, Rect bounds);
+  // An open menu placed again at its point inside `bounds` when they are not
+  // the bounds it was placed in (a menu opened before its window had a size,
+  // or a window that changed size). Empty bounds change nothing.
+  void keep_within(Rect bounds);
   void close();
   bool is_open() const { return open_; }
 

@@ -10,31 +10,33 @@ namespace chat {
 Rect draw_composer_box(ScreenPaint& p, const Rect& rect, bool focused, ChatControl focus_control,
                        bool has_text, bool with_attach) {
   const auto& c = p.colors();
-  p.round(rect, c.field, 14);
+  const double s = p.s();
+  p.round(rect, c.field, 14 * s);
   if (focused) {
-    p.outline(rect, c.focus, 14, 1.6);
+    p.outline(rect, c.focus, 14 * s, 1.6);
   } else {
-    p.outline(rect, c.border, 14, 1.0);
+    p.outline(rect, c.border, 14 * s, 1.0);
   }
   p.hit(rect, std::move(focus_control));
   const double cy = rect.center().y;
-  double text_x = rect.x0 + 16;
+  double text_x = rect.x0 + 16 * s;
   if (with_attach) {
-    const Rect attach{rect.x0 + 6, cy - 22, rect.x0 + 50, cy + 22};
-    p.round(attach, c.lift(0.72f), 8);
+    const Rect attach{rect.x0 + 6 * s, cy - 22 * s, rect.x0 + 50 * s, cy + 22 * s};
+    p.round(attach, c.lift(0.72f), 8 * s);
     p.centered("+", c.text_muted, 20, attach.center().x, cy);
     p.hit(attach, ctl::Attach{});
-    text_x = rect.x0 + 58;
+    text_x = rect.x0 + 58 * s;
   }
-  const Rect send{rect.x1 - 56, cy - 22, rect.x1 - 12, cy + 22};
-  p.round(send, has_text ? c.accent : c.lift(0.35f), 9);
+  const Rect send{rect.x1 - 56 * s, cy - 22 * s, rect.x1 - 12 * s, cy + 22 * s};
+  p.round(send, has_text ? c.accent : c.lift(0.35f), 9 * s);
   p.centered("➤", has_text ? p.ink(zarn_ui::kWhite, c.accent) : c.text_muted, 16, send.center().x,
              cy);
   p.hit(send, ctl::Send{});
-  const Rect emoji{rect.x1 - 108, cy - 22, rect.x1 - 64, cy + 22};
+  const Rect emoji{rect.x1 - 108 * s, cy - 22 * s, rect.x1 - 64 * s, cy + 22 * s};
   p.centered("🙂", c.text_muted, 16, emoji.center().x, cy);
   p.hit(emoji, ctl::ComposerEmoji{Point{rect.x1 - 248, rect.y0 - 8}});
-  return Rect{text_x - 4, rect.y0 + 4, rect.x1 - 72, rect.y1 - 4};
+  // The text ends before the emoji button.
+  return Rect{text_x - 4 * s, rect.y0 + 4 * s, emoji.x0 - 4 * s, rect.y1 - 4 * s};
 }
 
 void draw_view_only_banner(ScreenPaint& p, const Rect& rect) {

@@ -109,7 +109,8 @@ void draw_people_panel(ScreenPaint& p, const Rect& panel) {
       return a.person->name < b.person->name;
     });
   }
-  p.text(agents ? "Collaborators" : "People", c.text, 15, panel.x0 + 16, panel.y0 + 12);
+  const double s = p.s();
+  p.text(agents ? "Collaborators" : "People", c.text, 15, panel.x0 + 16 * s, panel.y0 + 12 * s);
   std::string_view ws_name;
   for (const Workspace& w : app.workspaces) {
     if (w.id == app.current_workspace) ws_name = w.name;
@@ -117,37 +118,37 @@ void draw_people_panel(ScreenPaint& p, const Rect& panel) {
   const std::string subtitle = count_noun(app.people.size(), agents ? "collaborator" : "person",
                                           agents ? "collaborators" : "people") +
                                " · " + std::string(ws_name);
-  p.text(p.fit(subtitle, 11.5f, panel.width() - 70), c.text_muted, 11.5f, panel.x0 + 16,
-         panel.y0 + 31);
-  const Rect close{panel.x1 - 40, panel.y0 + 12, panel.x1 - 12, panel.y0 + 40};
-  p.round(close, c.lift(0.72f), 8);
+  p.text(p.fit(subtitle, 11.5f, panel.width() - 70 * s), c.text_muted, 11.5f, panel.x0 + 16 * s,
+         panel.y0 + 31 * s);
+  const Rect close{panel.x1 - 40 * s, panel.y0 + 12 * s, panel.x1 - 12 * s, panel.y0 + 40 * s};
+  p.round(close, c.lift(0.72f), 8 * s);
   p.centered("✕", c.text, 14, close.center().x, close.center().y);
   p.hit(close, ctl::ToggleRightFlap{});
 
-  p.hline(c.border, panel.x0 + 12, panel.x1 - 12, panel.y0 + 52);
-  push_clip(p.dc.scene, p.dc.transform, Rect{panel.x0, panel.y0 + 52, panel.x1, panel.y1});
-  const double text_width = panel.x1 - panel.x0 - 74;
-  double y = panel.y0 + 60;
+  p.hline(c.border, panel.x0 + 12 * s, panel.x1 - 12 * s, panel.y0 + 52 * s);
+  push_clip(p.dc.scene, p.dc.transform, Rect{panel.x0, panel.y0 + 52 * s, panel.x1, panel.y1});
+  const double text_width = panel.x1 - panel.x0 - 74 * s;
+  double y = panel.y0 + 60 * s;
   for (const Entry& entry : entries) {
-    if (y + 46 > panel.y1) break;
+    if (y + 46 * s > panel.y1) break;
     const Person& person = *entry.person;
-    const double cy = y + 23;
+    const double cy = y + 23 * s;
     if (app.revealed_person && *app.revealed_person == person.id) {
-      p.round(Rect{panel.x0 + 8, y, panel.x1 - 8, y + 46}, c.lift(0.55f), 10);
+      p.round(Rect{panel.x0 + 8 * s, y, panel.x1 - 8 * s, y + 46 * s}, c.lift(0.55f), 10 * s);
     }
-    p.avatar(person, presence_kind(person), panel.x0 + 32, cy, 16);
+    p.avatar(person, presence_kind(person), panel.x0 + 32 * s, cy, 16 * s);
     const std::string name = app.is_me(person.id) ? person.name + " (you)"
                              : person.is_agent    ? person.name + " (agent)"
                                                   : person.name;
-    p.text(p.fit(name, 14, text_width), c.text, 14, panel.x0 + 60, cy - 14, 2);
+    p.text(p.fit(name, 14, text_width, 2), c.text, 14, panel.x0 + 60 * s, cy - 14 * s, 2);
     if (entry.voice) {
       p.text(p.fit("🔊 In voice · " + std::string(*entry.voice), 11.5f, text_width),
-             p.ink(c.online, c.surface), 11.5f, panel.x0 + 60, cy + 2);
+             p.ink(c.online, c.surface), 11.5f, panel.x0 + 60 * s, cy + 2 * s);
     } else {
       p.text(p.fit(presence_text(person.status), 11.5f, text_width), c.text_muted, 11.5f,
-             panel.x0 + 60, cy + 2);
+             panel.x0 + 60 * s, cy + 2 * s);
     }
-    y += 46;
+    y += 46 * s;
   }
   p.dc.scene.pop_layer();
 }

@@ -60,10 +60,10 @@ double attachment_block_height(const Attachment& attachment, double max_width, f
 }
 
 double MessageLayoutRow::height() const {
-  const double body =
-      editing ? body_height + 16 + edit_hint_height : (has_body ? body_height + 2 : 0.0);
-  return (first_of_group ? 36.0 : 3.0) + body + edited_height + replies_height + attachment_height +
-         reactions_height + 4.0;
+  const double body = editing ? body_height + 16 * scale + edit_hint_height
+                              : (has_body ? body_height + 2 * scale : 0.0);
+  return (first_of_group ? 36.0 : 3.0) * scale + body + edited_height + replies_height +
+         attachment_height + reactions_height + 4.0 * scale;
 }
 
 double total_rows_height(std::span<const MessageLayoutRow> rows) {

@@ -50,7 +50,10 @@ struct MessageLayoutRow {
   bool first_of_group = false;
   bool editing = false;
   bool has_body = false;
-  // (36 or 3) + body part + the other parts + 4.
+  // The UI scale the fixed parts of the row grow with.
+  double scale = 1.0;
+  // (36 or 3) + body part + the other parts + 4, the fixed numbers times the
+  // scale.
   double height() const;
   friend bool operator==(const MessageLayoutRow&, const MessageLayoutRow&) = default;
 };

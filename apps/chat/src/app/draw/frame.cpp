@@ -74,10 +74,11 @@ void place_text_input(zarn_ui::TextInput& input, const Rect& rect) {
 }
 
 void draw_rename_field(ScreenPaint& p, f64 x, f64 y, f64 width) {
-  const Rect box{x - 4, y - 3, x + width, y + 19};
-  p.round(box, p.colors().field, 5);
-  p.outline(box, p.colors().focus, 5, 1.4);
-  place_text_input(p.app.rename_field, Rect{x, y, x + width - 8, y + 16});
+  const f64 s = p.s();
+  const Rect box{x - 4 * s, y - 3 * s, x + width, y + 19 * s};
+  p.round(box, p.colors().field, 5 * s);
+  p.outline(box, p.colors().focus, 5 * s, 1.4);
+  place_text_input(p.app.rename_field, Rect{x, y, x + width - 8 * s, y + 16 * s});
   p.app.rename_field.set_focused(true);
   p.app.rename_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
   p.hit(box, ctl::FocusRename{});
@@ -105,45 +106,46 @@ void draw_background_and_header(ScreenPaint& p) {
   const f64 cy = (band.y0 + band.y1) / 2.0;
 
   const bool sidebar_docked = !app.left_compact && app.left_flap.effectively_open(app.left_compact);
-  const f64 x = band.x0 + (sidebar_docked ? 18 : 54);
+  const f64 x = band.x0 + (sidebar_docked ? 18 : 54) * s;
   f64 right_limit = band.x1;
 
   if (has_other_people(app)) {
     const bool big = s > 1.25;
     const f64 h = big ? 44 : 32;
-    const f64 call_w = big ? 132 : 84;
-    const f64 people_w = big ? 56 : 52;
-    const f64 text_y = cy - (big ? 12 : 8);
+    const std::string_view call_label = app.call.joined ? "● In call" : "📹 Call";
+    const std::string people_label = "👥 " + std::to_string(app.people.size());
+    // The pills grow to hold their labels.
+    const f64 call_w = std::max<f64>(big ? 132 : 84, p.width_of(call_label, 12.5f) + 24);
+    const f64 people_w = std::max<f64>(big ? 56 : 52, p.width_of(people_label, 12.5f) + 18);
+    const f64 text_y = big ? cy - p.dc.text.measure(call_label, 12.5f).second / 2.0 : cy - 8;
     const Rect call_pill{band.x1 - 16 - call_w, cy - h / 2, band.x1 - 16, cy + h / 2};
     p.round(call_pill, app.call.joined ? c.accent : c.lift(0.72f), 8);
-    if (app.call.joined) {
-      p.text("● In call", p.ink(zarn_ui::kWhite, c.accent), 12.5f, call_pill.x0 + 12, text_y);
-    } else {
-      p.text("📹 Call", c.text, 12.5f, call_pill.x0 + 12, text_y);
-    }
+    p.text(call_label, app.call.joined ? p.ink(zarn_ui::kWhite, c.accent) : c.text, 12.5f,
+           call_pill.x0 + 12, text_y);
     p.hit(Rect{call_pill.x0, cy - 22, call_pill.x1, cy + 22}, ctl::StartCall{});
 
     const bool details_docked =
         !app.right_compact && app.right_flap.effectively_open(app.right_compact);
     const Rect people_pill{call_pill.x0 - 8 - people_w, cy - h / 2, call_pill.x0 - 8, cy + h / 2};
     p.round(people_pill, details_docked ? c.accent.multiply_alpha(0.22f) : c.lift(0.35f), 8);
-    p.text("👥 " + std::to_string(app.people.size()), details_docked ? c.accent_text : c.text_muted,
-           12.5f, people_pill.x0 + 9, text_y);
+    p.text(people_label, details_docked ? c.accent_text : c.text_muted, 12.5f, people_pill.x0 + 9,
+           text_y);
     p.hit(Rect{people_pill.x0, cy - 22, people_pill.x1, cy + 22}, ctl::ToggleRightFlap{});
     right_limit = people_pill.x0;
   }
 
   const ChannelEntry* channel = find_channel(app, app.current_channel);
   const bool voice = channel && channel->kind == ChannelKind::Voice;
-  p.text(voice ? "🔊" : "#", c.text_muted, 18, x, cy - 11);
-  const f64 title_x = x + 22;
+  p.text(voice ? "🔊" : "#", c.text_muted, 18, x, cy - 11 * s);
+  const f64 title_x = x + 22 * s;
   const std::string title = p.fit(channel ? std::string_view(channel->name) : std::string_view(),
-                                  17, right_limit - 12 - title_x);
-  const f64 title_w = title.empty() ? 0.0 : p.text(title, c.text, 17, title_x, cy - 11, 3).first;
+                                  17, right_limit - 12 - title_x, 3);
+  const f64 title_w =
+      title.empty() ? 0.0 : p.text(title, c.text, 17, title_x, cy - 11 * s, 3).first;
 
-  const f64 sub_x = title_x + title_w + 18;
+  const f64 sub_x = title_x + title_w + 18 * s;
   const f64 room = right_limit - 12 - sub_x;
-  if (!channel || room < 48) return;
+  if (!channel || room < 48 * s) return;
   std::string subtitle;
   if (app.inbox_mode) {
     const Workspace* ws = find_workspace(app, channel->workspace);
@@ -152,18 +154,22 @@ void draw_background_and_header(ScreenPaint& p) {
   } else {
     subtitle = channel->topic;
   }
-  p.text(p.fit(subtitle, 13, room), c.text_muted, 13, sub_x, cy - 7);
+  p.text(p.fit(subtitle, 13, room), c.text_muted, 13, sub_x, cy - 7 * s);
 }
 
 void draw_navigation_button(ScreenPaint& p) {
   ChatApp& app = p.app;
-  if (app.right_compact && app.open_thread) return;
+  // The thread panel covers the window only while it is shown.
+  const bool thread_shown =
+      app.right_flap.effectively_open(app.right_compact) || app.right_flap.value > 0.001;
+  if (app.right_compact && app.open_thread && thread_shown) return;
   if (!app.left_compact && app.left_flap.effectively_open(app.left_compact)) return;
   const Rect band = header_rect(app);
   const f64 cy = (band.y0 + band.y1) / 2.0;
-  const Rect button{band.x0 + 12, cy - 16, band.x0 + 44, cy + 16};
-  p.round(button, p.colors().lift(0.72f), 8);
-  p.text("☰", p.colors().text, 16, button.x0 + 8, cy - 9);
+  const f64 s = p.s();
+  const Rect button{band.x0 + 12 * s, cy - 16 * s, band.x0 + 44 * s, cy + 16 * s};
+  p.round(button, p.colors().lift(0.72f), 8 * s);
+  p.text("☰", p.colors().text, 16, button.x0 + 8 * s, cy - 9 * s);
   p.hit(button, ctl::ToggleLeftFlap{});
 }
 

@@ -136,9 +136,10 @@ void MessageListCache::update(const ChatApp& app, zarn_ui::TextRenderer& text, d
       first = false;
       row.editing = app.edit_target && *app.edit_target == m.id;
       row.has_body = !m.text.empty();
+      row.scale = s;
       if (row.editing) {
         row.body_height =
-            std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw).second, 19.0);
+            std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw).second, 19.0 * s);
         row.edit_hint_height = 30 * s;
       } else {
         auto it = bodies_.find(m.id);
@@ -198,18 +199,26 @@ void list_hit(ScreenPaint& p, const ListGeometry& g, Rect r, ChatControl control
 void draw_empty(ScreenPaint& p, const ListGeometry& g) {
   ChatApp& app = p.app;
   const auto& c = p.colors();
+  const double s = p.s();
   const double cx = (g.left + g.right) / 2.0;
-  const double cy = g.top + std::min((g.bottom - g.top) / 2.0, 220.0);
-  p.disc(c.lift(0.35f), cx, cy, 30);
+  const double cy = g.top + std::min((g.bottom - g.top) / 2.0, 220.0 * s);
+  p.disc(c.lift(0.35f), cx, cy, 30 * s);
   p.centered("#", c.text_muted, 30, cx, cy, 3);
   const ChannelEntry* channel = find_channel(app, app.current_channel);
   const std::string name = "#" + (channel ? channel->name : std::string());
-  p.centered(name, c.text, 20, cx, cy + 46, 3);
+  const double room = std::max(g.right - g.left - 32 * s, 40.0);
+  p.centered(p.fit(name, 20, room, 3), c.text, 20, cx, cy + 46 * s, 3);
   const std::string sentence =
       can_edit_workspace(app.permissions)
           ? "This is the start of " + name + ". Write the first message to begin."
           : "There are no messages in " + name + " yet.";
-  p.centered(sentence, c.text_muted, 13, cx, cy + 76);
+  if (p.width_of(sentence, 13) <= room) {
+    p.centered(sentence, c.text_muted, 13, cx, cy + 76 * s);
+  } else {
+    // Too long for one line: wrapped in a column centred under the name.
+    const double line = p.dc.text.measure(sentence, 13).second;
+    p.wrapped(sentence, c.text_muted, 13, cx - room / 2.0, cy + 76 * s - line / 2.0, room);
+  }
 }
 
 void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
@@ -218,34 +227,40 @@ void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
   // A live window dates against the clock; screenshots against a fixed day.
   const std::int64_t now = app.live ? unix_now() : kReferenceNow;
   const std::string label = relative_day_label(app.messages.front().ts, now);
+  const double s = p.s();
   const double w = p.width_of(label, 11.5f);
   const double cx = (g.left + g.right) / 2.0;
-  const double ly = y0 + 18;
-  if (ly < g.top - 20 || ly > g.bottom + 20) return;  // outside the list: nothing shows
-  p.text(label, c.text_muted, 11.5f, cx - w / 2.0, ly - 7);
-  p.hline(c.border, g.left + 24, cx - w / 2.0 - 14, ly);
-  p.hline(c.border, cx + w / 2.0 + 14, g.right - 24, ly);
+  const double ly = y0 + 18 * s;
+  if (ly < g.top - 20 * s || ly > g.bottom + 20 * s) return;  // outside the list: nothing shows
+  p.text(label, c.text_muted, 11.5f, cx - w / 2.0, ly - 7 * s);
+  p.hline(c.border, g.left + 24 * s, cx - w / 2.0 - 14 * s, ly);
+  p.hline(c.border, cx + w / 2.0 + 14 * s, g.right - 24 * s, ly);
 }
 
 void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double body_height) {
   ChatApp& app = p.app;
   const auto& c = p.colors();
   const double tx = g.tx, tw = g.tw;
-  const Rect box{tx - 8, body_top, tx + tw + 8, body_top + body_height + 16};
-  p.round(box, c.field, 10);
-  p.outline(box, c.focus, 10, 1.6);
+  const double s = p.s();
+  const Rect box{tx - 8 * s, body_top, tx + tw + 8 * s, body_top + body_height + 16 * s};
+  p.round(box, c.field, 10 * s);
+  p.outline(box, c.focus, 10 * s, 1.6);
   app.edit_field.set_placeholder("Edit message…");
-  place_text_input(app.edit_field, Rect{tx - 10, body_top, tx + tw + 10, box.y1});
+  // The text sits inside the outline: the width it was measured at (and the
+  // caret), the box's padding above and below.
+  place_text_input(app.edit_field, Rect{tx, body_top + 8 * s, tx + tw + 2 * s, box.y1 - 8 * s});
   app.edit_field.set_focused(true);
   app.edit_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
   list_hit(p, g, box, ctl::FocusEdit{});
-  p.text("Enter to save · Esc to cancel", c.text_muted, 11, tx, box.y1 + 6);
-  const Rect save{tx + tw - 48, box.y1 + 2, tx + tw + 8, box.y1 + 26};
-  p.round(save, c.accent, 7);
+  const Rect save{tx + tw - 48 * s, box.y1 + 2 * s, tx + tw + 8 * s, box.y1 + 26 * s};
+  const Rect cancel{tx + tw - 118 * s, box.y1 + 2 * s, tx + tw - 56 * s, box.y1 + 26 * s};
+  // The hint ends before the buttons.
+  p.text(p.fit("Enter to save · Esc to cancel", 11, cancel.x0 - 8 * s - tx), c.text_muted, 11, tx,
+         box.y1 + 6 * s);
+  p.round(save, c.accent, 7 * s);
   p.centered("Save", p.ink(zarn_ui::kWhite, c.accent), 12.5f, save.center().x, save.center().y, 2);
   list_hit(p, g, save, ctl::EditSave{});
-  const Rect cancel{tx + tw - 118, box.y1 + 2, tx + tw - 56, box.y1 + 26};
-  p.round(cancel, c.lift(0.72f), 7);
+  p.round(cancel, c.lift(0.72f), 7 * s);
   p.centered("Cancel", c.text, 12.5f, cancel.center().x, cancel.center().y);
   list_hit(p, g, cancel, ctl::EditCancel{});
 }
@@ -253,54 +268,59 @@ void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double 
 void draw_reactions(ScreenPaint& p, const ListGeometry& g, const Message& m, double y) {
   ChatApp& app = p.app;
   const auto& c = p.colors();
+  const double s = p.s();
   double x = g.tx;
   for (const ReactionGroup& group : m.reactions) {
     const std::string label = group.emoji + "  " + std::to_string(group.users.size());
     const double lw = p.width_of(label, 12.5f);
-    const Rect chip{x, y, x + lw + 20, y + 26};
+    const Rect chip{x, y, x + lw + 20 * s, y + 26 * s};
     const bool own = std::any_of(group.users.begin(), group.users.end(),
                                  [&](const std::string& u) { return app.is_me(u); });
     if (own) {
-      p.round(chip, c.accent.multiply_alpha(0.22f), 13);
-      p.outline(chip, c.accent, 13, 1);
+      p.round(chip, c.accent.multiply_alpha(0.22f), 13 * s);
+      p.outline(chip, c.accent, 13 * s, 1);
     } else {
-      p.round(chip, c.lift(0.35f), 13);
+      p.round(chip, c.lift(0.35f), 13 * s);
     }
-    p.text(label, own ? c.accent_text : c.text, 12.5f, x + 10, chip.center().y - 8);
+    p.text(label, own ? c.accent_text : c.text, 12.5f, x + 10 * s, chip.center().y - 8 * s);
     list_hit(p, g, chip, ctl::Reaction{m.id, group.emoji});
-    x = chip.x1 + 6;
+    x = chip.x1 + 6 * s;
   }
-  const Rect add{x, y, x + 34, y + 26};
-  p.round(add, c.lift(0.35f), 13);
+  const Rect add{x, y, x + 34 * s, y + 26 * s};
+  p.round(add, c.lift(0.35f), 13 * s);
   p.centered("☺", c.text_muted, 14, add.center().x, add.center().y);
-  list_hit(p, g, add, ctl::AddReaction{m.id, Point{x, y + 30}});
+  list_hit(p, g, add, ctl::AddReaction{m.id, Point{x, y + 30 * s}});
 }
 
 void draw_replies(ScreenPaint& p, const ListGeometry& g, const Message& m,
                   const ReplySummary& replies, double y) {
   ChatApp& app = p.app;
   const auto& c = p.colors();
-  const Rect box{g.tx, y, g.tx + std::min(g.tw, 360.0), y + 38};
+  const double s = p.s();
+  const Rect box{g.tx, y, g.tx + std::min(g.tw, 360.0 * s), y + 38 * s};
   if (app.open_thread && *app.open_thread == m.id) {
-    p.round(box, c.accent.multiply_alpha(0.14f), 10);
-    p.outline(box, c.accent.multiply_alpha(0.5f), 10, 1);
+    p.round(box, c.accent.multiply_alpha(0.14f), 10 * s);
+    p.outline(box, c.accent.multiply_alpha(0.5f), 10 * s, 1);
   } else {
-    p.round(box, c.lift(0.35f), 10);
+    p.round(box, c.lift(0.35f), 10 * s);
   }
   const double cy = box.center().y;
   const std::size_t slots = std::min<std::size_t>(replies.authors.size(), 3);
   for (std::size_t i = 0; i < slots; ++i) {
     const Person* person = find_person(app, replies.authors[i]);
     if (!person) continue;
-    const double ax = g.tx + 14 + 17.0 * static_cast<double>(i) + 11;
-    p.disc(c.surface, ax, cy, 13);
-    p.avatar(*person, -1, ax, cy, 11);
+    const double ax = g.tx + (14 + 17.0 * static_cast<double>(i) + 11) * s;
+    p.disc(c.surface, ax, cy, 13 * s);
+    p.avatar(*person, -1, ax, cy, 11 * s);
   }
   const double count_x =
-      g.tx + 14 + (slots == 0 ? 0.0 : 17.0 * static_cast<double>(slots - 1) + 22) + 8;
-  p.text(count_noun(replies.count, "reply", "replies"), c.link, 13, count_x, cy - 8);
+      g.tx + (14 + (slots == 0 ? 0.0 : 17.0 * static_cast<double>(slots - 1) + 22) + 8) * s;
+  const double count_w =
+      p.text(count_noun(replies.count, "reply", "replies"), c.link, 13, count_x, cy - 8 * s).first;
   const std::string last = "last reply " + clock_label(std::max(replies.latest, m.ts));
-  p.text(last, c.text_muted, 11, box.x1 - 14 - p.width_of(last, 11), cy - 6);
+  const double last_x = box.x1 - 14 * s - p.width_of(last, 11);
+  // Where the box is too narrow for both, the count alone.
+  if (last_x >= count_x + count_w + 8 * s) p.text(last, c.text_muted, 11, last_x, cy - 6 * s);
   list_hit(p, g, box, ctl::OpenThread{m.id});
 }
 
@@ -311,28 +331,32 @@ void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cac
   const double s = p.s();
   const Message& m = app.messages[row.index];
   if (app.revealed_message && *app.revealed_message == m.id) {
-    p.round(Rect{g.left + 4, y, g.right - 4, y + row.height()}, c.lift(0.45f), 8);
+    p.round(Rect{g.left + 4 * s, y, g.right - 4 * s, y + row.height()}, c.lift(0.45f), 8 * s);
   }
-  double body_top = y + 3;
+  double body_top = y + 3 * s;
   if (row.first_of_group) {
     const Person* author = find_person(app, m.author);
     if (author) {
-      p.avatar(*author, presence_kind(*author), g.left + 36, y + 34, 20);
+      p.avatar(*author, presence_kind(*author), g.left + 36 * s, y + 34 * s, 20 * s);
     } else {
-      draw_avatar(p.dc, "?", 0, -1, g.left + 36, y + 34, 20);
+      draw_avatar(p.dc, "?", 0, -1, g.left + 36 * s, y + 34 * s, 20 * s);
     }
     const std::string label = app.author_label(m.author);
     const Color name_color =
         p.ink(avatar_color(p.dc.theme, author ? author->color_idx : 0), c.background);
-    const auto [nw, nh] = p.text(label, name_color, 14.5f, g.tx, y + 14, 2);
+    const std::string time = clock_label(m.ts);
+    // The name leaves room for the time after it.
+    const std::string name =
+        p.fit(label, 14.5f, g.right - g.tx - 10 * s - p.width_of(time, 11.5f), 2);
+    const auto [nw, nh] = p.text(name, name_color, 14.5f, g.tx, y + 14 * s, 2);
     (void)nh;
-    p.text(clock_label(m.ts), c.text_muted, 11.5f, g.tx + nw + 10, y + 17);
-    body_top = y + 36;
+    p.text(time, c.text_muted, 11.5f, g.tx + nw + 10 * s, y + 17 * s);
+    body_top = y + 36 * s;
   }
   double part_y = body_top;
   if (row.editing) {
     draw_editor(p, g, body_top, row.body_height);
-    part_y = body_top + row.body_height + 16 + row.edit_hint_height;
+    part_y = body_top + row.body_height + 16 * s + row.edit_hint_height;
   } else {
     if (!m.text.empty()) {
       if (!m.mentions.empty()) {
@@ -343,21 +367,21 @@ void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cac
       } else {
         p.wrapped(m.text, c.text, 15, g.tx, body_top, g.tw);
       }
-      part_y = body_top + row.body_height + 2;
+      part_y = body_top + row.body_height + 2 * s;
     }
     if (app.is_me(m.author)) {
-      list_hit(
-          p, g,
-          Rect{g.left, row.first_of_group ? y + 14 : body_top, g.right, body_top + row.body_height},
-          ctl::MessageMenu{m.id});
+      list_hit(p, g,
+               Rect{g.left, row.first_of_group ? y + 14 * s : body_top, g.right,
+                    body_top + row.body_height},
+               ctl::MessageMenu{m.id});
     }
   }
   if (row.edited_height > 0) {
     const std::string_view label = "(edited) · view history";
     const auto [w, h] = p.text(label, c.text_muted, 11.5f, g.tx, part_y);
     (void)h;
-    list_hit(p, g, Rect{g.tx, part_y, g.tx + w + 4, part_y + 16},
-             ctl::EditHistory{m.id, Point{g.tx, part_y + 18}});
+    list_hit(p, g, Rect{g.tx, part_y, g.tx + w + 4 * s, part_y + 16 * s},
+             ctl::EditHistory{m.id, Point{g.tx, part_y + 18 * s}});
     part_y += row.edited_height;
   }
   if (m.attachment) {
@@ -397,14 +421,14 @@ void draw_message_list(ScreenPaint& p) {
   g.left = main_column_left(app);
   g.right = main_column_right(app);
   g.bottom = composer_rect(app, p.dc.text).y0 - 6;
-  g.tx = g.left + 70;
-  g.tw = std::max(g.right - g.tx - 18, 80.0);
+  g.tx = g.left + 70 * s;
+  g.tw = std::max(g.right - g.tx - 18 * s, 80.0 * s);
   push_clip(p.dc.scene, p.dc.transform, Rect{g.left, g.top, g.right, g.bottom});
 
   if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
   MessageListCache& cache = *app.message_list_cache;
   cache.update(app, p.dc.text, g.tw, p.dc.theme.ui_scale());
-  const double content = 36 + cache.rows_height();
+  const double content = 36 * s + cache.rows_height();
 
   // Scrolling.
   const double area = g.bottom - g.top;
@@ -416,7 +440,8 @@ void draw_message_list(ScreenPaint& p) {
     if (app.revealed_message) {
       if (const auto i = cache.row_of(*app.revealed_message)) {
         const double h = cache.rows()[*i].height();
-        app.scroll_offset = (g.top + g.bottom) / 2.0 - start - (36 + cache.row_top(*i) + h / 2.0);
+        app.scroll_offset =
+            (g.top + g.bottom) / 2.0 - start - (36 * s + cache.row_top(*i) + h / 2.0);
       }
     }
     app.reveal_pending = false;
@@ -434,7 +459,7 @@ void draw_message_list(ScreenPaint& p) {
   }
   draw_day_divider(p, g, y0);
   // Only the rows that reach into the visible window are laid out and drawn.
-  const double rows_top = y0 + 36;
+  const double rows_top = y0 + 36 * s;
   for (std::size_t i = cache.first_row_below(g.top - rows_top); i < cache.rows().size(); ++i) {
     const double y = rows_top + cache.row_top(i);
     if (y >= g.bottom) break;

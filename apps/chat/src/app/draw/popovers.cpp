@@ -151,9 +151,10 @@ void draw_attachment_picker(ScreenPaint& p) {
       p.centered(image_name ? "🖼" : "📄", c.text_muted, 16, thumb.center().x, thumb.center().y);
     }
     p.outline(thumb, c.hairline_on(c.surface, 26), 8, 1);
+    // The two lines move apart as the text grows.
     p.text(p.fit(entry.name, 13.5f, (box.x1 - 6) - thumb.x1 - 16), c.text, 13.5f, thumb.x1 + 12,
-           cy - 15 * m);
-    p.text(zarn_ui::format::bytes(entry.size), c.text_muted, 11, thumb.x1 + 12, cy + 4 * m);
+           cy - 15 * s);
+    p.text(zarn_ui::format::bytes(entry.size), c.text_muted, 11, thumb.x1 + 12, cy + 4 * s);
     if (!app.pending_import) p.hit(row, ctl::AttachPick{entry.path});
   }
   if (count > n) {
@@ -206,6 +207,7 @@ f64 draw_emoji_grid(ScreenPaint& p, std::span<const std::string_view> emoji, f64
 void draw_overlays(ScreenPaint& p) {
   ChatApp& app = p.app;
   if (app.context_menu) {
+    app.context_menu->menu.keep_within(app.own_rect);
     app.context_menu->menu.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
   }
   if (app.emoji_picker_open) draw_emoji_picker(p);

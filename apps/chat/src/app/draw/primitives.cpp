@@ -89,9 +89,9 @@ std::pair<f32, f32> draw_text_centered(Scene& scene, TextRenderer& renderer, con
 }
 
 std::string truncate_to_width(TextRenderer& renderer, std::string_view text, f32 size,
-                              f64 max_width) {
+                              f64 max_width, u8 weight) {
   if (!(max_width > 0.0)) return {};
-  if (renderer.measure(text, size).first <= max_width) return std::string(text);
+  if (renderer.measure_weighted(text, size, weight).first <= max_width) return std::string(text);
   // Ends of the whole-character prefixes, shortest first.
   std::vector<std::size_t> ends;
   for (std::size_t i = 0; i < text.size();) {
@@ -102,7 +102,7 @@ std::string truncate_to_width(TextRenderer& renderer, std::string_view text, f32
   const auto fits = [&](std::size_t chars) {
     candidate.assign(text.substr(0, ends[chars - 1]));
     candidate.append(kEllipsis);
-    return renderer.measure(candidate, size).first <= max_width;
+    return renderer.measure_weighted(candidate, size, weight).first <= max_width;
   };
   // Widths grow with the prefix, so the longest prefix that fits with "…" is
   // found by bisection. The whole text does not fit, so at most all but one

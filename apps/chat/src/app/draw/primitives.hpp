@@ -80,9 +80,9 @@ std::pair<f32, f32> draw_text_centered(Scene& scene, TextRenderer& renderer, con
 // The text itself when it fits `max_width` at `size`; otherwise the longest
 // prefix of whole characters that, followed by its next character and "…",
 // still fits, then "…" ("…" alone when not even one character fits). Empty
-// for a width of 0 or less.
+// for a width of 0 or less. Measured at the weight the text is drawn with.
 std::string truncate_to_width(TextRenderer& renderer, std::string_view text, f32 size,
-                              f64 max_width);
+                              f64 max_width, zarn_ui::u8 weight = 0);
 
 // A message body shaped at size 15 within `max_width`.
 RichTextLayout shape_message_text(TextRenderer& renderer, std::span<const RichSpan> spans,

@@ -53,8 +53,9 @@ struct ScreenPaint {
   f64 width_of(std::string_view t, f32 size, u8 weight = 0) {
     return dc.text.measure_weighted(t, size, weight).first;
   }
-  std::string fit(std::string_view t, f32 size, f64 max_width) {
-    return truncate_to_width(dc.text, t, size, max_width);
+  // Cut to `max_width` at the weight the text is drawn with.
+  std::string fit(std::string_view t, f32 size, f64 max_width, u8 weight = 0) {
+    return truncate_to_width(dc.text, t, size, max_width, weight);
   }
   void fill(const Rect& r, Color c) { fill_rect(dc.scene, dc.transform, r, c); }
   void round(const Rect& r, Color c, f64 radius) {

@@ -53,7 +53,8 @@ TEST(Layout, WidthsAndScales) {
       {1100, 1.0f, false, false, 316, 1100 - 360, 0},
       {1000, 1.0f, false, true, 316, 1000, 0},
       {700, 1.0f, true, true, 0, 700, -316},
-      {1600, 2.0f, false, true, 316, 1600, 0},
+      // The panels grow with the text scale: the sidebar is 316 x 2 wide.
+      {1600, 2.0f, false, true, 632, 1600, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
@@ -73,7 +74,7 @@ TEST(Layout, WidthsAndScales) {
     EXPECT_DOUBLE_EQ(main_column_right(app), c.right_when_open)
         << "a docked panel narrows the column at once; an overlay does not";
     settle(app, c.scale);
-    EXPECT_DOUBLE_EQ(details_panel_rect(app).x0, c.width - 360);
+    EXPECT_DOUBLE_EQ(details_panel_rect(app).x0, c.width - 360 * c.scale);
     // Toggling a docked panel closed gives its width back at once.
     app.right_flap.toggle(app.right_compact);
     EXPECT_DOUBLE_EQ(main_column_right(app), c.width);

@@ -86,6 +86,22 @@ TEST(Text, TruncateToWidth) {
   }
 }
 
+// Bold text is cut to fit as it is drawn: at the width that holds the name
+// at regular weight, the bold name no longer fits and gets its "…".
+TEST(Text, TruncateMeasuresAtTheWeightDrawn) {
+  TextRenderer tr;
+  const std::string name = "design-critique-weekly";
+  for (const zarn_ui::u8 weight : {2, 3}) {
+    SCOPED_TRACE(static_cast<int>(weight));
+    const f64 regular = tr.measure(name, 14).first;
+    ASSERT_GT(tr.measure_weighted(name, 14, weight).first, regular + 1);
+    EXPECT_EQ(truncate_to_width(tr, name, 14, regular), name);
+    const std::string cut = truncate_to_width(tr, name, 14, regular, weight);
+    EXPECT_TRUE(cut.ends_with("…")) << cut;
+    EXPECT_LE(tr.measure_weighted(cut, 14, weight).first, regular);
+  }
+}
+
 TEST(Colors, MixChannelRoundsHalfAwayAndClamps) {
   EXPECT_EQ(mix_channel(0, 1, 0.5f), 1);
   EXPECT_EQ(mix_channel(10, 20, 0.25f), 13);  // 12.5

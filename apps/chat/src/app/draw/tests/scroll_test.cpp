@@ -181,9 +181,10 @@ std::vector<MessageLayoutRow> plain_rows(const ChatApp& app, zarn_ui::TextRender
       first = false;
       row.editing = app.edit_target && *app.edit_target == m.id;
       row.has_body = !m.text.empty();
+      row.scale = s;
       if (row.editing) {
         row.body_height =
-            std::max<double>(text.measure(app.edit_field.text(), 15, true, tw).second, 19);
+            std::max<double>(text.measure(app.edit_field.text(), 15, true, tw).second, 19 * s);
         row.edit_hint_height = 30 * s;
       } else if (m.text.empty()) {
         row.body_height = 0;
