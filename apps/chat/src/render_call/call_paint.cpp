@@ -117,8 +117,10 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
   const Person* me = find_person(app, app.local_person.id);
   draw_avatar(dc, me ? std::string_view(me->name) : std::string_view("Y"), me ? me->color_idx : 0,
               -1, mid.x, cy, ar);
-  const double th = dc.text.measure("Camera off", 12.0f).second;
-  draw_text_centered(dc.scene, dc.text, dc.transform, "Camera off", c.text_muted, 12.0f, mid.x,
+  const std::string_view reason =
+      app.camera_missing && !app.call.camera_off ? "No camera" : "Camera off";
+  const double th = dc.text.measure(reason, 12.0f).second;
+  draw_text_centered(dc.scene, dc.text, dc.transform, reason, c.text_muted, 12.0f, mid.x,
                      cy + ar + 8.0 + th / 2.0);
 }
 

@@ -1,5 +1,5 @@
 // The floating call window: a small window with the local picture, a summary
-// line, an optional strip of the people in the call and four buttons. The
+// line, an optional strip of the people in the call and five buttons. The
 // chat screen paints it while it stays in the app; the floating surface host
 // paints it on the host's surface once it was dragged out.
 
@@ -144,10 +144,11 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
       {app.call.deafened ? "Undeafen" : "Deafen",
        app.call.deafened ? "\xF0\x9F\x94\x95" : "\xF0\x9F\x8E\xA7", app.call.deafened, false,
        ctl::CallDeafen{}},
+      {"Share screen", "\xF0\x9F\x96\xA5", app.call.sharing_screen, false, ctl::CallShareScreen{}},
       {"Expand", "\xE2\xA4\xA2", false, false, ctl::CallExpand{}},
       {"Leave", "\xE2\x9C\x95", false, true, ctl::CallLeave{}},
   };
-  const std::size_t count = ch.width() < 300.0 ? 2 : 4;
+  const std::size_t count = ch.width() < 300.0 ? 2 : std::size(all);
   const double bw = std::max(
       (ch.width() - 24.0 - 6.0 * static_cast<double>(count - 1)) / static_cast<double>(count),
       24.0);
@@ -157,7 +158,12 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
     const double x = ch.x0 + 12.0 + static_cast<double>(i) * (bw + 6.0);
     const Rect r{x, top, x + bw, top + 28.0};
     const bool hovered = app.hovered_control && *app.hovered_control == b.control;
-    draw_call_button(dc, r, bw < 58.0 ? b.icon : b.label,
+    // The share button's long label gives way to its icon where it does not
+    // fit; the others keep theirs down to 58.
+    const bool share = holds<ctl::CallShareScreen>(b.control);
+    const bool icon =
+        bw < 58.0 || (share && bw < dc.text.measure_weighted(b.label, 13.0f, 0).first + 16.0);
+    draw_call_button(dc, r, icon ? b.icon : b.label,
                      CallButtonLook{b.active, b.danger, hovered, true});
     push_hit_region(hits, r, b.control);
   }

@@ -345,7 +345,9 @@ void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cac
       }
       part_y = body_top + row.body_height + 2;
     }
-    if (app.is_me(m.author)) {
+    {
+      // Every message has its menu (reply in thread, add reaction; edit, pin
+      // and delete on one's own).
       list_hit(
           p, g,
           Rect{g.left, row.first_of_group ? y + 14 : body_top, g.right, body_top + row.body_height},
@@ -396,7 +398,7 @@ void draw_message_list(ScreenPaint& p) {
   g.top = app.own_rect.y0 + 60 * s;
   g.left = main_column_left(app);
   g.right = main_column_right(app);
-  g.bottom = composer_rect(app, p.dc.text).y0 - 6;
+  g.bottom = composer_rect(app, p.dc.text).y0 - 6 - status_line_height(app, s);
   g.tx = g.left + 70;
   g.tw = std::max(g.right - g.tx - 18, 80.0);
   push_clip(p.dc.scene, p.dc.transform, Rect{g.left, g.top, g.right, g.bottom});
@@ -404,6 +406,9 @@ void draw_message_list(ScreenPaint& p) {
   if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
   MessageListCache& cache = *app.message_list_cache;
   cache.update(app, p.dc.text, g.tw, p.dc.theme.ui_scale());
+  // The message being edited is a row of the list (drawn, or reached by
+  // scrolling), so its edit field is there to type into.
+  if (app.edit_target && cache.row_of(*app.edit_target)) app.edit_field_shown = true;
   const double content = 36 + cache.rows_height();
 
   // Scrolling.
