@@ -10,9 +10,8 @@
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
-#include "base/utf8.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common/trace.hpp"
 #include "crdt/document.hpp"
 
 namespace {
@@ -30,176 +30,7 @@ using zarn::crdt::Document;
 using zarn::crdt::ObjId;
 using zarn::crdt::ObjKind;
 
-struct Patch {
-  std::uint32_t pos;
-  std::uint32_t del;
-  std::uint32_t off;  // into Trace::inserted
-  std::uint32_t len;
-};
-
-struct Trace {
-  std::string name;
-  std::vector<Patch> patches;
-  std::string inserted;
-  std::string end;
-};
-
-std::string gunzip(const std::filesystem::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
-  if (!f) return {};
-  std::string out;
-  char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  zarn::utf8::append(out, static_cast<char32_t>(c));
-}
-
-// A parser for the trace's fixed shape only.
-class Parser {
- public:
-  explicit Parser(const std::string& s) : s_(s) {}
-  bool ok() const { return ok_; }
-
-  void skip_ws() {
-    while (i_ < s_.size() && std::strchr(" \n\r\t", s_[i_])) ++i_;
-  }
-  bool eat(char c) {
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  void expect(char c) {
-    if (!eat(c)) ok_ = false;
-  }
-  std::uint32_t number() {
-    skip_ws();
-    std::uint64_t v = 0;
-    if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') ok_ = false;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
-      v = v * 10 + static_cast<std::uint64_t>(s_[i_++] - '0');
-    return static_cast<std::uint32_t>(v);
-  }
-  unsigned hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4 && i_ < s_.size(); ++k) {
-      char c = s_[i_++];
-      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
-  }
-  void string(std::string& out) {
-    expect('"');
-    while (ok_ && i_ < s_.size() && s_[i_] != '"') {
-      char c = s_[i_++];
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      char e = s_[i_++];
-      switch (e) {
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'u': {
-          unsigned cp = hex4();
-          if (cp >= 0xd800 && cp < 0xdc00 && s_.compare(i_, 2, "\\u") == 0) {
-            i_ += 2;
-            unsigned lo = hex4();
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          out.push_back(e);
-      }
-    }
-    expect('"');
-  }
-  void key(const char* k) {
-    std::string got;
-    string(got);
-    if (got != k) ok_ = false;
-    expect(':');
-  }
-
- private:
-  const std::string& s_;
-  std::size_t i_ = 0;
-  bool ok_ = true;
-};
-
-bool load_trace(const std::filesystem::path& p, Trace& t) {
-  std::string json = gunzip(p);
-  if (json.empty()) return false;
-  Parser ps(json);
-  ps.expect('{');
-  std::string start;
-  ps.key("startContent");
-  ps.string(start);
-  ps.expect(',');
-  ps.key("endContent");
-  ps.string(t.end);
-  ps.expect(',');
-  ps.key("txns");
-  ps.expect('[');
-  if (!ps.eat(']')) {
-    do {
-      ps.expect('{');
-      std::string k;
-      ps.string(k);
-      ps.expect(':');
-      if (k == "time") {
-        std::string ignored;
-        ps.string(ignored);
-        ps.expect(',');
-        ps.key("patches");
-      } else if (k != "patches") {
-        return false;
-      }
-      ps.expect('[');
-      if (!ps.eat(']')) {
-        do {
-          Patch patch{};
-          ps.expect('[');
-          patch.pos = ps.number();
-          ps.expect(',');
-          patch.del = ps.number();
-          ps.expect(',');
-          patch.off = static_cast<std::uint32_t>(t.inserted.size());
-          ps.string(t.inserted);
-          patch.len = static_cast<std::uint32_t>(t.inserted.size() - patch.off);
-          ps.expect(']');
-          t.patches.push_back(patch);
-        } while (ps.ok() && ps.eat(','));
-        ps.expect(']');
-      }
-      ps.expect('}');
-    } while (ps.ok() && ps.eat(','));
-    ps.expect(']');
-  }
-  return ps.ok() && start.empty();
-}
+using zarn::bench::Trace;
 
 // One change per edit, each with its own time (or the whole trace as one
 // change when `per_edit` is false).
@@ -250,7 +81,9 @@ struct Figures {
   double load_s = 1e9;
   double save_s = 1e9;
   double save_loaded_s = 1e9;
-  double save_first_s = 0;
+  double save_first_s = 0;          // the first save of a fresh history (median)
+  double save_first_batched_s = 0;  // the same after the trace applied in one change
+  std::size_t saved_batched_bytes = 0;
   std::size_t doc_bytes = 0;
   std::size_t saved_bytes = 0;
   long peak_kb = 0;
@@ -322,16 +155,47 @@ void BM_SaveAfterLoad(benchmark::State& state, std::size_t i) {
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The first save of a document made by applying the trace: it encodes the
+// whole history. Each iteration saves a fresh document once.
+void BM_FirstSave(benchmark::State& state, std::size_t i, bool per_edit) {
+  std::vector<double> times;
+  std::size_t saved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ObjId text;
+    Document doc = apply(g_traces[i], text, per_edit);
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto bytes = doc.save();
+    times.push_back(seconds_since(t0));
+    state.PauseTiming();
+    saved = bytes.size();
+    auto loaded = Document::load(bytes);
+    if (!loaded || *loaded->text(text) != g_traces[i].end) {
+      state.SkipWithError("the saved document reads back differently");
+      return;
+    }
+    doc = Document();
+    state.ResumeTiming();
+  }
+  (per_edit ? g_figures[i].save_first_s : g_figures[i].save_first_batched_s) = median(times);
+  if (!per_edit) g_figures[i].saved_batched_bytes = saved;
+  state.counters["bytes"] = static_cast<double>(saved);
+}
+
+// Saves of a document saved before: only what is new is encoded.
 void BM_Save(benchmark::State& state, std::size_t i) {
   ObjId text;
   Document doc = apply(g_traces[i], text);
-  bool first = true;
+  (void)doc.save();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto bytes = doc.save();
-    // The first save encodes the whole history; later ones only what is new.
-    if (first) g_figures[i].save_first_s = seconds_since(t0);
-    first = false;
     g_figures[i].save_s = std::min(g_figures[i].save_s, seconds_since(t0));
     g_figures[i].saved_bytes = bytes.size();
     benchmark::DoNotOptimize(bytes.data());
@@ -364,18 +228,10 @@ void BM_Load(benchmark::State& state, std::size_t i) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::filesystem::path dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else if (const char* src = std::getenv("ZARN_SOURCE_DIR")) {
-    dir = std::filesystem::path(src) / ".." / "shared" / "bench-data";
-  } else {
-    dir = "../shared/bench-data";
-  }
+  const std::filesystem::path dir = zarn::bench::trace_dir(argc, argv);
   for (const char* name : {"automerge-paper", "seph-blog1"}) {
     Trace t;
-    t.name = name;
-    if (!load_trace(dir / (std::string(name) + ".json.gz"), t)) {
+    if (!zarn::bench::load_trace(dir, name, t)) {
       std::fprintf(stderr, "cannot read trace %s in %s\n", name, dir.c_str());
       return 1;
     }
@@ -425,6 +281,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("save/" + n).c_str(), BM_Save, i)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+    benchmark::RegisterBenchmark(("first_save/" + n).c_str(), BM_FirstSave, i, true)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark(("first_save_one_commit/" + n).c_str(), BM_FirstSave, i, false)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
     benchmark::RegisterBenchmark(("load/" + n).c_str(), BM_Load, i)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
@@ -438,34 +300,42 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-16s %8s %9s %9s %9s %9s %9s %9s %9s %5s\n", "trace", "edits", "apply",
-              "1 commit", "saved", "save", "load", "save2", "doc mem", "text");
+  std::printf("\n%-16s %8s %9s %9s %9s %9s %9s %9s %9s %9s %9s %5s\n", "trace", "edits", "apply",
+              "1 commit", "saved", "1st save", "1st 1c", "save", "load", "save2", "doc mem",
+              "text");
   for (std::size_t i = 0; i < g_traces.size(); ++i) {
     const auto& f = g_figures[i];
-    std::printf("%-16s %8zu %7.1fms %7.1fms %7.1fKB %7.1fms %7.1fms %7.1fms %7.1fMB %5s\n",
-                g_traces[i].name.c_str(), g_traces[i].patches.size(), f.apply_s * 1e3,
-                f.apply_one_s * 1e3, static_cast<double>(f.saved_bytes) / 1000.0, f.save_s * 1e3,
-                f.load_s * 1e3, f.save_loaded_s * 1e3,
-                static_cast<double>(f.doc_bytes) / (1024.0 * 1024.0), f.text_ok ? "ok" : "WRONG");
+    std::printf(
+        "%-16s %8zu %7.1fms %7.1fms %7.1fKB %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms %7.1fMB %5s\n",
+        g_traces[i].name.c_str(), g_traces[i].patches.size(), f.apply_s * 1e3, f.apply_one_s * 1e3,
+        static_cast<double>(f.saved_bytes) / 1000.0, f.save_first_s * 1e3,
+        f.save_first_batched_s * 1e3, f.save_s * 1e3, f.load_s * 1e3, f.save_loaded_s * 1e3,
+        static_cast<double>(f.doc_bytes) / (1024.0 * 1024.0), f.text_ok ? "ok" : "WRONG");
   }
   for (std::size_t i = 0; i < g_traces.size(); ++i) {
     std::printf(
-        "%-16s peak RSS %.1f MB (apply, save and load in one process), first save %.1f ms\n",
+        "%-16s peak RSS %.1f MB (apply, save and load in one process); saved after one commit "
+        "%.1f KB\n",
         g_traces[i].name.c_str(), static_cast<double>(g_figures[i].peak_kb) / 1024.0,
-        g_figures[i].save_first_s * 1e3);
+        static_cast<double>(g_figures[i].saved_batched_bytes) / 1000.0);
   }
   std::printf(
-      "\nsave: a save of a document saved before (the first save of a fresh document encodes its\n"
-      "whole history once); save2: a save right after a load; doc mem: the heap the document\n"
-      "holds after apply.\n"
+      "\n1st save: the first save of the applied trace, which encodes its whole history (median "
+      "of\n"
+      "fresh documents); 1st 1c: the same after the trace applied as one change; save: a save of "
+      "a\n"
+      "document saved before (only what is new is encoded); save2: a save right after a load;\n"
+      "doc mem: the heap the document holds after apply.\n"
       "targets (automerge-paper, one change per edit): apply < 250 ms, saved <= 129 KB,\n"
-      "save < 25 ms, load < 5 ms, doc mem < 20 MB, save2 < 25 ms, 1 commit no slower than apply.\n"
+      "1st save < 100 ms, 1st 1c <= 1st save, save < 25 ms, load < 5 ms, doc mem < 20 MB,\n"
+      "save2 < 25 ms, 1 commit no slower than apply.\n"
       "%.1f MB of the peak RSS is the benchmark itself (libraries and the parsed traces).\n"
       "published anchors: Automerge 2.0 apply 1.8 s, 44.5 MB peak, saved 129 KB, load 0.6 s;\n"
       "Yjs apply 1.0 s; diamond-types apply 56 ms.\n",
       static_cast<double>(g_figures[0].base_kb) / 1024.0);
   const auto& f = g_figures[0];
   const bool met = f.text_ok && f.apply_s < 0.25 && f.saved_bytes <= 129'000 && f.save_s < 0.025 &&
+                   f.save_first_s < 0.1 && f.save_first_batched_s <= f.save_first_s &&
                    f.load_s < 0.005 && f.doc_bytes < (20u << 20) && f.save_loaded_s < 0.025 &&
                    f.apply_one_s <= f.apply_s;
   std::printf("automerge-paper: %s\n", met ? "all targets met" : "TARGETS MISSED");

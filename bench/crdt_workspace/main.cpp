@@ -288,8 +288,8 @@ int main(int argc, char** argv) {
   const double per_msg = static_cast<double>(g.built_bytes) / kMessages;
   const double per_msg_loaded = static_cast<double>(g.loaded_bytes) / kMessages;
   std::printf("  build            %8.1f ms\n", g.build_s * 1e3);
-  std::printf("  first save       %8.1f ms, %.1f KB\n", g.save_s * 1e3,
-              static_cast<double>(g.saved) / 1000.0);
+  std::printf("  first save       %8.1f ms, %.1f KB (the whole history encoded once)\n",
+              g.save_s * 1e3, static_cast<double>(g.saved) / 1000.0);
   std::printf("  compaction       %8.1f ms (a save after 200 new messages)\n", g.compact_s * 1e3);
   std::printf("  open (load)      %8.1f ms\n", g.load_s * 1e3);
   std::printf("  history decoded  %8.1f ms (on first use, not at open)\n", g.history_s * 1e3);
@@ -299,9 +299,9 @@ int main(int argc, char** argv) {
   std::printf("  peak RSS         %8.1f MB (build, save and load in one process)\n",
               static_cast<double>(g.peak_kb) / 1024.0);
   std::printf(
-      "targets: memory < 1 KB a message, open < 150 ms, compaction < 300 ms, newest 200 < 0.2 "
-      "ms\n");
-  const bool met = per_msg < 1024 && per_msg_loaded < 1024 && g.load_s < 0.15 &&
+      "targets: memory < 1 KB a message, first save < 300 ms, open < 150 ms, compaction < 300 "
+      "ms,\nnewest 200 < 0.2 ms\n");
+  const bool met = per_msg < 1024 && per_msg_loaded < 1024 && g.save_s < 0.3 && g.load_s < 0.15 &&
                    g.compact_s < 0.3 && g.read_s < 0.0002;
   std::printf("workspace: %s\n", met ? "all targets met" : "TARGETS MISSED");
   return 0;

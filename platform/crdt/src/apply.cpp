@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "impl.hpp"
 
@@ -60,11 +59,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
       break;
     case OpType::splice: {
       auto& seq = *find(op.obj)->text;
-      for (const auto& d : op.dels) {
-        for (std::uint32_t k = 0; k < d.len; ++k) {
-          seq.delete_remote(OpId{d.start.counter + k, d.start.actor});
-        }
-      }
+      for (const auto& d : op.dels) seq.delete_remote(d.start, d.len);
       seq.insert_remote(op.ref, id, op.text, gt);
       break;
     }
@@ -74,7 +69,15 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
 Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
                                        std::uint32_t author) const {
   std::unordered_map<ObjId, ObjKind, IdHash> created;
-  std::unordered_set<OpId, IdHash> new_elems;
+  // The elements the change's earlier ops made, each stretch with the object
+  // it went into. A change's op ids go up op by op, so a stretch is found by
+  // its counter, and a text's inserted characters are one stretch.
+  struct Made {
+    std::uint64_t counter = 0;
+    std::uint64_t len = 0;
+    ObjId obj;
+  };
+  std::vector<Made> made;
   auto bad = [](std::string what) {
     return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
   };
@@ -83,18 +86,40 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     OpId id{counter, author};
     counter += op.width();
     ObjKind kind;
-    if (const Obj* o = find(op.obj)) {
-      kind = o->kind;
+    const Obj* here = find(op.obj);
+    if (here) {
+      kind = here->kind;
     } else if (auto it = created.find(op.obj); it != created.end()) {
       kind = it->second;
     } else {
       return bad("operation on an unknown object");
     }
-    auto elem_known = [&](OpId e) {
-      if (new_elems.contains(e)) return true;
-      const Obj* o = find(op.obj);
-      if (!o) return false;
-      return kind == ObjKind::text ? o->text->contains(e) : o->list.contains(e);
+    // Whether the elements (start.counter + k, start.actor), k < len, are
+    // all in this object: made by an earlier op of the change, or there
+    // already. The author's ids from `start_op` on are the change's own.
+    auto known = [&](OpId start, std::uint64_t len) {
+      while (len > 0) {
+        if (start.actor == author && start.counter >= start_op) {
+          auto it = std::upper_bound(made.begin(), made.end(), start.counter,
+                                     [](std::uint64_t c, const Made& m) { return c < m.counter; });
+          if (it == made.begin()) return false;
+          --it;
+          if (it->obj != op.obj || start.counter - it->counter >= it->len) return false;
+          const std::uint64_t take = std::min(len, it->len - (start.counter - it->counter));
+          start.counter += take;
+          len -= take;
+          continue;
+        }
+        std::uint64_t n = len;
+        if (start.actor == author) n = std::min(n, start_op - start.counter);
+        if (!here) return false;
+        const bool ok = kind == ObjKind::text ? here->text->contains_run(start, n)
+                                              : n == 1 && here->list.contains(start);
+        if (!ok) return false;
+        start.counter += n;
+        len -= n;
+      }
+      return true;
     };
     switch (op.type) {
       case OpType::put:
@@ -113,9 +138,9 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
           return bad("list operation on a " + std::string(kind_name(kind)));
         if (op.type == OpType::insert || op.type == OpType::insert_obj) {
           if (op.ref.counter >= id.counter) return bad("element inserted before its anchor");
-          if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor element");
-          new_elems.insert(id);
-        } else if (op.ref.counter == 0 || !elem_known(op.ref)) {
+          if (op.ref.counter != 0 && !known(op.ref, 1)) return bad("unknown anchor element");
+          made.push_back(Made{id.counter, 1, op.obj});
+        } else if (op.ref.counter == 0 || !known(op.ref, 1)) {
           return bad("unknown element");
         }
         break;
@@ -123,15 +148,11 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
         if (kind != ObjKind::text)
           return bad("text operation on a " + std::string(kind_name(kind)));
         if (op.ref.counter >= id.counter) return bad("text inserted before its anchor");
-        if (op.ref.counter != 0 && !elem_known(op.ref)) return bad("unknown anchor character");
+        if (op.ref.counter != 0 && !known(op.ref, 1)) return bad("unknown anchor character");
         for (const auto& d : op.dels) {
-          for (std::uint32_t k = 0; k < d.len; ++k) {
-            if (!elem_known(OpId{d.start.counter + k, d.start.actor}))
-              return bad("unknown character");
-          }
+          if (!known(d.start, d.len)) return bad("unknown character");
         }
-        for (std::uint32_t k = 0; k < op.text_len; ++k)
-          new_elems.insert(OpId{id.counter + k, id.actor});
+        if (op.text_len > 0) made.push_back(Made{id.counter, op.text_len, op.obj});
         break;
     }
     if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {

@@ -195,85 +195,117 @@ Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::siz
   return ops;
 }
 
-Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
-                              std::vector<Op>& ops) {
+namespace {
+// Reads one op of a body into `op`, whose storage is reused.
+Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
   auto bad = [](std::string what) {
     return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
   };
-  ops.clear();
-  struct {
-    std::vector<Op>& ops;
-  } c{ops};
+  op.obj = OpId{};
+  op.ref = OpId{};
+  op.key.clear();
+  op.value = Scalar{};
+  op.kind = ObjKind::map;
+  op.pred.clear();
+  op.text.clear();
+  op.text_len = 0;
+  op.dels.clear();
+  std::uint8_t t = r.u8();
+  if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return bad("unknown operation");
+  op.type = static_cast<OpType>(t);
+  if (!get_id(r, nactors, op.obj)) return bad("bad object id");
+  if (is_map_op(op.type)) {
+    auto k = r.str();
+    if (!codec::valid_utf8(k)) return bad("key is not UTF-8");
+    op.key.assign(k);
+    std::size_t np = r.count(1);
+    for (std::size_t p = 0; p < np; ++p) {
+      OpId id;
+      if (!get_id(r, nactors, id) || id.counter == 0) return bad("bad predecessor");
+      op.pred.push_back(id);
+    }
+  } else {
+    if (!get_id(r, nactors, op.ref)) return bad("bad element id");
+  }
+  switch (op.type) {
+    case OpType::put:
+    case OpType::insert:
+    case OpType::set_at:
+      if (!get_scalar(r, op.value)) return bad("bad value");
+      break;
+    case OpType::put_obj:
+    case OpType::insert_obj: {
+      std::uint8_t k = r.u8();
+      if (k > static_cast<std::uint8_t>(ObjKind::text)) return bad("bad object kind");
+      op.kind = static_cast<ObjKind>(k);
+      break;
+    }
+    case OpType::splice: {
+      auto s = r.str();
+      if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
+      op.text.assign(s);
+      std::size_t n = codec::count_code_points(s);
+      if (n > 0xffffffffu) return bad("text too long");
+      op.text_len = static_cast<std::uint32_t>(n);
+      if (n == 0 && op.ref.counter != 0) return bad("anchor without text");
+      std::size_t nd = r.count(2);
+      for (std::size_t d = 0; d < nd; ++d) {
+        DelRun run;
+        std::uint64_t len = 0;
+        if (!get_id(r, nactors, run.start) || run.start.counter == 0) return bad("bad deletion");
+        len = r.uvar();
+        if (len == 0 || len > 0xffffffffu || run.start.counter + len > (std::uint64_t{1} << 61)) {
+          return bad("bad deletion");
+        }
+        run.len = static_cast<std::uint32_t>(len);
+        op.dels.push_back(run);
+      }
+      break;
+    }
+    case OpType::del_key:
+    case OpType::del_at:
+      break;
+  }
+  return {};
+}
+
+// Reads a body's ops, giving each to `take`, then checks the body's end.
+template <class Take>
+Result<void> read_body(std::span<const std::uint8_t> body, std::size_t nactors, Op& op,
+                       const Take& take) {
+  auto bad = [](std::string what) {
+    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
+  };
   codec::Reader r(body);
   std::size_t nops = r.count(2);
   if (nops == 0) return bad("no operations");
-  c.ops.reserve(nops);
   std::uint64_t width = 0;
   for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
-    Op op;
-    std::uint8_t t = r.u8();
-    if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return bad("unknown operation");
-    op.type = static_cast<OpType>(t);
-    if (!get_id(r, nactors, op.obj)) return bad("bad object id");
-    if (is_map_op(op.type)) {
-      auto k = r.str();
-      if (!codec::valid_utf8(k)) return bad("key is not UTF-8");
-      op.key = std::string(k);
-      std::size_t np = r.count(1);
-      for (std::size_t p = 0; p < np; ++p) {
-        OpId id;
-        if (!get_id(r, nactors, id) || id.counter == 0) return bad("bad predecessor");
-        op.pred.push_back(id);
-      }
-    } else {
-      if (!get_id(r, nactors, op.ref)) return bad("bad element id");
-    }
-    switch (op.type) {
-      case OpType::put:
-      case OpType::insert:
-      case OpType::set_at:
-        if (!get_scalar(r, op.value)) return bad("bad value");
-        break;
-      case OpType::put_obj:
-      case OpType::insert_obj: {
-        std::uint8_t k = r.u8();
-        if (k > static_cast<std::uint8_t>(ObjKind::text)) return bad("bad object kind");
-        op.kind = static_cast<ObjKind>(k);
-        break;
-      }
-      case OpType::splice: {
-        auto s = r.str();
-        if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
-        op.text = std::string(s);
-        std::size_t n = codec::count_code_points(s);
-        if (n > 0xffffffffu) return bad("text too long");
-        op.text_len = static_cast<std::uint32_t>(n);
-        if (n == 0 && op.ref.counter != 0) return bad("anchor without text");
-        std::size_t nd = r.count(2);
-        for (std::size_t d = 0; d < nd; ++d) {
-          DelRun run;
-          std::uint64_t len = 0;
-          if (!get_id(r, nactors, run.start) || run.start.counter == 0) return bad("bad deletion");
-          len = r.uvar();
-          if (len == 0 || len > 0xffffffffu || run.start.counter + len > (std::uint64_t{1} << 61)) {
-            return bad("bad deletion");
-          }
-          run.len = static_cast<std::uint32_t>(len);
-          op.dels.push_back(run);
-        }
-        break;
-      }
-      case OpType::del_key:
-      case OpType::del_at:
-        break;
-    }
+    ZARN_TRY(read_op(r, nactors, op));
     width += op.width();
-    c.ops.push_back(std::move(op));
+    take(nops);
   }
   if (r.failed()) return bad("truncated");
   if (!r.at_end()) return bad("trailing bytes");
   if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
   return {};
+}
+}  // namespace
+
+Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
+                              std::vector<Op>& ops) {
+  ops.clear();
+  Op op;
+  return read_body(body, nactors, op, [&ops, &op](std::size_t nops) {
+    if (ops.empty()) ops.reserve(nops);
+    ops.push_back(std::move(op));
+  });
+}
+
+Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
+                         const std::function<void(const Op&)>& f) {
+  Op op;
+  return read_body(body, nactors, op, [&f, &op](std::size_t) { f(op); });
 }
 
 namespace {

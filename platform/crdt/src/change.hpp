@@ -113,6 +113,10 @@ class PendingOps {
 Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::size_t nactors);
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops);
+// Reads the ops of a body one by one into one op, its storage reused: a large
+// body is never held decoded whole.
+Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
+                         const std::function<void(const Op&)>& f);
 
 // What an op of a stored body touches, read without building the op: its
 // type, target object (change-local actor) and the op ids it takes.

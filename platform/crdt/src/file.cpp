@@ -12,12 +12,16 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/unique_fd.hpp"
 #include "codec.hpp"
 
 namespace zarn::crdt {
 
 namespace fs = std::filesystem;
+using zarn::FileErrc;
+using zarn::open_regular_file;
+using zarn::read_regular_file;
 
 // File layout (all integers little-endian):
 //   header   "ZCRDTDOC" | u32 version | u32 crc32 of the 12 bytes before
@@ -97,7 +101,10 @@ bool fsync_dir(const fs::path& file) {
 Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Made anew and exclusively: whatever a crash (or anyone) left at the
+  // temporary name, even a FIFO, is neither waited on nor written through.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(io_error("cannot create", tmp, errno));
   int e = 0;
   if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
@@ -239,14 +246,29 @@ Result<fs::path> keep_copy(const fs::path& path, std::span<const std::uint8_t> b
 // holding it.
 class FileLock {
  public:
-  static Result<FileLock> take(const fs::path& path) {
+  // Never waits: a lock another process holds is reported at once (and
+  // `in_use` set), and something other than a regular file at the lock's
+  // name (a FIFO, a folder) is moved aside and a new lock file made.
+  static Result<FileLock> take(const fs::path& path, bool& in_use) {
     fs::path lock_path = path;
     lock_path += ".lock";
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(io_error("cannot create lock file", lock_path, errno));
+    auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT);
+    if (!opened && opened.error().code == FileErrc::not_regular) {
+      const fs::path aside = aside_name(lock_path);
+      if (::rename(lock_path.c_str(), aside.c_str()) == 0 || errno == ENOENT) {
+        log::error("the lock file " + opened.error().text() + "; it was moved to " +
+                   aside.string() + " and a new one made");
+        opened = open_regular_file(lock_path, O_RDWR | O_CREAT);
+      }
+    }
+    if (!opened) {
+      return std::unexpected(Error{Errc::io, "cannot create lock file: " + opened.error().text()});
+    }
+    UniqueFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       if (e == EWOULDBLOCK) {
+        in_use = true;
         return std::unexpected(Error{Errc::io, path.string() + " is in use by another process"});
       }
       return std::unexpected(io_error("cannot lock", lock_path, e));
@@ -267,19 +289,21 @@ struct DocumentFile::Impl {
   UniqueFd fd;
   Document doc;
   std::size_t written = 0;  // changes of doc already in the file
+  off_t end = 0;            // where the whole records in the file end
 
   Impl(fs::path p, FileLock l, Document d)
       : path(std::move(p)), lock(std::move(l)), doc(std::move(d)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Opens the file for appending.
+  // Opens the file for appending; its whole records end at its end.
   Result<void> attach() {
-    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!f) return std::unexpected(io_error("cannot open", path, errno));
-    if (::lseek(f.get(), 0, SEEK_END) < 0)
-      return std::unexpected(io_error("cannot seek", path, errno));
-    fd = std::move(f);
+    auto f = open_regular_file(path, O_WRONLY);
+    if (!f) return std::unexpected(Error{Errc::io, f.error().text()});
+    const off_t size = ::lseek(f->get(), 0, SEEK_END);
+    if (size < 0) return std::unexpected(io_error("cannot seek", path, errno));
+    fd = std::move(*f);
+    end = size;
     return {};
   }
 
@@ -308,29 +332,6 @@ const fs::path& DocumentFile::path() const {
 
 namespace {
 
-// The whole file, or nothing when there is none.
-Result<std::optional<std::vector<std::uint8_t>>> read_whole(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
-    return std::unexpected(io_error("cannot open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("cannot read", path, errno));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      return std::unexpected(io_error("cannot read", path, e));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return std::optional(std::move(bytes));
-}
-
 struct Loaded {
   Document doc;
   std::size_t valid = 0;  // bytes of whole records
@@ -351,14 +352,14 @@ Result<Loaded> load_records(std::span<const std::uint8_t> bytes) {
 }
 
 // Renames a file that does not read aside; a new document takes its place.
-Result<void> set_aside(const fs::path& path, const Error& problem, OpenReport& rep) {
+Result<void> set_aside(const fs::path& path, const std::string& problem, OpenReport& rep) {
   fs::path aside = aside_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return std::unexpected(io_error("cannot move aside damaged file", path, errno));
   }
   fsync_dir(path);
   rep.set_aside = aside;
-  rep.message = "the document file " + path.string() + " could not be read (" + problem.text() +
+  rep.message = "the document file " + path.string() + " could not be read (" + problem +
                 "); it was moved to " + aside.string() + " and a new document was started";
   log::error(rep.message);
   return {};
@@ -406,6 +407,7 @@ Result<DocumentFile> DocumentFile::resume(const fs::path& path, FileLock lock, D
         ::fsync(impl->fd.get()) != 0 || ::lseek(impl->fd.get(), 0, SEEK_END) < 0) {
       return std::unexpected(io_error("cannot drop the unfinished end of", path, errno));
     }
+    impl->end = static_cast<off_t>(valid);
   }
   impl->written = impl->doc.change_count();
   return DocumentFile(std::move(impl));
@@ -415,7 +417,7 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
   OpenReport local_report;
   OpenReport& rep = report ? *report : local_report;
   rep = OpenReport{};
-  FileLock lock = ZARN_TRY(FileLock::take(path));
+  FileLock lock = ZARN_TRY(FileLock::take(path, rep.in_use));
   // A temporary file left by a compaction that did not finish is never the
   // real file: the rename is the commit point.
   {
@@ -423,14 +425,21 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
     tmp += ".tmp";
     ::unlink(tmp.c_str());
   }
-  auto bytes = ZARN_TRY(read_whole(path));
-  if (!bytes) {
+  // Read without blocking: a FIFO, a device or a folder in the document's
+  // place is no document; it is moved aside like a damaged file.
+  auto bytes = read_regular_file(path);
+  if (!bytes && bytes.error().code == FileErrc::missing) {
     rep.created = true;
     return start_new(path, std::move(lock));
   }
+  if (!bytes && bytes.error().code == FileErrc::not_regular) {
+    ZARN_TRY(set_aside(path, bytes.error().text(), rep));
+    return start_new(path, std::move(lock));
+  }
+  if (!bytes) return std::unexpected(Error{Errc::io, bytes.error().text()});
   auto loaded = load_records(*bytes);
   if (!loaded) {
-    ZARN_TRY(set_aside(path, loaded.error(), rep));
+    ZARN_TRY(set_aside(path, loaded.error().text(), rep));
     return start_new(path, std::move(lock));
   }
   ZARN_TRY(report_tail(path, *bytes, *loaded, rep));
@@ -441,25 +450,46 @@ Result<void> DocumentFile::save_changes() {
   auto& im = *impl_;
   im.doc.commit();
   if (im.written == im.doc.change_count()) return {};
+  // A compaction that replaced the file but could not reopen it left no
+  // descriptor: reopen before appending.
+  if (!im.fd) ZARN_TRY(im.attach());
   auto fresh = im.doc.changes_from(im.written);
   std::vector<std::uint8_t> buf;
   for (const auto& c : fresh) append_record(buf, kChange, c.bytes);
-  off_t end = ::lseek(im.fd.get(), 0, SEEK_END);
-  if (end < 0) return std::unexpected(io_error("cannot seek", im.path, errno));
+  // Every append starts where the whole records end. Whatever a failed
+  // append left after them (when cutting it off failed too) is cut off now:
+  // a record that follows a half one would be lost at the next open.
+  struct stat st {};
+  if (::fstat(im.fd.get(), &st) != 0)
+    return std::unexpected(io_error("cannot read", im.path, errno));
+  if (st.st_size != im.end && ::ftruncate(im.fd.get(), im.end) != 0) {
+    return std::unexpected(io_error("cannot cut off a failed write of", im.path, errno));
+  }
+  if (::lseek(im.fd.get(), im.end, SEEK_SET) < 0) {
+    return std::unexpected(io_error("cannot seek", im.path, errno));
+  }
   int e = 0;
   if (!write_all(im.fd.get(), buf, e) || (::fdatasync(im.fd.get()) != 0 && (e = errno))) {
-    // Leave no half record behind for the next append to follow.
-    if (::ftruncate(im.fd.get(), end) == 0) ::lseek(im.fd.get(), end, SEEK_SET);
+    (void)!::ftruncate(im.fd.get(), im.end);
     return std::unexpected(io_error("cannot write", im.path, e));
   }
+  im.end += static_cast<off_t>(buf.size());
   im.written += fresh.size();
   return {};
+}
+
+bool DocumentFile::all_saved() const {
+  const auto& im = *impl_;
+  return im.doc.pending_ops() == 0 && im.written == im.doc.change_count();
 }
 
 Result<void> DocumentFile::compact() {
   auto& im = *impl_;
   auto bytes = im.snapshot_file();  // commits pending operations
   ZARN_TRY(write_atomically(im.path, bytes));
+  // The old descriptor names the replaced file: appends through it would be
+  // lost. Without a new one, the next append opens the file again.
+  im.fd.reset();
   ZARN_TRY(im.attach());
   im.written = im.doc.change_count();
   return {};

@@ -132,10 +132,15 @@ class History {
       rehash(64);
     }
     std::size_t mask = slots_.size() - 1;
+    const std::uint64_t tag = tag_of(h);
     for (std::size_t s = slot_of(h) & mask;; s = (s + 1) & mask) {
-      std::uint32_t v = slots_[s];
-      if (v == kEmpty) return std::nullopt;
-      if (hashes_[v] == h) return static_cast<std::uint32_t>(v + base_);
+      const std::uint64_t v = slots_[s];
+      if (v == kEmptySlot) return std::nullopt;
+      // The tag tells most other changes apart without reading their hash.
+      const auto idx = static_cast<std::uint32_t>(v);
+      if ((v & ~std::uint64_t{0xffffffffu}) == tag && hashes_[idx] == h) {
+        return static_cast<std::uint32_t>(idx + base_);
+      }
     }
   }
   bool contains(const ChangeHash& h) const { return find(h).has_value(); }
@@ -214,7 +219,7 @@ class History {
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
   // Offsets within a block fit 16 bits; a larger record gets a block of its own.
   static constexpr std::size_t kBlockBytes = 32 * 1024;
 
@@ -310,15 +315,23 @@ class History {
     std::memcpy(&v, h.data(), sizeof v);
     return v;
   }
+  // A slot holds a change's index in its low half and 32 more bits of its
+  // hash in its high half.
+  static std::uint64_t tag_of(const ChangeHash& h) {
+    std::uint32_t v;
+    std::memcpy(&v, h.data() + 8, sizeof v);
+    return std::uint64_t{v} << 32;
+  }
   void place(std::uint32_t idx) const {
     std::size_t mask = slots_.size() - 1;
-    std::size_t s = slot_of(hashes_[idx]) & mask;
-    while (slots_[s] != kEmpty) s = (s + 1) & mask;
-    slots_[s] = idx;
+    const ChangeHash& h = hashes_[idx];
+    std::size_t s = slot_of(h) & mask;
+    while (slots_[s] != kEmptySlot) s = (s + 1) & mask;
+    slots_[s] = tag_of(h) | idx;
   }
   void rehash(std::size_t n) const {
     while (n < (offsets_.size() + 1) * 2) n *= 2;
-    slots_.assign(n, kEmpty);
+    slots_.assign(n, kEmptySlot);
     for (std::uint32_t i = 0; i < offsets_.size(); ++i) place(i);
   }
 
@@ -334,7 +347,7 @@ class History {
   ChunkedVector<ChangeHash, 4096> hashes_;
   std::vector<std::uint8_t> scratch_;
   std::size_t base_ = 0;
-  mutable std::vector<std::uint32_t> slots_;
+  mutable std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace zarn::crdt::detail

@@ -225,6 +225,8 @@ struct LazyHistory {
 
 // Compresses a part of the saved form; parts larger than `fast_from` bytes
 // are compressed for speed rather than size.
+// The zlib level for a part of `raw` bytes.
+int deflate_level(std::size_t raw, std::size_t fast_from);
 std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
                                         std::size_t fast_from);
 // Compresses parts as one stream, without joining them first; `fast` trades

@@ -17,45 +17,63 @@ Error err(Errc code, std::string message = {}) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
-                                        std::size_t fast_from) {
-  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> z(zlen);
-  // A part is compressed once and kept, so small ones are made as small as
-  // they go; large ones trade a little size for a save that stays quick.
-  int level = raw.size() > fast_from ? 1 : raw.size() > fast_from / 2 ? 6 : 9;
-  if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
-    zarn::fatal("crdt save", "compression failed");
-  }
-  z.resize(zlen);
-  return z;
-}
-
-std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
-                                        bool fast) {
+namespace {
+// Compresses parts as one zlib stream, without joining them first. The
+// output grows as it fills: room is taken for what is written (a part that
+// repeats a lot shrinks tenfold), not for the bound.
+std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_t>> parts,
+                                     int level) {
   std::size_t raw = 0;
   for (auto p : parts) raw += p.size();
   z_stream zs{};
-  if (deflateInit(&zs, fast ? 1 : 6) != Z_OK) zarn::fatal("crdt save", "compression failed");
-  std::vector<std::uint8_t> z(deflateBound(&zs, static_cast<uLong>(raw)));
+  if (deflateInit(&zs, level) != Z_OK) zarn::fatal("crdt save", "compression failed");
+  const std::size_t bound = deflateBound(&zs, static_cast<uLong>(raw));
+  std::vector<std::uint8_t> z(std::min(bound, raw / 8 + 4096));
   zs.next_out = z.data();
   zs.avail_out = static_cast<uInt>(z.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    // zlib takes const input through a non-const pointer.
-    zs.next_in = const_cast<Bytef*>(parts[i].data());
-    zs.avail_in = static_cast<uInt>(parts[i].size());
-    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH;
-    int rc = deflate(&zs, flush);
-    if (rc == Z_STREAM_ERROR || zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END)) {
-      zarn::fatal("crdt save", "compression failed");
+  const std::size_t n = std::max<std::size_t>(parts.size(), 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < parts.size()) {
+      // zlib takes const input through a non-const pointer.
+      zs.next_in = const_cast<Bytef*>(parts[i].data());
+      zs.avail_in = static_cast<uInt>(parts[i].size());
     }
-  }
-  if (parts.empty() && deflate(&zs, Z_FINISH) != Z_STREAM_END) {
-    zarn::fatal("crdt save", "compression failed");
+    const int flush = i + 1 == n ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      const int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) zarn::fatal("crdt save", "compression failed");
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_in == 0) break;
+      if (zs.avail_out == 0) {
+        const std::size_t used = zs.total_out;
+        z.resize(std::max(z.size() * 2, used + 4096));
+        zs.next_out = z.data() + used;
+        zs.avail_out = static_cast<uInt>(z.size() - used);
+      }
+    }
   }
   z.resize(zs.total_out);
   deflateEnd(&zs);
   return z;
+}
+}  // namespace
+
+int deflate_level(std::size_t raw, std::size_t fast_from) {
+  // A part is compressed once and kept, so small ones are made as small as
+  // they go; larger ones trade a little size for a save that stays quick
+  // (on columns that repeat a lot, level 9 takes several times as long as
+  // level 6 for a few percent less).
+  return raw > fast_from ? 1 : raw > (std::size_t{64} << 10) ? 6 : 9;
+}
+
+std::vector<std::uint8_t> deflate_bytes(const std::vector<std::uint8_t>& raw,
+                                        std::size_t fast_from) {
+  const std::span<const std::uint8_t> part(raw);
+  return deflate_at(std::span(&part, 1), deflate_level(raw.size(), fast_from));
+}
+
+std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                        bool fast) {
+  return deflate_at(parts, fast ? 1 : 6);
 }
 
 void TextPlaces::push(const TextPlace& p) {
@@ -201,11 +219,14 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
                                               std::uint32_t last, TextPlaces* places,
                                               std::uint64_t text_base, const AnchorGuide* guide) {
   Cols c;
+  // The columns of one value a change take about a byte each.
+  for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
+    c[i].reserve(std::size_t{last - first} * 5 / 4);
+  }
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
   std::uint64_t cursor = 0;  // the last character a text edit touched
-  std::vector<Op> op_buf;
   for (std::uint32_t i = first; i < last; ++i) {
     const auto r = history.record(i);
     const auto& m = r.meta;
@@ -218,13 +239,10 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
     prev_time = m.time;
     codec::put_uvar(c[c_ndeps], m.ndeps);
     for (auto d : r.deps) codec::put_uvar(c[c_deps], i - d);
-    if (!detail::decode_body_into(r.body, 1 + m.nactors, op_buf)) {
-      zarn::fatal("crdt save", "a stored change does not decode");
-    }
-    const auto* ops = &op_buf;
-    codec::put_uvar(c[c_nops], ops->size());
+    codec::put_uvar(c[c_nops], codec::Reader(r.body).uvar());
     std::uint64_t counter = m.start_op;
-    for (const auto& op : *ops) {
+    // Op by op: a change of a great many ops is never held decoded whole.
+    auto each = [&](const Op& op) {
       c[o_type].push_back(static_cast<std::uint8_t>(op.type));
       codec::put_svar(c[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj));
       prev_obj = op.obj.counter;
@@ -292,26 +310,33 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           break;
       }
       counter += op.width();
+    };
+    if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
     }
   }
   // The inserted text is compressed on its own.
   std::vector<std::uint8_t> text = std::move(c[o_text]);
   c[o_text].clear();
-  std::vector<std::uint8_t> raw;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < s_obj; ++i) total += c[i].size() + 10;
-  raw.reserve(total + c[o_ref_miss].size() + 10);
-  for (std::size_t i = 0; i < s_obj; ++i) {
-    codec::put_uvar(raw, c[i].size());
-    codec::put_bytes(raw, c[i]);
-  }
-  codec::put_uvar(raw, c[o_ref_miss].size());
-  codec::put_bytes(raw, c[o_ref_miss]);
+  // Each column after its length, compressed as they lie.
+  std::array<std::array<std::uint8_t, 10>, n_cols> lens;
+  std::vector<std::span<const std::uint8_t>> parts;
+  std::size_t raw_len = 0;
+  auto column = [&](std::size_t i) {
+    std::vector<std::uint8_t> len;
+    codec::put_uvar(len, c[i].size());
+    std::copy(len.begin(), len.end(), lens[i].begin());
+    parts.emplace_back(lens[i].data(), len.size());
+    parts.emplace_back(c[i]);
+    raw_len += len.size() + c[i].size();
+  };
+  for (std::size_t i = 0; i < s_obj; ++i) column(i);
+  column(o_ref_miss);
   auto seg = std::make_shared<Segment>();
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
-  seg->packed = deflate_bytes(raw, std::size_t{8} << 20);
-  seg->raw_len = raw.size();
+  seg->packed = deflate_at(parts, deflate_level(raw_len, std::size_t{8} << 20));
+  seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;

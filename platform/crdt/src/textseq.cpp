@@ -1,5 +1,7 @@
 #include "textseq.hpp"
 
+#include <algorithm>
+
 #include "base/fatal.hpp"
 #include "codec.hpp"
 
@@ -8,6 +10,9 @@ namespace zarn::crdt::detail {
 namespace {
 constexpr std::size_t kMaxRuns = 64;
 constexpr std::size_t kMaxChars = 4096;
+// What a chunk is cut down to at most, leaving room to grow.
+constexpr std::size_t kFillRuns = kMaxRuns * 3 / 4;
+constexpr std::size_t kFillChars = kMaxChars * 3 / 4;
 
 // The byte offset `n` code points past byte offset `at` of valid UTF-8.
 std::size_t skip(std::string_view s, std::size_t at, std::size_t n) {
@@ -33,42 +38,89 @@ void TextSeq::rebuild_order() {
   more_->fen.rebuild(order.size(), [&](std::size_t i) { return chunk(order[i]).nchars; });
 }
 
-std::uint32_t TextSeq::place_chunk_after(std::uint32_t after) {
-  if (!more_) {
-    more_ = std::make_unique<More>();
-    more_->order.push_back(0);
-  }
-  more_->chunks.emplace_back();
-  auto fresh = static_cast<std::uint32_t>(more_->chunks.size());
-  std::size_t at = chunk(after).pos + 1;
-  more_->order.insert(more_->order.begin() + static_cast<std::ptrdiff_t>(at), fresh);
-  return fresh;
-}
-
 void TextSeq::maybe_split(std::uint32_t id) {
   {
     const Chunk& c = chunk(id);
     if (c.runs.size() <= kMaxRuns && c.nchars <= kMaxChars) return;
-    if (c.runs.size() <= 1) return;  // one huge run: leave it
   }
-  std::uint32_t fresh = place_chunk_after(id);  // may move the chunks: look them up after
-  Chunk& c = chunk(id);
-  Chunk& f = chunk(fresh);
-  std::size_t mid = c.runs.size() / 2;
-  std::size_t byte_mid = bytes_before(c, mid);
-  std::uint32_t left = 0;
-  for (std::size_t i = 0; i < mid; ++i) {
-    if (!c.runs[i].deleted) left += c.runs[i].len;
+  // A long visible run (a paste) is cut, so that a chunk holds a bounded
+  // number of characters whatever was inserted at once.
+  if (chunk(id).nchars > kMaxChars) {
+    for (std::size_t i = 0; i < chunk(id).runs.size(); ++i) {
+      const TextRun& r = chunk(id).runs[i];
+      if (!r.deleted && r.len > kMaxChars / 2) split_run(id, i, kMaxChars / 2);
+    }
   }
-  f.runs.assign(c.runs.begin() + static_cast<std::ptrdiff_t>(mid), c.runs.end());
-  c.runs.resize(mid);
-  f.chars = c.chars.substr(byte_mid);
-  c.chars.resize(byte_mid);
-  f.nchars = c.nchars - left;
-  c.nchars = left;
-  if (more_->indexed) {
-    for (const auto& r : f.runs) more_->index[Key{r.actor, r.counter}] = fresh;
+  // The pieces, about even, each well below the limits: cut where the next
+  // run would take a piece past its share.
+  std::vector<std::size_t> cuts;  // the run each piece after the first starts at
+  {
+    const Chunk& c = chunk(id);
+    const std::size_t nruns = c.runs.size();
+    const std::size_t pieces = std::max<std::size_t>(
+        {2, (nruns + kFillRuns - 1) / kFillRuns, (c.nchars + kFillChars - 1) / kFillChars});
+    const std::size_t runs_per = (nruns + pieces - 1) / pieces;
+    const std::size_t chars_per = (c.nchars + pieces - 1) / pieces;
+    std::size_t in_runs = 0;
+    std::size_t in_chars = 0;
+    for (std::size_t i = 0; i < nruns; ++i) {
+      const std::size_t len = c.runs[i].deleted ? 0 : c.runs[i].len;
+      if (in_runs > 0 && (in_runs + 1 > runs_per || in_chars + len > chars_per)) {
+        cuts.push_back(i);
+        in_runs = 0;
+        in_chars = 0;
+      }
+      ++in_runs;
+      in_chars += len;
+    }
   }
+  if (cuts.empty()) return;  // one run
+  if (!more_) {
+    more_ = std::make_unique<More>();
+    more_->order.push_back(0);
+  }
+  std::vector<std::uint32_t> fresh;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    more_->chunks.emplace_back();
+    fresh.push_back(static_cast<std::uint32_t>(more_->chunks.size()));
+  }
+  Chunk& c = chunk(id);  // the chunks may have moved: looked up after
+  const bool ascii = c.chars.size() == c.nchars;
+  // Each piece's first run, characters before it and their bytes.
+  std::size_t run = 0;
+  std::size_t chars = 0;
+  std::size_t bytes = 0;
+  auto advance_to = [&](std::size_t to) {
+    std::size_t n = 0;
+    for (; run < to; ++run) {
+      if (!c.runs[run].deleted) n += c.runs[run].len;
+    }
+    bytes = ascii ? bytes + n : skip(c.chars, bytes, n);
+    chars += n;
+  };
+  advance_to(cuts[0]);
+  const std::size_t keep_runs = run;
+  const std::size_t keep_bytes = bytes;
+  const auto keep_chars = static_cast<std::uint32_t>(chars);
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    Chunk& f = chunk(fresh[k]);
+    const std::size_t from_run = run;
+    const std::size_t from_bytes = bytes;
+    const std::size_t from_chars = chars;
+    advance_to(k + 1 < cuts.size() ? cuts[k + 1] : c.runs.size());
+    f.runs.assign(c.runs.begin() + static_cast<std::ptrdiff_t>(from_run),
+                  c.runs.begin() + static_cast<std::ptrdiff_t>(run));
+    f.chars.assign(c.chars, from_bytes, bytes - from_bytes);
+    f.nchars = static_cast<std::uint32_t>(chars - from_chars);
+    if (more_->indexed) {
+      for (const auto& r : f.runs) more_->index[Key{r.actor, r.counter}] = fresh[k];
+    }
+  }
+  c.runs.resize(keep_runs);
+  c.chars.resize(keep_bytes);
+  c.nchars = keep_chars;
+  auto& order = more_->order;
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(c.pos + 1), fresh.begin(), fresh.end());
   rebuild_order();
 }
 
@@ -96,6 +148,10 @@ void TextSeq::index_run(const TextRun& r, std::uint32_t id) {
   if (more_ && more_->indexed) more_->index[Key{r.actor, r.counter}] = id;
 }
 
+void TextSeq::unindex_run(const TextRun& r) {
+  if (more_ && more_->indexed) more_->index.erase(Key{r.actor, r.counter});
+}
+
 void TextSeq::build_index() const {
   more_->index.clear();
   for (std::uint32_t ci = 0; ci <= more_->chunks.size(); ++ci) {
@@ -107,6 +163,19 @@ void TextSeq::build_index() const {
 bool TextSeq::find(OpId id, Where& w) const {
   std::uint32_t ci = 0;
   if (more_) {
+    // The run found last, or the one after it: a merge's next op mostly
+    // goes on where the last one was (typing, a deletion run by run).
+    const Where h = more_->last;
+    if (h.chunk <= more_->chunks.size()) {
+      const Chunk& c = chunk(h.chunk);
+      for (std::size_t i = h.run; i < c.runs.size() && i < h.run + 2; ++i) {
+        const TextRun& r = c.runs[i];
+        if (r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len) {
+          w = Where{h.chunk, i, static_cast<std::uint32_t>(id.counter - r.counter)};
+          return true;
+        }
+      }
+    }
     if (!more_->indexed) build_index();
     auto it = more_->index.upper_bound(Key{id.actor, id.counter});
     if (it == more_->index.begin()) return false;
@@ -119,10 +188,33 @@ bool TextSeq::find(OpId id, Where& w) const {
     const auto& r = c.runs[i];
     if (r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len) {
       w = Where{ci, i, static_cast<std::uint32_t>(id.counter - r.counter)};
+      if (more_) more_->last = w;
       return true;
     }
   }
   return false;
+}
+
+bool TextSeq::find_near(OpId id, Where& w) const {
+  auto holds = [&id](const TextRun& r) {
+    return r.actor == id.actor && r.counter <= id.counter && id.counter < r.counter + r.len;
+  };
+  const Chunk& c = chunk(w.chunk);
+  for (std::size_t i = w.run; i < c.runs.size() && i < w.run + 2; ++i) {
+    if (holds(c.runs[i])) {
+      w = Where{w.chunk, i, static_cast<std::uint32_t>(id.counter - c.runs[i].counter)};
+      return true;
+    }
+  }
+  if (w.run + 1 >= c.runs.size() && c.pos + 1 < nchunks()) {
+    const std::uint32_t next = order_at(c.pos + 1);
+    const Chunk& n = chunk(next);
+    if (!n.runs.empty() && holds(n.runs.front())) {
+      w = Where{next, 0, static_cast<std::uint32_t>(id.counter - n.runs.front().counter)};
+      return true;
+    }
+  }
+  return find(id, w);
 }
 
 void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
@@ -143,16 +235,34 @@ void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
   maybe_split(id);
 }
 
-void TextSeq::mark_deleted(std::uint32_t id, std::size_t run) {
+std::size_t TextSeq::mark_deleted(std::uint32_t id, std::size_t run) {
   Chunk& c = chunk(id);
   TextRun& r = c.runs[run];
-  if (r.deleted) return;
+  if (r.deleted) return run;
   std::size_t at = bytes_before(c, run);
   std::size_t end = c.chars.size() == c.nchars ? at + r.len : skip(c.chars, at, r.len);
   c.chars.erase(at, end - at);
   c.nchars -= r.len;
   r.deleted = true;
   count(c, -static_cast<std::int64_t>(r.len));
+  // Deleted runs that go on one from the other are one run: deleting a text
+  // character by character leaves one tombstone run, not one per character.
+  auto joins = [](const TextRun& a, const TextRun& b) {
+    return a.deleted && b.deleted && a.actor == b.actor && a.counter + a.len == b.counter &&
+           std::uint64_t{a.len} + b.len < 0x7fffffff;
+  };
+  if (run + 1 < c.runs.size() && joins(c.runs[run], c.runs[run + 1])) {
+    c.runs[run].len += c.runs[run + 1].len;
+    unindex_run(c.runs[run + 1]);
+    c.runs.erase(c.runs.begin() + static_cast<std::ptrdiff_t>(run + 1));
+  }
+  if (run > 0 && joins(c.runs[run - 1], c.runs[run])) {
+    c.runs[run - 1].len += c.runs[run].len;
+    unindex_run(c.runs[run]);
+    c.runs.erase(c.runs.begin() + static_cast<std::ptrdiff_t>(run));
+    --run;
+  }
+  return run;
 }
 
 // --- positions -----------------------------------------------------------------
@@ -257,14 +367,43 @@ void TextSeq::insert_remote(OpId ref, OpId first, std::string_view utf8, const G
   insert_run_at(w.chunk, at, r, utf8);
 }
 
-void TextSeq::delete_remote(OpId id) {
+void TextSeq::delete_remote(OpId start, std::uint32_t len) {
   Where w;
-  if (!find(id, w)) zarn::fatal("crdt text", "deleted character of a checked change is missing");
-  if (chunk(w.chunk).runs[w.run].deleted) return;
-  std::size_t i = split_run(w.chunk, w.run, w.offset);
-  if (chunk(w.chunk).runs[i].len > 1) split_run(w.chunk, i, 1);
-  mark_deleted(w.chunk, i);
-  maybe_split(w.chunk);
+  bool near = false;  // `w` is where the last run handled was
+  while (len > 0) {
+    if (!(near ? find_near(start, w) : find(start, w))) {
+      zarn::fatal("crdt text", "deleted character of a checked change is missing");
+    }
+    const TextRun r = chunk(w.chunk).runs[w.run];
+    const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.len - w.offset, len));
+    // Characters deleted already (here or by another copy) stay as they are.
+    if (!r.deleted) {
+      std::size_t i = split_run(w.chunk, w.run, w.offset);
+      if (chunk(w.chunk).runs[i].len > take) split_run(w.chunk, i, take);
+      w.run = mark_deleted(w.chunk, i);
+    }
+    w.offset = 0;
+    start.counter += take;
+    len -= take;
+    // A split moves runs to other chunks: the next is looked up afresh.
+    const std::size_t before = nchunks();
+    maybe_split(w.chunk);
+    near = nchunks() == before;
+  }
+}
+
+bool TextSeq::contains_run(OpId start, std::uint64_t len) const {
+  Where w;
+  bool near = false;
+  while (len > 0) {
+    if (!(near ? find_near(start, w) : find(start, w))) return false;
+    const TextRun& r = chunk(w.chunk).runs[w.run];
+    const std::uint64_t take = std::min<std::uint64_t>(r.len - w.offset, len);
+    start.counter += take;
+    len -= take;
+    near = true;
+  }
+  return true;
 }
 
 std::string TextSeq::text() const {

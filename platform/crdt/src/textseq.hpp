@@ -56,10 +56,16 @@ class TextSeq {
   void delete_local(std::size_t pos, std::size_t n, std::vector<DelRun>& out);
 
   bool contains(OpId id) const;
+  // Whether every element (start.counter + k, start.actor), k < len, is here.
+  bool contains_run(OpId start, std::uint64_t len) const;
   // Inserts after element `ref` (counter 0: the start), skipping the
   // elements with greater ids that follow it.
   void insert_remote(OpId ref, OpId first, std::string_view utf8, const Greater& greater);
-  void delete_remote(OpId id);
+  // Deletes the elements (start.counter + k, start.actor), k < len, that are
+  // still visible; every one must be here. Costs the runs it meets, each
+  // found by id once, so a run of k characters costs O(k + log n) at most.
+  void delete_remote(OpId start, std::uint32_t len);
+  void delete_remote(OpId id) { delete_remote(id, 1); }
 
   std::string text() const;
 
@@ -84,13 +90,13 @@ class TextSeq {
     std::uint32_t nchars = 0;  // visible characters (code points)
     std::uint32_t pos = 0;     // index in the order
   };
+  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
+
   struct Where {
     std::uint32_t chunk = 0;  // chunk id
     std::size_t run = 0;
     std::uint32_t offset = 0;  // within the run
   };
-  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
-
   // Chunks past the first, their document order and its tree; made when
   // the first chunk splits.
   struct More {
@@ -99,6 +105,9 @@ class TextSeq {
     Fenwick<std::int64_t> fen;
     std::map<Key, std::uint32_t> index;  // run start -> chunk, once built
     bool indexed = false;
+    // Where the last lookup by id found its run; only a hint, checked
+    // against the runs before it is taken.
+    mutable Where last;
   };
 
   Chunk& chunk(std::uint32_t id) { return id == 0 ? first_ : more_->chunks[id - 1]; }
@@ -115,18 +124,25 @@ class TextSeq {
   }
   void rebuild_order();
 
-  std::uint32_t place_chunk_after(std::uint32_t after);
+  // Cuts a chunk that holds too many runs or characters into pieces that
+  // follow it in the order.
   void maybe_split(std::uint32_t chunk);
   // Splits the run so that a run starts at `offset`; returns that run's index.
   std::size_t split_run(std::uint32_t chunk, std::size_t run, std::uint32_t offset);
   // The byte offset of the chunk's visible runs before `run`.
   static std::size_t bytes_before(const Chunk& c, std::size_t run);
   void index_run(const TextRun& r, std::uint32_t chunk);
+  void unindex_run(const TextRun& r);
   void build_index() const;
   bool find(OpId id, Where& w) const;
+  // Finds `id` in the runs at and right after `w` (where an id that follows
+  // the one just handled usually is), else by the index.
+  bool find_near(OpId id, Where& w) const;
   // Inserts a run at `run` in `chunk`, before the run now there.
   void insert_run_at(std::uint32_t chunk, std::size_t run, const TextRun& r, std::string_view utf8);
-  void mark_deleted(std::uint32_t chunk, std::size_t run);
+  // Marks a run deleted and joins it to the deleted runs beside it that
+  // continue its ids; returns the index of the run that holds it then.
+  std::size_t mark_deleted(std::uint32_t chunk, std::size_t run);
 
   Chunk first_;
   std::unique_ptr<More> more_;

@@ -242,6 +242,91 @@ void run_loaded(std::uint64_t seed) {
   ASSERT_EQ(dump_obj(*again, Document::root()), dump_obj(copy, Document::root()));
 }
 
+// Writers that insert and delete ranges of a shared text and list (pastes,
+// deletions across the runs of several writers and over characters another
+// writer deleted concurrently), meeting now and then. Copies that take all
+// their changes in random orders and batch sizes, duplicates included, must
+// end equal to a copy that took them one by one in the order they were made.
+void run_ranges(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Document base(actor_for(seed, 0));
+  const ObjId text = *base.put_object(Document::root(), "t", ObjKind::text);
+  const ObjId list = *base.put_object(Document::root(), "l", ObjKind::list);
+  base.commit(1);
+  std::vector<Document> writers;
+  for (int i = 1; i <= 4; ++i) writers.push_back(base.fork(actor_for(seed, i)));
+  // Every change in the order it was made (its dependencies before it).
+  std::vector<EncodedChange> made = base.changes();
+  for (int round = 0; round < 10; ++round) {
+    for (auto& w : writers) {
+      for (int c = static_cast<int>(below(3)); c >= 0; --c) {
+        for (int op = 1 + static_cast<int>(below(3)); op > 0; --op) {
+          const std::size_t n = *w.length(text);
+          if (n > 0 && below(2) == 0) {
+            const std::size_t at = below(n);
+            ASSERT_TRUE(w.splice_text(text, at, 1 + below(std::min<std::size_t>(n - at, 40)),
+                                      below(4) == 0 ? "é" : ""));
+          } else {
+            const std::size_t len = below(10) == 0 ? 200 + below(600) : 1 + below(6);
+            std::string s;
+            for (std::size_t k = 0; k < len; ++k) s.push_back(static_cast<char>('a' + below(26)));
+            ASSERT_TRUE(w.splice_text(text, below(n + 1), 0, s));
+          }
+          const std::size_t m = *w.length(list);
+          if (m > 0 && below(3) == 0) {
+            const std::size_t at = below(m);
+            for (std::size_t k = 1 + below(std::min<std::size_t>(m - at, 8)); k > 0; --k) {
+              ASSERT_TRUE(w.delete_at(list, at));
+            }
+          } else {
+            const std::size_t at = below(m + 1);
+            for (std::size_t k = 0; k < 1 + below(5); ++k) {
+              ASSERT_TRUE(
+                  w.insert(list, at + k, Scalar::i64(static_cast<std::int64_t>(below(99)))));
+            }
+          }
+        }
+        const std::size_t before = w.change_count();
+        w.commit(static_cast<std::int64_t>(10 + round));
+        auto fresh = w.changes_from(before);
+        made.insert(made.end(), fresh.begin(), fresh.end());
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      auto& to = writers[below(writers.size())];
+      ASSERT_TRUE(to.merge(writers[below(writers.size())])) << "seed " << seed;
+    }
+  }
+
+  Document own(actor_for(seed, 10));
+  for (const auto& c : made) ASSERT_TRUE(own.apply_changes(std::span(&c, 1))) << "seed " << seed;
+  ASSERT_EQ(own.waiting_changes(), 0u);
+  const std::string want = dump_obj(own, Document::root());
+  for (auto& w : writers) {
+    for (auto& other : writers) ASSERT_TRUE(w.merge(other));
+    ASSERT_EQ(dump_obj(w, Document::root()), want) << "seed " << seed;
+  }
+  for (int copy = 0; copy < 3; ++copy) {
+    std::vector<EncodedChange> order = made;
+    for (std::size_t k = below(order.size() / 8 + 1); k > 0; --k)
+      order.push_back(made[below(made.size())]);
+    std::shuffle(order.begin(), order.end(), rng);
+    Document d(actor_for(seed, 20 + copy));
+    for (std::size_t at = 0; at < order.size();) {
+      const std::size_t n = std::min(order.size() - at, 1 + below(copy == 0 ? 2 : 60));
+      ASSERT_TRUE(d.apply_changes(std::span(order).subspan(at, n))) << "seed " << seed;
+      at += n;
+    }
+    ASSERT_EQ(d.waiting_changes(), 0u) << "seed " << seed;
+    ASSERT_EQ(dump_obj(d, Document::root()), want) << "seed " << seed << " copy " << copy;
+    ASSERT_EQ(d.heads(), own.heads()) << "seed " << seed;
+  }
+  auto loaded = Document::load(own.save());
+  ASSERT_TRUE(loaded) << "seed " << seed;
+  ASSERT_EQ(dump_obj(*loaded, Document::root()), want) << "seed " << seed;
+}
+
 // Seeds 1..kSeeds on every run (fewer under the sanitizers, which run the
 // same seeds more slowly); ZARN_TEST_SEEDS=<n> searches further.
 #ifdef ZARN_SANITIZE
@@ -257,6 +342,14 @@ TEST(Convergence, RandomConcurrentEditsConverge) {
     if (HasFatalFailure()) return;
   }
   RecordProperty("seeds", std::to_string(seeds));
+}
+
+TEST(Convergence, RangeEditsMergedInAnyOrderAndBatchesMatchTheOrderTheyWereMade) {
+  const int seeds = zarn::testing::seed_count(kSeeds / 15);
+  for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
+    run_ranges(seed);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(Convergence, ALoadedCopyEditsAsABuiltOne) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+// Changes made by hand, for what a well-behaved copy never sends.
+#include "../src/change.hpp"
+
 namespace zarn::crdt {
 namespace {
 
@@ -370,6 +373,58 @@ TEST(Document, BadChangesAreRejected) {
   EXPECT_EQ(b.waiting_changes(), 0u);
   ASSERT_TRUE(b.apply_changes(std::span(&good, 1)));
   EXPECT_EQ(scalar_of(b.get(Document::root(), "k")), Scalar::i64(1));
+}
+
+// A change may name the elements its own earlier ops made, but only in the
+// object they went into: one that anchors or deletes in another object with
+// them is refused whole, and the document stays as it was.
+TEST(Document, AChangeUsesTheElementsItMadeOnlyWhereItMadeThem) {
+  using detail::Op;
+  using detail::OpId;
+  using detail::OpType;
+  Document a(actor(1));
+  const ObjId t1 = *a.put_object(Document::root(), "t1", ObjKind::text);
+  const ObjId t2 = *a.put_object(Document::root(), "t2", ObjKind::text);
+  const ObjId list = *a.put_object(Document::root(), "l", ObjKind::list);
+  a.commit(1);
+  const auto heads = a.heads();
+  // In the change's own actor table the author is 0 and a's actor 1.
+  auto in_change = [](ObjId o) { return ObjId{o.counter, 1}; };
+  constexpr std::uint64_t kStart = 100;
+  auto change = [&](std::vector<Op> ops) {
+    const ActorId table[] = {actor(9), actor(1)};
+    EncodedChange c;
+    detail::encode_header(c.bytes, table, 1, kStart, 2, heads);
+    detail::encode_body(c.bytes, ops);
+    return c;
+  };
+  Op typed{.type = OpType::splice, .obj = in_change(t1), .text = "ab"};
+  auto then = [&typed](Op op) { return std::vector<Op>{typed, std::move(op)}; };
+  const OpId first{kStart, 0};
+  const std::vector<std::vector<Op>> bad = {
+      then(Op{.type = OpType::splice, .obj = in_change(t2), .ref = first, .text = "x"}),
+      then(Op{.type = OpType::splice, .obj = in_change(t2), .dels = {{first, 1}}}),
+      then(Op{
+          .type = OpType::insert, .obj = in_change(list), .ref = first, .value = Scalar::i64(1)}),
+      then(Op{.type = OpType::del_at, .obj = in_change(list), .ref = first}),
+      // Past the characters the first op made.
+      then(Op{.type = OpType::splice, .obj = in_change(t1), .dels = {{first, 3}}}),
+  };
+  Document b = a.fork(actor(2));
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    auto c = change(bad[i]);
+    EXPECT_FALSE(b.apply_changes(std::span(&c, 1))) << "case " << i;
+    EXPECT_EQ(*b.text(t1), "") << "case " << i;
+    EXPECT_EQ(b.heads(), heads) << "case " << i;
+  }
+  // The same ops in the object they went into are taken.
+  auto good = change(then(Op{.type = OpType::splice,
+                             .obj = in_change(t1),
+                             .ref = OpId{kStart + 1, 0},
+                             .text = "c",
+                             .dels = {{first, 1}}}));
+  ASSERT_TRUE(b.apply_changes(std::span(&good, 1)));
+  EXPECT_EQ(*b.text(t1), "bc");
 }
 
 TEST(Document, SaveLoadKeepsHistoryIdsAndHeads) {

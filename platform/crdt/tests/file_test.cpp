@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -182,6 +184,127 @@ TEST_F(DocumentFileTest, DamagedFileIsSetAside) {
     EXPECT_EQ(read(*rep.set_aside), bytes) << c.what;  // kept as it was
     EXPECT_EQ(count_keys(f->doc()), 0u) << c.what;
   }
+}
+
+// Anything but a regular file at the document's name, or at its lock's, is
+// never waited on: it is moved aside like a damaged file (nothing it holds
+// is lost), a new document starts, and it saves and reopens as any other.
+TEST_F(DocumentFileTest, NotARegularFileInPlaceIsSetAsideWithoutBlocking) {
+  ::alarm(60);  // an open that blocks ends the test program instead of hanging it
+  struct Case {
+    const char* what;
+    const char* name;  // the document's, or its lock's
+    std::function<void(const fs::path&)> make;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", "workspace.crdt", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "a FIFO"},
+      {"folder", "workspace.crdt", [](const fs::path& p) { fs::create_directories(p / "keep"); },
+       "a folder"},
+      {"device", "workspace.crdt", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "a device"},
+      {"FIFO lock", "workspace.crdt.lock",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, nullptr},
+      {"folder lock", "workspace.crdt.lock", [](const fs::path& p) { fs::create_directories(p); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make(dir_ / c.name);
+    {
+      OpenReport rep;
+      auto f = DocumentFile::open(path_, &rep);
+      ASSERT_TRUE(f) << f.error().text();
+      if (c.says != nullptr) {
+        ASSERT_TRUE(rep.set_aside);
+        EXPECT_NE(rep.message.find(c.says), std::string::npos) << rep.message;
+        EXPECT_FALSE(fs::is_regular_file(*rep.set_aside));  // moved, not replaced
+      }
+      ASSERT_TRUE(f->doc().put(Document::root(), "k0", Scalar::i64(0)));
+      ASSERT_TRUE(f->save_changes());
+    }
+    auto again = DocumentFile::open(path_);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(count_keys(again->doc()), 1u);
+  }
+  // A FIFO left at the compaction's temporary name is not written through.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->doc().put(Document::root(), "k0", Scalar::i64(0)));
+    ASSERT_EQ(::mkfifo((dir_ / "workspace.crdt.tmp").c_str(), 0644), 0);
+    ASSERT_TRUE(f->compact());
+  }
+  auto f = DocumentFile::open(path_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(count_keys(f->doc()), 1u);
+  ::alarm(0);
+}
+
+// A second open of a file in use says so at once, in the report too.
+TEST_F(DocumentFileTest, ASecondOpenIsToldTheFileIsInUse) {
+  auto first = DocumentFile::open(path_);
+  ASSERT_TRUE(first);
+  OpenReport rep;
+  auto second = DocumentFile::open(path_, &rep);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(rep.in_use);
+  EXPECT_NE(second.error().text().find("in use by another process"), std::string::npos);
+}
+
+// A write that fails (the file system full, here a file size limit) leaves
+// nothing of itself in the file and counts nothing as saved: the same
+// changes are written again once there is room, and a reopen holds them all.
+// Bytes a failed write left behind (when cutting them off failed too) are cut
+// off before the next append, so no record ever follows a half one.
+TEST_F(DocumentFileTest, AFailedAppendIsWrittenAgainAndNothingIsCountedSaved) {
+  make_file(3);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->all_saved());
+    const auto size = fs::file_size(path_);
+    // Room for part of the next record only.
+    rlimit tight = before;
+    tight.rlim_cur = size + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    for (int i = 3; i < 6; ++i) {
+      ASSERT_TRUE(f->doc().put(Document::root(), "k" + std::to_string(i),
+                               Scalar::str(std::string(200, 'x'))));
+      auto r = f->save_changes();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, Errc::io);
+      EXPECT_FALSE(f->all_saved());
+      EXPECT_EQ(fs::file_size(path_), size);  // nothing of the failed write stays
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    // Junk after the last whole record, as a failed write whose cut failed
+    // would leave: cut off by the next append.
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::app);
+      out << "half a record";
+    }
+    ASSERT_TRUE(f->save_changes());
+    EXPECT_TRUE(f->all_saved());
+  }
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  OpenReport rep;
+  auto f = DocumentFile::open(path_, &rep);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(rep.dropped_tail_bytes, 0u) << rep.message;
+  EXPECT_FALSE(rep.set_aside);
+  EXPECT_EQ(count_keys(f->doc()), 6u);
 }
 
 // A power loss can leave junk or zeros after the last record, and a damaged

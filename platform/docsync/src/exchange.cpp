@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "docsync/wire.hpp"
 #include "runtime/channel.hpp"
 #include "safewrite/safewrite.hpp"
@@ -38,11 +38,19 @@ struct Inbound {
 };
 
 // The port named by the ticket file of an earlier start, if any.
+// Read without blocking: anything but a regular file there is refused (and
+// replaced by the new ticket).
 std::optional<std::uint16_t> previous_port(const std::filesystem::path& dir) {
   if (dir.empty()) return std::nullopt;
-  std::ifstream in(dir / kTicketFile);
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
+  auto bytes = zarn::read_regular_file(dir / kTicketFile, 64 * 1024);
+  if (!bytes) {
+    if (bytes.error().code == zarn::FileErrc::not_regular) {
+      log::error("the exchange ticket " + bytes.error().text() + "; a new ticket replaces it");
+    }
+    return std::nullopt;
+  }
+  std::string text(bytes->begin(), bytes->end());
+  text = text.substr(0, text.find('\n'));
   auto t = p2p::parse_ticket(text);
   if (!t) return std::nullopt;
   for (const auto& a : t->addrs) {
@@ -80,7 +88,10 @@ struct Exchange::Impl {
   std::mutex stop_m;
   std::condition_variable stop_cv;
   std::atomic<std::uint64_t> next_id{1};
-  std::vector<std::jthread> dialers;
+  // One thread dials every listed copy (see dial_all); a connection that
+  // ends wakes it (guarded by stop_m).
+  std::jthread dial_thread;
+  bool dial_wake = false;
 
   // The connections running, by peer (guarded by stop_m). Two copies that
   // list each other keep one connection between them.
@@ -91,6 +102,15 @@ struct Exchange::Impl {
     std::chrono::steady_clock::time_point since;
   };
   std::map<std::string, std::vector<Link>> links;
+  // Keys of refused copies already said in the log (guarded by stop_m);
+  // forgotten past a bound.
+  std::set<std::string> refused;
+
+  bool first_refusal(const std::string& id) {
+    std::lock_guard lock(stop_m);
+    if (refused.size() >= 1024) refused.clear();
+    return refused.insert(id).second;
+  }
 
   // The caller's thread only.
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // heads sent
@@ -139,6 +159,7 @@ struct Exchange::Impl {
     if (it == links.end()) return;
     std::erase_if(it->second, [&](const Link& l) { return l.id == id; });
     if (it->second.empty()) links.erase(it);
+    dial_wake = true;
     stop_cv.notify_all();
   }
 
@@ -226,28 +247,82 @@ struct Exchange::Impl {
     }
   }
 
-  void dial(const p2p::EndpointAddr& addr, std::stop_token st) {
-    auto wait = settings.first_retry;
-    while (!st.stop_requested() && !stopping.load()) {
-      {
-        // Not while the peer's own dial to this copy runs.
-        std::unique_lock lock(stop_m);
-        while (!stopping.load() && links.contains(addr.id)) stop_cv.wait_for(lock, 200ms);
-      }
-      if (stopping.load()) return;
-      auto pending = endpoint->connect(addr, kAlpn);
-      std::optional<p2p::Result<p2p::Connection>> r;
-      while (!r && !stopping.load()) r = pending.wait_for(100ms);
-      if (!r) return;
-      if (*r) {
-        wait = settings.first_retry;
-        run(**r, true);
-        (**r).close();
+  // One listed copy as the dialler sees it.
+  struct Target {
+    p2p::EndpointAddr addr;
+    std::chrono::milliseconds wait{};
+    std::chrono::steady_clock::time_point due{};
+    std::optional<p2p::Connecting> pending;  // a dial waiting for its handshake
+    std::optional<std::jthread> running;     // the connection this copy dialled, running
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  // Dials every listed copy from one thread, each with its own back-off:
+  // a copy is dialled while no connection to it runs (also not while its own
+  // dial to this copy runs), every copy's dial waiting for its handshake at
+  // once, as a copy away must not hold up one that is there. A connection
+  // made runs on a thread of its own for as long as it lasts; once it ends,
+  // the copy is dialled again after the first back-off step.
+  void dial_all(std::vector<p2p::EndpointAddr> addrs, std::stop_token st) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Target> targets;
+    const auto start = Clock::now();
+    for (auto& a : addrs) {
+      targets.push_back(Target{std::move(a), settings.first_retry, start, {}, {}, {}});
+    }
+    const auto stopped = [&] { return st.stop_requested() || stopping.load(); };
+    while (!stopped()) {
+      const auto now = Clock::now();
+      auto next = now + 1s;
+      for (auto& t : targets) {
+        if (t.running) {
+          if (!t.ended->load()) continue;
+          t.running.reset();  // joins the thread, which has returned
+          t.wait = settings.first_retry;
+          t.due = now + t.wait;
+        }
+        if (t.pending) {
+          if (!t.pending->ready()) {
+            next = std::min(next, now + 20ms);
+            continue;
+          }
+          auto r = t.pending->wait();
+          t.pending.reset();
+          if (r) {
+            t.ended = std::make_shared<std::atomic<bool>>(false);
+            t.running.emplace([this, conn = std::move(*r), ended = t.ended]() mutable {
+              run(conn, true);
+              conn.close();
+              ended->store(true);
+              std::lock_guard lock(stop_m);
+              dial_wake = true;
+              stop_cv.notify_all();
+            });
+            continue;
+          }
+          t.due = now + t.wait;
+          t.wait = std::min(t.wait * 2, settings.max_retry);
+        }
+        if (now < t.due) {
+          next = std::min(next, std::max(t.due, now + 20ms));
+          continue;
+        }
+        {
+          std::lock_guard lock(stop_m);
+          if (links.contains(t.addr.id)) {
+            next = std::min(next, now + 200ms);
+            continue;
+          }
+        }
+        t.pending = endpoint->connect(t.addr, kAlpn);
+        next = std::min(next, now + 20ms);
       }
       std::unique_lock lock(stop_m);
-      stop_cv.wait_for(lock, wait, [&] { return stopping.load(); });
-      wait = std::min(wait * 2, settings.max_retry);
+      stop_cv.wait_until(lock, next, [&] { return stopping.load() || dial_wake; });
+      dial_wake = false;
     }
+    // The connections still running end with the endpoint's: their threads
+    // are joined as `targets` goes.
   }
 
   void send_to(Session& s, Bytes frame) {
@@ -308,10 +383,14 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   Impl* self = impl.get();
   impl->router.emplace(*impl->endpoint);
   impl->router->accept(std::string(kAlpn), [self](p2p::Connection conn) {
+    // A copy's key is known only once the handshake is done: it is
+    // refused then, before any stream, and said once per key.
     if (!self->allowed.contains(conn.remote_id())) {
-      log::warn("document exchange refused a copy not listed in ZARN_CHAT_PEERS: " +
-                short_id(conn.remote_id()));
       conn.close(4);
+      if (self->first_refusal(conn.remote_id())) {
+        log::warn("document exchange refused a copy not listed in ZARN_CHAT_PEERS: " +
+                  short_id(conn.remote_id()));
+      }
       return;
     }
     self->run(conn, false);
@@ -320,9 +399,14 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
   if (auto r = impl->router->spawn(); !r) {
     return endpoint_failure("document exchange: " + r.error().message);
   }
+  std::vector<p2p::EndpointAddr> dialled;
   for (const auto& p : s.peers) {
-    if (p.id == impl->endpoint->id()) continue;
-    impl->dialers.emplace_back([self, p](std::stop_token st) { self->dial(p, st); });
+    if (p.id != impl->endpoint->id()) dialled.push_back(p);
+  }
+  if (!dialled.empty()) {
+    impl->dial_thread = std::jthread([self, d = std::move(dialled)](std::stop_token st) mutable {
+      self->dial_all(std::move(d), st);
+    });
   }
   return std::unique_ptr<Exchange>(new Exchange(std::move(impl)));
 }
@@ -342,7 +426,10 @@ Exchange::~Exchange() {
   impl_->inbound_rx.close();
   for (auto& [id, s] : impl_->sessions) s->conn.close();
   impl_->sessions.clear();
-  impl_->dialers.clear();
+  if (impl_->dial_thread.joinable()) {
+    impl_->dial_thread.request_stop();
+    impl_->dial_thread.join();
+  }
   impl_->router.reset();
   impl_->endpoint->close();
 }

@@ -1,10 +1,8 @@
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "docsync/exchange.hpp"
 #include "safewrite/safewrite.hpp"
 
@@ -77,17 +75,33 @@ std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list) {
   return out;
 }
 
+std::vector<std::string> parse_bind_list(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Result<std::array<std::uint8_t, 64>> load_or_create_key(const std::filesystem::path& dir) {
   const auto path = dir / kKeyFile;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+  // Read without blocking: a FIFO, a device or a folder in the key's place
+  // is refused like a file that holds no key.
+  auto bytes = zarn::read_regular_file(path, 4096);
+  if (!bytes && bytes.error().code == zarn::FileErrc::not_regular) {
+    return key_file_failure(bytes.error().text() + "; move it away to make a new exchange key");
+  }
+  if (bytes || bytes.error().code != zarn::FileErrc::missing) {
+    std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::array<std::uint8_t, 64> key{};
-    if (!in || text.size() != 128) {
+    if (!bytes || text.size() != 128) {
       return key_file_failure(path.string() +
                               " is not an exchange key; move it away to make a new one");
     }

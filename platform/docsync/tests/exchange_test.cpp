@@ -1,8 +1,10 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -42,13 +44,13 @@ struct Copy {
   std::string id() const { return key_id(key); }
   p2p::EndpointAddr addr() const { return *p2p::parse_ticket(ex->ticket()); }
   // Starts listing `peers`; a peer without an address is accepted, not dialled.
-  void start(std::vector<p2p::EndpointAddr> peers) {
+  void start(std::vector<p2p::EndpointAddr> peers, std::chrono::milliseconds max_retry = 200ms) {
     Settings s;
     s.data_dir = dir.path;
     s.peers = std::move(peers);
     s.endpoint = p2p::EndpointConfig::loopback();
     s.first_retry = 50ms;
-    s.max_retry = 200ms;
+    s.max_retry = max_retry;
     auto r = Exchange::start(std::move(s));
     ASSERT_TRUE(r) << r.error().text();
     ex = std::move(*r);
@@ -262,6 +264,82 @@ TEST(Exchange, TheKeyAndTicketStayAcrossRestarts) {
     std::getline(back, line);
     EXPECT_EQ(line, damaged);
   }
+}
+
+// A FIFO (or a folder) at the key's or the ticket's name is never waited on:
+// in the key's place it is refused like a damaged key and left as it is; in
+// the ticket's place it is replaced by the new ticket.
+TEST(Exchange, NotARegularFileAtTheKeyOrTicketIsNeverWaitedOn) {
+  ::alarm(60);  // an open that blocks ends the test program instead of hanging it
+  for (const bool folder : {false, true}) {
+    TempDir d;
+    const fs::path key = d.path / kKeyFile;
+    if (folder) {
+      fs::create_directories(key);
+    } else {
+      ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    }
+    const auto r = load_or_create_key(d.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::key_file);
+    EXPECT_NE(r.error().text().find(folder ? "a folder" : "a FIFO"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(fs::is_directory(key), folder);
+    EXPECT_EQ(fs::is_fifo(key), !folder);
+  }
+  Copy a;
+  ASSERT_EQ(::mkfifo((a.dir.path / kTicketFile).c_str(), 0644), 0);
+  a.start({});
+  ASSERT_TRUE(fs::is_regular_file(a.dir.path / kTicketFile));
+  std::ifstream in(a.dir.path / kTicketFile);
+  std::string written;
+  std::getline(in, written);
+  EXPECT_EQ(written, a.ex->ticket());
+  ::alarm(0);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hundreds of listed copies, none of them there: one thread dials them all
+// (a connection runs on a thread of its own only while it lasts), and the
+// exchange still meets a copy that is there and stops at once.
+TEST(Exchange, OneThreadDialsEveryListedCopy) {
+  Copy a, b;
+  b.start({id_only(a)});
+  std::vector<p2p::EndpointAddr> peers;
+  for (int i = 0; i < 800; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i + 1);
+    // Nothing answers on the discard port.
+    peers.push_back(p2p::EndpointAddr{id, {p2p::IpAddr{"127.0.0.1:9"}}});
+  }
+  peers.push_back(b.addr());
+  const std::size_t before = thread_count();
+  // Dials that fail are tried again at most every 5 s, as in the program.
+  a.start(peers, 5000ms);
+  b.say("k", "from b");
+  ASSERT_TRUE(pump(
+      {&a, &b}, [&] { return a.read("k") == "from b"; }, 60s));
+  // The endpoint's and router's threads, the dialler, and the one
+  // connection's reader and writer.
+  const std::size_t added = thread_count() - before;
+  std::printf("threads added for %zu listed copies: %zu\n", peers.size(), added);
+  EXPECT_LT(added, 12u);
+  const auto stop_started = std::chrono::steady_clock::now();
+  a.ex.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 5s);
+}
+
+// ZARN_CHAT_EXCHANGE_BIND's list: addresses, white space and empty entries
+// dropped.
+TEST(Exchange, BindListSplitsAtCommas) {
+  EXPECT_TRUE(parse_bind_list("").empty());
+  EXPECT_EQ(parse_bind_list(" 127.0.0.1:0 ,, [::1]:7000,"),
+            (std::vector<std::string>{"127.0.0.1:0", "[::1]:7000"}));
 }
 
 TEST(Exchange, PeerListSetsAsideWhatDoesNotParse) {

@@ -121,6 +121,8 @@ class LiveLoop {
   // In a call, media moves in sync: at least this often, drawn or not.
   static constexpr milliseconds kMediaEvery{20};
   static constexpr milliseconds kFrameEvery{16};
+  // While saving fails, it is tried again at least this often, frames or not.
+  static constexpr milliseconds kSaveRetry{1000};
 
   void start_exchange();
   int wait_timeout_ms() const;
@@ -172,7 +174,10 @@ class LiveLoop {
   bool need_frame_ = true;
   bool animating_ = false;
   bool quit_ = false;
-  bool save_failed_ = false;
+  // Where the document's changes stand with its file, as the widget was last
+  // told; a change of it is drawn.
+  SaveStatus save_status_;
+  steady::time_point last_save_ = last_frame_;
   u64 frames_ = 0;
 };
 
@@ -183,7 +188,8 @@ LiveLoop::LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
       window_(window),
       widget_(std::move(widget)),
       desktop_(window),
-      idle_every_(cfg.idle_tick_ms.value_or(200)) {
+      idle_every_(cfg.idle_tick_ms.value_or(200)),
+      save_status_(state.save_status()) {
   text_.set_text_scale(theme_.text_scale);
   if (DesktopSurfaces::supported()) {
     show_window_ = [this](const FloatingWindowRequest& r, FloatingSurfaceHost& h) {
@@ -197,9 +203,20 @@ LiveLoop::LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
 
 void LiveLoop::start_exchange() {
   if (!cfg_.doc_exchange) return;
+  // The folder's key and ticket are the other copy's: two copies under one
+  // key would take each other's connections, and this one writes nothing
+  // there.
+  if (save_status_.folder == SaveStatus::Folder::in_use) {
+    zarn::log::warn("the data folder " + cfg_.doc_exchange->data_dir.string() +
+                    " is in use by another running copy: this copy does not exchange changes");
+    return;
+  }
   zarn::docsync::Settings es;
   es.data_dir = cfg_.doc_exchange->data_dir;
   es.peers = zarn::docsync::parse_peer_list(cfg_.doc_exchange->peers);
+  if (auto bind = zarn::docsync::parse_bind_list(cfg_.doc_exchange->bind); !bind.empty()) {
+    es.endpoint.bind_addrs = std::move(bind);
+  }
   auto ex = zarn::docsync::Exchange::start(std::move(es));
   if (!ex) {
     zarn::log::error("the document exchange could not start: " + ex.error().text());
@@ -222,6 +239,7 @@ void LiveLoop::run() {
     wait_and_deliver();
     if (quit_) break;
     exchange_changes();
+    if (save_status_.failing && steady::now() - last_save_ >= kSaveRetry) save();
     if (!frame_due()) {
       if (media_ && steady::now() - last_sync_ >= kMediaEvery) media_sync();
       continue;
@@ -333,6 +351,7 @@ void LiveLoop::draw_scene(const SDL_Surface& surface) {
   int ww = 0, wh = 0;
   SDL_GetWindowSize(window_, &ww, &wh);
   const f64 scale = ww > 0 ? static_cast<f64>(surface.w) / ww : 1.0;
+  widget_->take_save_status(save_status_);
   runner_.sync_and_layout(*widget_, state_.doc(), Size{static_cast<f64>(ww), static_cast<f64>(wh)});
   FrameContext fc;
   fc.now = clock::now();
@@ -373,6 +392,7 @@ void LiveLoop::settle() {
 void LiveLoop::media_sync() {
   // Syncs start every kMediaEvery, however long each one takes.
   const auto started = steady::now();
+  widget_->take_save_status(save_status_);
   widget_->sync(state_.doc());
   settle();
   last_sync_ = started;
@@ -401,14 +421,22 @@ void LiveLoop::exchange_changes() {
   }
 }
 
+// Saves what is new; a failed save is tried again by the next one. The
+// widget is told of every change in where the changes stand, on a frame of
+// its own.
 void LiveLoop::save() {
+  last_save_ = steady::now();
   auto r = state_.save_changes();
-  if (!r && !save_failed_) {
-    save_failed_ = true;  // said once; later frames keep trying quietly
+  SaveStatus now = state_.save_status();
+  if (now == save_status_) return;
+  if (now.failing && !save_status_.failing) {
+    // Said once; later saves keep trying quietly.
     zarn::log::error("saving the workspace document failed: " + r.error().text());
-  } else if (r) {
-    save_failed_ = false;
+  } else if (!now.failing && save_status_.failing) {
+    zarn::log::warn("saving the workspace document works again");
   }
+  save_status_ = std::move(now);
+  need_frame_ = true;
 }
 
 // The widget goes before SDL (its destructor may stop media pipelines); the

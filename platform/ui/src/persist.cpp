@@ -1,11 +1,10 @@
 #include "ui/persist.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "crdt/file.hpp"
 
 namespace zarn_ui {
@@ -13,6 +12,9 @@ namespace zarn_ui {
 struct State::Impl {
   std::variant<WorkspaceDoc, zarn::crdt::DocumentFile> store;
   std::string message;
+  SaveStatus::Folder folder = SaveStatus::Folder::memory;
+  // The last save's failure; empty when it worked.
+  std::string failure;
 
   WorkspaceDoc& doc() {
     if (auto* d = std::get_if<WorkspaceDoc>(&store)) return *d;
@@ -56,10 +58,27 @@ Result<void> file_result(const zarn::crdt::Result<void>& r) {
 }  // namespace
 
 Result<void> State::save_changes() {
-  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store))
-    return file_result(f->save_changes());
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    auto r = file_result(f->save_changes());
+    impl_->failure = r ? std::string() : r.error().message;
+    return r;
+  }
   impl_->doc().commit();
   return {};
+}
+
+SaveStatus State::save_status() const {
+  SaveStatus s;
+  s.folder = impl_->folder;
+  s.failing = !impl_->failure.empty();
+  s.error = impl_->failure;
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    s.unsaved = !f->all_saved();
+  } else {
+    const auto& d = std::get<WorkspaceDoc>(impl_->store);
+    s.unsaved = d.change_count() != 0 || d.pending_ops() != 0;
+  }
+  return s;
 }
 
 Result<void> State::compact() {
@@ -90,18 +109,23 @@ State open_migrating(std::string_view app_id, const Options& options,
   zarn::crdt::OpenReport report;
   auto opened = zarn::crdt::DocumentFile::open(doc_file, &report);
   if (!opened) {
+    // Another running copy owns the folder, or it cannot be written: this
+    // copy works in memory and writes nothing there.
+    im.folder = report.in_use ? SaveStatus::Folder::in_use : SaveStatus::Folder::unwritable;
     im.message = "the workspace document " + doc_file.string() + " could not be opened (" +
                  opened.error().text() + "); changes in this session are kept in memory only";
     return state;
   }
+  im.folder = SaveStatus::Folder::owned;
   im.message = report.message;
   // An older saved form: a bare snapshot. The document file sets it aside as
   // unreadable; read it from there and carry its content over.
-  if (report.set_aside) {
-    std::ifstream in(*report.set_aside, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    auto old = WorkspaceDoc::load(bytes);
+  // What was set aside is read without blocking, and only when it is a
+  // regular file (a FIFO in the document's place is set aside too).
+  auto aside = report.set_aside ? zarn::read_regular_file(*report.set_aside)
+                                : std::unexpected(zarn::FileError{zarn::FileErrc::missing, ""});
+  if (aside) {
+    auto old = WorkspaceDoc::load(*aside);
     // Its history is decoded before the merge needs it, so that a damaged one
     // is skipped here rather than stopping the program.
     if (old && old->check_history()) {

@@ -62,9 +62,14 @@ TEST(Layout, InsetsFromRightBottomAndFlow) {
   EXPECT_EQ(t.layout(a)->location, (Point{140, 70}));
   EXPECT_EQ(t.layout(f2)->location, (Point{0, 30}));
   EXPECT_DOUBLE_EQ(t.layout(f2)->size.width, 200);
-  // Unknown nodes have no layout and are ignored.
+  // Unknown nodes have no layout and are ignored: computing one changes
+  // nothing that was laid out and gives it no layout.
   EXPECT_EQ(t.layout(NodeId{99}), nullptr);
   t.compute(NodeId{99}, Size{1, 1});
+  EXPECT_EQ(t.layout(NodeId{99}), nullptr);
+  EXPECT_EQ(t.layout(a)->location, (Point{140, 70}));
+  EXPECT_EQ(t.layout(f2)->location, (Point{0, 30}));
+  EXPECT_DOUBLE_EQ(t.layout(f2)->size.width, 200);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,13 +88,73 @@ TEST_F(PersistTest, MigratesABareSnapshot) {
 }
 
 TEST_F(PersistTest, UnopenableFileLeavesAMemoryStateAndSaysWhy) {
-  // The document path is a directory: it cannot be opened, and is not touched.
-  const fs::path file = dir_ / "workspace.crdt";
-  fs::create_directories(file / "keep");
-  State s = persist::open_migrating("app", persist::Options{}, file);
+  // The data folder's place holds a file: nothing can be made there, and
+  // nothing is written.
+  fs::create_directories(temp_.path());
+  { std::ofstream(dir_) << "a file, not a folder"; }
+  State s = persist::open_migrating("app", persist::Options{}, dir_ / "workspace.crdt");
   EXPECT_FALSE(s.is_persistent());
   EXPECT_NE(s.open_message().find("in memory"), std::string::npos) << s.open_message();
-  EXPECT_TRUE(fs::exists(file / "keep"));
+  EXPECT_EQ(s.save_status().folder, SaveStatus::Folder::unwritable);
+  ASSERT_TRUE(s.doc().put(WorkspaceDoc::root(), "name", Scalar::str("x")));
+  EXPECT_TRUE(s.save_changes());
+  EXPECT_TRUE(s.save_status().unsaved);  // nothing here is saved
+  EXPECT_TRUE(fs::is_regular_file(dir_));
+}
+
+// A folder (or a FIFO) in the document's place is set aside, kept whole, and
+// a new document starts in the file; migration does not read a FIFO.
+TEST_F(PersistTest, NotARegularFileInTheDocumentsPlaceIsSetAside) {
+  ::alarm(60);  // an open that blocks ends the test program instead of hanging it
+  const fs::path file = dir_ / "workspace.crdt";
+  fs::create_directories(file / "keep");
+  {
+    State s = persist::open_migrating("app", persist::Options{}, file);
+    ASSERT_TRUE(s.is_persistent()) << s.open_message();
+    EXPECT_NE(s.open_message().find("a folder"), std::string::npos) << s.open_message();
+  }
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  State s = persist::open_migrating("app", persist::Options{}, file);
+  ASSERT_TRUE(s.is_persistent()) << s.open_message();
+  EXPECT_NE(s.open_message().find("a FIFO"), std::string::npos) << s.open_message();
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) kept += fs::exists(e.path() / "keep");
+  EXPECT_EQ(kept, 1);
+  ::alarm(0);
+}
+
+// The save status: whose the folder is, whether saving fails (a full file
+// system, here a file size limit) and whether changes wait to be written.
+TEST_F(PersistTest, SaveStatusSaysWhatIsNotSaved) {
+  const fs::path file = dir_ / "workspace.crdt";
+  State owner = persist::open_migrating("app", persist::Options{}, file);
+  ASSERT_EQ(owner.save_status(), (SaveStatus{SaveStatus::Folder::owned, false, "", false}));
+  State second = persist::open_migrating("app", persist::Options{}, file);
+  EXPECT_EQ(second.save_status().folder, SaveStatus::Folder::in_use);
+  EXPECT_NE(second.open_message().find("in use"), std::string::npos);
+  EXPECT_EQ(persist::open("app", {}).save_status().folder, SaveStatus::Folder::memory);
+
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = fs::file_size(file);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  ASSERT_TRUE(owner.doc().put(WorkspaceDoc::root(), "name", Scalar::str("kept")));
+  EXPECT_TRUE(owner.save_status().unsaved);
+  EXPECT_FALSE(owner.save_changes());
+  SaveStatus failing = owner.save_status();
+  EXPECT_TRUE(failing.failing);
+  EXPECT_TRUE(failing.unsaved);
+  EXPECT_NE(failing.error.find("File too large"), std::string::npos) << failing.error;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_TRUE(owner.save_changes());
+  EXPECT_EQ(owner.save_status(), (SaveStatus{SaveStatus::Folder::owned, false, "", false}));
 }
 
 }  // namespace

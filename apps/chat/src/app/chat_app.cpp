@@ -60,10 +60,13 @@ std::unique_ptr<ChatApp> ChatApp::new_seeded() {
   return std::make_unique<ChatApp>();
 }
 
-std::unique_ptr<ChatApp> ChatApp::create() {
+std::unique_ptr<ChatApp> ChatApp::create(const zarn_ui::SaveStatus& saving) {
   auto app = new_seeded();
   app->live = true;
-  app->local_person = load_local_identity();
+  app->save_status = saving;
+  IdentitySources sources = default_identity_sources();
+  sources.may_write = saving.folder != zarn_ui::SaveStatus::Folder::in_use;
+  app->local_person = load_local_identity(sources);
   app->transport = start_media_transport();
   app->current_workspace.clear();
   app->context_workspace.clear();

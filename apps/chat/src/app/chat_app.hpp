@@ -30,6 +30,7 @@
 #include "app/controls.hpp"
 #include "app/menu_types.hpp"
 #include "app/owned.hpp"
+#include "app/saving.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
@@ -398,7 +399,8 @@ class ChatApp final : public zarn_ui::Widget,
                       public CallUi,
                       public CallMedia,
                       public RunFlags,
-                      public StatusLine {
+                      public StatusLine,
+                      public SavingState {
  public:
   // ===== construction (chat_app.cpp) ===========================================
   // The base state: the seeded selection, the loopback transport, the
@@ -407,8 +409,10 @@ class ChatApp final : public zarn_ui::Widget,
   static std::unique_ptr<ChatApp> new_seeded();
   // The live widget: the base state with the local identity, the media
   // transport the environment allows, and no selection (the first sync picks
-  // the first workspace).
-  static std::unique_ptr<ChatApp> create();
+  // the first workspace). `saving` is where the document stood when it was
+  // opened: a copy whose data folder another copy holds writes nothing there
+  // (not even its identity file).
+  static std::unique_ptr<ChatApp> create(const zarn_ui::SaveStatus& saving = {});
   // The widget screenshot scenes start from: the base state, not live.
   static std::unique_ptr<ChatApp> for_screenshot();
 
@@ -423,6 +427,7 @@ class ChatApp final : public zarn_ui::Widget,
   const zarn_ui::FloatingSurfaceHost* as_floating_surface_host() const override { return this; }
   zarn_ui::FloatingSurfaceHost* as_floating_surface_host_mut() override { return this; }
   void sync(WorkspaceDoc& doc) override;  // sync.cpp
+  void take_save_status(const zarn_ui::SaveStatus& status) override { save_status = status; }
   const zarn_ui::RealtimeMediaHost* as_realtime_media_host() const override { return this; }
   zarn_ui::RealtimeMediaHost* as_realtime_media_host_mut() override { return this; }
   zarn_ui::NodeId build_layout(zarn_ui::LayoutTree& tree,

@@ -40,8 +40,10 @@ inline constexpr std::array<std::string_view, 21> kScreenshotScenes{
     "floating-call-returned",
 };
 
-// The root-widget factory: the live ChatApp.
+// The root-widget factory: the live ChatApp (of a document opened as
+// `saving` says, see ChatApp::create).
 std::unique_ptr<zarn_ui::Widget> build_root_widget();
+std::unique_ptr<zarn_ui::Widget> build_root_widget(const zarn_ui::SaveStatus& saving);
 // Registers the "chat.action" payload kind.
 void register_actions(zarn_ui::App& app);
 // (1280, 800), whatever the screen.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +15,8 @@
 
 #include "base/hash.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "doc/toolkit_glue.hpp"
 #include "model/ids.hpp"
 #include "safewrite/safewrite.hpp"
@@ -56,16 +57,15 @@ bool looks_like_id(std::string_view s) {
   return true;
 }
 
+// Read without blocking: a FIFO or a device in the file's place is refused
+// (and said in the log), as is a file over `limit`.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data(limit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > limit) return std::nullopt;
-  data.resize(got);
-  return data;
+  auto bytes = zarn::read_regular_file(path, limit);
+  if (!bytes) {
+    if (bytes.error().code == zarn::FileErrc::not_regular) zarn::log::error(bytes.error().text());
+    return std::nullopt;
+  }
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The home directory of the user running the program, from the password
@@ -116,7 +116,10 @@ void set_aside_unusable(const fs::path& file, const std::optional<std::string>& 
   if (!fs::exists(fs::symlink_status(file, ec))) return;
   if (content && trim_whitespace(*content).empty()) return;
   const fs::path aside = invalid_name(file);
-  std::rename(file.c_str(), aside.c_str());
+  if (std::rename(file.c_str(), aside.c_str()) == 0) {
+    zarn::log::warn(file.string() + " holds no user id; it was moved to " + aside.string() +
+                    " and a new id made");
+  }
 }
 
 // The user's standard data directory: XDG_DATA_HOME when it is an absolute
@@ -250,8 +253,9 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
       // Only an id this program could have written counts.
       if (looks_like_id(id)) return person_for_id(std::string(id));
     }
-    set_aside_unusable(file, content);
     std::string id = "u_" + new_uuid_simple();
+    if (!sources.may_write) return person_for_id(std::move(id));
+    set_aside_unusable(file, content);
     // Through a temporary file and a rename: a crash leaves either no file
     // or the whole id, never an empty file that would change the identity.
     (void)zarn_safewrite::write_creating_parent(file, id);

@@ -49,13 +49,17 @@ struct IdentitySources {
   std::function<std::optional<HostIdentity>()> host_identity;
   std::function<std::optional<std::filesystem::path>()> data_dir;
   std::filesystem::path hostname_file = "/etc/hostname";
+  // Off: the data directory belongs to another running copy; the "peer-id"
+  // file is read but never made, replaced or set aside.
+  bool may_write = true;
 };
 IdentitySources default_identity_sources();
 
 // The local user: from the host identity, else the "peer-id" file in the data
-// directory (made when missing; one that holds no valid id is set aside as
-// "peer-id.invalid-<UTC time>" first), else a hash of user and host names, else a
-// new random id.
+// directory (made when missing; one that holds no valid id, or anything but a
+// regular file in its place, is set aside as "peer-id.invalid-<UTC time>"
+// first; it is read without blocking), else a hash of user and host names,
+// else a new random id.
 LocalPerson load_local_identity();
 LocalPerson load_local_identity(const IdentitySources& sources);
 

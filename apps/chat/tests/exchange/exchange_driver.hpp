@@ -50,11 +50,20 @@ class Copies {
 
   // Starts `name` listing the tickets of `peers`; its first start (no
   // ticket file yet) makes its key and ticket.
+  // The exchange listens on loopback only.
   CallPeer& start(const std::string& name, const std::vector<std::string>& peers = {}) {
+    return start_at(name, dir(name), peers);
+  }
+
+  // The same on another data directory (a copy's own, for a second copy on it).
+  CallPeer& start_at(const std::string& name, const fs::path& data_dir,
+                     const std::vector<std::string>& peers = {}) {
     std::string list;
     for (const auto& p : peers) list += (list.empty() ? "" : ",") + ticket(p);
     ::setenv("ZARN_CHAT_PEERS", list.c_str(), 1);
-    auto peer = std::make_unique<CallPeer>(ZARN_CHAT_EXCHANGE_PEER, dir(name));
+    auto peer =
+        std::make_unique<CallPeer>(ZARN_CHAT_EXCHANGE_PEER, data_dir,
+                                   std::vector<std::string>{"ZARN_CHAT_EXCHANGE_BIND=127.0.0.1:0"});
     ::unsetenv("ZARN_CHAT_PEERS");
     CallPeer& p = *peer;
     running_[name] = std::move(peer);

@@ -23,8 +23,14 @@
 //                                document's history checks, and whether opening
 //                                it renamed a damaged file aside
 //   id                           "ID <user id>"
+//   saved                        "SAVED <folder> <failing 0|1> <unsaved 0|1> <warning>":
+//                                where the changes stand with the data folder
+//                                (memory|owned|in-use|unwritable), and the
+//                                status line's warning ("-" for none)
 //   quit                         saves and ends
-// Between commands the app syncs every 20 ms and whenever changes arrive.
+// Between commands the app syncs every 20 ms and whenever changes arrive. A
+// copy whose data folder another copy holds runs without the exchange (it
+// answers "TICKET -" and "CONNECTED 0"), as the live loop does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,21 +94,21 @@ class Copy {
       : dir_(std::move(dir)),
         state_(std::move(state)),
         exchange_(std::move(exchange)),
-        app_(ChatApp::create()) {
+        app_(ChatApp::create(state_.save_status())) {
     auto counting = std::make_unique<CountingTransport>(std::move(app_->transport));
     transport_ = counting.get();
     app_->transport = std::move(counting);
   }
 
-  zarn::docsync::Exchange& exchange() { return *exchange_; }
-
   // One turn of the loop: what arrived is taken and saved, the app syncs,
-  // the turn's changes are saved and sent.
+  // the turn's changes are saved and sent. A failed save is tried again by
+  // the next turn's.
   void turn() {
-    if (exchange_->poll(doc())) save();
+    if (exchange_ && exchange_->poll(doc())) save();
+    app_->take_save_status(state_.save_status());
     app_->sync(doc());
     save();
-    exchange_->poll(doc());
+    if (exchange_) exchange_->poll(doc());
   }
 
   // Handles one command line; false to quit.
@@ -116,9 +122,15 @@ class Copy {
       return false;
     }
     if (cmd == "ticket") {
-      say("TICKET " + exchange_->ticket());
+      say("TICKET " + (exchange_ ? exchange_->ticket() : "-"));
     } else if (cmd == "connected") {
-      say("CONNECTED " + std::to_string(exchange_->connected()));
+      say("CONNECTED " + std::to_string(exchange_ ? exchange_->connected() : 0));
+    } else if (cmd == "saved") {
+      const zarn_ui::SaveStatus s = state_.save_status();
+      static constexpr const char* kFolders[] = {"memory", "owned", "in-use", "unwritable"};
+      say("SAVED " + std::string(kFolders[static_cast<int>(s.folder)]) + " " +
+          (s.failing ? "1" : "0") + " " + (s.unsaved ? "1" : "0") + " " +
+          save_warning(s).value_or("-"));
     } else if (cmd == "id") {
       say("ID " + me);
     } else if (cmd == "send") {
@@ -219,8 +231,11 @@ class Copy {
     say("OK");
   }
 
+  // A failure is said once, as the live loop says it; later saves retry.
   void save() {
-    if (auto r = state_.save_changes(); !r) zarn::log::error("saving failed: " + r.error().text());
+    auto r = state_.save_changes();
+    if (!r && !save_failing_) zarn::log::error("saving failed: " + r.error().text());
+    save_failing_ = !r;
   }
 
   std::filesystem::path dir_;
@@ -228,6 +243,7 @@ class Copy {
   std::unique_ptr<zarn::docsync::Exchange> exchange_;
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
+  bool save_failing_ = false;
 };
 
 int run() {
@@ -237,10 +253,25 @@ int run() {
     return 2;
   }
   zarn_ui::State state = open_persisted_state(kAppId, zarn_ui::persist::Options{}, dir);
+  if (!state.open_message().empty()) zarn::log::warn(state.open_message());
+  int wake[2];
+  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) return 2;
+  if (state.save_status().folder == zarn_ui::SaveStatus::Folder::in_use) {
+    Copy copy(*dir, std::move(state), nullptr);
+    copy.turn();
+    return testing::run_driven({
+        .command = [&copy](const std::string& line) { return copy.command(line); },
+        .tick = [&copy] { copy.turn(); },
+    });
+  }
   zarn::docsync::Settings settings;
   settings.data_dir = *dir;
   const char* peers = std::getenv("ZARN_CHAT_PEERS");
   settings.peers = zarn::docsync::parse_peer_list(peers != nullptr ? peers : "");
+  const char* bind = std::getenv("ZARN_CHAT_EXCHANGE_BIND");
+  if (auto b = zarn::docsync::parse_bind_list(bind != nullptr ? bind : ""); !b.empty()) {
+    settings.endpoint.bind_addrs = std::move(b);
+  }
   settings.first_retry = std::chrono::milliseconds(50);
   settings.max_retry = std::chrono::milliseconds(500);
   auto exchange = zarn::docsync::Exchange::start(std::move(settings));
@@ -249,8 +280,6 @@ int run() {
     return 2;
   }
   // Arrivals wake the loop, as they push an event to the live loop.
-  int wake[2];
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) return 2;
   (*exchange)->set_wake([fd = wake[1]] {
     const char b = 1;
     (void)!::write(fd, &b, 1);

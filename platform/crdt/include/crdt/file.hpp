@@ -24,6 +24,7 @@ struct OpenReport {
   std::size_t dropped_tail_bytes = 0;              // bytes after the last whole record, dropped
   std::optional<std::filesystem::path> set_aside;  // where a bad file was moved or copied
   std::string message;                             // what happened, for the log; empty when clean
+  bool in_use = false;  // the open failed: another process has the file open
 };
 
 class FileLock;
@@ -31,10 +32,12 @@ class FileLock;
 class DocumentFile {
  public:
   // Opens (or creates) the file and loads its document. A damaged file or one
-  // of an unknown version is renamed to "<name>.damaged-<UTC time>", reported
-  // in `report` (and the log), and a new empty document is started. A second
-  // open of the same path while this one lives fails ("in use by another
-  // process"); the lock is held on "<name>.lock".
+  // of an unknown version, or anything but a regular file in its place (a
+  // FIFO, a device, a folder: never waited on), is renamed to
+  // "<name>.damaged-<UTC time>", reported in `report` (and the log), and a new
+  // empty document is started. A second open of the same path while this one
+  // lives fails at once ("in use by another process", `report->in_use`); the
+  // lock is held on "<name>.lock".
   static Result<DocumentFile> open(const std::filesystem::path& path, OpenReport* report = nullptr);
 
   DocumentFile(DocumentFile&&) noexcept;
@@ -46,8 +49,12 @@ class DocumentFile {
   const std::filesystem::path& path() const;
 
   // Commits pending operations and appends every change not yet in the file,
-  // then fsyncs. Costs time in proportion to the new changes.
+  // then fsyncs. Costs time in proportion to the new changes. A failed append
+  // leaves nothing of itself in the file and counts nothing as saved: the
+  // next call writes the same changes again.
   Result<void> save_changes();
+  // Whether the file holds every change and operation of the document.
+  bool all_saved() const;
   // Rewrites the file as one snapshot through a temporary file, fsync and rename.
   Result<void> compact();
 

@@ -39,6 +39,10 @@ inline constexpr std::string_view kTicketFile = "exchange-ticket";
 // left out and logged, each with its position and the reason.
 std::vector<p2p::EndpointAddr> parse_peer_list(std::string_view list);
 
+// Splits a comma-separated list of socket addresses to bind ("127.0.0.1:0",
+// "[::1]:7000"), dropping white space and empty entries.
+std::vector<std::string> parse_bind_list(std::string_view list);
+
 // The exchange key kept in `dir`: read when the file exists, else made and
 // written with mode 0600. A file that is not a key is reported, never
 // overwritten.
@@ -51,6 +55,7 @@ struct Settings {
   // Where the key and the ticket files live; empty: a fresh key, no files.
   std::filesystem::path data_dir;
   std::vector<p2p::EndpointAddr> peers;
+  // Where it listens: `endpoint.bind_addrs` (by default every interface).
   p2p::EndpointConfig endpoint;
   std::chrono::milliseconds first_retry{200};
   std::chrono::milliseconds max_retry{5'000};

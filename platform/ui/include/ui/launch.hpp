@@ -51,6 +51,9 @@ struct DocExchangeOptions {
   std::filesystem::path data_dir;
   // Comma-separated tickets of the copies to exchange with.
   std::string peers;
+  // Comma-separated socket addresses the exchange listens on; empty: every
+  // interface.
+  std::string bind;
 };
 
 struct LaunchConfig {

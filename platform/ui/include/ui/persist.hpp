@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ui/error.hpp"
+#include "ui/save_status.hpp"
 #include "ui/workspace_doc.hpp"
 
 namespace zarn_ui {
@@ -34,8 +35,12 @@ class State {
   const std::string& open_message() const;
 
   // Appends the committed changes not yet in the file (nothing in memory).
-  // An Errc::io error with the document file's reason when that fails.
+  // An Errc::io error with the document file's reason when that fails; the
+  // same changes are written again by the next call.
   Result<void> save_changes();
+  // Where the document's changes stand with its file, as of the last
+  // save_changes (whether changes are unsaved: as of now).
+  SaveStatus save_status() const;
   // Rewrites the file as one snapshot (nothing in memory); fails as above.
   Result<void> compact();
 
@@ -58,8 +63,9 @@ State open(std::string_view app_id, const Options& options);
 // Opens the document file, creating it when missing. A file in the older
 // saved form (a bare document snapshot without the file's records) is
 // migrated: set aside by the document file, read, and written anew. A file
-// that cannot be read at all leaves a state in memory and says why in
-// `open_message`; the file is never overwritten.
+// that cannot be opened at all (another running copy holds it, the folder
+// cannot be written) leaves a state in memory, says why in `open_message`
+// and `save_status().folder`, and never writes to the folder.
 State open_migrating(std::string_view app_id, const Options& options,
                      const std::filesystem::path& doc_file);
 

@@ -32,6 +32,7 @@
 #include "ui/layout.hpp"
 #include "ui/permission.hpp"
 #include "ui/presence.hpp"
+#include "ui/save_status.hpp"
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"
@@ -99,6 +100,9 @@ class Widget {
   // --- the frame --------------------------------------------------------------
   // The per-frame pump with the document (first call of every frame).
   virtual void sync(WorkspaceDoc& doc) { (void)doc; }
+  // Where the document's changes stand with its file; the live loop hands it
+  // over before every sync.
+  virtual void take_save_status(const SaveStatus& status) { (void)status; }
 
   virtual const RealtimeMediaHost* as_realtime_media_host() const { return nullptr; }
   virtual RealtimeMediaHost* as_realtime_media_host_mut() { return nullptr; }

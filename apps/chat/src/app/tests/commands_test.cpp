@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
@@ -25,6 +26,15 @@ struct Case {
 
 void begin_edit(ChatApp& a, WorkspaceDoc&) {
   a.begin_edit_message("m_me2");
+}
+
+// The local person's entry in a call room; a missing entry fails the test.
+std::optional<CallParticipant> my_entry(const WorkspaceDoc& d, std::string_view channel) {
+  for (const CallParticipant& p : read_call_participants(d, channel)) {
+    if (p.user == "u_me") return p;
+  }
+  ADD_FAILURE() << "no entry for u_me in " << channel;
+  return std::nullopt;
 }
 
 TEST(CommandTable, EveryControl) {
@@ -322,11 +332,9 @@ TEST(CommandTable, EveryControl) {
        ctl::CallAudioOnly{},
        [](DemoApp&, ChatApp& a, WorkspaceDoc& d) {
          EXPECT_TRUE(a.call.camera_off);
-         for (const CallParticipant& p : read_call_participants(d, "c_huddle")) {
-           if (p.user == "u_me") {
-             EXPECT_TRUE(p.audio_only);
-           }
-         }
+         const auto me = my_entry(d, "c_huddle");
+         ASSERT_TRUE(me);
+         EXPECT_TRUE(me->audio_only);
        }},
       {"share screen outside a call does nothing", nullptr, ctl::CallShareScreen{},
        [](DemoApp&, ChatApp& a, WorkspaceDoc&) {
@@ -581,12 +589,11 @@ TEST_F(CommandsTest, MuteAndDeafenInEveryCombination) {
       EXPECT_EQ(app->call.muted, deafen ? r.deafen_muted : r.mute_muted);
       EXPECT_EQ(app->call.deafened, deafen ? r.deafen_deafened : r.mute_deafened);
       // The participant entry says the same, talking when not muted.
-      for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
-        if (p.user != "u_me") continue;
-        EXPECT_EQ(p.muted, app->call.muted);
-        EXPECT_EQ(p.deafened, app->call.deafened);
-        EXPECT_EQ(p.talking, !app->call.muted);
-      }
+      const auto me = my_entry(doc, "c_huddle");
+      ASSERT_TRUE(me);
+      EXPECT_EQ(me->muted, app->call.muted);
+      EXPECT_EQ(me->deafened, app->call.deafened);
+      EXPECT_EQ(me->talking, !app->call.muted);
     }
   }
 }

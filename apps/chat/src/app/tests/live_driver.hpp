@@ -23,6 +23,9 @@ class Driver final : public zarn_ui::Widget {
     inner_->sync(doc);
     if (auto* app = dynamic_cast<ChatApp*>(inner_.get())) hook_(*app, frame_++);
   }
+  void take_save_status(const zarn_ui::SaveStatus& status) override {
+    inner_->take_save_status(status);
+  }
   zarn_ui::HostBridge* as_host_bridge() override { return inner_->as_host_bridge(); }
   const zarn_ui::FloatingSurfaceHost* as_floating_surface_host() const override {
     return inner_->as_floating_surface_host();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -143,6 +144,42 @@ TEST(Identity, UnusablePeerIdIsSetAsideBeforeANewOneIsWritten) {
   const LocalPerson p = load_local_identity(sources(std::nullopt, dir.path()));
   EXPECT_EQ(read_file(dir.path() / "peer-id"), p.id);
   EXPECT_TRUE(set_aside_files(dir.path()).empty());
+}
+
+// Anything but a regular file at "peer-id" is read without blocking and set
+// aside like an unusable id; a copy that may not write to the data directory
+// (another copy holds it) reads a good id but never makes, replaces or sets
+// aside one.
+TEST(Identity, PeerIdThatIsNoFileOrMayNotBeWritten) {
+  EnvGuard env;
+  ::alarm(60);  // an open that blocks ends the test program instead of hanging it
+  for (const bool folder : {false, true}) {
+    TempDir dir;
+    const fs::path file = dir.path() / "peer-id";
+    if (folder) {
+      fs::create_directories(file / "keep");
+    } else {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    }
+    const LocalPerson p = load_local_identity(sources(std::nullopt, dir.path()));
+    EXPECT_EQ(p.id.size(), 34u);
+    EXPECT_EQ(read_file(file), p.id);
+    EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
+  }
+  ::alarm(0);
+
+  TempDir dir;
+  IdentitySources reader = sources(std::nullopt, dir.path());
+  reader.may_write = false;
+  const LocalPerson guest = load_local_identity(reader);
+  EXPECT_EQ(guest.id.size(), 34u);
+  EXPECT_FALSE(fs::exists(dir.path() / "peer-id"));
+  write_file(dir.path() / "peer-id", "u_a b");
+  (void)load_local_identity(reader);
+  EXPECT_EQ(read_file(dir.path() / "peer-id"), "u_a b");
+  EXPECT_TRUE(set_aside_files(dir.path()).empty());
+  write_file(dir.path() / "peer-id", "u_owner");
+  EXPECT_EQ(load_local_identity(reader).id, "u_owner");
 }
 
 TEST(Identity, UnwritableDataDirectoryStillGivesAnId) {

@@ -50,9 +50,15 @@ struct Finding {
   double ratio;
 };
 
-// The runs under 4.5:1 against the colour composited beneath their middle.
-std::vector<Finding> low_contrast_runs(const zarn_ui::Scene& scene) {
-  std::vector<Finding> out;
+struct ContrastReport {
+  std::size_t checked = 0;  // text runs held against what lies beneath
+  std::vector<Finding> low;
+};
+
+// The runs under 4.5:1 against the colour composited beneath their middle,
+// and how many runs were looked at.
+ContrastReport low_contrast_runs(const zarn_ui::Scene& scene) {
+  ContrastReport out;
   const auto commands = scene.commands();
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const auto& cmd = commands[i];
@@ -76,9 +82,10 @@ std::vector<Finding> low_contrast_runs(const zarn_ui::Scene& scene) {
       if (under.color.a >= 1.0f) over_picture = false;
     }
     if (over_picture) continue;
+    ++out.checked;
     const Color ink = zarn_ui::composite_over(cmd.color, beneath);
     const double ratio = zarn_ui::contrast_ratio(ink, beneath);
-    if (ratio < 4.5) out.push_back({std::string(cmd.text->text()), ratio});
+    if (ratio < 4.5) out.low.push_back({std::string(cmd.text->text()), ratio});
   }
   return out;
 }
@@ -101,7 +108,10 @@ TEST(Contrast, EveryTextRunOfTheDemoScreenReads) {
       }
       f.frame();
       f.frame();
-      for (const Finding& finding : low_contrast_runs(f.scene)) {
+      const ContrastReport report = low_contrast_runs(f.scene);
+      // A screen that drew no text would pass without checking anything.
+      EXPECT_GE(report.checked, 20u) << theme.name() << " variant " << variant;
+      for (const Finding& finding : report.low) {
         ADD_FAILURE() << theme.name() << " variant " << variant << ": \"" << finding.text
                       << "\" at " << finding.ratio << ":1";
       }

@@ -1,0 +1,276 @@
+// A fresh copy of a document taking another copy's changes, in one batch and
+// one change at a time, with the text checked equal after every merge: what
+// a copy that meets another pays for what the other did.
+//
+//   crdt_merge [benchmark flags] [bench-data folder]
+//
+// The folder defaults to $ZARN_SOURCE_DIR/../shared/bench-data, then
+// ../shared/bench-data. Figures are printed with the targets they are held to.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common/trace.hpp"
+#include "crdt/document.hpp"
+
+namespace {
+
+using zarn::crdt::Document;
+using zarn::crdt::EncodedChange;
+using zarn::crdt::ObjId;
+using zarn::crdt::ObjKind;
+using zarn::crdt::ObjRef;
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "crdt_merge: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// What another copy did: its changes, dependencies first, and the text they
+// leave. The text is the root's key "text".
+struct Case {
+  std::string name;
+  std::vector<EncodedChange> changes;
+  std::string text;
+  double target_ms = 0;  // for the median of both ways; 0: the local apply
+  double local_ms = 0;   // the same edits made here, one change each (traces)
+  std::vector<double> batch_ms;
+  std::vector<double> each_ms;
+  bool equal = true;
+};
+
+ObjId new_text(Document& doc) {
+  auto t = doc.put_object(Document::root(), "text", ObjKind::text);
+  must(t.has_value(), "cannot make the text");
+  doc.commit(1'700'000'000);
+  return *t;
+}
+
+Case finish(std::string name, Document& doc, ObjId text, double target_ms) {
+  doc.commit(1'700'000'000);
+  Case c;
+  c.name = std::move(name);
+  c.changes = doc.changes();
+  c.text = *doc.text(text);
+  c.target_ms = target_ms;
+  return c;
+}
+
+// 100,000 characters pasted in one change, then deleted in one change.
+Case paste_and_clear() {
+  Document doc;
+  ObjId t = new_text(doc);
+  std::string pasted;
+  for (int i = 0; i < 100'000; ++i) pasted.push_back(static_cast<char>('a' + i % 26));
+  must(doc.splice_text(t, 0, 0, pasted).has_value(), "paste");
+  doc.commit(1'700'000'001);
+  must(doc.splice_text(t, 0, 100'000, "").has_value(), "clear");
+  return finish("paste 100k, clear", doc, t, 5);
+}
+
+// 20,000 characters typed one change each, then deleted in one change.
+Case type_and_clear() {
+  Document doc;
+  ObjId t = new_text(doc);
+  for (int i = 0; i < 20'000; ++i) {
+    must(doc.splice_text(t, static_cast<std::size_t>(i), 0, std::string(1, 'a' + i % 26))
+             .has_value(),
+         "type");
+    doc.commit(1'700'000'001 + i);
+  }
+  must(doc.splice_text(t, 0, 20'000, "").has_value(), "clear");
+  return finish("type 20k, clear", doc, t, 100);
+}
+
+// 20,000 characters typed, then backspaced one by one, a change each.
+Case type_and_backspace() {
+  Document doc;
+  ObjId t = new_text(doc);
+  for (int i = 0; i < 20'000; ++i) {
+    must(doc.splice_text(t, static_cast<std::size_t>(i), 0, std::string(1, 'a' + i % 26))
+             .has_value(),
+         "type");
+    doc.commit(1'700'000'001 + i);
+  }
+  for (int i = 20'000; i-- > 0;) {
+    must(doc.splice_text(t, static_cast<std::size_t>(i), 1, "").has_value(), "backspace");
+    doc.commit(1'700'100'000 - i);
+  }
+  return finish("type 20k, backspace", doc, t, 50);
+}
+
+// Three writers editing one text at once, 20,000 changes in all: short
+// insertions and range deletions at random places, each writer taking the
+// others' changes every so often, so that their changes interleave and many
+// are concurrent.
+Case three_writers() {
+  Document base;
+  new_text(base);
+  std::vector<Document> w;
+  for (int i = 0; i < 3; ++i) {
+    w.push_back(base.fork());
+  }
+  std::vector<ObjId> texts;
+  for (auto& d : w) texts.push_back(std::get<ObjRef>(**d.get(Document::root(), "text")).id);
+  std::mt19937_64 rng(28);
+  for (int k = 0; k < 20'000; ++k) {
+    const auto i = static_cast<std::size_t>(rng() % 3);
+    Document& d = w[i];
+    const std::size_t len = *d.length(texts[i]);
+    if (len > 40 && rng() % 3 == 0) {
+      const std::size_t n = 1 + rng() % std::min<std::size_t>(len / 4, 60);
+      must(d.splice_text(texts[i], rng() % (len - n + 1), n, "").has_value(), "range delete");
+    } else {
+      std::string s;
+      for (std::size_t n = 1 + rng() % 12; n > 0; --n)
+        s.push_back(static_cast<char>('a' + rng() % 26));
+      must(d.splice_text(texts[i], rng() % (len + 1), 0, s).has_value(), "insert");
+    }
+    d.commit(1'700'000'001 + k);
+    if (rng() % 8 == 0) {
+      const auto j = static_cast<std::size_t>(rng() % 3);
+      if (j != i) must(w[i].merge(w[j]).has_value(), "writers meet");
+    }
+  }
+  for (std::size_t i = 1; i < 3; ++i) must(w[0].merge(w[i]).has_value(), "writers meet");
+  return finish("3 writers, 20k changes", w[0], texts[0], 100);
+}
+
+// One change per edit of a trace, and the time it takes to make them here.
+Case trace_case(const zarn::bench::Trace& tr) {
+  auto run = [&tr](Document& doc) {
+    ObjId t = new_text(doc);
+    std::int64_t time = 1'700'000'001;
+    for (const auto& p : tr.patches) {
+      must(doc.splice_text(t, p.pos, p.del, std::string_view(tr.inserted).substr(p.off, p.len))
+               .has_value(),
+           "trace edit");
+      doc.commit(time++);
+    }
+    return t;
+  };
+  Document doc;
+  ObjId t = run(doc);
+  Case c = finish(tr.name + ", an edit a change", doc, t, 0);
+  must(c.text == tr.end, "the trace does not end as it says");
+  std::vector<double> local;
+  for (int k = 0; k < 3; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    Document again;
+    run(again);
+    local.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(local.begin(), local.end());
+  c.local_ms = local[local.size() / 2];
+  return c;
+}
+
+std::vector<Case> g_cases;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A fresh copy takes every change of case `i`, in one batch or one call per
+// change; only the merge is timed.
+void BM_Merge(benchmark::State& state, std::size_t i, bool batch) {
+  Case& c = g_cases[i];
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_unique<Document>();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    if (batch) {
+      ok = copy->apply_changes(c.changes).has_value();
+    } else {
+      for (const auto& ch : c.changes) {
+        ok = ok && copy->apply_changes(std::span(&ch, 1)).has_value();
+      }
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    (batch ? c.batch_ms : c.each_ms).push_back(ms);
+    auto v = copy->get(Document::root(), "text");
+    const bool equal = ok && v && *v && copy->waiting_changes() == 0 &&
+                       *copy->text(std::get<ObjRef>(**v).id) == c.text;
+    c.equal = c.equal && equal;
+    copy.reset();  // the teardown is not part of the merge
+    state.ResumeTiming();
+    if (!equal) {
+      state.SkipWithError("the merged text differs");
+      return;
+    }
+  }
+  state.counters["changes"] = static_cast<double>(c.changes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const auto dir = zarn::bench::trace_dir(argc, argv);
+  g_cases.push_back(paste_and_clear());
+  g_cases.push_back(type_and_clear());
+  g_cases.push_back(type_and_backspace());
+  g_cases.push_back(three_writers());
+  for (const char* name : {"automerge-paper", "seph-blog1"}) {
+    zarn::bench::Trace tr;
+    if (!zarn::bench::load_trace(dir, name, tr)) {
+      std::fprintf(stderr, "cannot read trace %s in %s\n", name, dir.c_str());
+      return 1;
+    }
+    g_cases.push_back(trace_case(tr));
+  }
+
+  for (std::size_t i = 0; i < g_cases.size(); ++i) {
+    const bool big = g_cases[i].changes.size() > 100'000;
+    for (bool batch : {true, false}) {
+      const std::string name =
+          std::string(batch ? "batch/" : "each/") + std::to_string(i) + "/" + g_cases[i].name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Merge, i, batch)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(big ? 5 : 11);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n%-34s %8s %10s %10s %10s %10s %6s\n", "a fresh copy takes", "changes", "batch",
+              "each", "target", "local", "text");
+  bool met = true;
+  for (const auto& c : g_cases) {
+    if (c.batch_ms.empty() && c.each_ms.empty()) continue;  // filtered out
+    const double batch = median(c.batch_ms);
+    const double each = median(c.each_ms);
+    const double target = c.target_ms > 0 ? c.target_ms : c.local_ms;
+    met = met && c.equal && batch < target && each < target;
+    char local[32] = "";
+    if (c.local_ms > 0) std::snprintf(local, sizeof local, "%8.1fms", c.local_ms);
+    std::printf("%-34s %8zu %8.2fms %8.2fms %1s%7.1fms %10s %6s\n", c.name.c_str(),
+                c.changes.size(), batch, each, "<", target, local, c.equal ? "equal" : "DIFFERS");
+  }
+  std::printf(
+      "\nbatch: one apply_changes call with every change; each: one call per change (medians).\n"
+      "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
+      "backspace < 50 ms, three writers < 100 ms; a trace no slower than applying its edits\n"
+      "here (local: one change per edit, made on this copy). Measured on main before this\n"
+      "program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s for the first three; Loro 1.20\n"
+      "(JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 / 0.38 s, 1.1 / 0.46 s.\n");
+  std::printf("merge: %s\n", met ? "all targets met" : "TARGETS MISSED");
+  return 0;
+}
