@@ -60,3 +60,30 @@ TEST(Utf8, ValidAcceptsWholeWellFormedTextOnly) {
 }
 
 }  // namespace
+
+TEST(Utf8, WhiteSpaceIsUnicodeWhiteSpace) {
+  for (char32_t c : {U'\t', U'\n', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                     U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(zarn::utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  // Zero-width and joining characters are not white space.
+  for (char32_t c : {U'a', U'\u200B', U'\u200D', U'\u2060', U'\uFEFF', U'\u180E'}) {
+    EXPECT_FALSE(zarn::utf8::is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  struct Case {
+    std::string_view in;
+    std::string_view trimmed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", ""},
+           {" \t\n", ""},
+           {"\u00A0\u3000", ""},
+           {"\u3000 name \u00A0", "name"},
+           {"a \u3000 b", "a \u3000 b"},
+           {"\u00A0\xff\u00A0", "\xff"},  // invalid bytes count as text
+           {"x\xe3\x80", "x\xe3\x80"},    // so does a cut-off sequence
+       }) {
+    EXPECT_EQ(zarn::utf8::trim_white_space(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(zarn::utf8::is_blank(c.in), c.trimmed.empty()) << c.in;
+  }
+}

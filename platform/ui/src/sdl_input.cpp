@@ -35,6 +35,9 @@ std::optional<NamedKey> named_key_for(SDL_Keycode key) {
       return NamedKey::PageUp;
     case SDLK_PAGEDOWN:
       return NamedKey::PageDown;
+    case SDLK_APPLICATION:
+    case SDLK_MENU:
+      return NamedKey::ContextMenu;
     default:
       break;
   }

@@ -277,6 +277,10 @@ TEST(SdlInput, KeysCarryNamedCodesTextAndModifiers) {
   EXPECT_EQ(static_cast<int>(*named_key_for(SDLK_TAB)), 15);
   EXPECT_EQ(static_cast<int>(*named_key_for(SDLK_UP)), 20);
   EXPECT_EQ(static_cast<int>(*named_key_for(SDLK_ESCAPE)), 42);
+  // The menu key, as keyboards name it either way, and F10 for Shift+F10.
+  EXPECT_EQ(named_key_for(SDLK_APPLICATION), NamedKey::ContextMenu);
+  EXPECT_EQ(named_key_for(SDLK_MENU), NamedKey::ContextMenu);
+  EXPECT_EQ(named_key_for(SDLK_F10), NamedKey::F10);
   // Wheel up is positive (away from the newest message).
   SDL_Event w{};
   w.type = SDL_MOUSEWHEEL;

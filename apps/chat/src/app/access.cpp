@@ -6,6 +6,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/commands.hpp"
+#include "app/context_menu.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {
@@ -46,6 +47,7 @@ ControlView control_view(const ChatApp& app) {
   for (const ChannelEntry& ch : app.channels) v.channels.push_back(ChannelRow{&ch, ch.unread});
   v.categories = app.categories;
   v.messages = app.messages;
+  v.people = app.people;
   v.context_workspace = app.context_workspace;
   v.current_channel = app.current_channel;
   v.local_user = app.local_person.id;
@@ -79,10 +81,13 @@ std::vector<SyntheticAccessNode> ChatApp::synthetic_access_nodes() const {
 AccessNode ChatApp::message_access_node(const Message& m) const {
   AccessNode node;
   node.role = role::kListItem;
-  const Person* author = find_person(*this, m.author);
-  node.label =
-      fmt::format("{}: {}", author ? std::string_view(author->name) : "Unknown person", m.text);
+  node.label = message_label(control_view(*this), m);
   node.key = node_key({m.id, "message"});
+  node.identifier = std::string(kMessageNodePrefix) + m.id;
+  // The items of the message's menu.
+  for (MenuItemKind kind : message_menu_items(*this, m.id)) {
+    node.actions.emplace_back(menu_item_label(kind));
+  }
   return node;
 }
 
@@ -103,6 +108,10 @@ std::optional<AccessNode> ChatApp::accessibility() const {
       n.selected = s.state != 0;
     } else if (s.role == role::kToggleButton) {
       n.toggled = s.state != 0;
+    }
+    if (holds<ctl::FocusMain>(s.control) || holds<ctl::FocusThread>(s.control)) {
+      // The status line, for those who do not see it.
+      if (auto status = shown()) n.description = status->text;
     }
     if (const zarn_ui::TextInput* field = field_of(*this, s.control)) {
       n.value = field->text();
@@ -157,10 +166,32 @@ bool ChatApp::perform_semantic_action(std::string_view node_id,
     std::vector<MenuItemKind> kinds = context_menu->kinds;
     if (!context_menu->menu.is_open()) context_menu.reset();
     if (!result.chosen_index) return result.performed;
-    if (*result.chosen_index < kinds.size() && can_edit_workspace()) {
+    if (*result.chosen_index < kinds.size() &&
+        (can_edit_workspace() || !menu_item_writes(kinds[*result.chosen_index]))) {
       apply_menu_item(target, kinds[*result.chosen_index], doc);
     }
     return true;
+  }
+
+  if (node_id.starts_with(kMessageNodePrefix)) {
+    const std::string msg(node_id.substr(kMessageNodePrefix.size()));
+    if (find_message(*this, msg) == nullptr) return false;
+    if (action.code == semantic::kShowMenu) {
+      MenuChoice choice = menu_for_control(*this, ctl::MessageMenu{msg});
+      context_menu = open_context_menu(std::move(choice.target), std::move(choice.kinds), own_rect,
+                                       message_anchor(*this, msg));
+      return true;
+    }
+    if (action.code != semantic::kNamedAction || !action.text) return false;
+    for (MenuItemKind kind : message_menu_items(*this, msg)) {
+      if (menu_item_label(kind) != *action.text) continue;
+      context_menu.reset();
+      if (can_edit_workspace() || !menu_item_writes(kind)) {
+        apply_menu_item(menu::Message{msg}, kind, doc);
+      }
+      return true;
+    }
+    return false;
   }
 
   const std::vector<SyntheticAccessNode> nodes = synthetic_access_nodes();

@@ -15,6 +15,9 @@ namespace chat {
 
 class ChatApp;
 
+// The identifier of a message's node: this prefix and the message id.
+inline constexpr std::string_view kMessageNodePrefix = "chat.message:";
+
 // 64-bit FNV-1a over the texts, each text's bytes followed by one 0xff byte.
 std::uint64_t node_key(std::initializer_list<std::string_view> texts);
 

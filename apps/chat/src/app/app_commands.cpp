@@ -58,6 +58,39 @@ void ChatApp::mark_read_if_at_latest(WorkspaceDoc& doc) {
   }
 }
 
+void StatusLine::set_refusal(std::string text, bool failure) {
+  last_refusal = Entry{std::move(text), failure};
+}
+
+void StatusLine::set_standing(std::string_view key, std::string text, bool failure) {
+  for (auto& [k, entry] : standing) {
+    if (k != key) continue;
+    entry = Entry{std::move(text), failure};
+    return;
+  }
+  standing.emplace_back(std::string(key), Entry{std::move(text), failure});
+}
+
+void StatusLine::clear_standing(std::string_view key) {
+  std::erase_if(standing, [&](const auto& item) { return item.first == key; });
+}
+
+std::optional<StatusLine::Entry> StatusLine::shown() const {
+  std::optional<Entry> out;
+  const auto add = [&](const Entry& e) {
+    if (!out) {
+      out = e;
+      return;
+    }
+    out->text += " \xC2\xB7 ";
+    out->text += e.text;
+    out->failure = out->failure || e.failure;
+  };
+  if (last_refusal) add(*last_refusal);
+  for (const auto& [key, entry] : standing) add(entry);
+  return out;
+}
+
 void ChatApp::refocus() {
   const bool editing = edit_target.has_value();
   const bool renaming = rename_target.has_value();

@@ -63,7 +63,7 @@ std::unique_ptr<ChatApp> ChatApp::new_seeded() {
 std::unique_ptr<ChatApp> ChatApp::create(const zarn_ui::SaveStatus& saving) {
   auto app = new_seeded();
   app->live = true;
-  app->save_status = saving;
+  app->take_save_status(saving);
   IdentitySources sources = default_identity_sources();
   sources.may_write = saving.folder != zarn_ui::SaveStatus::Folder::in_use;
   app->local_person = load_local_identity(sources);

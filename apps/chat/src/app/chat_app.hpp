@@ -194,6 +194,10 @@ struct TextFields {
   zarn_ui::TextInput rename_field;
   std::optional<RenameTarget> rename_target;
   std::optional<std::string> edit_target;
+  // Whether the last frame drew the rename and edit fields; unknown until a
+  // frame after the rename or edit began.
+  std::optional<bool> rename_field_shown;
+  std::optional<bool> edit_field_shown;
   std::string composer_draft;
   std::string thread_draft;
   // When set, every refresh puts this text into the composer (screenshots).
@@ -218,6 +222,32 @@ struct Selection {
 };
 
 // Rebuilt from the document by the refresh only (refresh.cpp).
+// The status line of the chat screen, above the composer: the refusal or
+// failure of the last action (until the next action) and the standing
+// warnings (while they hold), for the eye and as the composer's accessible
+// description.
+struct StatusLine {
+  struct Entry {
+    std::string text;
+    bool failure = false;  // drawn in `busy`, else in `text_muted`
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // What the last action could not do; the next action clears it.
+  std::optional<Entry> last_refusal;
+  // Conditions that hold until whoever set them clears them, by key, shown
+  // in the order they were first set.
+  std::vector<std::pair<std::string, Entry>> standing;
+
+  void set_refusal(std::string text, bool failure = true);
+  void clear_refusal() { last_refusal.reset(); }
+  // Sets (or replaces the text of) the standing warning under `key`.
+  void set_standing(std::string_view key, std::string text, bool failure = true);
+  void clear_standing(std::string_view key);
+  // What the line says: the last refusal, then every standing warning, joined
+  // by " · "; failure when any of them is one. None when there is nothing.
+  std::optional<Entry> shown() const;
+};
+
 struct ViewLists {
   std::vector<Workspace> workspaces;
   std::vector<ChannelEntry> channels;
@@ -242,6 +272,9 @@ struct Popovers {
   std::optional<SidebarDrag> sidebar_drag;
   std::vector<HitRegion> hit_regions;  // rebuilt by every draw
   std::optional<std::size_t> focused_synthetic_node;
+  // The automation id of the focused control: the focus stays on it while
+  // the controls before it come and go (each draw finds its index again).
+  std::optional<std::string> focused_synthetic_id;
   zarn_ui::TooltipHost tooltips;
 };
 
@@ -332,6 +365,9 @@ struct CallMedia {
   std::uint64_t media_sequence = 0;
   std::optional<std::string> call_status;
   bool audio_available = false;
+  // The camera could not start (there is none): the own tile says "No
+  // camera" and nothing is sent until the camera is turned off and on.
+  bool camera_missing = false;
   std::optional<Cue> last_cue;
 
   CallMedia();
@@ -371,6 +407,7 @@ class ChatApp final : public zarn_ui::Widget,
                       public CallUi,
                       public CallMedia,
                       public RunFlags,
+                      public StatusLine,
                       public SavingState {
  public:
   // ===== construction (chat_app.cpp) ===========================================
@@ -398,7 +435,9 @@ class ChatApp final : public zarn_ui::Widget,
   const zarn_ui::FloatingSurfaceHost* as_floating_surface_host() const override { return this; }
   zarn_ui::FloatingSurfaceHost* as_floating_surface_host_mut() override { return this; }
   void sync(WorkspaceDoc& doc) override;  // sync.cpp
-  void take_save_status(const zarn_ui::SaveStatus& status) override { save_status = status; }
+  // Keeps the save status and shows its warning on the status line while it
+  // holds (saving.cpp).
+  void take_save_status(const zarn_ui::SaveStatus& status) override;
   const zarn_ui::RealtimeMediaHost* as_realtime_media_host() const override { return this; }
   zarn_ui::RealtimeMediaHost* as_realtime_media_host_mut() override { return this; }
   zarn_ui::NodeId build_layout(zarn_ui::LayoutTree& tree,
@@ -563,6 +602,15 @@ class ChatApp final : public zarn_ui::Widget,
                         zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
   bool rename_field_event(const zarn_ui::Event& event, zarn_ui::Modifiers mods,
                           zarn_ui::EventContext& ctx, double scale, WorkspaceDoc& doc);
+  // Keyboard focus over the controls.
+  void clear_keyboard_focus();
+  // The control the keyboard focus is on, if it is still drawn.
+  std::optional<ChatControl> keyboard_focused_control() const;
+  // False while the keyboard focus is on a control other than a composer:
+  // typing then goes to neither composer.
+  bool composers_have_text_focus() const;
+  // Puts the keyboard focus on the composer in use.
+  void focus_composer_in_use();
   // The tooltip for the pointer at `p` (logical units), if any.
   std::optional<zarn_ui::Tooltip> tooltip_at(Point p) const;
   // --- access.cpp
@@ -573,6 +621,9 @@ class ChatApp final : public zarn_ui::Widget,
   // The Space that activated a focused control also arrives as typed text;
   // that text is dropped.
   bool swallow_space_text = false;
+  // The key that ended a hidden rename or edit also arrives as typed text;
+  // that text is dropped.
+  bool drop_key_text = false;
 
  private:
   // commands.cpp
@@ -594,6 +645,12 @@ class ChatApp final : public zarn_ui::Widget,
   bool handle_pointer_moved(const zarn_ui::PointerMoved& moved, const zarn_ui::Event& event,
                             zarn_ui::EventContext& ctx, double scale);
   bool open_menu_at_pointer();
+  // The menu of the keyboard-focused control, at the control (menu key,
+  // Shift+F10).
+  bool open_menu_at_focus();
+  // Ends a rename or edit whose field the last frame did not draw; true when
+  // it ended one.
+  bool end_hidden_field();
   bool handle_left_press(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,
                          WorkspaceDoc& doc);
   bool handle_left_release(const zarn_ui::Event& event, zarn_ui::EventContext& ctx, double scale,

@@ -9,6 +9,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/video_encode.hpp"
+#include "base/utf8.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
@@ -36,14 +37,11 @@ constexpr std::size_t kMaxMessageBytes = 65536;
 }  // namespace
 
 bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return zarn::utf8::is_blank(text);
 }
 
 std::string_view trim_space(std::string_view text) {
-  const auto b = text.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = text.find_last_not_of(" \t\n\r\f\v");
-  return text.substr(b, e - b + 1);
+  return zarn::utf8::trim_white_space(text);
 }
 
 SelectionMark SelectionMark::of(const ChatApp& app) {
@@ -52,8 +50,9 @@ SelectionMark SelectionMark::of(const ChatApp& app) {
 
 void ChatApp::cancel_edit_if_moved(const SelectionMark& before) {
   if (!edit_target) return;
-  const bool moved = current_workspace != before.workspace || current_channel != before.channel ||
-                     (open_thread && open_thread != before.thread);
+  // Opening or closing a thread keeps the edit: its message stays in the
+  // list.
+  const bool moved = current_workspace != before.workspace || current_channel != before.channel;
   if (moved) cancel_edit();
 }
 
@@ -65,6 +64,8 @@ std::string ChatApp::current_conversation_id() const {
 }
 
 void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
+  // A new action: what the last one could not do is no longer news.
+  clear_refusal();
   revealed_message.reset();
   revealed_person.reset();
   reveal_pending = false;
@@ -105,6 +106,9 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
             dispatch_chat_action(*this, doc,
                                  create_channel_action(c.workspace, c.category, id, "new-channel",
                                                        ChannelKind::Text));
+            // The rename starts from the name the new channel has in the
+            // view lists.
+            sync_composer(doc);
             begin_rename(RenameTarget::channel(std::move(id)));
           },
           [&](ctl::AddCategory& c) {
@@ -112,6 +116,7 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
             std::string id = new_category_id();
             dispatch_chat_action(*this, doc,
                                  create_category_action(c.workspace, id, "New Category"));
+            sync_composer(doc);
             begin_rename(RenameTarget::category(std::move(id)));
           },
           [&](ctl::FocusRename&) { refocus(); },
@@ -398,12 +403,9 @@ void ChatApp::send_composer(WorkspaceDoc& doc) {
   // The draft goes only when the message is in the document: a message that
   // was refused keeps its text where the user typed it.
   if (!locate_message(doc, channel, id)) {
-    attachment_status = unsent_reason(doc, channel, text);
+    set_refusal(*unsent_reason(doc, channel, text));
     sync_composer(doc);
     return;
-  }
-  if (attachment_status && attachment_status->starts_with("Message not sent")) {
-    attachment_status.reset();
   }
   clear_draft(doc, key);
   if (!thread_focus) {
@@ -420,6 +422,7 @@ void ChatApp::begin_edit_message(std::string_view message_id) {
   edit_field.set_text(m->text);
   edit_field.set_cursor_pos(m->text.size());
   edit_target = std::string(message_id);
+  edit_field_shown.reset();
   thread_focus = false;
   context_menu.reset();
   emoji_picker_open = false;
@@ -445,12 +448,9 @@ void ChatApp::save_edit(WorkspaceDoc& doc) {
   if (!where || get_text(doc, where->map, "text") != text) {
     // The message is gone (deleted meanwhile): the new text stays in the
     // field, where the user can copy it or cancel.
-    attachment_status = "Edit not saved: the message no longer exists";
+    set_refusal("Edit not saved: the message no longer exists");
     sync_composer(doc);
     return;
-  }
-  if (attachment_status && attachment_status->starts_with("Edit not saved")) {
-    attachment_status.reset();
   }
   edit_target.reset();
   edit_field.set_text("");
@@ -474,6 +474,7 @@ void ChatApp::begin_rename(RenameTarget target) {
   rename_field.set_text(name);
   rename_field.set_cursor_pos(name.size());
   rename_target = std::move(target);
+  rename_field_shown.reset();
   refocus();
 }
 

@@ -31,6 +31,8 @@ constexpr ItemInfo kItems[] = {
     {"Edit message", false, icon::kEdit},
     {"Pin / unpin", false, icon::kPin},
     {"Delete message", true, icon::kTrash},
+    {"Reply in thread", false, icon::kNone},
+    {"Add reaction", false, icon::kAdd},
 };
 
 const ItemInfo& info(MenuItemKind kind) {
@@ -64,6 +66,30 @@ ContextMenuState open_context_menu(MenuTarget target, std::vector<MenuItemKind> 
   return state;
 }
 
+std::vector<MenuItemKind> message_menu_items(const ChatApp& app, std::string_view msg) {
+  using K = MenuItemKind;
+  std::vector<K> kinds;
+  const Message* m = find_message(app, msg);
+  if (m != nullptr && m->author == app.local_person.id) {
+    kinds = {K::EditMessage, K::PinUnpin, K::DeleteMessage};
+  }
+  kinds.push_back(K::ReplyInThread);
+  kinds.push_back(K::AddReaction);
+  return kinds;
+}
+
+Point message_anchor(const ChatApp& app, std::string_view msg) {
+  for (const HitRegion& r : app.hit_regions) {
+    const auto* menu = std::get_if<ctl::MessageMenu>(&r.control);
+    if (menu != nullptr && menu->msg == msg) return Point{r.rect.x0 + 70.0, r.rect.y1 + 4.0};
+  }
+  return app.pointer;
+}
+
+bool menu_item_writes(MenuItemKind kind) {
+  return kind != MenuItemKind::ReplyInThread && kind != MenuItemKind::AddReaction;
+}
+
 MenuChoice menu_for_control(const ChatApp& app, const ChatControl& control) {
   using K = MenuItemKind;
   const std::vector<K> category_items = {K::NewTextChannel, K::NewVoiceChannel, K::Rename,
@@ -83,18 +109,14 @@ MenuChoice menu_for_control(const ChatApp& app, const ChatControl& control) {
     return {menu::Category{c->category}, category_items};
   }
   if (const auto* c = std::get_if<ctl::MessageMenu>(&control)) {
-    std::vector<K> kinds;
-    const Message* m = find_message(app, c->msg);
-    if (m != nullptr && m->author == app.local_person.id) kinds.push_back(K::EditMessage);
-    kinds.push_back(K::PinUnpin);
-    kinds.push_back(K::DeleteMessage);
-    return {menu::Message{c->msg}, std::move(kinds)};
+    return {menu::Message{c->msg}, message_menu_items(app, c->msg)};
   }
   return {menu::Workspace{app.current_workspace}, {K::NewCategory}};
 }
 
 void ChatApp::apply_menu_item(const MenuTarget& target, MenuItemKind kind, WorkspaceDoc& doc) {
   using K = MenuItemKind;
+  clear_refusal();
   const SelectionMark before = SelectionMark::of(*this);
   if (const auto* t = std::get_if<menu::Channel>(&target)) {
     apply_channel_menu_item(t->id, kind, doc);
@@ -116,6 +138,8 @@ void ChatApp::apply_menu_item(const MenuTarget& target, MenuItemKind kind, Works
             *this, doc,
             create_channel_action(current_workspace, c->id, id, voice ? "New Voice" : "new-channel",
                                   voice ? ChannelKind::Voice : ChannelKind::Text));
+        // The rename starts from the new channel's name in the view lists.
+        sync_composer(doc);
         begin_rename(RenameTarget::channel(std::move(id)));
         break;
       }
@@ -142,6 +166,25 @@ void ChatApp::apply_menu_item(const MenuTarget& target, MenuItemKind kind, Works
       case K::DeleteMessage:
         dispatch_chat_action(*this, doc, delete_message_action(current_channel, m->id));
         break;
+      case K::ReplyInThread:
+        if (open_thread != m->id) {
+          open_thread = m->id;
+          right_flap.user_override = true;
+        }
+        thread_focus = true;
+        // From the keyboard, typing goes on in the thread's composer.
+        if (focused_synthetic_node || focused_synthetic_id) {
+          focus_composer_in_use();
+        } else {
+          refocus();
+        }
+        break;
+      case K::AddReaction:
+        context_menu.reset();
+        emoji_picker_open = true;
+        emoji_picker_target = m->id;
+        emoji_picker_anchor = message_anchor(*this, m->id);
+        break;
       default:
         break;
     }
@@ -149,6 +192,7 @@ void ChatApp::apply_menu_item(const MenuTarget& target, MenuItemKind kind, Works
     if (kind == K::NewCategory) {
       std::string id = new_category_id();
       dispatch_chat_action(*this, doc, create_category_action(ws->id, id, "New Category"));
+      sync_composer(doc);
       begin_rename(RenameTarget::category(std::move(id)));
     }
   }

@@ -31,7 +31,16 @@ struct MenuChoice {
 };
 
 // The target and items of the menu a right click on `control` opens. "Edit
-// message" is offered only on the local user's own messages.
+// message", "Pin / unpin" and "Delete message" are offered only on the local
+// user's own messages; "Reply in thread" and "Add reaction" on every message.
 MenuChoice menu_for_control(const ChatApp& app, const ChatControl& control);
+// The items of a message's menu.
+std::vector<MenuItemKind> message_menu_items(const ChatApp& app, std::string_view msg);
+// False for the items that change no workspace content (they run also where
+// the workspace is view-only).
+bool menu_item_writes(MenuItemKind kind);
+// Where a popover for the message opens: under its drawn body, else at the
+// pointer.
+Point message_anchor(const ChatApp& app, std::string_view msg);
 
 }  // namespace chat

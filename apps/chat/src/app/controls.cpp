@@ -278,6 +278,19 @@ const Workspace* ControlView::find_workspace(std::string_view id) const {
   return nullptr;
 }
 
+const Person* ControlView::find_person(std::string_view id) const {
+  for (const Person& p : people) {
+    if (p.id == id) return &p;
+  }
+  return nullptr;
+}
+
+std::string message_label(const ControlView& view, const Message& message) {
+  const Person* author = view.find_person(message.author);
+  return fmt::format("{}: {}", author ? std::string_view(author->name) : "Unknown person",
+                     message.text);
+}
+
 std::string_view channel_prefix(const Channel& ch) {
   return ch.kind == ChannelKind::Voice ? "🔊" : "#";
 }
@@ -352,7 +365,12 @@ std::optional<SyntheticAccessNode> control_label(const ControlView& v, const Hit
           [&](const ctl::EditHistory&) -> Result {
             return node(r, "Show edit history", role::kButton);
           },
-          [&](const ctl::MessageMenu&) -> Result { return std::nullopt; },
+          [&](const ctl::MessageMenu& c) -> Result {
+            // The message itself: what keyboard focus and the menu key reach.
+            const Message* m = v.find_message(c.msg);
+            if (!m) return std::nullopt;
+            return node(r, message_label(v, *m), role::kListItem);
+          },
           [&](const ctl::EditSave&) -> Result {
             return node(r, "Save message edit", role::kButton);
           },

@@ -192,6 +192,7 @@ struct ControlView {
   std::vector<ChannelRow> channels;
   std::span<const Category> categories;
   std::span<const Message> messages;
+  std::span<const Person> people;
   std::string_view context_workspace;
   std::string_view current_channel;
   std::string_view local_user;
@@ -208,7 +209,12 @@ struct ControlView {
   const Category* find_category(std::string_view id) const;
   const Message* find_message(std::string_view id) const;
   const Workspace* find_workspace(std::string_view id) const;
+  const Person* find_person(std::string_view id) const;
 };
+
+// "{author}: {text}", the name of a message for assistive technology;
+// "Unknown person" for an author not among the people.
+std::string message_label(const ControlView& view, const Message& message);
 
 // "#" for a text channel, "🔊" for a voice channel.
 std::string_view channel_prefix(const Channel& ch);

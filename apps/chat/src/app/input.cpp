@@ -78,7 +78,8 @@ bool ChatApp::handle_event(const Event& event, EventContext& ctx, double scale, 
     std::vector<MenuItemKind> kinds = context_menu->kinds;
     if (!context_menu->menu.is_open()) context_menu.reset();
     if (result.chosen_index) {
-      if (*result.chosen_index < kinds.size() && can_edit_workspace()) {
+      if (*result.chosen_index < kinds.size() &&
+          (can_edit_workspace() || !menu_item_writes(kinds[*result.chosen_index]))) {
         apply_menu_item(target, kinds[*result.chosen_index], doc);
       }
       return true;
@@ -120,9 +121,16 @@ bool ChatApp::handle_key(const KeyEvent& key, const Event& event, EventContext& 
   // The text event that follows a Space that activated a control is not
   // typed; any other key press forgets it.
   swallow_space_text = false;
+  drop_key_text = false;
   const Modifiers mods = key.modifiers;
   const bool escape = key.is_named(NamedKey::Escape);
 
+  // A field the last frame did not draw takes no keys: the key goes nowhere
+  // (nor does the text it types) and ends that hidden rename or edit.
+  if (end_hidden_field()) {
+    drop_key_text = true;
+    return true;
+  }
   if (rename_target) {
     if (escape) {
       rename_target.reset();
@@ -138,6 +146,9 @@ bool ChatApp::handle_key(const KeyEvent& key, const Event& event, EventContext& 
       return true;
     }
     return edit_field_event(event, mods, ctx, scale, doc);
+  }
+  if (key.is_named(NamedKey::ContextMenu) || (key.is_named(NamedKey::F10) && mods.shift())) {
+    return open_menu_at_focus();
   }
   if (key.is_named(NamedKey::End) && mods.control()) {
     scroll_offset = 0.0;
@@ -156,19 +167,27 @@ bool ChatApp::handle_key(const KeyEvent& key, const Event& event, EventContext& 
       // A focused text field takes Enter and Space as typing, not as a click.
       if (!is_text_field_control(control)) {
         swallow_space_text = !key.is_named(NamedKey::Enter);
+        // A command of the composer row gives the focus back to the composer
+        // it belongs to, so that typing goes on where it was.
+        const bool composer_row = holds<ctl::Send>(control) || holds<ctl::ComposerEmoji>(control) ||
+                                  (holds<ctl::EmojiChoice>(control) && !emoji_picker_target);
         apply_ui_command(std::move(control), doc);
+        if (composer_row) focus_composer_in_use();
         return true;
       }
     } else {
-      focused_synthetic_node.reset();
+      clear_keyboard_focus();
     }
   }
 
   const bool writable = can_edit_workspace();
   const bool open = popover_or_menu_open();
-  if (!writable || open || escape) {
+  const bool elsewhere = !composers_have_text_focus();
+  if (!writable || open || escape || elsewhere) {
     if (escape) return escape_one();
     if (open) return true;
+    // Another control has the keyboard focus: the key types nowhere.
+    if (elsewhere) return false;
     if (key.is_named(NamedKey::ArrowUp)) return true;
     if (key.is_named(NamedKey::Enter)) {
       if (mods.shift()) {
@@ -209,7 +228,7 @@ void ChatApp::move_keyboard_focus(bool backwards) {
   const std::vector<SyntheticAccessNode> nodes = synthetic_access_nodes();
   const std::size_t n = nodes.size();
   if (n == 0) {
-    focused_synthetic_node.reset();
+    clear_keyboard_focus();
     return;
   }
   std::size_t next = 0;
@@ -220,6 +239,7 @@ void ChatApp::move_keyboard_focus(bool backwards) {
     next = backwards ? n - 1 : 0;
   }
   focused_synthetic_node = next;
+  focused_synthetic_id = control_id(nodes[next].control);
   const ChatControl& control = nodes[next].control;
   if (holds<ctl::FocusThread>(control)) {
     thread_focus = true;
@@ -236,9 +256,11 @@ void ChatApp::move_keyboard_focus(bool backwards) {
 bool ChatApp::handle_text(const Event& event, EventContext& ctx, double scale, WorkspaceDoc& doc) {
   const auto& text = std::get<zarn_ui::TextEvent>(event);
   if (std::exchange(swallow_space_text, false) && text.text == " ") return true;
+  if (std::exchange(drop_key_text, false)) return true;
+  if (end_hidden_field()) return true;
   if (rename_target) return rename_field_event(event, {}, ctx, scale, doc);
   if (edit_target) return edit_field_event(event, {}, ctx, scale, doc);
-  if (can_edit_workspace() && !popover_or_menu_open()) {
+  if (can_edit_workspace() && !popover_or_menu_open() && composers_have_text_focus()) {
     return composer_key_event(event, {}, ctx, scale, doc);
   }
   return false;
@@ -265,10 +287,12 @@ bool ChatApp::composer_key_event(const Event& event, Modifiers mods, EventContex
   EventContext fc = field_context(ctx, scale);
   const bool changed = field.handle_event(event, fc);
   if (field.take_submit()) {
+    clear_refusal();
     send_composer(doc);
     return true;
   }
   if (auto typed = field.take_dirty()) {
+    clear_refusal();
     set_draft(doc, conversation, *typed);
     sync_composer(doc);
     return true;
@@ -282,6 +306,7 @@ bool ChatApp::edit_field_event(const Event& event, Modifiers mods, EventContext&
   EventContext fc = field_context(ctx, scale);
   const bool changed = edit_field.handle_event(event, fc);
   if (edit_field.take_submit()) {
+    clear_refusal();
     save_edit(doc);
     return true;
   }
@@ -367,6 +392,94 @@ bool ChatApp::handle_pointer_moved(const zarn_ui::PointerMoved& moved, const Eve
   return handled;
 }
 
+void ChatApp::clear_keyboard_focus() {
+  focused_synthetic_node.reset();
+  focused_synthetic_id.reset();
+}
+
+std::optional<ChatControl> ChatApp::keyboard_focused_control() const {
+  if (!focused_synthetic_node && !focused_synthetic_id) return std::nullopt;
+  const std::vector<SyntheticAccessNode> nodes = synthetic_access_nodes();
+  if (focused_synthetic_id) {
+    for (const SyntheticAccessNode& n : nodes) {
+      if (control_id(n.control) == *focused_synthetic_id) return n.control;
+    }
+    return std::nullopt;
+  }
+  if (*focused_synthetic_node < nodes.size()) return nodes[*focused_synthetic_node].control;
+  return std::nullopt;
+}
+
+bool ChatApp::composers_have_text_focus() const {
+  if (focused_synthetic_id) {
+    return *focused_synthetic_id == control_id(ctl::FocusMain{}) ||
+           *focused_synthetic_id == control_id(ctl::FocusThread{});
+  }
+  const std::optional<ChatControl> c = keyboard_focused_control();
+  return !c || holds<ctl::FocusMain>(*c) || holds<ctl::FocusThread>(*c);
+}
+
+void ChatApp::focus_composer_in_use() {
+  const ChatControl field =
+      thread_focus && open_thread ? ChatControl{ctl::FocusThread{}} : ChatControl{ctl::FocusMain{}};
+  focused_synthetic_id = control_id(field);
+  focused_synthetic_node.reset();
+  const std::vector<SyntheticAccessNode> nodes = synthetic_access_nodes();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].control == field) focused_synthetic_node = i;
+  }
+  refocus();
+}
+
+bool ChatApp::end_hidden_field() {
+  if (rename_target && rename_field_shown == false) {
+    rename_target.reset();
+    rename_field.set_text("");
+    refocus();
+    return true;
+  }
+  if (edit_target && edit_field_shown == false) {
+    cancel_edit();
+    return true;
+  }
+  return false;
+}
+
+bool ChatApp::open_menu_at_focus() {
+  const std::vector<SyntheticAccessNode> nodes = synthetic_access_nodes();
+  const SyntheticAccessNode* focused = nullptr;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const bool by_id =
+        focused_synthetic_id && control_id(nodes[i].control) == *focused_synthetic_id;
+    const bool by_index = !focused_synthetic_id && focused_synthetic_node == i;
+    if (by_id || by_index) focused = &nodes[i];
+  }
+  if (focused == nullptr) return false;
+  // A control that belongs to a message opens that message's menu.
+  ChatControl control = focused->control;
+  if (const auto* c = std::get_if<ctl::OpenThread>(&control)) {
+    control = ctl::MessageMenu{c->msg};
+  } else if (const auto* r = std::get_if<ctl::Reaction>(&control)) {
+    control = ctl::MessageMenu{r->msg};
+  } else if (const auto* a = std::get_if<ctl::AddReaction>(&control)) {
+    control = ctl::MessageMenu{a->msg};
+  } else if (const auto* h = std::get_if<ctl::EditHistory>(&control)) {
+    control = ctl::MessageMenu{h->msg};
+  }
+  const Point anchor = holds<ctl::MessageMenu>(control)
+                           ? message_anchor(*this, std::get<ctl::MessageMenu>(control).msg)
+                           : Point{focused->rect.x0 + 8.0, focused->rect.y1};
+  MenuChoice choice = menu_for_control(*this, control);
+  context_menu =
+      open_context_menu(std::move(choice.target), std::move(choice.kinds), own_rect, anchor);
+  // Opened from the keyboard: the first item is highlighted, so arrows, Enter
+  // and Escape work at once.
+  (void)context_menu->menu.perform_semantic_action(
+      std::string(zarn_ui::kContextMenuItemPrefix) + "0",
+      zarn_ui::SemanticAction{zarn_ui::semantic::kFocus, std::nullopt});
+  return true;
+}
+
 bool ChatApp::open_menu_at_pointer() {
   std::optional<ChatControl> control = hit_test(hit_regions, pointer);
   if (!control) return false;
@@ -378,7 +491,7 @@ bool ChatApp::open_menu_at_pointer() {
 
 bool ChatApp::handle_left_press(const Event& event, EventContext& ctx, double scale,
                                 WorkspaceDoc& doc) {
-  focused_synthetic_node.reset();
+  clear_keyboard_focus();
   std::optional<ChatControl> control = hit_test(hit_regions, pointer);
   if (!control) return false;
   if (const auto* ch = std::get_if<ctl::Channel>(&*control)) {

@@ -106,6 +106,7 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     key_frames_asked.clear();
     camera_frames.clear();
     screen_frames.clear();
+    camera_missing = false;
     media_sequence = 0;
     call_status.reset();
     // Out of the call nobody is heard, and nobody is sent to.
@@ -140,14 +141,22 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   // 4. Camera: pictures go to the encoder's thread; what it finished is
   // sent here, each frame taking its sequence and time as it goes out.
   if (call.camera_off || !may_send) {
+    // The preview does not keep the last picture of a stopped camera.
+    if (camera) video_player.reset();
     camera.reset();
     camera_encoder.reset();
+    // Turning the camera on again looks for one again.
+    camera_missing = false;
   } else {
-    if (!camera) {
+    if (!camera && !camera_missing) {
       // A new encoder with every camera start (a receiver then gets a key
       // frame at once); none is made while the camera cannot start.
       camera_encoder.reset();
-      if (auto started = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT)) {
+      auto started = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT);
+      // No camera: nothing is sent, the own tile says so, and the search
+      // is not repeated every frame.
+      camera_missing = !started.has_value();
+      if (started) {
         camera = Owned<VideoCapture>::make(std::move(*started));
         auto encoder =
             zarn_callstream::H264Encoder::create(CAMERA_WIDTH, CAMERA_HEIGHT, CAMERA_FPS);
@@ -247,6 +256,13 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   }
   for (auto& [sender, decoder] : camera_decoders) {
     if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
+  }
+  // Someone whose camera is off shows no picture: not the last one that
+  // arrived, nor one still on its way.
+  for (const CallParticipant& p : call_participants(call.channel)) {
+    if (!p.audio_only) continue;
+    camera_frames.erase(p.user);
+    camera_decoders.erase(p.user);
   }
 
   // 7. Ask each sender whose video was lost, or whose stream we joined

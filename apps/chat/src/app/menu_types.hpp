@@ -48,6 +48,10 @@ enum class MenuItemKind : std::uint8_t {
   EditMessage = 9,
   PinUnpin = 10,
   DeleteMessage = 11,
+  // Offered on every message, so that a first reply or reaction can start
+  // anywhere.
+  ReplyInThread = 12,
+  AddReaction = 13,
 };
 
 }  // namespace chat

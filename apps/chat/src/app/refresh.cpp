@@ -13,6 +13,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/refresh_cache.hpp"
+#include "base/utf8.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kThreadKeySep = "::t::";
 
 bool is_blank(std::string_view s) {
-  return trim_whitespace(s).empty();
+  return zarn::utf8::is_blank(s);
 }
 
 // The short form of an id for "Someone (...)": the part after the last '@'

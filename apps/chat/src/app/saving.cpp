@@ -1,5 +1,7 @@
 #include "app/saving.hpp"
 
+#include "app/chat_app.hpp"
+
 namespace chat {
 
 std::optional<std::string> save_warning(const zarn_ui::SaveStatus& status) {
@@ -16,6 +18,20 @@ std::optional<std::string> save_warning(const zarn_ui::SaveStatus& status) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+// The status line's key for the save warning.
+constexpr std::string_view kSavingKey = "saving";
+}  // namespace
+
+void ChatApp::take_save_status(const zarn_ui::SaveStatus& status) {
+  save_status = status;
+  if (auto warning = save_warning(status)) {
+    set_standing(kSavingKey, std::move(*warning));
+  } else {
+    clear_standing(kSavingKey);
+  }
 }
 
 }  // namespace chat

@@ -187,7 +187,8 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     reset_call(app);
     app.context_menu = open_context_menu(
         menu::Message{"m_me2"},
-        {MenuItemKind::EditMessage, MenuItemKind::PinUnpin, MenuItemKind::DeleteMessage},
+        {MenuItemKind::EditMessage, MenuItemKind::PinUnpin, MenuItemKind::DeleteMessage,
+         MenuItemKind::ReplyInThread, MenuItemKind::AddReaction},
         app.own_rect, Point{360, 300});
   } else {
     close_thread(app);

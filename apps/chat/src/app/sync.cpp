@@ -106,7 +106,14 @@ void ChatApp::sync(WorkspaceDoc& doc) {
 
   // 6. Picker result; 7. import result.
   take_picker_answer(*this);
+  const std::optional<std::string> status_before = attachment_status;
   take_import_answer(*this, doc);
+  // An import that failed says so on the status line too: the picker that
+  // shows its status may be closed by now.
+  if (attachment_status != status_before && attachment_status &&
+      attachment_status->starts_with("Attachment import failed")) {
+    set_refusal(*attachment_status);
+  }
   take_blob_arrivals();
 
   // 8. Refresh.

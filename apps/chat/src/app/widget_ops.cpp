@@ -105,8 +105,10 @@ std::optional<Rect> ChatApp::synthetic_accessibility_rect(std::span<const std::s
 
 bool ChatApp::focus_synthetic_accessibility(std::span<const std::size_t> path) {
   if (path.size() != 1) return false;
-  if (path[0] >= synthetic_access_nodes().size()) return false;
+  const auto nodes = synthetic_access_nodes();
+  if (path[0] >= nodes.size()) return false;
   focused_synthetic_node = path[0];
+  focused_synthetic_id = control_id(nodes[path[0]].control);
   return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace chat {
@@ -67,8 +69,58 @@ std::optional<VideoCapture> start_capture(const std::string& launch, std::uint32
 
 }  // namespace
 
+bool test_sources_requested() {
+  const char* v = std::getenv(kTestSourcesVariable);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+namespace {
+
+// Whether the pipeline runs GStreamer's test picture somewhere inside (the
+// automatic source falls back to it when it finds no camera).
+bool runs_test_picture(GstElement* pipeline) {
+  if (!GST_IS_BIN(pipeline)) return false;
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
+                                      GST_PLUGIN_FEATURE(factory))) == "videotestsrc") {
+          found = true;
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
 std::optional<VideoCapture> start_camera_capture(std::uint32_t width, std::uint32_t height) {
-  return start_capture(fmt::format(fmt::runtime(CAMERA_LAUNCH), width, height), width, height);
+  if (test_sources_requested()) {
+    return start_capture(fmt::format(fmt::runtime(TEST_CAMERA_LAUNCH), width, height), width,
+                         height);
+  }
+  auto capture =
+      start_capture(fmt::format(fmt::runtime(CAMERA_LAUNCH), width, height), width, height);
+  // No camera: the automatic source's stand-in picture is not a camera.
+  if (capture && runs_test_picture(capture->pipeline())) return std::nullopt;
+  return capture;
 }
 
 std::optional<VideoCapture> start_screen_capture(std::uint32_t node, std::uint32_t width,

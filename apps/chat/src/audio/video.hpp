@@ -27,6 +27,17 @@ inline constexpr const char* SCREEN_LAUNCH =
     "video/x-raw,format=RGBA,width={},height={} "
     "! appsink name=sink sync=false max-buffers=2 drop=true";
 
+// The environment variable through which tests ask for GStreamer's test
+// picture as the camera ("1"). Without it a person never sees or sends a
+// test picture: where the automatic source finds no camera there is none.
+inline constexpr const char* kTestSourcesVariable = "ZARN_CHAT_TEST_SOURCES";
+bool test_sources_requested();
+// The test picture in place of the camera (the tests' source).
+inline constexpr const char* TEST_CAMERA_LAUNCH =
+    "videotestsrc is-live=true ! videoconvert ! videoscale ! "
+    "video/x-raw,format=RGBA,width={},height={} ! "
+    "appsink name=sink sync=false max-buffers=2 drop=true";
+
 inline constexpr std::uint32_t CAMERA_WIDTH = 640;
 inline constexpr std::uint32_t CAMERA_HEIGHT = 480;
 inline constexpr std::uint32_t SCREEN_WIDTH = 1280;

@@ -188,13 +188,21 @@ CallControlsLayout layout_call_controls(const ChatApp& app) {
   const bool can_edit = app.can_edit_workspace();
   const auto& c = app.call;
   std::vector<CallButton> buttons;
-  buttons.reserve(5);
+  buttons.reserve(6);
   buttons.push_back(
       CallButton{c.muted ? "Unmute" : "Mute", "", c.muted, false, can_edit, ctl::CallMute{}, {}});
   buttons.push_back(CallButton{
       c.deafened ? "Undeafen" : "Deafen", "", c.deafened, false, can_edit, ctl::CallDeafen{}, {}});
   buttons.push_back(
       CallButton{"Audio only", "", c.camera_off, false, can_edit, ctl::CallAudioOnly{}, {}});
+  // A running share can always be stopped.
+  buttons.push_back(CallButton{"Share screen",
+                               "",
+                               c.sharing_screen,
+                               false,
+                               can_edit || c.sharing_screen,
+                               ctl::CallShareScreen{},
+                               {}});
   buttons.push_back(CallButton{"Collapse", "", false, false, true, ctl::CallExpand{}, {}});
   buttons.push_back(CallButton{"Leave", "", false, true, true, ctl::CallLeave{}, {}});
   return layout_call_controls_in(app.own_rect, app.ui_scale, std::move(buttons));

@@ -127,7 +127,9 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, radius);
   double ar = std::clamp(0.2 * r.height(), 22.0, 52.0);
   const zarn_ui::Point mid = r.center();
-  const double th = dc.text.measure("Camera off", 12.0f).second;
+  const std::string_view reason =
+      app.camera_missing && !app.call.camera_off ? "No camera" : "Camera off";
+  const double th = dc.text.measure(reason, 12.0f).second;
   // The avatar gives way where the line would reach the name tag.
   const double tag_top = r.y1 - 26.0 * dc.scale();  // the name tag's letters
   const double over = mid.y + 0.65 * ar + 8.0 + 0.9 * th - tag_top;
@@ -138,8 +140,8 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
               -1, mid.x, cy, ar);
   if (cy + ar + 8.0 + 0.9 * th <= tag_top + 0.01) {
     draw_text_centered(dc.scene, dc.text, dc.transform,
-                       truncate_to_width(dc.text, "Camera off", 12.0f, r.width() - 16.0),
-                       c.text_muted, 12.0f, mid.x, cy + ar + 8.0 + th / 2.0);
+                       truncate_to_width(dc.text, reason, 12.0f, r.width() - 16.0), c.text_muted,
+                       12.0f, mid.x, cy + ar + 8.0 + th / 2.0);
   }
 }
 

@@ -1,5 +1,5 @@
 // The floating call window: a small window with the local picture, a summary
-// line, an optional strip of the people in the call and four buttons. The
+// line, an optional strip of the people in the call and five buttons. The
 // chat screen paints it while it stays in the app; the floating surface host
 // paints it on the host's surface once it was dragged out.
 
@@ -149,10 +149,11 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
       {app.call.deafened ? "Undeafen" : "Deafen",
        app.call.deafened ? "\xF0\x9F\x94\x95" : "\xF0\x9F\x8E\xA7", app.call.deafened, false,
        ctl::CallDeafen{}},
+      {"Share screen", "\xF0\x9F\x96\xA5", app.call.sharing_screen, false, ctl::CallShareScreen{}},
       {"Expand", "\xE2\xA4\xA2", false, false, ctl::CallExpand{}},
       {"Leave", "\xE2\x9C\x95", false, true, ctl::CallLeave{}},
   };
-  const std::size_t count = ch.width() < 300.0 ? 2 : 4;
+  const std::size_t count = ch.width() < 300.0 ? 2 : std::size(all);
   const double bw = std::max(
       (ch.width() - 24.0 - 6.0 * static_cast<double>(count - 1)) / static_cast<double>(count),
       24.0);

@@ -40,7 +40,9 @@ class CallPeer {
     std::vector<std::string> set = {
         "ZARN_CHAT_DATA=" + data_dir.string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/zarn-call-test",
-        "ZARN_CHAT_MEDIA_BIND=127.0.0.1:0", "WAYLAND_DISPLAY"};
+        "ZARN_CHAT_MEDIA_BIND=127.0.0.1:0", "WAYLAND_DISPLAY",
+        // The camera is GStreamer's test picture.
+        "ZARN_CHAT_TEST_SOURCES=1"};
     auto name_of = [](std::string_view v) { return v.substr(0, v.find('=')); };
     for (const std::string& o : overrides) {
       std::erase_if(set, [&](const std::string& d) { return name_of(d) == name_of(o); });

@@ -14,14 +14,18 @@
 #include <functional>
 #include <thread>
 
+#include "app/access.hpp"
 #include "app/chat_app.hpp"
+#include "app/context_menu.hpp"
 #include "app/startup.hpp"
+#include "app/tests/fake_screen_picker.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
+#include "services.hpp"
 #include "ui/shot.hpp"
 #include "x_session.hpp"
 
@@ -83,18 +87,24 @@ bool any_channel_has(WorkspaceDoc& doc, std::string_view text) {
 // events, so its hit regions are where the program's controls are.
 class Mirror {
  public:
-  explicit Mirror(const fs::path& data) {
+  // Over the demo workspace, or (`fresh`) over the home workspace a first
+  // start makes.
+  explicit Mirror(const fs::path& data, bool fresh = false) {
     ScopedEnv dir("ZARN_CHAT_DATA", data.c_str());
     ScopedEnv user("USER", kUser);
     app_->live = true;
+    // The mirror opens no devices; its screen requests go to a stand-in.
+    app_->call_media = false;
+    screen_requests_ = testing::install_fake_picker(*app_);
     app_->local_person = load_local_identity();
     app_->current_workspace.clear();
     app_->context_workspace.clear();
     app_->current_channel.clear();
     app_->open_thread.reset();
-    seed_demo_content(state_.doc());
+    if (!fresh) seed_demo_content(state_.doc());
     frame();
   }
+  int screen_requests() const { return screen_requests_->requests; }
 
   ChatApp& app() { return *app_; }
   WorkspaceDoc& doc() { return state_.doc(); }
@@ -153,6 +163,7 @@ class Mirror {
   zarn_ui::PresenceCtx presence_ = zarn_ui::PresenceCtx::empty();
   zarn_ui::PermissionContext permissions_ = zarn_ui::PermissionContext::permissive();
   zarn_ui::Size size_ = kWindow;
+  std::shared_ptr<testing::FakePickerState> screen_requests_;
 };
 
 // One running copy of the program in the X server, and its window.
@@ -188,10 +199,12 @@ class RealProgram : public ::testing::Test {
     ASSERT_TRUE(state.save_changes().has_value());
   }
 
-  // Starts the program and waits for its window to show.
-  void start() {
-    auto child =
-        Child::spawn({ZARN_CHAT_BIN}, environment_with(program_environment(data_, x_->display())));
+  // Starts the program and waits for its window to show; `extra` adds to
+  // (or, with none, removes from) its environment.
+  void start(const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    auto env = program_environment(data_, x_->display());
+    for (const auto& [name, value] : extra) env[name] = value;
+    auto child = Child::spawn({ZARN_CHAT_BIN}, environment_with(env));
     ASSERT_TRUE(child) << "zarn-chat did not start";
     program_.emplace(Program{std::move(*child), {}});
     // The window is the visible one named after the program; its id counts
@@ -293,6 +306,49 @@ class RealProgram : public ::testing::Test {
     settle();
   }
   void enter(Mirror& m) { key(m, zarn_ui::NamedKey::Enter, "", "Return"); }
+  // Shift+F10: the focused control's menu.
+  void menu_key(Mirror& m) {
+    zarn_ui::Modifiers shift;
+    shift.bits = zarn_ui::Modifiers::kShift;
+    key(m, zarn_ui::NamedKey::F10, "", "shift+F10", shift);
+  }
+  // Tabs until the control with automation id `id` has the keyboard focus,
+  // counted on the mirror; the program gets as many Tabs at once.
+  void tab_to(Mirror& m, const std::string& id) {
+    const std::size_t limit = m.app().synthetic_access_nodes().size() + 1;
+    std::size_t tabs = 0;
+    const auto focused = [&] {
+      const auto c = m.app().keyboard_focused_control();
+      return c && control_id(*c) == id;
+    };
+    while (!focused() && tabs <= limit) {
+      zarn_ui::KeyEvent tab;
+      tab.named = zarn_ui::NamedKey::Tab;
+      m.deliver(tab);
+      ++tabs;
+    }
+    ASSERT_TRUE(focused()) << "Tab never reaches " << id << ":\n" << m.drawn();
+    std::vector<std::string> args = {"key", "--delay", "40"};
+    for (std::size_t i = 0; i < tabs; ++i) args.emplace_back("Tab");
+    if (tabs > 0) {
+      ASSERT_TRUE(x_->xdotool(args));
+    }
+    settle();
+    m.frame();
+  }
+  // Shift+F10 on the focused control, then Down to the item of `kind` and
+  // Enter.
+  void choose_from_menu(Mirror& m, MenuItemKind kind) {
+    ASSERT_NO_FATAL_FAILURE(menu_key(m));
+    ASSERT_TRUE(m.app().context_menu) << "no menu opened";
+    const auto& kinds = m.app().context_menu->kinds;
+    const auto at = std::find(kinds.begin(), kinds.end(), kind);
+    ASSERT_NE(at, kinds.end()) << menu_item_label(kind);
+    for (auto i = kinds.begin(); i != at; ++i) {
+      ASSERT_NO_FATAL_FAILURE(key(m, zarn_ui::NamedKey::ArrowDown, "", "Down"));
+    }
+    ASSERT_NO_FATAL_FAILURE(enter(m));
+  }
 
   // Polls a copy of the document file until `check` holds.
   bool saved_within(Millis limit, const std::function<bool(WorkspaceDoc&)>& check) {
@@ -475,6 +531,157 @@ TEST_F(RealProgram, SessionSurvivesARestartAndAKill) {
   EXPECT_TRUE(state.open_message().empty()) << state.open_message();
   EXPECT_TRUE(any_channel_has(state.doc(), "kept after a kill"));
   EXPECT_TRUE(has_message(state.doc(), "c_general", "sent from a narrow window"));
+}
+
+const Message* message_with_text(std::span<const Message> messages, std::string_view text) {
+  const auto it = std::find_if(messages.begin(), messages.end(),
+                               [&](const Message& msg) { return msg.text == text; });
+  return it == messages.end() ? nullptr : &*it;
+}
+
+std::optional<CallParticipant> participant(WorkspaceDoc& doc, std::string_view channel,
+                                           std::string_view user) {
+  for (CallParticipant& p : read_call_participants(doc, channel)) {
+    if (p.user == user) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+// A first start, then the keyboard only: a message sent with the Send
+// button and the next words typed at once, a thread started from a
+// message's menu and a reply in it, a first reaction, a channel renamed
+// through Shift+F10, and a screen shared and stopped in a call.
+TEST_F(RealProgram, EverythingStartsFromTheKeyboard) {
+  // The stand-in desktop portal and PipeWire of the screen-share tests.
+  const fs::path services = root_ / "services";
+  fs::create_directories(services);
+  auto bus = testing::PrivateBus::start(services.string());
+  ASSERT_TRUE(bus) << "dbus-daemon did not start";
+  auto pipewire = testing::PrivatePipeWire::start(services.string(), bus->address());
+  ASSERT_TRUE(pipewire) << "PipeWire with a fake screen did not start";
+  ASSERT_TRUE(bus->start_portal(R"({"nodes": [)" + std::to_string(pipewire->screen_node()) + "]}"));
+  ASSERT_NO_FATAL_FAILURE(start({{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                                 {"XDG_RUNTIME_DIR", services.string()},
+                                 {"PIPEWIRE_REMOTE", std::nullopt},
+                                 {"GST_PLUGIN_FEATURE_RANK", "pipewiresrc:none"}}));
+  Mirror m(data_, /*fresh=*/true);
+  const std::string me = m.app().local_person.id;
+  const std::string channel = m.app().current_channel;
+  ASSERT_FALSE(channel.empty()) << "a first start opens a channel";
+
+  // A message sent with the Send button from the keyboard; the words typed
+  // right after it land whole in the composer.
+  ASSERT_NO_FATAL_FAILURE(type(m, "first message"));
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, "chat.send"));
+  {
+    zarn_ui::KeyEvent enter_key;
+    enter_key.named = zarn_ui::NamedKey::Enter;
+    m.deliver(enter_key);
+    for (char c : std::string("second word")) {
+      zarn_ui::KeyEvent k;
+      k.text = std::string(1, c);
+      m.deliver(k);
+      m.deliver(zarn_ui::TextEvent{std::string(1, c)});
+    }
+    ASSERT_TRUE(x_->xdotool({"key", "Return", "type", "--delay", "15", "second word"}));
+    settle();
+    m.frame();
+  }
+  EXPECT_EQ(m.app().composer.text(), "second word");
+  ASSERT_TRUE(saved_within(Millis(10000), [&](WorkspaceDoc& d) {
+    return has_message(d, channel, "first message") && read_draft(d, channel) == "second word";
+  })) << "the words typed after the send are not whole in the composer";
+
+  // A thread on that message: Tab to it, its menu, "Reply in thread".
+  const Message* mirrored = message_with_text(m.app().messages, "first message");
+  ASSERT_NE(mirrored, nullptr);
+  const std::string message_stop = control_id(ctl::MessageMenu{mirrored->id});
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, message_stop));
+  ASSERT_NO_FATAL_FAILURE(choose_from_menu(m, MenuItemKind::ReplyInThread));
+  ASSERT_TRUE(m.app().open_thread);
+  ASSERT_NO_FATAL_FAILURE(type(m, "a reply in the thread"));
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  // A first reaction: the same menu's "Add reaction", then an emoji.
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, message_stop));
+  ASSERT_NO_FATAL_FAILURE(choose_from_menu(m, MenuItemKind::AddReaction));
+  ASSERT_TRUE(m.app().emoji_picker_open);
+  std::string emoji;
+  for (const HitRegion& r : m.app().hit_regions) {
+    if (const auto* e = std::get_if<ctl::EmojiChoice>(&r.control); e && emoji.empty()) {
+      emoji = e->emoji;
+    }
+  }
+  ASSERT_FALSE(emoji.empty()) << m.drawn();
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, control_id(ctl::EmojiChoice{emoji})));
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  EXPECT_TRUE(saved_within(Millis(10000), [&](WorkspaceDoc& d) {
+    const auto messages = read_messages(d, channel);
+    const Message* root = message_with_text(messages, "first message");
+    if (root == nullptr) return false;
+    const bool replied = std::any_of(messages.begin(), messages.end(), [&](const Message& msg) {
+      return msg.parent == root->id && msg.text == "a reply in the thread" && msg.author == me;
+    });
+    const bool reacted =
+        std::any_of(root->reactions.begin(), root->reactions.end(), [&](const ReactionGroup& g) {
+          return g.emoji == emoji && g.users == std::vector<std::string>{me};
+        });
+    return replied && reacted;
+  })) << "no reply or no reaction on the message";
+
+  // The channel renamed through Shift+F10.
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, control_id(ctl::Channel{channel})));
+  ASSERT_NO_FATAL_FAILURE(choose_from_menu(m, MenuItemKind::Rename));
+  ASSERT_TRUE(m.app().rename_target);
+  zarn_ui::Modifiers ctrl;
+  ctrl.bits = zarn_ui::Modifiers::kControl;
+  ASSERT_NO_FATAL_FAILURE(key(m, std::nullopt, "a", "ctrl+a", ctrl));
+  ASSERT_NO_FATAL_FAILURE(type(m, "town-square"));
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  EXPECT_TRUE(saved_within(Millis(10000), [&](WorkspaceDoc& d) {
+    for (const Channel& c : read_channels(d)) {
+      if (c.id == channel) return c.name == "town-square";
+    }
+    return false;
+  })) << "the channel was not renamed";
+
+  // The voice channel's call, and the screen shared from its Share screen
+  // button and stopped again, through the stand-in portal.
+  std::string voice;
+  for (const ChannelEntry& c : m.app().channels) {
+    if (c.kind == ChannelKind::Voice && c.workspace == m.app().current_workspace) voice = c.id;
+  }
+  ASSERT_FALSE(voice.empty());
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, control_id(ctl::VoiceChannel{voice})));
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  ASSERT_TRUE(m.app().call.joined);
+  ASSERT_TRUE(saved_within(Millis(10000), [&](WorkspaceDoc& d) {
+    return participant(d, voice, me).has_value();
+  })) << "the call was not joined";
+  ASSERT_NO_FATAL_FAILURE(tab_to(m, "chat.call-share-screen"));
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  EXPECT_EQ(m.screen_requests(), 1) << "Enter on Share screen asks for a screen";
+  EXPECT_TRUE(saved_within(Millis(60000), [&](WorkspaceDoc& d) {
+    const auto p = participant(d, voice, me);
+    return p && p->sharing;
+  })) << "the screen was not shared";
+  // The focus stays on the button; Enter again stops the share.
+  m.app().call.sharing_screen = true;  // as in the program, which the portal answered
+  ASSERT_NO_FATAL_FAILURE(enter(m));
+  EXPECT_TRUE(saved_within(Millis(20000), [&](WorkspaceDoc& d) {
+    const auto p = participant(d, voice, me);
+    return p && !p->sharing;
+  })) << "the share did not stop";
+  // Its portal session closed with it.
+  const auto session_closed = [&] {
+    for (const auto& [name, args] : bus->portal_calls()) {
+      if (name == "SessionClose") return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + Millis(20000);
+  while (!session_closed() && Clock::now() < deadline) std::this_thread::sleep_for(Millis(100));
+  EXPECT_TRUE(session_closed());
+  ASSERT_NO_FATAL_FAILURE(close_window());
 }
 
 }  // namespace

@@ -93,4 +93,37 @@ inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Whether the code point has the Unicode White_Space property (tabs and line
+// breaks, the blanks, the no-break and ideographic spaces among them).
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `s` without White_Space code points at either end; bytes that are not
+// valid UTF-8 count as text.
+inline std::string_view trim_white_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t i = b;
+    const auto cp = decode(s, i);
+    if (!cp || !is_white_space(*cp)) break;
+    b = i;
+  }
+  std::size_t e = b;  // the end of the last code point that is not white space
+  std::size_t i = b;
+  while (i < s.size()) {
+    const auto cp = decode(s, i);
+    if (!cp) ++i;
+    if (!cp || !is_white_space(*cp)) e = i;
+  }
+  return s.substr(b, e - b);
+}
+
+// True when `s` is empty or only White_Space.
+inline bool is_blank(std::string_view s) {
+  return trim_white_space(s).empty();
+}
+
 }  // namespace zarn::utf8

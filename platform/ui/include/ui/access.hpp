@@ -41,6 +41,7 @@ inline constexpr u8 kShowMenu = 5;
 inline constexpr u8 kDismiss = 6;
 inline constexpr u8 kSetValue = 7;          // carries the new text
 inline constexpr u8 kReplaceSelection = 8;  // carries a text
+inline constexpr u8 kNamedAction = 9;       // carries the name of one of the node's actions
 }  // namespace semantic
 
 struct SemanticAction {
@@ -69,6 +70,9 @@ struct AccessNode {
   bool focused = false;
   bool selected = false;
   std::optional<bool> toggled;
+  // Further actions the node offers, by name (performed with
+  // semantic::kNamedAction and the name as its text).
+  std::vector<std::string> actions;
   std::vector<AccessNode> children;
 
   AccessNode with_children(std::vector<AccessNode> kids) && {

@@ -41,6 +41,8 @@ enum class NamedKey : u8 {
   F10,
   F11,
   F12,
+  // The menu key (application key): opens the focused control's menu.
+  ContextMenu = 62,
 };
 
 // Modifier bits.

@@ -47,15 +47,30 @@ void draw_view_only_banner(ScreenPaint& p, const Rect& rect) {
          rect.center().y - 8);
 }
 
+double status_line_height(const ChatApp& app, double s) {
+  return app.shown() ? 20.0 * s : 0.0;
+}
+
+void draw_status_line(ScreenPaint& p, const Rect& composer) {
+  const std::optional<StatusLine::Entry> status = p.app.shown();
+  if (!status) return;
+  const auto& c = p.colors();
+  const double s = p.s();
+  const double top = composer.y0 - 6 - status_line_height(p.app, s);
+  p.text(p.fit(status->text, 11.5f, composer.width() - 28), status->failure ? c.busy : c.text_muted,
+         11.5f, composer.x0 + 14, top + 3 * s);
+}
+
 void draw_composer(ScreenPaint& p) {
   ChatApp& app = p.app;
   const Rect rect = composer_rect(app, p.dc.text);
+  draw_status_line(p, rect);
   if (!can_edit_workspace(app.permissions)) {
     app.composer.set_focused(false);
     draw_view_only_banner(p, rect);
     return;
   }
-  const bool focused = !app.thread_focus && !app.edit_target;
+  const bool focused = !app.thread_focus && !app.edit_target && app.composers_have_text_focus();
   const Rect area = draw_composer_box(p, rect, focused, ctl::FocusMain{},
                                       has_visible_text(app.composer.text()), true);
   place_text_input(app.composer, area);

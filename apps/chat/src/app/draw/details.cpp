@@ -57,7 +57,7 @@ void draw_thread_panel(ScreenPaint& p, const Rect& panel) {
 
   const Rect box{panel.x0 + 12 * m, panel.y1 - 60 * s, panel.x1 - 12 * m, panel.y1 - 12 * m};
   if (can_edit_workspace(app.permissions)) {
-    const bool focused = app.thread_focus && !app.edit_target;
+    const bool focused = app.thread_focus && !app.edit_target && app.composers_have_text_focus();
     const Rect area = draw_composer_box(p, box, focused, ctl::FocusThread{},
                                         has_visible_text(app.thread_composer.text()), false);
     place_text_input(app.thread_composer, area);

@@ -28,6 +28,9 @@ void ChatApp::draw(zarn_ui::Scene& scene, const zarn_ui::Affine& transform,
   prepare_draw(theme);
   tooltips.tick(frame.now);
   ScreenPaint p{*this, DrawContext{scene, transform, text, theme}, frame, {}};
+  // The painters that draw the rename and edit fields say so.
+  if (rename_target) rename_field_shown = false;
+  if (edit_target) edit_field_shown = false;
   p.hits.reserve(hit_regions.size() + 16);
   draw_background_and_header(p);  // 2
   draw_message_list(p);           // 3
@@ -80,6 +83,7 @@ void draw_rename_field(ScreenPaint& p, f64 x, f64 y, f64 width) {
   p.outline(box, p.colors().focus, 5 * s, 1.4);
   place_text_input(p.app.rename_field, Rect{x, y, x + width - 8 * s, y + 16 * s});
   p.app.rename_field.set_focused(true);
+  p.app.rename_field_shown = true;
   p.app.rename_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
   p.hit(box, ctl::FocusRename{});
 }

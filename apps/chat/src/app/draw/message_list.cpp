@@ -369,7 +369,9 @@ void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cac
       }
       part_y = body_top + row.body_height + 2 * s;
     }
-    if (app.is_me(m.author)) {
+    {
+      // Every message has its menu (reply in thread, add reaction; edit, pin
+      // and delete on one's own).
       list_hit(p, g,
                Rect{g.left, row.first_of_group ? y + 14 * s : body_top, g.right,
                     body_top + row.body_height},
@@ -420,7 +422,7 @@ void draw_message_list(ScreenPaint& p) {
   g.top = app.own_rect.y0 + 60 * s;
   g.left = main_column_left(app);
   g.right = main_column_right(app);
-  g.bottom = composer_rect(app, p.dc.text).y0 - 6;
+  g.bottom = composer_rect(app, p.dc.text).y0 - 6 - status_line_height(app, s);
   g.tx = g.left + 70 * s;
   g.tw = std::max(g.right - g.tx - 18 * s, 80.0 * s);
   push_clip(p.dc.scene, p.dc.transform, Rect{g.left, g.top, g.right, g.bottom});
@@ -428,6 +430,9 @@ void draw_message_list(ScreenPaint& p) {
   if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
   MessageListCache& cache = *app.message_list_cache;
   cache.update(app, p.dc.text, g.tw, p.dc.theme.ui_scale());
+  // The message being edited is a row of the list (drawn, or reached by
+  // scrolling), so its edit field is there to type into.
+  if (app.edit_target && cache.row_of(*app.edit_target)) app.edit_field_shown = true;
   const double content = 36 * s + cache.rows_height();
 
   // Scrolling.

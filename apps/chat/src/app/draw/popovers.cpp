@@ -171,12 +171,21 @@ void draw_attachment_picker(ScreenPaint& p) {
 
 void draw_focus_ring(ScreenPaint& p) {
   ChatApp& app = p.app;
-  if (!app.focused_synthetic_node) return;
+  if (!app.focused_synthetic_node && !app.focused_synthetic_id) return;
   // The nodes of the regions recorded so far in this draw.
   app.hit_regions.swap(p.hits);
   const auto nodes = app.synthetic_access_nodes();
   app.hit_regions.swap(p.hits);
-  if (*app.focused_synthetic_node < nodes.size()) {
+  if (app.focused_synthetic_id) {
+    // The focus stays on its control wherever the control now is; a control
+    // no longer drawn loses it.
+    app.focused_synthetic_node.reset();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (control_id(nodes[i].control) == *app.focused_synthetic_id) app.focused_synthetic_node = i;
+    }
+    if (!app.focused_synthetic_node) app.focused_synthetic_id.reset();
+  }
+  if (app.focused_synthetic_node && *app.focused_synthetic_node < nodes.size()) {
     p.outline(nodes[*app.focused_synthetic_node].rect, p.colors().accent_text, 9, 2);
   } else {
     app.focused_synthetic_node.reset();

@@ -14,6 +14,7 @@
 #include "app/draw/formatting.hpp"
 #include "app/draw/primitives.hpp"
 #include "app/draw/tiles.hpp"
+#include "base/utf8.hpp"
 
 namespace chat {
 
@@ -79,12 +80,7 @@ inline int presence_kind(const Person& person) {
 std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural);
 // Something other than white space.
 inline bool has_visible_text(std::string_view text) {
-  for (const char ch : text) {
-    if (!(ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v')) {
-      return true;
-    }
-  }
-  return false;
+  return !zarn::utf8::is_blank(text);
 }
 // ASCII letters upper-cased.
 std::string upper_ascii(std::string_view text);
@@ -120,6 +116,9 @@ void draw_sidebar(ScreenPaint& p, f64 sx);
 Rect draw_composer_box(ScreenPaint& p, const Rect& rect, bool focused, ChatControl focus_control,
                        bool has_text, bool with_attach);
 void draw_view_only_banner(ScreenPaint& p, const Rect& rect);
+// The room the status line takes above the composer: 20 s while it says
+// something, else 0.
+double status_line_height(const ChatApp& app, double s);
 // details.cpp: returns the y below the message.
 f64 draw_thread_message(ScreenPaint& p, const Message& message, f64 x, f64 tx, f64 width, f64 y);
 // popovers.cpp: returns the y below the grid.

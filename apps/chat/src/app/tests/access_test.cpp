@@ -32,7 +32,7 @@ void add_regions(ChatApp& app) {
   r(0, ctl::Inbox{});
   r(10, ctl::Channel{"c_general"});
   r(20, ctl::Channel{"c_general"});   // drawn twice: one node
-  r(30, ctl::MessageMenu{"m_open"});  // no node
+  r(30, ctl::MessageMenu{"m_gone"});  // a message no longer listed: no node
   r(40, ctl::Channel{"c_gone"});      // not listed: no node
   r(50, ctl::CategoryToggle{"cat_acme_main"});
   r(60, ctl::FocusMain{});
@@ -157,7 +157,7 @@ TEST_F(Access, SemanticActions) {
       {"menu item without a menu", "context-menu:item:0", 0, {}, false, nullptr},
       {"unknown id", "chat.nothing", 0, {}, false, nullptr},
       {"a control without a node",
-       "chat.control:MessageMenu { msg: \"m_open\" }",
+       "chat.control:MessageMenu { msg: \"m_gone\" }",
        0,
        {},
        false,

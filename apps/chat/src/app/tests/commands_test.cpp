@@ -98,6 +98,7 @@ TEST(CommandTable, EveryControl) {
          EXPECT_EQ(ch->kind, ChannelKind::Text);
          EXPECT_EQ(a.rename_target, RenameTarget::channel(ch->id));
          EXPECT_TRUE(a.rename_field.focused());
+         EXPECT_EQ(a.rename_field.text(), "new-channel") << "the rename starts from its name";
        }},
       {"add category starts its rename", nullptr, ctl::AddCategory{"ws_jam"},
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
@@ -105,6 +106,7 @@ TEST(CommandTable, EveryControl) {
          ASSERT_TRUE(cat);
          EXPECT_EQ(cat->workspace, "ws_jam");
          EXPECT_EQ(a.rename_target, RenameTarget::category(cat->id));
+         EXPECT_EQ(a.rename_field.text(), "New Category");
        }},
       {"removing my reaction", nullptr, ctl::Reaction{"m_open", "🎉"},
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) { EXPECT_FALSE(t.reacted("m_open", "🎉")); }},
@@ -240,6 +242,14 @@ TEST(CommandTable, EveryControl) {
        [](DemoApp&, ChatApp&, WorkspaceDoc& d) {
          EXPECT_EQ(read_messages(d, "c_crit").size(), 11u);
          EXPECT_EQ(read_draft(d, "c_crit"), " \n ");
+       }},
+      // No-break and ideographic spaces are white space too.
+      {"send with a draft of wide and no-break spaces sends nothing",
+       [](ChatApp&, WorkspaceDoc& d) { set_draft(d, "c_crit", "\u00A0\u3000\u2007 "); },
+       ctl::Send{},
+       [](DemoApp&, ChatApp&, WorkspaceDoc& d) {
+         EXPECT_EQ(read_messages(d, "c_crit").size(), 11u);
+         EXPECT_EQ(read_draft(d, "c_crit"), "\u00A0\u3000\u2007 ");
        }},
       {"jump to latest",
        [](ChatApp& a, WorkspaceDoc&) {
@@ -437,6 +447,7 @@ TEST(CommandTable, EveryMenuItem) {
          ASSERT_TRUE(ch);
          EXPECT_EQ(ch->category, "cat_acme_voice");
          EXPECT_EQ(a.rename_target, RenameTarget::channel(ch->id));
+         EXPECT_EQ(a.rename_field.text(), "new-channel");
        }},
       {"new voice channel in a category", menu::Category{"cat_acme_main"}, K::NewVoiceChannel,
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) {
@@ -479,6 +490,7 @@ TEST(CommandTable, EveryMenuItem) {
          ASSERT_TRUE(cat);
          EXPECT_EQ(cat->workspace, "ws_zarn");
          EXPECT_EQ(a.rename_target, RenameTarget::category(cat->id));
+         EXPECT_EQ(a.rename_field.text(), "New Category");
        }},
   };
   for (const MenuCase& c : cases) {
@@ -619,7 +631,12 @@ TEST_F(CommandsTest, RefusedSendKeepsTheDraft) {
   run(ctl::Send{});
   EXPECT_EQ(read_messages(doc, "c_crit").size(), 11u);
   EXPECT_EQ(read_draft(doc, "c_crit"), long_text);
-  EXPECT_EQ(app->attachment_status, "Message not sent: it is longer than 65,536 bytes");
+  // The status line above the composer says why (the picker's status is
+  // not where anyone looks).
+  ASSERT_TRUE(app->shown());
+  EXPECT_EQ(app->shown()->text, "Message not sent: it is longer than 65,536 bytes");
+  EXPECT_TRUE(app->shown()->failure);
+  EXPECT_FALSE(app->attachment_status);
 
   // The channel is deleted by someone else before the refresh shows it (its
   // main draft goes with it; a thread reply's draft stays).
@@ -628,7 +645,8 @@ TEST_F(CommandsTest, RefusedSendKeepsTheDraft) {
   dispatch_chat_action(*app, doc, delete_channel_action("c_crit"));
   run(ctl::Send{});
   EXPECT_EQ(read_draft(doc, "c_crit::t::m_concept"), "still here");
-  EXPECT_EQ(app->attachment_status, "Message not sent: the channel no longer exists");
+  ASSERT_TRUE(app->shown());
+  EXPECT_EQ(app->shown()->text, "Message not sent: the channel no longer exists");
 }
 
 TEST_F(CommandsTest, EditOfADeletedMessageKeepsItsText) {
@@ -638,16 +656,17 @@ TEST_F(CommandsTest, EditOfADeletedMessageKeepsItsText) {
   run(ctl::EditSave{});
   EXPECT_EQ(app->edit_target, "m_me2");
   EXPECT_EQ(app->edit_field.text(), "my careful rewrite");
-  EXPECT_EQ(app->attachment_status, "Edit not saved: the message no longer exists");
+  ASSERT_TRUE(app->shown());
+  EXPECT_EQ(app->shown()->text, "Edit not saved: the message no longer exists");
   run(ctl::EditCancel{});
   EXPECT_FALSE(app->edit_target);
+  EXPECT_FALSE(app->shown()) << "the next action clears the refusal";
 }
 
-// An edit belongs to its message: moving to another channel, workspace or
-// thread ends it, so a later save can never land in the wrong channel.
+// An edit belongs to its message: moving to another channel or workspace
+// ends it, so a later save can never land in the wrong channel.
 TEST_F(CommandsTest, NavigationEndsAnOpenEdit) {
-  const std::vector<ChatControl> moves = {ctl::Channel{"c_general"}, ctl::CurrentContext{},
-                                          ctl::OpenThread{"m_open"}};
+  const std::vector<ChatControl> moves = {ctl::Channel{"c_general"}, ctl::CurrentContext{}};
   for (const ChatControl& move : moves) {
     SCOPED_TRACE(debug_text(move));
     app->current_workspace = "ws_acme";
@@ -668,17 +687,44 @@ TEST_F(CommandsTest, NavigationEndsAnOpenEdit) {
   app->current_channel = "c_crit";
   app->sync_composer(doc);
   app->begin_edit_message("m_me2");
+  app->edit_field.set_text("edited meanwhile");
   run(ctl::JumpToLatest{});
   EXPECT_EQ(app->edit_target, "m_me2");
+  // Opening, switching and closing a thread keep it too: its message stays in
+  // the list.
+  for (const ChatControl& c : std::vector<ChatControl>{
+           ctl::OpenThread{"m_open"}, ctl::OpenThread{"m_concept"}, ctl::CloseThread{}}) {
+    run(c);
+    EXPECT_EQ(app->edit_target, "m_me2") << debug_text(c);
+    EXPECT_EQ(app->edit_field.text(), "edited meanwhile") << debug_text(c);
+  }
 }
 
-TEST_F(CommandsTest, EditMenuOfferedOnlyOnOwnMessages) {
+// Every message can start a thread or get a first reaction; editing,
+// pinning and deleting are offered on one's own messages.
+TEST_F(CommandsTest, MessageMenuItemsByAuthor) {
   auto kinds = [&](std::string_view msg) {
     return menu_for_control(*app, ctl::MessageMenu{std::string(msg)}).kinds;
   };
   using K = MenuItemKind;
-  EXPECT_EQ(kinds("m_me1"), (std::vector<K>{K::EditMessage, K::PinUnpin, K::DeleteMessage}));
-  EXPECT_EQ(kinds("m_open"), (std::vector<K>{K::PinUnpin, K::DeleteMessage}));
+  EXPECT_EQ(kinds("m_me1"), (std::vector<K>{K::EditMessage, K::PinUnpin, K::DeleteMessage,
+                                            K::ReplyInThread, K::AddReaction}));
+  EXPECT_EQ(kinds("m_open"), (std::vector<K>{K::ReplyInThread, K::AddReaction}));
+  EXPECT_EQ(menu_item_label(K::ReplyInThread), "Reply in thread");
+  EXPECT_EQ(menu_item_label(K::AddReaction), "Add reaction");
+
+  // Reply in thread opens (never closes) the message's thread with the
+  // thread composer in use; Add reaction opens the picker for the message.
+  app->apply_menu_item(menu::Message{"m_open"}, K::ReplyInThread, doc);
+  EXPECT_EQ(app->open_thread, "m_open");
+  EXPECT_TRUE(app->thread_focus);
+  app->apply_menu_item(menu::Message{"m_open"}, K::ReplyInThread, doc);
+  EXPECT_EQ(app->open_thread, "m_open");
+  app->apply_menu_item(menu::Message{"m_open"}, K::AddReaction, doc);
+  EXPECT_TRUE(app->emoji_picker_open);
+  EXPECT_EQ(app->emoji_picker_target, "m_open");
+  run(ctl::EmojiChoice{"🚀"});
+  EXPECT_TRUE(reacted("m_open", "🚀"));
 }
 
 TEST_F(CommandsTest, CurrentConversationAndReactionToggle) {

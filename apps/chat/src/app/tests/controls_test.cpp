@@ -79,8 +79,9 @@ TEST(Controls, IdsLabelsRolesAndStatesOfEveryVariant) {
        role::kButton, 0},
       {ctl::EditHistory{"m_concept", a}, "chat.edit-history:m_concept", "Show edit history",
        role::kButton, 0},
+      // The message itself, so that keyboard focus reaches its menu.
       {ctl::MessageMenu{"m_concept"}, "chat.control:MessageMenu { msg: \"m_concept\" }",
-       std::nullopt},
+       "Unknown person: ", role::kListItem, 0},
       {ctl::EditSave{}, "chat.edit-save", "Save message edit", role::kButton, 0},
       {ctl::EditCancel{}, "chat.edit-cancel", "Cancel message edit", role::kButton, 0},
       {ctl::FocusEdit{}, "chat.message-edit", "Edit message", role::kMultilineTextField, 0},

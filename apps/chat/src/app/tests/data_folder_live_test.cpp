@@ -154,5 +154,22 @@ TEST(DataFolderLive, SaveWarnings) {
             "Changes are not being saved: cannot write x: No space left on device");
 }
 
+// The app shows the save warning on its status line while it holds, beside
+// whatever else the line says, and drops it when saving works again.
+TEST(DataFolderLive, TheStatusLineShowsTheSaveWarningWhileItHolds) {
+  using Folder = zarn_ui::SaveStatus::Folder;
+  auto app = ChatApp::new_seeded();
+  app->take_save_status({Folder::owned, true, "No space left on device", true});
+  auto shown = app->shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->text, "Changes are not being saved: No space left on device");
+  EXPECT_TRUE(shown->failure);
+  app->take_save_status({Folder::owned, false, "", false});
+  EXPECT_FALSE(app->shown());
+  app->take_save_status({Folder::in_use, false, "", true});
+  ASSERT_TRUE(app->shown());
+  EXPECT_EQ(app->shown()->text, std::string(kFolderInUseWarning));
+}
+
 }  // namespace
 }  // namespace chat::testing

@@ -298,7 +298,9 @@ TEST_F(Input, RightClickOpensTheMenuOfTheControlUnderThePointer) {
       {10, menu::Channel{"c_random"}, channel},
       {30, menu::Category{"cat_acme_main"}, category},
       {50, menu::Category{"cat_acme_voice"}, category},
-      {70, menu::Message{"m_me1"}, {K::EditMessage, K::PinUnpin, K::DeleteMessage}},
+      {70,
+       menu::Message{"m_me1"},
+       {K::EditMessage, K::PinUnpin, K::DeleteMessage, K::ReplyInThread, K::AddReaction}},
       {90, menu::Workspace{"ws_acme"}, {K::NewCategory}},
       {110, menu::Channel{"c_huddle"}, channel},
   };

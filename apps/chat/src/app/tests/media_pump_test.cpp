@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/video_encode.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "callstream/stream.hpp"
 #include "doc/apply.hpp"
 #include "media/receiving.hpp"
@@ -136,6 +138,8 @@ class MediaPumpTest : public ::testing::Test {
     join(*b, doc, "t_b");
   }
 
+  // The cameras are GStreamer's test picture.
+  zarn::testing::ScopedEnv test_sources{kTestSourcesVariable, "1"};
   WorkspaceDoc doc;
   Wire wire;
   PairTransport* ta = nullptr;
@@ -317,6 +321,44 @@ TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
   EXPECT_FALSE(a->microphone);
   EXPECT_FALSE(a->camera);
+}
+
+// Audio only clears the picture: the own preview at once, and on the other
+// side the last picture that came, not frozen in the tile.
+TEST_F(MediaPumpTest, AudioOnlyClearsThePictureOnBothSides) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_frames.contains("u_b") && b->video_player.has_picture();
+  }));
+  b->call.camera_off = true;
+  b->publish_call_state(doc);
+  a->sync_composer(doc);  // the participant entry says audio only
+  b->media_pump(doc);
+  EXPECT_FALSE(b->video_player.has_picture());
+  for (int i = 0; i < 20; ++i) {
+    a->media_pump(doc);
+    b->media_pump(doc);
+    EXPECT_FALSE(a->camera_frames.contains("u_b"));
+    g_usleep(10'000);
+  }
+}
+
+// Without a camera nothing is sent and the own tile says so; the automatic
+// source's stand-in picture is never used.
+TEST_F(MediaPumpTest, NoCameraSendsNoPicture) {
+  if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a camera";
+  zarn::testing::ScopedEnv no_test_sources(kTestSourcesVariable, nullptr);
+  for (int i = 0; i < 30; ++i) {
+    a->media_pump(doc);
+    g_usleep(10'000);
+  }
+  EXPECT_TRUE(a->camera_missing);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->video_player.has_picture());
+  for (const auto& f : ta->sent_frames) EXPECT_NE(f.kind, MediaKind::Camera);
+  // Turning the camera off and on looks again.
+  a->call.camera_off = true;
+  a->media_pump(doc);
+  EXPECT_FALSE(a->camera_missing);
 }
 
 TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {

@@ -64,7 +64,10 @@ TEST(Shots, ScenesShowWhatTheyAreFor) {
   };
   const Case cases[] = {
       {"context", {"Delete", "Archive / unarchive", "Rename", "Move up", "Move down"}, {}, {}},
-      {"msgmenu", {"Edit message", "Pin / unpin", "Delete message"}, {}, {}},
+      {"msgmenu",
+       {"Edit message", "Pin / unpin", "Delete message", "Reply in thread", "Add reaction"},
+       {},
+       {}},
       {"attach",
        {"Share a file", "call-overlay-v3.png", "design-handoff.png", "83.0 KB", "129.4 KB"},
        {},
