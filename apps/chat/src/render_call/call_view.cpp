@@ -112,7 +112,10 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   // this process when the loopback stands in (no desktop session). Nothing
   // is ever relayed, whatever the size of the call.
   summary += app.transport && app.transport->is_networked() ? "peer-to-peer" : "this machine only";
-  draw_text(scene, dc.text, t, truncate_to_width(dc.text, summary, 11.0f, ch.width() - 28.0),
+  // Cut at the chrome's edge, or the window's where the chrome reaches past it.
+  const double summary_right = std::min(ch.x1, app.own_rect.x1) - 14.0;
+  draw_text(scene, dc.text, t,
+            truncate_to_width(dc.text, summary, 11.0f, summary_right - (ch.x0 + 14.0)),
             c.text_muted, 11.0f, ch.x0 + 14.0, v.y1 + 13.0);
   push_hit_region(hits, Rect{ch.x0 + 12.0, v.y1 + 8.0, ch.x1 - 12.0, v.y1 + 30.0},
                   ctl::CallParticipantsToggle{});
@@ -163,9 +166,9 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
     const double x = ch.x0 + 12.0 + static_cast<double>(i) * (bw + 6.0);
     const Rect r{x, top, x + bw, top + 28.0};
     const bool hovered = app.hovered_control && *app.hovered_control == b.control;
-    // The glyph alone where the label does not fit.
-    const bool fits = bw >= 58.0 && dc.text.measure(b.label, 13.0f).first + 12.0 <= bw;
-    draw_call_button(dc, r, fits ? b.label : b.icon,
+    // A label gives way to its glyph where it does not fit its button.
+    const bool icon = bw < 58.0 || bw < dc.text.measure_weighted(b.label, 13.0f, 0).first + 16.0;
+    draw_call_button(dc, r, icon ? b.icon : b.label,
                      CallButtonLook{b.active, b.danger, hovered, true});
     push_hit_region(hits, r, b.control);
   }

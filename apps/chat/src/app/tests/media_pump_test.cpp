@@ -271,6 +271,9 @@ TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
     });
   };
   wire.to_a.clear();
+  // b may have asked already on joining a's stream midway; that ask is not
+  // the one under test.
+  b->key_frames_asked.clear();
   tb->losses = {"u_a"};
   b->media_pump(doc);
   EXPECT_EQ(requests_to_a(), 1);

@@ -50,6 +50,8 @@ TEST(VideoCapture, ThreeWaitingFramesGiveTheThird) {
 }
 
 TEST(VideoCapture, CameraGivesRgbaFramesOfItsSize) {
+  // No camera here: the test picture stands in, as the tests allow.
+  zarn::testing::ScopedEnv test_sources{kTestSourcesVariable, "1"};
   auto camera = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT);
   ASSERT_TRUE(camera);
   EXPECT_EQ(camera->width, 640u);

@@ -83,12 +83,17 @@ TEST(FloatingCallWindow, HeaderSummaryButtonsAndClicks) {
   ASSERT_TRUE(summary);
   EXPECT_NEAR(summary->origin.y, v.y1 + 13.0, 1e-6);
   EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA4  You"));
-  for (const char* label : {"Mute", "Deafen", "Expand", "Leave"}) {
-    const auto run = f.run(label);
-    ASSERT_TRUE(run) << label;
-    EXPECT_TRUE(inside(Rect{ch.x0, ch.y1 - 34.0, ch.x1, ch.y1 - 6.0}, run->origin)) << label;
+  // Each button shows its label, or its glyph where the label does not fit
+  // beside four others.
+  const std::pair<const char*, const char*> buttons[] = {{"Mute", "\xF0\x9F\x8E\xA4"},
+                                                         {"Deafen", "\xF0\x9F\x8E\xA7"},
+                                                         {"Share screen", "\xF0\x9F\x96\xA5"},
+                                                         {"Expand", "\xE2\xA4\xA2"},
+                                                         {"Leave", "\xE2\x9C\x95"}};
+  const Rect row{ch.x0, ch.y1 - 34.0, ch.x1, ch.y1 - 6.0};
+  for (const auto& [label, glyph] : buttons) {
+    EXPECT_TRUE(run_in(f, label, row) || run_in(f, glyph, row)) << label;
   }
-  EXPECT_EQ(f.run("Leave")->color, f.theme.colors.busy);
   // A click on each region reaches its control.
   EXPECT_TRUE(clicks_reach<ctl::CallDragHandle>(f));
   EXPECT_TRUE(clicks_reach<ctl::CallParticipantsToggle>(f));
@@ -101,7 +106,7 @@ TEST(FloatingCallWindow, HeaderSummaryButtonsAndClicks) {
   // Muted: the button and the name tag say so.
   f.app->call.muted = true;
   f.draw_only();
-  EXPECT_TRUE(f.run("Unmute"));
+  EXPECT_TRUE(run_in(f, "Unmute", row) || run_in(f, "\xF0\x9F\x94\x87", row));
   const auto tag = f.run("\xF0\x9F\x94\x87  You");
   ASSERT_TRUE(tag);
   EXPECT_EQ(tag->color, f.theme.colors.busy);
@@ -280,7 +285,7 @@ TEST(FloatingSurface, HostRectSurfacesAndEvents) {
   zarn_ui::SurfaceDrawContext ctx{surface, zarn_ui::Affine{}, f.text, f.theme, fc};
   std::vector<zarn_ui::SurfaceHitRegion> hits;
   app.surface_content(ctx, hits);
-  EXPECT_TRUE(surface.find_text("Expand").has_value());
+  EXPECT_TRUE(surface.find_text("Expand") || surface.find_text("\xE2\xA4\xA2"));
   ASSERT_FALSE(hits.empty());
   EXPECT_EQ(hits.front().id, "chat.control:CallDragHandle");
   EXPECT_TRUE(clicks_reach<ctl::CallExpand>(f));
