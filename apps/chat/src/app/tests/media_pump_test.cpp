@@ -139,6 +139,25 @@ class MediaPumpTest : public ::testing::Test {
     join(*b, doc, "t_b");
   }
 
+  // a's next camera frames to b include a key frame within the frames already
+  // under way on the encoder's thread (the one being encoded and the few
+  // queued).
+  void expect_key_frame_soon() {
+    std::vector<bool> camera_keys;
+    for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
+      a->media_pump(doc);
+      for (const MediaFrame& f : wire.to_b) {
+        if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+      }
+      b->media_pump(doc);
+      g_usleep(10'000);
+    }
+    ASSERT_FALSE(camera_keys.empty());
+    const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
+    ASSERT_NE(first_key, camera_keys.end());
+    EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
+  }
+
   // The cameras are GStreamer's test picture.
   zarn::testing::ScopedEnv test_sources{kTestSourcesVariable, "1"};
   WorkspaceDoc doc;
@@ -203,19 +222,7 @@ TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
   // A key frame follows within the frames already under way on the encoder's
   // thread (the one being encoded and the few queued), not at the next
   // periodic key frame 2 s later.
-  std::vector<bool> camera_keys;
-  for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
-    a->media_pump(doc);
-    for (const MediaFrame& f : wire.to_b) {
-      if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
-    }
-    b->media_pump(doc);
-    g_usleep(10'000);
-  }
-  ASSERT_FALSE(camera_keys.empty());
-  const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
-  ASSERT_NE(first_key, camera_keys.end());
-  EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
+  expect_key_frame_soon();
 }
 
 // A participant who leaves is forgotten on the frame its entry goes: its
@@ -287,19 +294,7 @@ TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
     EXPECT_EQ(requests_to_a(), 1);
   }
 
-  std::vector<bool> camera_keys;
-  for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
-    a->media_pump(doc);
-    for (const MediaFrame& f : wire.to_b) {
-      if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
-    }
-    b->media_pump(doc);
-    g_usleep(10'000);
-  }
-  ASSERT_FALSE(camera_keys.empty());
-  const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
-  ASSERT_NE(first_key, camera_keys.end());
-  EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
+  expect_key_frame_soon();
 }
 
 TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
