@@ -119,7 +119,9 @@ TEST(BlobWire, FramesRoundTripAndEveryBadLengthIsRefused) {
   EXPECT_EQ(std::get<BlobWant>(*want).offset, 1u << 20);
   EXPECT_EQ(std::get<BlobWant>(*want).length, 77u);
   const std::vector<std::uint8_t> three{1, 2, 3};
-  auto data = decode_side(FrameKind::blob_data, body(encode_blob_data(id, 5, 8, three)));
+  // A decoded chunk's bytes are a view of the frame's body: keep it alive.
+  const auto data_body = body(encode_blob_data(id, 5, 8, three));
+  auto data = decode_side(FrameKind::blob_data, data_body);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::vector<std::uint8_t>(std::get<BlobData>(*data).bytes.begin(),
                                       std::get<BlobData>(*data).bytes.end()),

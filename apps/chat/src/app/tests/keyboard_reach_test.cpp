@@ -282,7 +282,9 @@ TEST_F(KeyboardReach, ShareScreenInEveryCallView) {
   frame();
   EXPECT_TRUE(has_text("No camera"));
   EXPECT_EQ(regions<ctl::CallShareScreen>().size(), 1u) << "floating window";
-  const auto* node = app->accessibility()->find("chat.call-share-screen");
+  // The tree is a value: the node points into it, so it is kept.
+  const auto tree = app->accessibility();
+  const auto* node = tree->find("chat.call-share-screen");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->label, "Share screen");
   EXPECT_EQ(node->role, zarn_ui::role::kToggleButton);
