@@ -78,16 +78,21 @@ Case paste_and_clear() {
   return finish("paste 100k, clear", doc, t, 5);
 }
 
-// 20,000 characters typed one change each, then deleted in one change.
-Case type_and_clear() {
-  Document doc;
-  ObjId t = new_text(doc);
-  for (int i = 0; i < 20'000; ++i) {
+// Types `count` characters at the end of `t`, one change each.
+void type_one_change_each(Document& doc, ObjId t, int count) {
+  for (int i = 0; i < count; ++i) {
     must(doc.splice_text(t, static_cast<std::size_t>(i), 0, std::string(1, 'a' + i % 26))
              .has_value(),
          "type");
     doc.commit(1'700'000'001 + i);
   }
+}
+
+// 20,000 characters typed one change each, then deleted in one change.
+Case type_and_clear() {
+  Document doc;
+  ObjId t = new_text(doc);
+  type_one_change_each(doc, t, 20'000);
   must(doc.splice_text(t, 0, 20'000, "").has_value(), "clear");
   return finish("type 20k, clear", doc, t, 100);
 }
@@ -96,12 +101,7 @@ Case type_and_clear() {
 Case type_and_backspace() {
   Document doc;
   ObjId t = new_text(doc);
-  for (int i = 0; i < 20'000; ++i) {
-    must(doc.splice_text(t, static_cast<std::size_t>(i), 0, std::string(1, 'a' + i % 26))
-             .has_value(),
-         "type");
-    doc.commit(1'700'000'001 + i);
-  }
+  type_one_change_each(doc, t, 20'000);
   for (int i = 20'000; i-- > 0;) {
     must(doc.splice_text(t, static_cast<std::size_t>(i), 1, "").has_value(), "backspace");
     doc.commit(1'700'100'000 - i);
