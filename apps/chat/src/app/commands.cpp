@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
 #include "base/utf8.hpp"
+#include "call/video_encode.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"

@@ -5,8 +5,8 @@
 // answer of each kind) acts on exactly one frame.
 
 #include "app/chat_app.hpp"
-#include "app/host_link.hpp"
 #include "blobstore/blobstore.hpp"
+#include "call/host_link.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
