@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 
@@ -26,7 +27,7 @@ std::string channel_prefix(const Channel& c) {
 }
 
 std::string preview_of(const Message& m) {
-  const std::string_view text = trim_whitespace(m.text);
+  const std::string_view text = zarn::utf8::trim_white_space(m.text);
   if (text.empty()) return m.attachment ? m.attachment->name() : std::string("Attachment");
   return first_chars(text, kPreviewChars);
 }
@@ -108,7 +109,7 @@ void ChatSearchProvider::index() {
   }
   for (const auto& c : channels_) {
     const std::string ws = workspace_name(c.workspace);
-    const std::string_view topic = trim_whitespace(c.topic);
+    const std::string_view topic = zarn::utf8::trim_white_space(c.topic);
     add("Conversations", channel_ref(c.id), channel_prefix(c) + c.name,
         topic.empty() ? ws : ws + std::string(kDot) + std::string(topic),
         joined({c.name, c.topic, ws}));
