@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
 #include "attachments/attachments.hpp"
 #include "base/overloaded.hpp"
 #include "base/utf8.hpp"
+#include "call/video_encode.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"
