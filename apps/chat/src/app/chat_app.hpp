@@ -462,7 +462,7 @@ class ChatApp final : public zarn_ui::Widget,
   bool wants_text_input() const override { return always_true(); }
   std::vector<zarn_actions::Resource> resource_roots() const override;
   std::optional<zarn_actions::Resource> lookup_resource(std::string_view uri) const override;
-  std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const override;
+  std::vector<std::unique_ptr<zarn::search::SearchProvider>> search_providers() const override;
   std::optional<zarn_ui::Heads> take_pending_output() override;
   zarn_ui::OperationOutcome perform_operation(zarn_ui::EffectClass effect, std::string_view kind,
                                               std::span<const std::uint8_t> payload,
