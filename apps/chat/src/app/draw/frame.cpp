@@ -5,7 +5,7 @@
 
 #include "app/draw/message_list.hpp"
 #include "app/draw/screen.hpp"
-#include "render_call/call_view.hpp"
+#include "call/call_view.hpp"
 #include "ui/presence.hpp"
 #include "ui/tooltip.hpp"
 
