@@ -223,6 +223,17 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
     c[i].reserve(std::size_t{last - first} * 5 / 4);
   }
+  // The bytes of the columns of ops come from the records, which bound
+  // them: room taken once is not copied as they grow, and what is not
+  // written is never touched.
+  const std::size_t record_bytes = history.record_bytes(first, last);
+  c[o_str].reserve(record_bytes);
+  c[o_text].reserve(record_bytes);
+  // An op takes at least two bytes of its record.
+  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) c[i].reserve(record_bytes / 2);
+  // A place per change that types, more where characters of several bytes
+  // break a stretch.
+  if (places) places->reserve(places->size() + (last - first) + record_bytes / 16);
   std::uint64_t prev_start = 0;
   std::int64_t prev_time = 0;
   std::uint64_t prev_obj = 0;
@@ -251,7 +262,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
       if (map_op) {
         codec::put_uvar(c[o_key], op.key.size());
-        c[o_str].insert(c[o_str].end(), op.key.begin(), op.key.end());
+        codec::put_chars(c[o_str], op.key);
         codec::put_uvar(c[o_npred], op.pred.size());
         for (auto p : op.pred) {
           codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
@@ -295,7 +306,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
           if (places && !op.text.empty()) {
             places->add(m.actor, counter, text_base + c[o_text].size(), op.text);
           }
-          c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
+          codec::put_chars(c[o_text], op.text);
           for (auto d : op.dels) {
             // A deletion starts near the cursor (backspace: right at it).
             codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - cursor));
@@ -341,7 +352,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, std::size_t{8} << 20);
+  seg->text_packed = deflate_bytes(text, std::size_t{1} << 20);
   return seg;
 }
 

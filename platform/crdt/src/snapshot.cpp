@@ -209,7 +209,7 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
 // The visible characters of a text, as they are.
 void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
   text.for_each_run([&](const detail::TextRun&, std::string_view utf8) {
-    out.insert(out.end(), utf8.begin(), utf8.end());
+    codec::put_chars(out, utf8);
   });
 }
 
