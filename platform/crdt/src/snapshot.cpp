@@ -208,9 +208,8 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
 
 // The visible characters of a text, as they are.
 void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
-  text.for_each_run([&](const detail::TextRun&, std::string_view utf8) {
-    codec::put_chars(out, utf8);
-  });
+  text.for_each_run(
+      [&](const detail::TextRun&, std::string_view utf8) { codec::put_chars(out, utf8); });
 }
 
 // Where the visible characters of a text sit in the history's text: for each
