@@ -346,6 +346,8 @@ class Document {
 
  private:
   struct Impl;
+  friend class StateWriter;  // the saved form's writer and reader
+  friend class StateLoader;
   std::unique_ptr<Impl> impl_;
   explicit Document(std::unique_ptr<Impl> impl);
 };
