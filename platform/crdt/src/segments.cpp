@@ -12,12 +12,6 @@
 namespace zarn::crdt::detail {
 
 namespace {
-Error err(Errc code, std::string message = {}) {
-  return Error{code, std::move(message)};
-}
-}  // namespace
-
-namespace {
 // Compresses parts as one zlib stream, without joining them first. The
 // output grows as it fills: room is taken for what is written (a part that
 // repeats a lot shrinks tenfold), not for the bound.
@@ -431,7 +425,7 @@ std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
 }
 
 Result<void> history_fail(std::string what) {
-  return std::unexpected(err(Errc::corrupt, "saved history: " + std::move(what)));
+  return fail(Errc::corrupt, "saved history: " + std::move(what));
 }
 
 namespace {

@@ -440,7 +440,7 @@ struct FileParts {
 };
 
 Result<FileParts> corrupt_file(std::string what) {
-  return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
+  return fail(Errc::corrupt, "saved document: " + std::move(what));
 }
 
 // Adds a history segment as the file lists it; false when its lengths could
@@ -498,8 +498,7 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
   f.version = bytes[sizeof kMagic];
   if (f.version != kSaveVersion && f.version != kCompactVersion && f.version != kSegmentsVersion &&
       f.version != kOneHistoryVersion) {
-    return std::unexpected(
-        err(Errc::unsupported_version, "saved form version " + std::to_string(f.version)));
+    return fail(Errc::unsupported_version, "saved form version " + std::to_string(f.version));
   }
   if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt_file("truncated");
   auto body = bytes.first(bytes.size() - 32);
@@ -677,7 +676,7 @@ class StateLoader {
   Result<void> waiting();
 
   static Result<void> corrupt(std::string what) {
-    return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
+    return fail(Errc::corrupt, "saved document: " + std::move(what));
   }
   // A count whose items sit in other columns: bounded by the data there is.
   std::size_t count(codec::Reader& rd) const {
