@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
+#include "attachments/attachments.hpp"
 #include "base/utf8.hpp"
-#include "dispatch/attachments.hpp"
+#include "call/video_encode.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"

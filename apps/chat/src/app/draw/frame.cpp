@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/draw/screen.hpp"
-#include "render_call/call_view.hpp"
+#include "call/call_view.hpp"
 #include "ui/presence.hpp"
 #include "ui/tooltip.hpp"
 
