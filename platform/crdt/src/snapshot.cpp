@@ -835,6 +835,7 @@ Result<void> StateLoader::object_table() {
   auto& so = c_[s_obj];
   std::size_t nobjs = count(so);
   if (nobjs == 0) return corrupt("no root");
+  // Ids only: no value is read here.
   const StateReader<std::nullptr_t> rd{im_.actors.size(), nullptr, compact_, nullptr};
   ObjId prev = ObjId::root();
   bool increasing = true;
