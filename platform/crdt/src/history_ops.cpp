@@ -200,15 +200,15 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   // The author's previous change is an ancestor of this one, so with every
   // dependency here it is here too.
   if (c.seq <= last) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
+    return fail(Errc::corrupt, "change: sequence number reused by its actor");
   }
   if (c.seq != last + 1) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number skipped by its actor"));
+    return fail(Errc::corrupt, "change: sequence number skipped by its actor");
   }
   const auto end_it = batch.end_op.find(author);
   const std::uint64_t end = end_it != batch.end_op.end() ? end_it->second : actor_end_op[author];
   if (c.start_op < end) {
-    return std::unexpected(err(Errc::corrupt, "change: op ids reused by their actor"));
+    return fail(Errc::corrupt, "change: op ids reused by their actor");
   }
   auto fix = [&](OpId& id) {
     if (id.counter != 0) id.actor = p.actors[id.actor];
