@@ -178,8 +178,10 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     }
   }
   batch.created.insert(created.begin(), created.end());
-  for (const auto& m : made)
-    batch.made.emplace(std::pair{author, m.counter}, BatchOverlay::Run{m.len, m.obj});
+  if (!made.empty()) {
+    auto& runs = batch.make_author(author).made;
+    for (const auto& m : made) runs.push_back(BatchOverlay::Run{m.counter, m.len, m.obj});
+  }
   return {};
 }
 
