@@ -199,7 +199,6 @@ std::optional<bool> Document::Impl::present(const ChangeHash& h) const {
 Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, BatchOverlay& batch) {
   Prepared p;
   p.change = &c;
-  p.actors.reserve(c.actors.size());
   for (const auto& a : c.actors) p.actors.push_back(intern(a));
   const std::uint32_t author = p.actors[0];
   const BatchOverlay::Author* in_batch = batch.author(author);
@@ -247,11 +246,10 @@ void Document::Impl::apply_prepared(const Prepared& p) {
   m.seq = static_cast<std::uint32_t>(c.seq);
   m.start_op = c.start_op;
   m.time = c.time;
-  std::vector<std::uint32_t> deps;
-  deps.reserve(c.deps.size());
+  detail::Ids deps;
   for (const auto& d : c.deps) deps.push_back(*find_change(d));
-  record(c.hash, m, deps, std::span(p.actors).subspan(1), std::span(c.bytes).subspan(c.body_pos),
-         p.end_op);
+  record(c.hash, m, deps, std::span<const std::uint32_t>(p.actors).subspan(1),
+         std::span(c.bytes).subspan(c.body_pos), p.end_op);
 }
 
 Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,

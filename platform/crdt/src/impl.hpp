@@ -332,7 +332,7 @@ struct Document::Impl {
   // A remote change made ready to apply: its ops name this document's actors.
   struct Prepared {
     const DecodedChange* change = nullptr;
-    std::vector<std::uint32_t> actors;  // the change's actor table, interned (author first)
+    detail::Ids actors;  // the change's actor table, interned (author first)
     std::uint64_t end_op = 0;
   };
   // Interns the change's actors and checks it against the document and the
