@@ -290,9 +290,9 @@ int main(int argc, char** argv) {
       "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
       "backspace < 50 ms, three writers < 100 ms; a trace no slower than applying its edits\n"
       "here (local: one change per edit, made on a fresh copy, timed beside the merges).\n"
-      "Measured on main before this program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s for "
-      "the first three; Loro 1.20\n"
-      "(JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 / 0.38 s, 1.1 / 0.46 s.\n");
+      "Measured on main before this program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s\n"
+      "for the first three; Loro 1.20 (JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 /\n"
+      "0.38 s, 1.1 / 0.46 s.\n");
   std::printf("merge: %s\n", met ? "all targets met" : "TARGETS MISSED");
   return 0;
 }
