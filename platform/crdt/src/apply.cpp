@@ -73,12 +73,9 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   // The elements the change's earlier ops made, each stretch with the object
   // it went into. A change's op ids go up op by op, so a stretch is found by
   // its counter, and a text's inserted characters are one stretch.
-  struct Made {
-    std::uint64_t counter = 0;
-    std::uint64_t len = 0;
-    ObjId obj;
-  };
-  std::vector<Made> made;
+  using Made = BatchOverlay::Run;
+  std::vector<Made>& made = made_scratch;
+  made.clear();
   auto bad = [](std::string what) {
     return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
   };
@@ -177,6 +174,7 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
       created.emplace(id, op.kind);
     }
   }
+  if (!batch.more) return {};
   batch.created.insert(created.begin(), created.end());
   if (!made.empty()) {
     auto& runs = batch.make_author(author).made;

@@ -2,6 +2,7 @@
 // document decoded on first use.
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <unordered_set>
 
@@ -227,9 +228,11 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   }
   ZARN_TRY(check_ops(c.ops, c.start_op, author, batch));
   p.end_op = c.end_op();
-  BatchOverlay::Author& a = batch.make_author(author);
-  a.seq = c.seq;
-  a.end_op = p.end_op;
+  if (batch.more) {
+    BatchOverlay::Author& a = batch.make_author(author);
+    a.seq = c.seq;
+    a.end_op = p.end_op;
+  }
   return p;
 }
 
@@ -259,6 +262,7 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
   std::vector<Prepared> ready;
   ready.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    overlay.more = i + 1 < batch.size();
     auto p = prepare(batch[i], overlay);
     if (p) {
       ready.push_back(std::move(*p));
@@ -303,7 +307,8 @@ bool Document::Impl::in_order(const std::vector<DecodedChange>& incoming) const 
     const ActorId* actor;
     std::uint64_t seq;
   };
-  std::vector<Last> last;
+  std::array<Last, 16> last_of{};
+  std::span<Last> last(last_of.data(), 0);
   // The batch's hashes with their positions, sorted; made only when a
   // dependency is neither here nor the change just before.
   std::vector<std::pair<ChangeHash, std::size_t>> sorted;
@@ -322,8 +327,9 @@ bool Document::Impl::in_order(const std::vector<DecodedChange>& incoming) const 
     auto l = std::find_if(last.begin(), last.end(),
                           [&](const Last& x) { return *x.actor == c.actors[0]; });
     if (l == last.end()) {
-      if (last.size() >= 16 || known(c)) return false;
-      last.push_back(Last{&c.actors[0], c.seq});
+      if (last.size() == last_of.size() || known(c)) return false;
+      last_of[last.size()] = Last{&c.actors[0], c.seq};
+      last = std::span(last_of.data(), last.size() + 1);
     } else {
       if (c.seq != l->seq + 1) return false;
       l->seq = c.seq;

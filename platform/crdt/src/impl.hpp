@@ -222,6 +222,9 @@ struct Document::Impl {
       std::vector<Run> made;
     };
     std::vector<Author> authors;
+    // Whether changes follow the one being checked: what the last one makes
+    // is not kept.
+    bool more = true;
     Author* author(std::uint32_t a) { return a < authors.size() ? &authors[a] : nullptr; }
     const Author* author(std::uint32_t a) const {
       return a < authors.size() ? &authors[a] : nullptr;
@@ -249,6 +252,8 @@ struct Document::Impl {
   // they make joins `batch`.
   Result<void> check_ops(const std::vector<Op>& ops, std::uint64_t start_op, std::uint32_t author,
                          BatchOverlay& batch) const;
+  // check_ops' list of what a change makes, kept from change to change.
+  mutable std::vector<BatchOverlay::Run> made_scratch;
 
   Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
     if (filter && !filter(WriteInfo{kind, target, key, index})) {
