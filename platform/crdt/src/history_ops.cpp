@@ -313,7 +313,8 @@ bool Document::Impl::in_order(const std::vector<DecodedChange>& incoming) const 
   // dependency is neither here nor the change just before.
   std::vector<std::pair<ChangeHash, std::size_t>> sorted;
   auto earlier = [&](const ChangeHash& d, std::size_t i) {
-    if (i > 0 && incoming[i - 1].hash == d) return true;
+    if (i == 0) return false;
+    if (incoming[i - 1].hash == d) return true;
     if (sorted.empty()) {
       sorted.reserve(incoming.size());
       for (std::size_t k = 0; k < incoming.size(); ++k) sorted.emplace_back(incoming[k].hash, k);
