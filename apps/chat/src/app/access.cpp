@@ -64,10 +64,15 @@ std::optional<SyntheticAccessNode> control_label(const ChatApp& app, const HitRe
 }
 
 std::vector<SyntheticAccessNode> ChatApp::synthetic_access_nodes() const {
+  return synthetic_access_nodes(hit_regions);
+}
+
+std::vector<SyntheticAccessNode> ChatApp::synthetic_access_nodes(
+    std::span<const HitRegion> regions) const {
   const ControlView view = control_view(*this);
   std::vector<SyntheticAccessNode> nodes;
   std::unordered_set<std::string> ids;
-  for (const HitRegion& region : hit_regions) {
+  for (const HitRegion& region : regions) {
     std::optional<SyntheticAccessNode> node = control_label(view, region);
     if (!node) continue;
     if (!ids.insert(control_id(node->control)).second) continue;

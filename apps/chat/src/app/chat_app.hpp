@@ -388,6 +388,8 @@ struct RunFlags {
 
 class RefreshCache;
 class MessageListCache;
+struct FrameOutput;
+struct DrawContext;
 struct SelectionMark;  // app/commands.hpp
 
 // --- the widget -------------------------------------------------------------------
@@ -616,6 +618,8 @@ class ChatApp final : public zarn_ui::Widget,
   // --- access.cpp
   // The labelled hit regions that assistive technology and Tab walk.
   std::vector<SyntheticAccessNode> synthetic_access_nodes() const;
+  // The same over other regions (those a draw recorded so far).
+  std::vector<SyntheticAccessNode> synthetic_access_nodes(std::span<const HitRegion> regions) const;
   zarn_ui::AccessNode message_access_node(const Message& message) const;
 
   // The Space that activated a focused control also arrives as typed text;
@@ -664,6 +668,8 @@ class ChatApp final : public zarn_ui::Widget,
   // What the message list keeps between draws (draw/message_list.hpp); made
   // by the first draw.
   std::shared_ptr<MessageListCache> message_list_cache;
+  // draw/frame.cpp: what the painters learnt, applied once they are done.
+  void apply_frame_output(FrameOutput out, const DrawContext& dc, zarn_ui::FrameContext& frame);
 
   // ===== screenshot mode (shots.cpp) ===========================================
 

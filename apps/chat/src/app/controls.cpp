@@ -262,53 +262,73 @@ std::optional<SyntheticAccessNode> channel_node(const ControlView& v, const HitR
   return node(r, std::move(label), role::kListItem, ch.id == v.current_channel);
 }
 
+// The inbox tab, with the unread count across every channel.
+std::optional<SyntheticAccessNode> inbox_node(const ControlView& v, const HitRegion& r) {
+  std::uint32_t total = 0;
+  for (const ChannelRow& row : v.channels) total += row.unread;  // wraps
+  std::string label = "Inbox";
+  if (total != 0) label += fmt::format(", {} unread", total);
+  return node(r, std::move(label), role::kTab, v.inbox_mode);
+}
+
+// The tab of the workspace the rail shows.
+std::optional<SyntheticAccessNode> context_node(const ControlView& v, const HitRegion& r) {
+  const Workspace* ws = v.find_workspace(v.context_workspace);
+  return node(r,
+              fmt::format("{} channels, current workspace",
+                          ws ? std::string_view(ws->name) : "Current workspace"),
+              role::kTab, !v.inbox_mode);
+}
+
+// A category heading: expands or collapses its channels.
+std::optional<SyntheticAccessNode> category_node(const ControlView& v, const HitRegion& r,
+                                                 std::string_view id) {
+  const Category* cat = v.find_category(id);
+  if (cat && cat->collapsed) return node(r, "Expand " + cat->name, role::kToggleButton, false);
+  return node(r, "Collapse " + (cat ? cat->name : std::string("category")), role::kToggleButton,
+              true);
+}
+
+// A reaction chip: toggled while the local person is among its reactors.
+std::optional<SyntheticAccessNode> reaction_node(const ControlView& v, const HitRegion& r,
+                                                 const ctl::Reaction& c) {
+  bool mine = false;
+  if (const Message* m = v.find_message(c.msg)) {
+    for (const ReactionGroup& g : m->reactions) {
+      if (g.emoji != c.emoji) continue;
+      for (const std::string& u : g.users) mine = mine || u == v.local_user;
+      break;
+    }
+  }
+  return node(r, fmt::format("{} {} reaction", mine ? "Remove" : "Add", c.emoji),
+              role::kToggleButton, mine);
+}
+
+// The message itself: what keyboard focus and the menu key reach.
+std::optional<SyntheticAccessNode> message_node(const ControlView& v, const HitRegion& r,
+                                                std::string_view id) {
+  const Message* m = v.find_message(id);
+  if (!m) return std::nullopt;
+  return node(r, message_label(v, *m), role::kListItem);
+}
+
 }  // namespace
 
 std::optional<SyntheticAccessNode> control_label(const ControlView& v, const HitRegion& r) {
   using Result = std::optional<SyntheticAccessNode>;
   return std::visit(
       zarn::Overloaded{
-          [&](const ctl::Inbox&) -> Result {
-            std::uint32_t total = 0;
-            for (const ChannelRow& row : v.channels) total += row.unread;  // wraps
-            std::string label = "Inbox";
-            if (total != 0) label += fmt::format(", {} unread", total);
-            return node(r, std::move(label), role::kTab, v.inbox_mode);
-          },
-          [&](const ctl::CurrentContext&) -> Result {
-            const Workspace* ws = v.find_workspace(v.context_workspace);
-            return node(r,
-                        fmt::format("{} channels, current workspace",
-                                    ws ? std::string_view(ws->name) : "Current workspace"),
-                        role::kTab, !v.inbox_mode);
-          },
+          [&](const ctl::Inbox&) -> Result { return inbox_node(v, r); },
+          [&](const ctl::CurrentContext&) -> Result { return context_node(v, r); },
           [&](const ctl::Channel& c) -> Result { return channel_node(v, r, c.id); },
           [&](const ctl::VoiceChannel& c) -> Result { return channel_node(v, r, c.id); },
-          [&](const ctl::CategoryToggle& c) -> Result {
-            const Category* cat = v.find_category(c.id);
-            if (cat && cat->collapsed) {
-              return node(r, "Expand " + cat->name, role::kToggleButton, false);
-            }
-            return node(r, "Collapse " + (cat ? cat->name : std::string("category")),
-                        role::kToggleButton, true);
-          },
+          [&](const ctl::CategoryToggle& c) -> Result { return category_node(v, r, c.id); },
           [&](const ctl::AddChannel&) -> Result { return node(r, "Add channel", role::kButton); },
           [&](const ctl::AddCategory&) -> Result { return node(r, "Add category", role::kButton); },
           [&](const ctl::FocusRename&) -> Result {
             return node(r, "Rename field", role::kTextField);
           },
-          [&](const ctl::Reaction& c) -> Result {
-            bool mine = false;
-            if (const Message* m = v.find_message(c.msg)) {
-              for (const ReactionGroup& g : m->reactions) {
-                if (g.emoji != c.emoji) continue;
-                for (const std::string& u : g.users) mine = mine || u == v.local_user;
-                break;
-              }
-            }
-            return node(r, fmt::format("{} {} reaction", mine ? "Remove" : "Add", c.emoji),
-                        role::kToggleButton, mine);
-          },
+          [&](const ctl::Reaction& c) -> Result { return reaction_node(v, r, c); },
           [&](const ctl::AddReaction&) -> Result { return node(r, "Add reaction", role::kButton); },
           [&](const ctl::OpenThread&) -> Result {
             return node(r, "Open message thread", role::kButton);
@@ -316,12 +336,7 @@ std::optional<SyntheticAccessNode> control_label(const ControlView& v, const Hit
           [&](const ctl::EditHistory&) -> Result {
             return node(r, "Show edit history", role::kButton);
           },
-          [&](const ctl::MessageMenu& c) -> Result {
-            // The message itself: what keyboard focus and the menu key reach.
-            const Message* m = v.find_message(c.msg);
-            if (!m) return std::nullopt;
-            return node(r, message_label(v, *m), role::kListItem);
-          },
+          [&](const ctl::MessageMenu& c) -> Result { return message_node(v, r, c.msg); },
           [&](const ctl::EditSave&) -> Result {
             return node(r, "Save message edit", role::kButton);
           },
