@@ -27,12 +27,6 @@ void append_utf8(std::string& out, char32_t cp) {
   zarn::utf8::append(out, cp);
 }
 
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 char32_t to_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
   if ((c >= 0xC0 && c <= 0xDE) && c != 0xD7) return c + 0x20;
@@ -104,7 +98,7 @@ char32_t fold_accent(char32_t c) {
 bool is_word(char32_t c) {
   if (c < 0x80)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  if (is_space(c)) return false;
+  if (zarn::utf8::is_white_space(c)) return false;
   if (c >= 0xA1 && c <= 0xBF)
     return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
            (c >= 0xBC && c <= 0xBE);
@@ -213,7 +207,7 @@ std::string normalize_search_text(std::string_view text) {
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_code_point(text, i);
-    if (is_space(c)) {
+    if (zarn::utf8::is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }

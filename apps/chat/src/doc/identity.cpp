@@ -138,10 +138,6 @@ fs::path workspace_doc_path(const fs::path& dir) {
   return dir / kWorkspaceDocFile;
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  return zarn::fnv1a64(bytes);
-}
-
 std::uint64_t color_index(std::string_view bytes) {
   return fnv1a64(bytes) & 7U;
 }
