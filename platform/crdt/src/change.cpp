@@ -396,6 +396,7 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   }
   std::size_t nactors = r.count(16);
   if (nactors == 0) return bad("no author");
+  c.actors.reserve(nactors);
   for (std::size_t i = 0; i < nactors; ++i) {
     auto b = r.bytes(16);
     if (r.failed()) return bad("truncated actor table");
@@ -403,7 +404,14 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     std::copy(b.begin(), b.end(), a.begin());
     c.actors.push_back(a);
   }
-  {
+  if (nactors <= 8) {
+    for (std::size_t i = 1; i < nactors; ++i) {
+      if (std::find(c.actors.begin(), c.actors.begin() + static_cast<std::ptrdiff_t>(i),
+                    c.actors[i]) != c.actors.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return bad("actor listed twice");
+      }
+    }
+  } else {
     auto sorted = c.actors;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
@@ -429,11 +437,13 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   c.ops = ZARN_TRY(decode_body(std::span(bytes).subspan(c.body_pos), nactors));
   // Only the canonical encoding is accepted: the document keeps changes in
   // a compact form and must be able to give back exactly these bytes.
-  std::vector<std::uint8_t> again;
-  again.reserve(bytes.size());
+  thread_local std::vector<std::uint8_t> again;  // kept: a change at a time is the common case
+  again.clear();
   encode_header(again, c.actors, c.seq, c.start_op, c.time, c.deps);
   encode_body(again, c.ops);
-  if (again != bytes) return bad("not in canonical form");
+  const bool canonical = again == bytes;
+  if (again.capacity() > 1 << 20) again = {};  // a large change leaves no large buffer behind
+  if (!canonical) return bad("not in canonical form");
   if (c.seq >= (std::uint64_t{1} << 32)) return bad("sequence number too large");
   c.hash = codec::sha256(bytes);
   c.bytes = std::move(bytes);
