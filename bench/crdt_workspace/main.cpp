@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -138,11 +139,20 @@ long peak_rss_kb() {
   return -1;
 }
 
+// The CPU time this thread has used: on a loaded machine, what a step costs
+// when the wall clock also counts the waits for a core.
+double cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double secs(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Figures {
+  double save_cpu_s = 1e9;  // the first save's CPU time
   double build_s = 1e9, save_s = 1e9, compact_s = 1e9, load_s = 1e9, read_s = 1e9;
   double history_s = 1e9;  // decoding the history, as the document file does at open
   std::size_t saved = 0, changes = 0;
@@ -164,8 +174,10 @@ void BM_Build(benchmark::State& state) {
     g.changes = doc.change_count();
     state.PauseTiming();
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu_secs();
     g_saved = doc.save();
     g.save_s = std::min(g.save_s, secs(t1));
+    g.save_cpu_s = std::min(g.save_cpu_s, cpu_secs() - c1);
     g.saved = g_saved.size();
     doc = Document();
     state.ResumeTiming();
@@ -288,8 +300,9 @@ int main(int argc, char** argv) {
   const double per_msg = static_cast<double>(g.built_bytes) / kMessages;
   const double per_msg_loaded = static_cast<double>(g.loaded_bytes) / kMessages;
   std::printf("  build            %8.1f ms\n", g.build_s * 1e3);
-  std::printf("  first save       %8.1f ms, %.1f KB (the whole history encoded once)\n",
-              g.save_s * 1e3, static_cast<double>(g.saved) / 1000.0);
+  std::printf(
+      "  first save       %8.1f ms (%.1f ms CPU), %.1f KB (the whole history encoded once)\n",
+      g.save_s * 1e3, g.save_cpu_s * 1e3, static_cast<double>(g.saved) / 1000.0);
   std::printf("  compaction       %8.1f ms (a save after 200 new messages)\n", g.compact_s * 1e3);
   std::printf("  open (load)      %8.1f ms\n", g.load_s * 1e3);
   std::printf("  history decoded  %8.1f ms (on first use, not at open)\n", g.history_s * 1e3);
