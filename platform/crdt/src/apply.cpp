@@ -76,9 +76,7 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   using Made = BatchOverlay::Run;
   std::vector<Made>& made = made_scratch;
   made.clear();
-  auto bad = [](std::string what) {
-    return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   auto created_kind = [&](ObjId id) -> std::optional<ObjKind> {
     if (auto it = created.find(id); it != created.end()) return it->second;
     if (auto it = batch.created.find(id); it != batch.created.end()) return it->second;

@@ -198,9 +198,7 @@ Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::siz
 namespace {
 // Reads one op of a body into `op`, whose storage is reused.
 Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   op.obj = OpId{};
   op.ref = OpId{};
   op.key.clear();
@@ -273,9 +271,7 @@ Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
 template <class Take>
 Result<void> read_body(std::span<const std::uint8_t> body, std::size_t nactors, Op& op,
                        const Take& take) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   codec::Reader r(body);
   std::size_t nops = r.count(2);
   if (nops == 0) return bad("no operations");
@@ -390,16 +386,13 @@ bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   DecodedChange c;
   codec::Reader r(bytes);
   std::uint8_t format = r.u8();
   if (r.failed()) return bad("empty");
   if (format != kChangeFormat) {
-    return std::unexpected(
-        Error{Errc::unsupported_version, "change format " + std::to_string(format)});
+    return fail(Errc::unsupported_version, "change format " + std::to_string(format));
   }
   std::size_t nactors = r.count(16);
   if (nactors == 0) return bad("no author");

@@ -118,6 +118,17 @@ class History {
     r.body = read(i, r.meta, &r.deps, &r.extra_actors);
     return r;
   }
+  // Bytes of the records of changes [first, last), counted by whole blocks
+  // (an upper bound): what encoding them takes room for.
+  std::size_t record_bytes(std::uint32_t first, std::uint32_t last) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < blocks_.size() && blocks_[i].first < last; ++i) {
+      const std::size_t end = i + 1 < blocks_.size() ? blocks_[i + 1].first : size();
+      if (end <= first) continue;
+      n += blocks_[i].packed.empty() ? blocks_[i].bytes.size() : blocks_[i].raw_size;
+    }
+    return n;
+  }
   // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;

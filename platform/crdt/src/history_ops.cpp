@@ -208,14 +208,14 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   // The author's previous change is an ancestor of this one, so with every
   // dependency here it is here too.
   if (c.seq <= last) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
+    return fail(Errc::corrupt, "change: sequence number reused by its actor");
   }
   if (c.seq != last + 1) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number skipped by its actor"));
+    return fail(Errc::corrupt, "change: sequence number skipped by its actor");
   }
   const std::uint64_t end = earlier ? in_batch->end_op : actor_end_op[author];
   if (c.start_op < end) {
-    return std::unexpected(err(Errc::corrupt, "change: op ids reused by their actor"));
+    return fail(Errc::corrupt, "change: op ids reused by their actor");
   }
   auto fix = [&](OpId& id) {
     if (id.counter != 0) id.actor = p.actors[id.actor];

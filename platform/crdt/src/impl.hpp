@@ -59,10 +59,6 @@ inline ActorId random_actor() {
   return zarn::random_array<std::tuple_size_v<ActorId>>();
 }
 
-inline Error err(Errc code, std::string message = {}) {
-  return Error{code, std::move(message)};
-}
-
 inline const char* kind_name(ObjKind k) {
   switch (k) {
     case ObjKind::map:
@@ -160,11 +156,11 @@ struct Document::Impl {
 
   Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
     const Obj* o = find(id);
-    if (!o) return std::unexpected(err(Errc::unknown_object));
+    if (!o) return fail(Errc::unknown_object);
     for (auto k : kinds) {
       if (o->kind == k) return o;
     }
-    return std::unexpected(err(Errc::wrong_kind, std::string("object is a ") + kind_name(o->kind)));
+    return fail(Errc::wrong_kind, std::string("object is a ") + kind_name(o->kind));
   }
 
   std::size_t length_of(const Obj& o) const {
@@ -257,7 +253,7 @@ struct Document::Impl {
 
   Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
     if (filter && !filter(WriteInfo{kind, target, key, index})) {
-      return std::unexpected(err(Errc::refused));
+      return fail(Errc::refused);
     }
     return {};
   }
