@@ -356,6 +356,56 @@ TEST(Document, ChangesWaitForDependenciesAndDuplicatesAreIgnored) {
   EXPECT_EQ(rest[0].bytes, changes[2].bytes);
 }
 
+// A frame is taken whatever its order: changes it holds twice, changes
+// already here and changes before their dependencies end the same as the
+// changes in the order they were made. Each later change edits characters an
+// earlier one typed, and two writers' changes interleave.
+TEST(Document, AFrameIsTakenInAnyOrderWithRepeats) {
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  a.commit();
+  ASSERT_TRUE(a.splice_text(t, 0, 0, "hello"));
+  a.commit();
+  Document w = a.fork(actor(2));
+  auto wt = ref_of(w.get(Document::root(), "t")).id;
+  ASSERT_TRUE(w.splice_text(wt, 5, 0, " world"));
+  w.commit();
+  ASSERT_TRUE(a.splice_text(t, 1, 3, "E"));
+  a.commit();
+  ASSERT_TRUE(a.merge(w));
+  ASSERT_TRUE(a.splice_text(t, 0, 2, "J"));
+  a.commit();
+  const auto c = a.changes();
+  ASSERT_EQ(c.size(), 5u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> first;  // applied on their own before
+    std::vector<std::size_t> frame;
+  };
+  const Case cases[] = {
+      {"in order", {}, {0, 1, 2, 3, 4}},
+      {"a change twice", {}, {0, 1, 2, 2, 3, 4}},
+      {"a change twice, apart", {}, {0, 1, 2, 3, 1, 4}},
+      {"starts with changes here", {0, 1}, {0, 1, 2, 3, 4}},
+      {"ends with a change here", {0, 1, 2}, {3, 4, 2}},
+      {"reversed", {}, {4, 3, 2, 1, 0}},
+      {"another writer's change before its dependency", {}, {0, 3, 1, 2, 4}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Document b(actor(3));
+    for (auto i : k.first) ASSERT_TRUE(b.apply_changes(std::span(&c[i], 1)));
+    std::vector<EncodedChange> frame;
+    for (auto i : k.frame) frame.push_back(c[i]);
+    ASSERT_TRUE(b.apply_changes(frame));
+    EXPECT_EQ(b.waiting_changes(), 0u);
+    EXPECT_EQ(b.change_count(), c.size());
+    EXPECT_EQ(b.heads(), a.heads());
+    EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *a.text(t));
+  }
+}
+
 // One change of `doc` (committed), after writing `key`.
 EncodedChange change_of(Document& doc, const std::string& key) {
   EXPECT_TRUE(doc.put(Document::root(), key, Scalar::str(key)));
