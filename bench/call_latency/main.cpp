@@ -20,11 +20,17 @@
 // picture), quiet and with the machine busy.
 // ZARN_BENCH_SECONDS sets the measuring time (default 60); ZARN_BENCH_BUSY=1
 // runs one CPU-bound process per processor the bench may use beside the
-// call (run it under taskset to choose them).
+// call (run it under taskset to choose them). The call's media threads ask
+// for a raised priority, which only a privileged process gets:
+// ZARN_BENCH_UNPRIVILEGED=1 runs the call processes without that right
+// (as on a desktop without it), also when the bench runs as root.
 
 #include <benchmark/benchmark.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +58,28 @@ int bench_seconds() {
   return n > 0 ? n : 60;
 }
 
-bool busy() {
-  const char* s = std::getenv("ZARN_BENCH_BUSY");
+bool env_flag(const char* name) {
+  const char* s = std::getenv(name);
   return s != nullptr && std::string(s) == "1";
+}
+
+bool busy() {
+  return env_flag("ZARN_BENCH_BUSY");
+}
+
+// Drops the right to raise scheduling priority from every process started
+// from now on (the bounding set is inherited, and limits what even root
+// keeps across exec); without it the right comes only from RLIMIT_NICE.
+bool drop_priority_right() {
+  return ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) == 0;
+}
+
+// Whether the call processes may take nice -10: as root, or with a
+// RLIMIT_NICE that allows it (its ceiling is 20 - limit).
+bool priority_granted(bool unprivileged) {
+  rlimit limit{};
+  const bool by_limit = ::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 30;
+  return by_limit || (!unprivileged && ::geteuid() == 0);
 }
 
 // One CPU-bound process per processor this process may run on, killed and
@@ -222,12 +247,18 @@ BENCHMARK(BM_CallLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const bool unprivileged = env_flag("ZARN_BENCH_UNPRIVILEGED");
+  if (unprivileged && !drop_priority_right()) {
+    std::printf("ZARN_BENCH_UNPRIVILEGED: the priority right could not be dropped\n");
+  }
   std::printf(
       "call_latency: two call processes on loopback, microphone and camera, one-way latency\n"
       "from the sender's pump to decoded audio and to the shown camera picture, and audio\n"
       "from capture to the playback sink, stage by stage.\n"
-      "target: p99 < 60 ms for both; ZARN_BENCH_SECONDS=%d, ZARN_BENCH_BUSY=%d\n",
-      bench_seconds(), busy() ? 1 : 0);
+      "target: p99 < 60 ms for both; ZARN_BENCH_SECONDS=%d, ZARN_BENCH_BUSY=%d,\n"
+      "ZARN_BENCH_UNPRIVILEGED=%d (raised media thread priority %s)\n",
+      bench_seconds(), busy() ? 1 : 0, unprivileged ? 1 : 0,
+      priority_granted(unprivileged) ? "granted" : "refused");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -94,6 +94,9 @@ class ForwardingTransport : public MediaTransport {
   bool send_frame(MediaFrame frame) override { return inner_->send_frame(std::move(frame)); }
   std::vector<MediaFrame> drain_received() override { return inner_->drain_received(); }
   std::vector<std::string> take_video_losses() override { return inner_->take_video_losses(); }
+  void set_receive_wake(std::function<void()> wake) override {
+    inner_->set_receive_wake(std::move(wake));
+  }
 
  protected:
   MediaTransport& inner() { return *inner_; }

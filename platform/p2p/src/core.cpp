@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,7 +165,12 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
   auto wake = runtime::EventFd::create();
   if (!wake) return fail(Errc::bind_failed, wake.error().message);
   core->wake_ = std::move(*wake);
-  core->thread_ = std::thread([raw = core.get()] { raw->run(); });
+  core->thread_ = std::thread([raw = core.get()] {
+    if (raw->config_.thread_nice) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *raw->config_.thread_nice);
+    }
+    raw->run();
+  });
   return core;
 }
 

@@ -168,6 +168,9 @@ class LiveLoop {
   // loop through an event of their own.
   std::unique_ptr<zarn::docsync::Exchange> exchange_;
   Uint32 exchange_event_ = static_cast<Uint32>(-1);
+  // Call media that arrives between syncs wakes the loop through its own
+  // event, answered at once with the widget's media_arrived.
+  Uint32 media_event_ = static_cast<Uint32>(-1);
 
   const milliseconds idle_every_;
   steady::time_point last_frame_ = steady::now();
@@ -199,6 +202,14 @@ LiveLoop::LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
     };
   }
   start_exchange();
+  media_event_ = SDL_RegisterEvents(1);
+  if (media_event_ != static_cast<Uint32>(-1)) {
+    widget_->set_media_wake([event = media_event_] {
+      SDL_Event e{};
+      e.type = event;
+      SDL_PushEvent(&e);
+    });
+  }
   last_frame_ = steady::now();
   last_sync_ = last_frame_;
 }
@@ -284,6 +295,10 @@ void LiveLoop::wait_and_deliver() {
 
 void LiveLoop::deliver(const SDL_Event& ev) {
   if (ev.type == exchange_event_) return;
+  if (ev.type == media_event_) {
+    widget_->media_arrived();
+    return;
+  }
   bool redraw = false;
   if (desktop_.deliver(ev, *widget_, state_.doc(), input_, &clipboard_, redraw)) {
     if (redraw) need_frame_ = true;

@@ -14,8 +14,10 @@
 // The member functions are declared here in sections by the file that defines
 // them. Everything runs on the toolkit's UI thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -363,6 +365,10 @@ struct CallMedia {
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   std::uint64_t media_sequence = 0;
+  // How media that arrives between syncs wakes the UI thread (see
+  // set_media_wake); set while a wake is owed and not yet answered.
+  std::function<void()> media_wake;
+  std::shared_ptr<std::atomic<bool>> media_wake_owed = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> call_status;
   bool audio_available = false;
   // The camera could not start (there is none): the own tile says "No
@@ -542,6 +548,23 @@ class ChatApp final : public zarn_ui::Widget,
                         std::vector<std::uint8_t> payload);
   // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
   bool needs_media_sync() const override;
+  // Received frames and captured microphone packets call `wake` (from their
+  // own threads, once until media_arrived answers), and the host then calls
+  // media_arrived on the UI thread: media moves as it comes, not on the
+  // next sync's tick.
+  void set_media_wake(std::function<void()> wake) override;
+  // Between syncs: sends the microphone's waiting packets and plays or
+  // hands to their decoders the frames received, nothing else.
+  void media_arrived() override;
+  // The microphone's packets waiting in its sink go out.
+  void send_microphone_packets();
+  // Drains the transport: audio to its sender's playback, camera frames to
+  // their decoders, screen chunks to their receivers; then asks senders
+  // whose video was lost for a key frame.
+  void receive_media();
+  // The wake the microphone and the transport call: at most one owed at a
+  // time.
+  std::function<void()> owed_media_wake() const;
   // Asks the desktop for a screen to share, without waiting for the
   // person's choice: false when editing is refused or a request is already
   // out. Sharing starts only with the answer (take_screen_share_answer).

@@ -86,11 +86,25 @@ void AudioPlayback::release() {
   pipeline_.reset();
 }
 
-std::optional<AudioCapture> start_audio_capture() {
+std::optional<AudioCapture> start_audio_capture(std::function<void()> on_packet) {
   if (!ensure_gstreamer()) return std::nullopt;
   auto parsed = parse_pipeline(MICROPHONE_LAUNCH, "sink");
   if (!parsed || !GST_IS_APP_SINK(parsed->element.get())) return std::nullopt;
   keep_device_buffers_small(parsed->pipeline.get());
+  if (on_packet) {
+    // The sample stays queued in the sink for drain_audio_packets; the
+    // callback only says that one is there.
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = +[](GstAppSink*, gpointer data) {
+      (*static_cast<std::function<void()>*>(data))();
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(parsed->element.get()), &callbacks,
+        new std::function<void()>(std::move(on_packet)),
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  raise_streaming_threads(parsed->pipeline.get());
   AudioCapture capture(std::move(parsed->pipeline), std::move(parsed->element));
   if (!set_playing(capture.pipeline())) return std::nullopt;  // released to NULL
   return capture;
@@ -117,6 +131,7 @@ std::optional<AudioPlayback> start_audio_playback() {
   gst_caps_unref(caps);
   g_object_set(parsed->element.get(), "format", GST_FORMAT_TIME, nullptr);
   keep_device_buffers_small(parsed->pipeline.get());
+  raise_streaming_threads(parsed->pipeline.get());
   AudioPlayback playback(std::move(parsed->pipeline), std::move(parsed->element));
   if (!set_playing(playback.pipeline())) return std::nullopt;  // released to NULL
   return playback;

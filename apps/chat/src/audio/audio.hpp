@@ -95,7 +95,10 @@ class AudioPlayback {
 };
 
 // Starts the microphone; nothing on any failure, with nothing left running.
-std::optional<AudioCapture> start_audio_capture();
+// `on_packet`, when given, is called on GStreamer's thread each time a
+// packet is ready in the sink, so that it can be sent at once rather than
+// at the next sync; it must not wait.
+std::optional<AudioCapture> start_audio_capture(std::function<void()> on_packet = {});
 
 // Every packet waiting in the microphone sink, oldest first, without
 // waiting. An empty buffer gives an empty packet; unreadable samples are

@@ -1,12 +1,16 @@
 #include "audio/gst.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace chat {
 
 namespace {
 std::atomic<bool> g_unavailable{false};
-}
+constexpr int STREAMING_THREAD_NICE = -10;
+}  // namespace
 
 bool ensure_gstreamer() {
   if (g_unavailable.load()) return false;
@@ -33,6 +37,27 @@ std::optional<ParsedPipeline> parse_pipeline(const std::string& launch, const ch
   GstElementPtr element(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
   if (!element) return std::nullopt;
   return ParsedPipeline{std::move(pipeline), std::move(element)};
+}
+
+void raise_streaming_threads(GstElement* pipeline) {
+  GstBus* bus = gst_element_get_bus(pipeline);
+  if (bus == nullptr) return;
+  // A streaming thread posts "enter" from itself, before it runs; the sync
+  // handler runs on the posting thread.
+  gst_bus_set_sync_handler(
+      bus,
+      +[](GstBus*, GstMessage* message, gpointer) {
+        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
+        GstStreamStatusType type{};
+        GstElement* owner = nullptr;
+        gst_message_parse_stream_status(message, &type, &owner);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER) {
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), STREAMING_THREAD_NICE);
+        }
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
+  gst_object_unref(bus);
 }
 
 bool set_playing(GstElement* pipeline) {

@@ -44,6 +44,12 @@ struct ParsedPipeline {
 };
 std::optional<ParsedPipeline> parse_pipeline(const std::string& launch, const char* name);
 
+// Each streaming thread the pipeline starts asks, as it starts, to run
+// above ordinary threads (nice -10), where the system allows it: for call
+// audio, whose every wait for the processor is heard. Refused (no
+// privilege), the threads run at the default. Call before PLAYING.
+void raise_streaming_threads(GstElement* pipeline);
+
 // Sets the pipeline to PLAYING; false when the state change fails.
 bool set_playing(GstElement* pipeline);
 

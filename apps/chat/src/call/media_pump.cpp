@@ -46,6 +46,38 @@ bool ChatApp::needs_media_sync() const {
   return call.joined;
 }
 
+std::function<void()> ChatApp::owed_media_wake() const {
+  if (!media_wake) return {};
+  return [owed = media_wake_owed, wake = media_wake] {
+    if (!owed->exchange(true, std::memory_order_acq_rel)) wake();
+  };
+}
+
+void ChatApp::set_media_wake(std::function<void()> wake) {
+  media_wake = std::move(wake);
+  media_wake_owed->store(false, std::memory_order_release);
+  // A microphone already running keeps the wake it started with.
+  if (transport) transport->set_receive_wake(owed_media_wake());
+}
+
+void ChatApp::media_arrived() {
+  // Answered before the work, so that whatever arrives meanwhile wakes
+  // again.
+  media_wake_owed->store(false, std::memory_order_release);
+  if (!call.joined) return;
+  send_microphone_packets();
+  receive_media();
+}
+
+void ChatApp::send_microphone_packets() {
+  if (!microphone || call.muted || call.deafened || !can_edit_workspace()) return;
+  const std::string& me = local_person.id;
+  for (auto& packet : drain_audio_packets(*microphone)) {
+    const MediaTimestamp t = media_timestamp(MediaKind::Microphone, media_sequence);
+    if (!send_media_frame(me, MediaKind::Microphone, t, std::move(packet))) break;
+  }
+}
+
 bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
                                std::vector<std::uint8_t> payload) {
   const MediaSendResult result = chat::send_media_frame(
@@ -124,16 +156,11 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   // 3. Microphone.
   if (!call.muted && !call.deafened && may_send) {
     if (!microphone) {
-      if (auto started = start_audio_capture()) {
+      if (auto started = start_audio_capture(owed_media_wake())) {
         microphone = Owned<AudioCapture>::make(std::move(*started));
       }
     }
-    if (microphone) {
-      for (auto& packet : drain_audio_packets(*microphone)) {
-        const MediaTimestamp t = media_timestamp(MediaKind::Microphone, media_sequence);
-        if (!send_media_frame(me, MediaKind::Microphone, t, std::move(packet))) break;
-      }
-    }
+    send_microphone_packets();
   } else {
     microphone.reset();
   }
@@ -202,9 +229,26 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
     }
   }
 
-  // 6. Receive: own, repeated and stale frames are dropped first. Camera
-  // frames go to their sender's decoder thread; the newest picture each one
-  // finished becomes the sender's entry below.
+  // 6. Receive (also done as media arrives between syncs: media_arrived),
+  // and ask for key frames where video was lost. The newest picture each
+  // camera decoder finished becomes the sender's entry.
+  receive_media();
+  for (auto& [sender, decoder] : camera_decoders) {
+    if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
+  }
+  // Someone whose camera is off shows no picture: not the last one that
+  // arrived, nor one still on its way.
+  for (const CallParticipant& p : call_participants(call.channel)) {
+    if (!p.audio_only) continue;
+    camera_frames.erase(p.user);
+    camera_decoders.erase(p.user);
+  }
+}
+
+void ChatApp::receive_media() {
+  const std::string& me = local_person.id;
+  // Own, repeated and stale frames are dropped first. Camera frames go to
+  // their sender's decoder thread, whose pictures the pump takes.
   std::vector<std::string> lost_video = transport->take_video_losses();
   for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
     switch (frame.kind) {
@@ -254,18 +298,8 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
       }
     }
   }
-  for (auto& [sender, decoder] : camera_decoders) {
-    if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
-  }
-  // Someone whose camera is off shows no picture: not the last one that
-  // arrived, nor one still on its way.
-  for (const CallParticipant& p : call_participants(call.channel)) {
-    if (!p.audio_only) continue;
-    camera_frames.erase(p.user);
-    camera_decoders.erase(p.user);
-  }
 
-  // 7. Ask each sender whose video was lost, or whose stream we joined
+  // Ask each sender whose video was lost, or whose stream we joined
   // midway, for a key frame, so that its pictures come without waiting for
   // the next periodic one.
   const auto now = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ namespace {
 // queue's receiving end, which the next send_frame notices.
 template <class EncodedFrame>
 void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> frames) {
-  run_as_media_worker();
+  run_as_media_io_thread();
   auto connection = dial.wait();
   if (!connection) {
     zarn::log::debug("media: peer connection failed: " + connection.error().message);
@@ -201,6 +201,8 @@ bool media_desktop_session() {
 
 p2p::EndpointConfig media_endpoint_config_from_env() {
   p2p::EndpointConfig config;
+  // Every media frame passes the endpoint's thread on its way in and out.
+  config.thread_nice = MEDIA_IO_NICE;
   const char* bind = std::getenv("ZARN_CHAT_MEDIA_BIND");
   if (bind == nullptr || *bind == '\0') return config;
   config.bind_addrs.clear();

@@ -112,6 +112,10 @@ class PeerMediaTransport final : public MediaTransport {
   // member's are let go (their writer finishes its stream).
   void set_call_members(std::span<const CallMember> members) override;
   std::vector<std::string> take_video_losses() override { return hub_->take_video_losses(); }
+  // Runs on a reader thread after each frame it queues.
+  void set_receive_wake(std::function<void()> wake) override {
+    incoming_.set_wake_hook(std::move(wake));
+  }
 
   const std::vector<MediaKind>& published_kinds() const { return announced_.published_kinds(); }
   const std::vector<MediaParticipant>& participants() const { return announced_.participants(); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ class MediaTransport {
   // The senders whose camera or screen frames were lost on arrival since
   // the last call (each once): their pictures wait for a key frame.
   virtual std::vector<std::string> take_video_losses() { return {}; }
+  // Called from the transport's own threads whenever a received frame
+  // becomes ready to drain, so that the UI thread can take it at once
+  // instead of at its next sync. It must not wait. A transport whose frames
+  // only appear through the UI thread's own calls never calls it.
+  virtual void set_receive_wake(std::function<void()> wake) { (void)wake; }
 };
 
 inline constexpr std::size_t MEDIA_QUEUE_CAPACITY = 128;

@@ -13,4 +13,12 @@ namespace chat {
 // effort: the thread runs as it was when the system refuses.
 void run_as_media_worker();
 
+// Raises the calling thread above ordinary ones (nice -10) where the system
+// allows it, for the threads that only move call frames between a
+// connection and a queue: they run for microseconds per frame, and every
+// wait for the processor is added to each word and picture under load.
+// Best effort: refused (no privilege), the thread runs at the default.
+void run_as_media_io_thread();
+inline constexpr int MEDIA_IO_NICE = -10;
+
 }  // namespace chat

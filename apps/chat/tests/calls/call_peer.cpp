@@ -26,6 +26,8 @@
 // live loop does in a call.
 
 #include <gst/gst.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -377,6 +379,14 @@ class Peer {
     }
   }
 
+  void set_media_wake(std::function<void()> wake) { app_->set_media_wake(std::move(wake)); }
+
+  // Media that arrived between frames moves at once.
+  void media_arrived() {
+    if (app_->playback) watch_pushes();
+    app_->media_arrived();
+  }
+
   // Handles one command line; false to quit.
   bool command(const std::string& line) {
     std::istringstream in(line);
@@ -581,11 +591,25 @@ class Peer {
 
 int run() {
   Peer peer;
+  // Media that arrives between frames wakes the loop, as the live loop's
+  // media event does.
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd >= 0) {
+    peer.set_media_wake([wake_fd] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    });
+  }
   return testing::run_driven({
       .command = [&peer](const std::string& line) { return peer.command(line); },
       .tick =
           [&peer] {
             if (peer.running()) peer.frame();
+          },
+      .wake_fd = wake_fd,
+      .wake =
+          [&peer] {
+            if (peer.running()) peer.media_arrived();
           },
   });
 }

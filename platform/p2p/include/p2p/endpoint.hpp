@@ -64,6 +64,10 @@ struct EndpointConfig {
   // stays up and a peer that vanished is noticed by the idle timeout; none:
   // no probes.
   std::optional<std::chrono::milliseconds> keep_alive;
+  // The nice value the endpoint's network thread asks for as it starts, for
+  // traffic that must not wait for the processor (call media); best effort:
+  // refused (no privilege), the thread runs at the default. None: default.
+  std::optional<int> thread_nice;
 
   // Loopback only (127.0.0.1, a free port): what tests and benchmarks use.
   static EndpointConfig loopback();

@@ -191,6 +191,11 @@ class Widget {
   // runs `sync` at least every 20 ms without input; drawing still follows
   // needs_animation_frame and the widget's requests.
   virtual bool needs_media_sync() const { return false; }
+  // Media that arrives between syncs (a received frame, a captured sound
+  // packet) calls `wake` from its own thread; the live loop answers with
+  // media_arrived on the UI thread at once. `wake` must not wait.
+  virtual void set_media_wake(std::function<void()> wake) { (void)wake; }
+  virtual void media_arrived() {}
   virtual std::optional<Rect> menu_rect() const { return std::nullopt; }
   // Whether the layout must be rebuilt before the next frame; consumed.
   virtual bool take_relayout_request() { return false; }

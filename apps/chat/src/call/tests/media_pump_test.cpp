@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -79,6 +81,9 @@ class PairTransport final : public MediaTransport {
   void set_call_members(std::span<const CallMember> members) override {
     member_calls.emplace_back(members.begin(), members.end());
   }
+  // What the window gave to be called when a frame arrives.
+  std::function<void()> receive_wake;
+  void set_receive_wake(std::function<void()> wake) override { receive_wake = std::move(wake); }
   // Senders whose video the test says was lost on arrival.
   std::vector<std::string> losses;
   std::vector<std::string> take_video_losses() override { return std::exchange(losses, {}); }
@@ -125,6 +130,17 @@ bool pump_until(ChatApp& a, ChatApp& b, WorkspaceDoc& doc, F&& done, int rounds 
     g_usleep(10'000);
   }
   return false;
+}
+
+// Polls `condition` every 2 ms for at most 20 s; whether it came.
+template <class F>
+bool wait_until(F&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    g_usleep(2'000);
+  }
+  return condition();
 }
 
 class MediaPumpTest : public ::testing::Test {
@@ -209,6 +225,59 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   EXPECT_EQ(a->media_sequence, 0u);
   EXPECT_FALSE(a->call_status);
   EXPECT_TRUE(ta->member_calls.back().empty());
+}
+
+TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  b->set_media_wake([wakes] { wakes->fetch_add(1); });
+  ASSERT_TRUE(tb->receive_wake);
+  // Arrivals owe one wake until the window answers it.
+  tb->receive_wake();
+  tb->receive_wake();
+  EXPECT_EQ(wakes->load(), 1);
+  b->media_arrived();
+  tb->receive_wake();
+  EXPECT_EQ(wakes->load(), 2);
+  b->media_arrived();
+
+  // b's first sync starts its microphone, whose packets then wake b: the
+  // answer sends them without another sync.
+  const int before = wakes->load();
+  b->media_pump(doc);
+  ASSERT_TRUE(b->microphone);
+  wire.to_a.clear();
+  ASSERT_TRUE(wait_until([&] { return wakes->load() > before; }));
+  b->media_arrived();
+  EXPECT_TRUE(std::ranges::any_of(wire.to_a, [](const MediaFrame& f) {
+    return f.kind == MediaKind::Microphone && f.name == "u_b";
+  }));
+
+  // a's packet reaches b's playback in the answer to a wake, not a sync.
+  auto to_b_has_audio = [&] {
+    return std::ranges::any_of(wire.to_b,
+                               [](const MediaFrame& f) { return f.kind == MediaKind::Microphone; });
+  };
+  ASSERT_TRUE(wait_until([&] {
+    a->media_pump(doc);
+    return to_b_has_audio();
+  }));
+  b->media_arrived();
+  EXPECT_TRUE(wire.to_b.empty());
+  ASSERT_TRUE(b->playback);
+  EXPECT_TRUE(b->playback->find("u_a"));
+
+  // Out of the call an answer moves nothing.
+  b->call.exit_call();
+  b->media_pump(doc);
+  MediaFrame late;
+  late.name = "u_a";
+  late.kind = MediaKind::Microphone;
+  late.sequence = 1'000'000;
+  late.payload = {1, 2, 3};
+  wire.to_b.push_back(late);
+  b->media_arrived();
+  EXPECT_EQ(wire.to_b.size(), 1u);
+  EXPECT_FALSE(b->playback);
 }
 
 TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {

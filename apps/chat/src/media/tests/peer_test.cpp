@@ -131,6 +131,37 @@ TEST(PeerMediaTransport, TwoPeersExchangeEveryKindBothWaysInOrder) {
   EXPECT_EQ(a->writers_started(), 1u);
 }
 
+TEST(PeerMediaTransport, AReceivedFrameWakesTheReceiverWithTheFrameReadyToDrain) {
+  // Outlives the transports: a reader may call the hook as it ends.
+  struct Woken {
+    std::atomic<int> count{0};
+  };
+  auto woken = std::make_shared<Woken>();
+  auto a = start_loopback();
+  auto b = start_loopback();
+  ASSERT_TRUE(a && b);
+  join(*a, {{"u_b", b->local_ticket()}});
+  join(*b, {{"u_a", a->local_ticket()}});
+  PeerMediaTransport* receiver = b.get();
+  b->set_receive_wake([woken] { woken->count.fetch_add(1); });
+  EXPECT_EQ(woken->count.load(), 0);
+
+  ASSERT_TRUE(a->send_frame(frame("u_a", 0, MediaKind::Microphone)));
+  ASSERT_TRUE(eventually([&] { return woken->count.load() >= 1; }));
+  // The frame was queued before the wake: the drain that answers it has it.
+  auto got = receiver->drain_received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], frame("u_a", 0, MediaKind::Microphone));
+
+  // Every frame wakes; a removed hook is not called again.
+  ASSERT_TRUE(a->send_frame(frame("u_a", 1, MediaKind::Camera)));
+  ASSERT_TRUE(eventually([&] { return woken->count.load() >= 2; }));
+  b->set_receive_wake({});
+  ASSERT_TRUE(a->send_frame(frame("u_a", 2, MediaKind::Microphone)));
+  EXPECT_EQ(receive(*b, 2).size(), 2u);
+  EXPECT_EQ(woken->count.load(), 2);
+}
+
 // A peer that takes the connection and its stream but reads nothing until
 // told to; then it reads frames until it has seen `marker`.
 struct StalledPeer {
