@@ -6,6 +6,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "app/refresh_cache.hpp"
 #include "blobstore/blobstore.hpp"
 #include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
@@ -130,7 +131,10 @@ void ChatApp::sync(WorkspaceDoc& doc) {
     current_channel.clear();
     workspace_replaced = true;
   }
-  if (open_thread && find_message(*this, *open_thread) == nullptr) {
+  // A thread whose root is older than what has been read of the channel so
+  // far stays open.
+  if (open_thread && find_message(*this, *open_thread) == nullptr &&
+      refresh_cache().read_whole(current_channel)) {
     open_thread.reset();
     thread_focus = false;
     refocus();  // the main composer takes the focus back now, not a frame later
