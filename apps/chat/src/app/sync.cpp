@@ -5,10 +5,10 @@
 // answer of each kind) acts on exactly one frame.
 
 #include "app/chat_app.hpp"
-#include "app/host_link.hpp"
 #include "app/refresh_cache.hpp"
+#include "attachments/attachments.hpp"
 #include "blobstore/blobstore.hpp"
-#include "dispatch/attachments.hpp"
+#include "call/host_link.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"

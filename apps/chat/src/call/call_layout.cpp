@@ -1,0 +1,245 @@
+#include "call/call_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/chat_app.hpp"
+
+namespace chat {
+
+namespace {
+
+constexpr double kStripGap = 12.0;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+const std::vector<Rect>& CallTileLayout::tiles() const {
+  return std::visit([](const auto& f) -> const std::vector<Rect>& { return f.tiles; }, form);
+}
+
+// --- people -----------------------------------------------------------------------------
+
+std::vector<CallTilePerson> call_tile_people(const ChatApp& app) {
+  std::vector<CallTilePerson> out;
+  const auto participants = app.call_participants(app.call.channel);
+  out.reserve(participants.size() + 1);
+  out.push_back(CallTilePerson{app.local_person.id, !app.call.muted, app.call.muted,
+                               app.call.camera_off, app.call.sharing_screen});
+  for (const CallParticipant& p : participants) {
+    if (app.is_me(p.user)) continue;
+    out.push_back(CallTilePerson{p.user, p.talking && !p.muted, p.muted, p.audio_only, p.sharing});
+  }
+  return out;
+}
+
+std::size_t call_tile_count(const ChatApp& app) {
+  std::size_t n = 1;
+  for (const CallParticipant& p : app.call_participants(app.call.channel)) {
+    if (!app.is_me(p.user)) ++n;
+  }
+  return n;
+}
+
+std::optional<std::string> call_presenter_id(const ChatApp& app) {
+  if (app.call.sharing_screen) return app.local_person.id;
+  for (const CallParticipant& p : app.call_participants(app.call.channel)) {
+    if (p.sharing && !app.is_me(p.user)) return p.user;
+  }
+  return std::nullopt;
+}
+
+// --- tiles ---------------------------------------------------------------------------------
+
+CallTileLayout layout_call_tiles_in(const Rect& s, std::size_t count, bool presenting) {
+  const double w = s.width();
+  const double h = s.height();
+  const std::size_t n = std::max<std::size_t>(count, 1);
+  const double nd = static_cast<double>(n);
+  if (presenting) {
+    CallTileLayout::Presenting p;
+    const double strip = std::min(std::clamp(0.24 * h, 88.0, 190.0), 0.4 * h);
+    const double b = std::max(s.y1 - strip - 14.0, s.y0 + 1.0);
+    p.share = Rect{s.x0, s.y0, s.x1, b};
+    const double top = b + 14.0;
+    const double sh = s.y1 - top;
+    if (w > 1.0 && sh > 1.0) {
+      const double tw =
+          std::max(std::min(std::max((w - kStripGap * (nd - 1.0)) / nd, 1.0), 1.5 * sh), 1.0);
+      const double start = s.x0 + (w - (nd * tw + kStripGap * (nd - 1.0))) / 2.0;
+      p.tiles.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = start + static_cast<double>(i) * (tw + kStripGap);
+        p.tiles.push_back(Rect{x, top, x + tw, s.y1});
+      }
+    }
+    return CallTileLayout{std::move(p)};
+  }
+
+  CallTileLayout::Grid g;
+  if (w <= 1.0 || h <= 1.0) return CallTileLayout{std::move(g)};
+  const double gap = std::clamp(0.05 * std::min(w, h), 6.0, 16.0);
+  std::size_t best_c = 0;
+  double best_score = -1.0, best_cw = 0.0, best_ch = 0.0;
+  for (std::size_t c = 1; c <= n; ++c) {
+    const std::size_t r = (n + c - 1) / c;
+    const double cw = (w - gap * static_cast<double>(c - 1)) / static_cast<double>(c);
+    const double ch = (h - gap * static_cast<double>(r - 1)) / static_cast<double>(r);
+    if (cw <= 0.0 || ch <= 0.0) continue;
+    const double a = cw / ch;
+    const double penalty = a > 2.4 ? 2.4 / a : a < 0.85 ? a / 0.85 : 1.0;
+    const double score = std::min(cw, 1.6 * ch) * penalty;
+    if (best_c == 0 || score > best_score) {
+      best_c = c, best_score = score, best_cw = cw, best_ch = ch;
+    }
+  }
+  if (best_c == 0) return CallTileLayout{std::move(g)};
+  g.tiles.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = i / best_c;
+    const std::size_t col = i % best_c;
+    const std::size_t in_row = std::min(best_c, n - row * best_c);
+    const double row_w =
+        static_cast<double>(in_row) * best_cw + gap * static_cast<double>(in_row - 1);
+    const double x = s.x0 + (w - row_w) / 2.0 + static_cast<double>(col) * (best_cw + gap);
+    const double y = s.y0 + static_cast<double>(row) * (best_ch + gap);
+    g.tiles.push_back(Rect{x, y, x + best_cw, y + best_ch});
+  }
+  return CallTileLayout{std::move(g)};
+}
+
+// --- buttons -----------------------------------------------------------------------------
+
+double widest_row_width(const std::vector<std::size_t>& rows, const std::vector<double>& widths,
+                        double gap) {
+  double widest = 0.0;
+  std::size_t at = 0;
+  for (const std::size_t items : rows) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < items && at < widths.size(); ++i) sum += widths[at++];
+    if (items > 0) sum += gap * static_cast<double>(items - 1);
+    widest = std::max(widest, sum);
+  }
+  return widest;
+}
+
+CallControlsLayout layout_call_controls_in(const Rect& own, double s,
+                                           std::vector<CallButton> buttons) {
+  const double k = std::min(s, 1.35);
+  const double gap = 8.0 * k;
+  const double bh = 44.0 * std::min(s, 1.5);
+  const double limit = std::max(own.width() - 48.0 * std::min(s, 1.25), 120.0);
+
+  std::vector<double> widths;
+  widths.reserve(buttons.size());
+  for (const CallButton& b : buttons) {
+    widths.push_back(s * (26.0 + 8.0 * static_cast<double>(char_count(b.label))));
+  }
+  std::vector<std::size_t> rows;
+  double row_w = 0.0;
+  for (const double bw : widths) {
+    if (!rows.empty() && rows.back() > 0 && row_w + gap + bw > limit) {
+      rows.push_back(0);
+      row_w = 0.0;
+    }
+    if (rows.empty()) rows.push_back(0);
+    row_w = rows.back() == 0 ? bw : row_w + gap + bw;
+    ++rows.back();
+  }
+  const double nrows = static_cast<double>(rows.size());
+  const double pw = widest_row_width(rows, widths, gap) + 24.0 * k;
+  const double ph = nrows * bh + gap * std::max(nrows - 1.0, 0.0) + 24.0 * k;
+  const double cx = own.center().x;
+  const Rect panel{cx - pw / 2.0, own.y1 - 18.0 - ph, cx + pw / 2.0, own.y1 - 18.0};
+
+  std::size_t at = 0;
+  double y = panel.y0 + 12.0 * k;
+  for (const std::size_t items : rows) {
+    double rw = 0.0;
+    for (std::size_t i = 0; i < items; ++i) rw += widths[at + i];
+    rw += gap * static_cast<double>(items - 1);
+    double x = cx - rw / 2.0;
+    for (std::size_t i = 0; i < items; ++i, ++at) {
+      buttons[at].rect = Rect{x, y, x + widths[at], y + bh};
+      x += widths[at] + gap;
+    }
+    y += bh + gap;
+  }
+  return CallControlsLayout{panel, std::move(buttons)};
+}
+
+Rect call_stage_area_in(const Rect& own, double s, const Rect& panel) {
+  const double w = own.width();
+  const double m = std::min(std::min(s, 1.3) * std::clamp(0.05 * w, 16.0, 40.0), 0.12 * w);
+  const double top = own.y0 + 72.0 * s;
+  return Rect{own.x0 + m, top, own.x1 - m, std::max(panel.y0 - 14.0, top + 1.0)};
+}
+
+// --- over the app --------------------------------------------------------------------------
+
+CallControlsLayout layout_call_controls(const ChatApp& app) {
+  const bool can_edit = app.can_edit_workspace();
+  const auto& c = app.call;
+  std::vector<CallButton> buttons;
+  buttons.reserve(6);
+  buttons.push_back(
+      CallButton{c.muted ? "Unmute" : "Mute", "", c.muted, false, can_edit, ctl::CallMute{}, {}});
+  buttons.push_back(CallButton{
+      c.deafened ? "Undeafen" : "Deafen", "", c.deafened, false, can_edit, ctl::CallDeafen{}, {}});
+  buttons.push_back(
+      CallButton{"Audio only", "", c.camera_off, false, can_edit, ctl::CallAudioOnly{}, {}});
+  // A running share can always be stopped.
+  buttons.push_back(CallButton{"Share screen",
+                               "",
+                               c.sharing_screen,
+                               false,
+                               can_edit || c.sharing_screen,
+                               ctl::CallShareScreen{},
+                               {}});
+  buttons.push_back(CallButton{"Collapse", "", false, false, true, ctl::CallExpand{}, {}});
+  buttons.push_back(CallButton{"Leave", "", false, true, true, ctl::CallLeave{}, {}});
+  return layout_call_controls_in(app.own_rect, app.ui_scale, std::move(buttons));
+}
+
+Rect call_stage_area(const ChatApp& app) {
+  return call_stage_area_in(app.own_rect, app.ui_scale, layout_call_controls(app).panel);
+}
+
+CallTileLayout layout_call_tiles(const ChatApp& app) {
+  return layout_call_tiles_in(call_stage_area(app), call_tile_count(app),
+                              call_presenter_id(app).has_value());
+}
+
+double call_reveal(const ChatApp& app) {
+  return std::clamp(static_cast<double>(app.call_controls_reveal.value()), 0.0, 1.0);
+}
+
+double call_controls_height(const ChatApp& app) {
+  return 116.0 + 40.0 * call_reveal(app);
+}
+
+Rect call_stage_rect(const ChatApp& app) {
+  const CallTileLayout layout = layout_call_tiles(app);
+  if (!layout.tiles().empty()) return layout.tiles().front();
+  if (const auto* p = std::get_if<CallTileLayout::Presenting>(&layout.form)) return p->share;
+  return call_stage_area(app);
+}
+
+Rect floating_call_rect(const ChatApp& app) {
+  if (app.call.expanded) return call_stage_rect(app);
+  return app.call.placement.rect(app.own_rect, app.floating_host_rect());
+}
+
+Rect floating_call_chrome_rect(const ChatApp& app) {
+  const Rect r = floating_call_rect(app);
+  return Rect{r.x0 - 12.0, r.y0 - 40.0, r.x1 + 12.0, r.y1 + call_controls_height(app)};
+}
+
+}  // namespace chat

@@ -1,0 +1,85 @@
+#include "call/camera_decode.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "base/log.hpp"
+#include "callstream/h264.hpp"
+#include "media/worker_thread.hpp"
+
+namespace chat {
+
+namespace rt = zarn::runtime;
+
+namespace {
+
+// Decodes one access unit; its picture is made drawable only when `wanted`
+// (a picture a newer one replaces before it is shown is skipped). The
+// decoder gives opaque pixels in the image's own word layout, so they are
+// taken as they are.
+std::shared_ptr<const zarn_ui::Image> decode_to_image(zarn_callstream::H264Decoder& decoder,
+                                                      const std::vector<std::uint8_t>& payload,
+                                                      bool wanted = true) {
+  auto picture = decoder.decode_argb(payload, wanted);
+  if (!picture || !wanted) return nullptr;
+  return zarn_ui::Image::from_argb32(picture->width, picture->height, std::move(picture->argb));
+}
+
+}  // namespace
+
+CameraDecodeWorker::CameraDecodeWorker() {
+  auto [in_tx, in_rx] = rt::channel<std::vector<std::uint8_t>>(QUEUE);
+  // Room for a few pictures: the pump takes them every frame.
+  auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const zarn_ui::Image>>(4);
+  try {
+    thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_]() mutable {
+      run_as_media_worker();
+      zarn_callstream::H264Decoder decoder;
+      std::vector<std::vector<std::uint8_t>> batch;
+      while (auto payload = in.recv()) {
+        // Every unit already waiting is decoded in order, but only the
+        // newest picture is shown, so only it is converted.
+        batch.clear();
+        batch.push_back(std::move(*payload));
+        while (auto more = in.try_recv()) batch.push_back(std::move(*more));
+        std::shared_ptr<const zarn_ui::Image> newest;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (stop->load(std::memory_order_relaxed)) return;
+          if (auto image = decode_to_image(decoder, batch[i], i + 1 == batch.size())) {
+            newest = std::move(image);
+          }
+        }
+        if (newest) (void)out.try_send(std::move(newest));  // full: the pump is behind
+      }
+    });
+    in_ = std::move(in_tx);
+    out_ = std::move(out_rx);
+  } catch (const std::system_error& e) {
+    zarn::log::debug(std::string("media: camera decoding on the UI thread: ") + e.what());
+    inline_decoder_ = std::make_unique<zarn_callstream::H264Decoder>();
+  }
+}
+
+CameraDecodeWorker::~CameraDecodeWorker() {
+  stop_->store(true, std::memory_order_relaxed);
+  in_ = zarn::runtime::Sender<std::vector<std::uint8_t>>();  // the thread's wait ends
+  out_.close();  // a picture being handed over is dropped
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CameraDecodeWorker::push(std::vector<std::uint8_t> payload) {
+  if (inline_decoder_) {
+    if (auto image = decode_to_image(*inline_decoder_, payload)) inline_newest_ = std::move(image);
+    return true;
+  }
+  return in_.try_send(std::move(payload)).has_value();
+}
+
+std::shared_ptr<const zarn_ui::Image> CameraDecodeWorker::take_newest() {
+  if (inline_decoder_) return std::exchange(inline_newest_, nullptr);
+  std::shared_ptr<const zarn_ui::Image> newest;
+  while (auto image = out_.try_recv()) newest = std::move(*image);
+  return newest;
+}
+
+}  // namespace chat

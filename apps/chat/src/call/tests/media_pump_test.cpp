@@ -1,0 +1,420 @@
+// The call media pump inside ChatApp: two windows in one process joined by an
+// in-process transport, with GStreamer's test sources behind the auto
+// elements.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/tests/app_test_support.hpp"
+#include "audio/audio.hpp"
+#include "audio/video.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "call/video_encode.hpp"
+#include "callstream/stream.hpp"
+#include "doc/apply.hpp"
+#include "media/receiving.hpp"
+#include "media/sending.hpp"
+#include "model/chat_action.hpp"
+
+namespace chat {
+namespace {
+
+constexpr const char* kChannel = "c_voice";
+
+// Frames sent by one side arrive at the other's inbox; records what the
+// pump announced.
+struct Wire {
+  std::deque<MediaFrame> to_a;
+  std::deque<MediaFrame> to_b;
+};
+
+class PairTransport final : public MediaTransport {
+ public:
+  PairTransport(std::deque<MediaFrame>& inbox, std::deque<MediaFrame>& outbox)
+      : inbox_(inbox), outbox_(outbox) {}
+
+  std::vector<std::vector<CallMember>> member_calls;
+  std::vector<std::string> connects;
+  std::vector<MediaKind> unpublished;
+  std::size_t sent = 0;
+  struct Sent {
+    MediaKind kind;
+    std::uint64_t sequence;
+    MediaTimestamp timestamp;
+  };
+  std::vector<Sent> sent_frames;
+
+  bool is_networked() const override { return true; }
+  std::string local_ticket() const override { return "t_local"; }
+  bool connect(std::string_view ticket) override {
+    connects.emplace_back(ticket);
+    return true;
+  }
+  void publish_kind(MediaKind) override {}
+  void unpublish_kind(MediaKind kind) override { unpublished.push_back(kind); }
+  void add_participant(MediaParticipant) override {}
+  bool send_frame(MediaFrame frame) override {
+    ++sent;
+    sent_frames.push_back({frame.kind, frame.sequence, frame.timestamp});
+    outbox_.push_back(std::move(frame));
+    return true;
+  }
+  std::vector<MediaFrame> drain_received() override {
+    std::vector<MediaFrame> out;
+    while (!inbox_.empty() && out.size() < MEDIA_DRAIN_LIMIT) {
+      out.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
+    }
+    return out;
+  }
+  void set_call_members(std::span<const CallMember> members) override {
+    member_calls.emplace_back(members.begin(), members.end());
+  }
+  // Senders whose video the test says was lost on arrival.
+  std::vector<std::string> losses;
+  std::vector<std::string> take_video_losses() override { return std::exchange(losses, {}); }
+
+ private:
+  std::deque<MediaFrame>& inbox_;
+  std::deque<MediaFrame>& outbox_;
+};
+
+// Whether an Annex-B access unit holds a key (IDR) slice.
+bool has_idr_slice(const std::vector<std::uint8_t>& unit) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<ChatApp> window(const std::string& user, std::deque<MediaFrame>& inbox,
+                                std::deque<MediaFrame>& outbox, PairTransport*& transport) {
+  auto app = std::make_unique<ChatApp>();
+  app->local_person.id = user;
+  auto t = std::make_unique<PairTransport>(inbox, outbox);
+  transport = t.get();
+  app->transport = std::move(t);
+  return app;
+}
+
+void join(ChatApp& app, WorkspaceDoc& doc, const std::string& ticket) {
+  apply_chat_action(join_call_action(kChannel, app.local_person.id), doc);
+  apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, app.local_person.id, ticket}},
+                    doc);
+  app.call.enter_call(kChannel);
+}
+
+// Runs both pumps until `done` holds or `rounds` passed.
+template <class F>
+bool pump_until(ChatApp& a, ChatApp& b, WorkspaceDoc& doc, F&& done, int rounds = 400) {
+  for (int i = 0; i < rounds; ++i) {
+    a.media_pump(doc);
+    b.media_pump(doc);
+    if (done()) return true;
+    g_usleep(10'000);
+  }
+  return false;
+}
+
+class MediaPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ensure_gstreamer()) GTEST_SKIP() << "GStreamer is not available";
+    doc = testing::demo_doc();
+    create_channel(doc, "ws_acme", "", kChannel, "Voice", ChannelKind::Voice);
+    a = window("u_a", wire.to_a, wire.to_b, ta);
+    b = window("u_b", wire.to_b, wire.to_a, tb);
+    join(*a, doc, "t_a");
+    join(*b, doc, "t_b");
+  }
+
+  // a's next camera frames to b include a key frame within the frames already
+  // under way on the encoder's thread (the one being encoded and the few
+  // queued).
+  void expect_key_frame_soon() {
+    std::vector<bool> camera_keys;
+    for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
+      a->media_pump(doc);
+      for (const MediaFrame& f : wire.to_b) {
+        if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+      }
+      b->media_pump(doc);
+      g_usleep(10'000);
+    }
+    ASSERT_FALSE(camera_keys.empty());
+    const auto first_key = std::find(camera_keys.begin(), camera_keys.end(), true);
+    ASSERT_NE(first_key, camera_keys.end());
+    EXPECT_LE(first_key - camera_keys.begin(), static_cast<long>(VideoEncodeWorker::QUEUE + 1));
+  }
+
+  // The cameras are GStreamer's test picture.
+  zarn::testing::ScopedEnv test_sources{kTestSourcesVariable, "1"};
+  WorkspaceDoc doc;
+  Wire wire;
+  PairTransport* ta = nullptr;
+  PairTransport* tb = nullptr;
+  std::unique_ptr<ChatApp> a;
+  std::unique_ptr<ChatApp> b;
+};
+
+TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_frames.contains("u_b") && b->camera_frames.contains("u_a") && a->playback &&
+           b->playback && a->playback->find("u_b") && b->playback->find("u_a");
+  }));
+  const auto& picture = *b->camera_frames.at("u_a");
+  EXPECT_EQ(picture.width(), CAMERA_WIDTH);
+  EXPECT_EQ(picture.height(), CAMERA_HEIGHT);
+  EXPECT_TRUE(a->video_player.has_picture());  // the local preview
+  // The other participant is the one member, reached by its ticket.
+  ASSERT_FALSE(ta->member_calls.empty());
+  EXPECT_EQ(ta->member_calls.back(), (std::vector<CallMember>{{"u_b", "t_b"}}));
+  EXPECT_EQ(ta->connects.back(), "t_b");
+  EXPECT_FALSE(a->call_status);
+  // Every kind shares one counter: the sequences a sent are 0, 1, 2, ...
+  EXPECT_EQ(a->media_sequence, ta->sent);
+  // Encoded on another thread, camera frames still leave in sequence order,
+  // each with the time of its own sequence.
+  std::size_t cameras = 0;
+  for (std::size_t i = 0; i < ta->sent_frames.size(); ++i) {
+    const auto& f = ta->sent_frames[i];
+    EXPECT_EQ(f.sequence, i);
+    EXPECT_EQ(f.timestamp, media_timestamp(f.kind, f.sequence));
+    cameras += f.kind == MediaKind::Camera ? 1 : 0;
+  }
+  EXPECT_GT(cameras, 0u);
+
+  // Leaving releases everything in the same frame and lets go of the peers.
+  a->call.exit_call();
+  a->call_status = "stale";
+  a->media_pump(doc);
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->camera_encoder);
+  EXPECT_FALSE(a->playback);
+  EXPECT_TRUE(a->camera_frames.empty());
+  EXPECT_TRUE(a->camera_decoders.empty());
+  EXPECT_TRUE(a->last_sequences.empty());
+  EXPECT_EQ(a->media_sequence, 0u);
+  EXPECT_FALSE(a->call_status);
+  EXPECT_TRUE(ta->member_calls.back().empty());
+}
+
+TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
+  // Past the first key frame of a's camera stream.
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_encoder && b->camera_frames.contains("u_a") &&
+           !a->camera_encoder->last_was_key_frame();
+  }));
+  apply_chat_action(join_call_action(kChannel, "u_c"), doc);
+  apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, "u_c", "t_c"}}, doc);
+  // A key frame follows within the frames already under way on the encoder's
+  // thread (the one being encoded and the few queued), not at the next
+  // periodic key frame 2 s later.
+  expect_key_frame_soon();
+}
+
+// A participant who leaves is forgotten on the frame its entry goes: its
+// playback, decoder and pictures go, and so do its sequences, so that when
+// it comes back (its counter starting again) it is heard and seen even if
+// its first frames were lost.
+TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc,
+      [&] {
+        return a->camera_frames.contains("u_b") && a->playback && a->playback->find("u_b") &&
+               a->media_sequence > 100 && b->media_sequence > 100;
+      },
+      2000));
+  ASSERT_TRUE(a->last_sequences.last("u_b", MediaKind::Microphone));
+
+  apply_chat_action(leave_call_action(kChannel, "u_b"), doc);
+  b->call.exit_call();
+  b->media_pump(doc);
+  wire.to_a.clear();  // in flight: the transport no longer takes them from u_b
+  a->media_pump(doc);
+  EXPECT_EQ(a->playback->find("u_b"), nullptr);
+  EXPECT_FALSE(a->camera_decoders.contains("u_b"));
+  EXPECT_FALSE(a->camera_frames.contains("u_b"));
+  for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) {
+    EXPECT_FALSE(a->last_sequences.last("u_b", k));
+  }
+
+  // Back, with its first frames lost on the way.
+  join(*b, doc, "t_b");
+  for (int i = 0; i < 5; ++i) {
+    b->media_pump(doc);
+    g_usleep(10'000);
+  }
+  ASSERT_GT(b->media_sequence, 0u);
+  wire.to_a.clear();
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc,
+      [&] { return a->camera_frames.contains("u_b") && a->playback->find("u_b") != nullptr; },
+      2000));  // b's capture starts again: generous on a loaded machine
+  EXPECT_LT(*a->last_sequences.last("u_b", MediaKind::Microphone), 100u);
+}
+
+// A receiver that lost a sender's camera frame asks it for a key frame (at
+// most every quarter second), and the sender's next pictures start with one.
+TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_encoder && b->camera_frames.contains("u_a") &&
+           !a->camera_encoder->last_was_key_frame();
+  }));
+  auto requests_to_a = [&] {
+    return std::count_if(wire.to_a.begin(), wire.to_a.end(), [](const MediaFrame& f) {
+      return f.name == "u_b" && key_frame_request_target(f.payload) == "u_a";
+    });
+  };
+  wire.to_a.clear();
+  // b may have asked already on joining a's stream midway; that ask is not
+  // the one under test.
+  b->key_frames_asked.clear();
+  const auto first_ask = std::chrono::steady_clock::now();
+  tb->losses = {"u_a"};
+  b->media_pump(doc);
+  EXPECT_EQ(requests_to_a(), 1);
+  tb->losses = {"u_a"};  // lost again at once: not asked again yet
+  b->media_pump(doc);
+  // The pump asks a sender at most every quarter second; on a slow machine
+  // the second loss may come later than that, and is then asked for again.
+  if (std::chrono::steady_clock::now() - first_ask < std::chrono::milliseconds(250)) {
+    EXPECT_EQ(requests_to_a(), 1);
+  }
+
+  expect_key_frame_soon();
+}
+
+TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
+  a->call.muted = true;
+  a->call.camera_off = true;
+  b->call.deafened = true;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(b->microphone);  // deafened also silences the microphone
+  // b heard nothing from a, and a got no audio of b (b sends none).
+  EXPECT_FALSE(b->camera_frames.contains("u_a"));
+  EXPECT_FALSE(b->playback);
+  EXPECT_FALSE(a->playback);
+
+  // Deafened, received audio is dropped but still counts as seen.
+  b->call.deafened = false;
+  a->call.muted = false;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return b->playback && b->playback->find("u_a"); }));
+  b->call.deafened = true;
+  const auto before = b->last_sequences.last("u_a", MediaKind::Microphone);
+  ASSERT_TRUE(pump_until(
+      *a, *b, doc, [&] { return b->last_sequences.last("u_a", MediaKind::Microphone) > before; }));
+
+  // Without write permission nothing is captured, but what arrives plays.
+  a->permissions = zarn_ui::PermissionContext::view_only();
+  a->camera_frames.clear();
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->microphone);
+  EXPECT_FALSE(a->camera);
+}
+
+// Audio only clears the picture: the own preview at once, and on the other
+// side the last picture that came, not frozen in the tile.
+TEST_F(MediaPumpTest, AudioOnlyClearsThePictureOnBothSides) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return a->camera_frames.contains("u_b") && b->video_player.has_picture();
+  }));
+  b->call.camera_off = true;
+  b->publish_call_state(doc);
+  a->sync_composer(doc);  // the participant entry says audio only
+  b->media_pump(doc);
+  EXPECT_FALSE(b->video_player.has_picture());
+  for (int i = 0; i < 20; ++i) {
+    a->media_pump(doc);
+    b->media_pump(doc);
+    EXPECT_FALSE(a->camera_frames.contains("u_b"));
+    g_usleep(10'000);
+  }
+}
+
+// Without a camera nothing is sent and the own tile says so; the automatic
+// source's stand-in picture is never used.
+TEST_F(MediaPumpTest, NoCameraSendsNoPicture) {
+  if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a camera";
+  zarn::testing::ScopedEnv no_test_sources(kTestSourcesVariable, nullptr);
+  for (int i = 0; i < 30; ++i) {
+    a->media_pump(doc);
+    g_usleep(10'000);
+  }
+  EXPECT_TRUE(a->camera_missing);
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->video_player.has_picture());
+  for (const auto& f : ta->sent_frames) EXPECT_NE(f.kind, MediaKind::Camera);
+  // Turning the camera off and on looks again.
+  a->call.camera_off = true;
+  a->media_pump(doc);
+  EXPECT_FALSE(a->camera_missing);
+}
+
+TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera && a->camera_encoder; }));
+  ASSERT_FALSE(
+      a->send_media_frame("u_a", MediaKind::Camera, {0, 0}, std::vector<std::uint8_t>(3'000'000)));
+  EXPECT_EQ(a->call_status,
+            "Camera stopped: encoded frame (3000000 bytes) exceeds Chat's 2097152 byte media "
+            "limit");
+  EXPECT_EQ(ta->unpublished, (std::vector<MediaKind>{MediaKind::Camera}));
+  EXPECT_FALSE(a->camera);
+  EXPECT_FALSE(a->camera_encoder);
+  // The camera comes back by itself on the next frame.
+  a->media_pump(doc);
+  EXPECT_TRUE(a->camera);
+
+  a->call.sharing_screen = true;
+  ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Screen, {0, 0},
+                                   std::vector<std::uint8_t>(MEDIA_PAYLOAD_LIMIT + 1)));
+  EXPECT_FALSE(a->call.sharing_screen);
+  EXPECT_TRUE(a->presenting_changed);
+
+  a->media_sequence = std::numeric_limits<std::uint64_t>::max();
+  a->call.sharing_screen = true;
+  a->presenting_changed = false;
+  ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Microphone, {0, 0}, {1, 2, 3}));
+  EXPECT_EQ(a->call_status,
+            "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
+  EXPECT_FALSE(a->call.sharing_screen);
+  EXPECT_TRUE(a->presenting_changed);
+}
+
+TEST_F(MediaPumpTest, AFailingScreenStreamStopsTheShareWithItsReason) {
+  // A capture whose pictures are not the size the sender was made for.
+  auto parsed = launch_video_pipeline(
+      "videotestsrc is-live=true ! video/x-raw,format=RGBA,width=320,height=240 ! appsink "
+      "name=sink sync=false max-buffers=2 drop=true");
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(set_playing(parsed->pipeline.get()));
+  a->screen_capture =
+      Owned<VideoCapture>::make(std::move(parsed->pipeline), std::move(parsed->element), 320, 240);
+  auto sender = zarn_callstream::VideoStreamSender::create(SCREEN_WIDTH, SCREEN_HEIGHT, 15);
+  ASSERT_TRUE(sender);
+  a->screen_sender =
+      Owned<VideoEncodeWorker>::make(screen_picture_encoder(std::move(*sender)), false);
+  a->call.sharing_screen = true;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return !a->call.sharing_screen; }));
+  ASSERT_TRUE(a->call_status);
+  EXPECT_TRUE(a->call_status->starts_with("Screen sharing stopped: ")) << *a->call_status;
+  EXPECT_TRUE(a->presenting_changed);
+  EXPECT_FALSE(a->screen_capture);
+}
+
+}  // namespace
+}  // namespace chat

@@ -1,0 +1,128 @@
+#include "call/video_encode.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "base/log.hpp"
+#include "callstream/h264.hpp"
+#include "callstream/stream.hpp"
+#include "media/worker_thread.hpp"
+
+namespace chat {
+
+namespace rt = zarn::runtime;
+
+namespace {
+
+class CameraPictureEncoder final : public PictureEncoder {
+ public:
+  explicit CameraPictureEncoder(zarn_callstream::H264Encoder encoder)
+      : encoder_(std::move(encoder)) {}
+  Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
+    return encoder_.encode(rgba, captured);
+  }
+  void request_key_frame() override { encoder_.request_key_frame(); }
+  bool last_was_key_frame() const override { return encoder_.last_was_key_frame(); }
+
+ private:
+  zarn_callstream::H264Encoder encoder_;
+};
+
+class ScreenPictureEncoder final : public PictureEncoder {
+ public:
+  explicit ScreenPictureEncoder(zarn_callstream::VideoStreamSender sender)
+      : sender_(std::move(sender)) {}
+  Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
+    return sender_.offer_frame(rgba, captured);
+  }
+  void request_key_frame() override { sender_.request_key_frame(); }
+  bool last_was_key_frame() const override { return sender_.last_was_key_frame(); }
+
+ private:
+  zarn_callstream::VideoStreamSender sender_;
+};
+
+// Encodes one picture; nothing when the coder had no output for it.
+std::optional<VideoEncodeWorker::Result> encode_one(PictureEncoder& encoder,
+                                                    const CapturedPicture& picture,
+                                                    bool make_preview) {
+  auto out = encoder.encode(picture.rgba, picture.captured);
+  if (!out) return VideoEncodeWorker::Result(std::unexpected(std::move(out.error())));
+  if (!*out || (*out)->empty()) return std::nullopt;
+  EncodedPicture done;
+  done.payload = std::move(**out);
+  done.key_frame = encoder.last_was_key_frame();
+  if (make_preview)
+    done.preview = zarn_ui::Image::from_rgba(picture.width, picture.height, picture.rgba);
+  return VideoEncodeWorker::Result(std::move(done));
+}
+
+}  // namespace
+
+std::unique_ptr<PictureEncoder> camera_picture_encoder(zarn_callstream::H264Encoder encoder) {
+  return std::make_unique<CameraPictureEncoder>(std::move(encoder));
+}
+
+std::unique_ptr<PictureEncoder> screen_picture_encoder(zarn_callstream::VideoStreamSender sender) {
+  return std::make_unique<ScreenPictureEncoder>(std::move(sender));
+}
+
+VideoEncodeWorker::VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bool make_preview)
+    : make_preview_(make_preview) {
+  auto [in_tx, in_rx] = rt::channel<CapturedPicture>(QUEUE);
+  auto [out_tx, out_rx] = rt::channel<Result>(DONE_QUEUE);
+  // The coder moves to the thread only once the thread runs.
+  auto coder = std::make_shared<std::unique_ptr<PictureEncoder>>(std::move(encoder));
+  try {
+    thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx),
+                           key = key_frame_requested_, coder, make_preview]() mutable {
+      run_as_media_worker();
+      std::unique_ptr<PictureEncoder> enc = std::move(*coder);
+      coder.reset();
+      while (auto picture = in.recv()) {
+        if (key->exchange(false, std::memory_order_relaxed)) enc->request_key_frame();
+        auto done = encode_one(*enc, *picture, make_preview);
+        // Waiting here keeps every encoded frame; the receiver going away
+        // (the worker is released) ends the wait.
+        if (done && !out.send(std::move(*done))) break;
+      }
+    });
+    in_ = std::move(in_tx);
+    out_ = std::move(out_rx);
+  } catch (const std::system_error& e) {
+    zarn::log::debug(std::string("media: video encoding on the UI thread: ") + e.what());
+    inline_encoder_ = std::move(*coder);
+  }
+}
+
+VideoEncodeWorker::~VideoEncodeWorker() {
+  in_ = rt::Sender<CapturedPicture>();  // the thread's wait ends
+  out_.close();                         // a frame being handed over is dropped
+  if (thread_.joinable()) thread_.join();
+}
+
+bool VideoEncodeWorker::push(CapturedPicture picture) {
+  if (inline_encoder_) {
+    if (key_frame_requested_->exchange(false, std::memory_order_relaxed)) {
+      inline_encoder_->request_key_frame();
+    }
+    if (auto done = encode_one(*inline_encoder_, picture, make_preview_)) {
+      inline_done_.push_back(std::move(*done));
+    }
+    return true;
+  }
+  if (in_.try_send(std::move(picture))) return true;
+  ++dropped_;
+  return false;
+}
+
+std::vector<VideoEncodeWorker::Result> VideoEncodeWorker::take() {
+  std::vector<Result> done = std::exchange(inline_done_, {});
+  while (auto item = out_.try_recv()) done.push_back(std::move(*item));
+  for (const Result& r : done) {
+    if (r) last_was_key_ = r->key_frame;
+  }
+  return done;
+}
+
+}  // namespace chat
