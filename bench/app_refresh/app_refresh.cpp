@@ -1,17 +1,26 @@
 // A frame's sync of the chat widget on the demo workspace grown to 50,000
-// messages in one channel: with nothing changed, after one message arrives
-// (sent here, or merged from another copy), and when another channel opens.
+// messages in one channel: the first frame with that channel open, the
+// frames after it that read its older messages, and then with nothing
+// changed, after one message arrives (sent here, or merged from another
+// copy), and when another channel opens.
 //
-// Held against: a sync with nothing changed under 1 ms; a sync after one
-// message arrives under 8 ms (median); opening another channel is reported.
+// Held against: the first frame under 16 ms; each later frame reading older
+// messages under 16 ms; a sync with nothing changed under 1 ms; a sync after
+// one message arrives under 8 ms (median); opening another channel is
+// reported.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/chat_app.hpp"
+#include "app/refresh_cache.hpp"
 #include "bench_common/workspace.hpp"
 #include "doc/apply.hpp"
 #include "doc/messages.hpp"
@@ -29,29 +38,66 @@ WorkspaceDoc grown_doc() {
   return bench::grown_demo_workspace(kMessages);
 }
 
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::unique_ptr<ChatApp> live_app() {
+  auto a = ChatApp::new_seeded();
+  a->live = true;
+  a->open_thread.reset();
+  a->current_channel = std::string(kBigChannel);
+  return a;
+}
+
 // The document, a copy that sends from elsewhere, and the live widget after
-// its first frame (the one that reads everything).
+// its first frame and the frames that read the older messages.
 struct World {
   WorkspaceDoc doc = grown_doc();
   WorkspaceDoc other = doc.fork();
-  std::unique_ptr<ChatApp> app = [] {
-    auto a = ChatApp::new_seeded();
-    a->live = true;
-    a->open_thread.reset();
-    return a;
-  }();
+  std::unique_ptr<ChatApp> app = live_app();
   World() {
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     app->sync(doc);
-    const auto t_first = std::chrono::steady_clock::now();
+    const double first = ms_since(t0);
+    const std::size_t shown = app->messages.size();
+    // Frames until every message is read (as the person scrolls to the top),
+    // each timed on the clock and in this thread's processor time (which a
+    // loaded machine does not stretch).
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    const auto all = std::chrono::steady_clock::now();
+    while (app->refresh_cache().reading_older()) {
+      t0 = std::chrono::steady_clock::now();
+      const double c0 = thread_ms();
+      app->sync(doc);
+      cpu.push_back(thread_ms() - c0);
+      wall.push_back(ms_since(t0));
+    }
+    const double total = ms_since(all);
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    auto at = [](const std::vector<double>& v, double q) {
+      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+    };
+    std::printf("first frame: %.2f ms, showing the newest %zu messages (target under 16 ms)\n",
+                first, shown);
+    std::printf(
+        "older messages read in %zu frames over %.0f ms; a frame's median %.2f ms, p99 %.2f ms, "
+        "slowest %.2f ms; processor time median %.2f ms, slowest %.2f ms (target under 16 ms)\n",
+        wall.size(), total, at(wall, 0.5), at(wall, 0.99), at(wall, 1.0), at(cpu, 0.5),
+        at(cpu, 1.0));
     send_message(doc, kBigChannel, "m_warm", "u_lena", 1782500000, "warm", std::nullopt,
                  std::nullopt, {}, std::nullopt);
-    const auto t1 = std::chrono::steady_clock::now();
+    t0 = std::chrono::steady_clock::now();
     app->sync(doc);
-    const auto t2 = std::chrono::steady_clock::now();
-    std::printf("first frame (reads everything): %.0f ms; first change after it: %.0f ms\n",
-                std::chrono::duration<double, std::milli>(t_first - t0).count(),
-                std::chrono::duration<double, std::milli>(t2 - t1).count());
+    std::printf("first change after it: %.2f ms\n", ms_since(t0));
   }
 };
 
@@ -66,6 +112,21 @@ void send_here(WorkspaceDoc& doc) {
   send_message(doc, kBigChannel, "m_new_" + std::to_string(++counter), "u_lena", 1782500000,
                "one more message", std::nullopt, std::nullopt, {}, std::nullopt);
 }
+
+// The first frame of a fresh widget with the big channel open.
+void BM_FirstFrame(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto app = live_app();
+    state.ResumeTiming();
+    app->sync(w.doc);
+    state.PauseTiming();
+    app.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3);
 
 void BM_SyncUnchanged(benchmark::State& state) {
   World& w = world();
@@ -139,6 +200,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("app_refresh: demo workspace grown to %zu messages in %s\n", kMessages,
               std::string(kBigChannel).c_str());
+  std::printf("target: BM_FirstFrame under 16 ms\n");
   std::printf("target: BM_SyncUnchanged median under 1 ms\n");
   std::printf("target: BM_SyncAfterLocalMessage and BM_SyncAfterMergedMessage median under 8 ms\n");
   std::printf("reported: BM_OpenAnotherChannel (switching between c_general and %s)\n",

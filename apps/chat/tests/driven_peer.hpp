@@ -39,6 +39,8 @@ struct DrivenLoop {
   // `wake` between ticks.
   int wake_fd = -1;
   std::function<void()> wake;
+  // When set, asked each turn of the loop; true ends it.
+  std::function<bool()> done;
 };
 
 // Runs until a command ends it or standard input closes (the driver went
@@ -53,6 +55,7 @@ inline int run_driven(const DrivenLoop& loop) {
     pollfd p[2] = {{0, POLLIN, 0}, {loop.wake_fd, POLLIN, 0}};
     const nfds_t count = loop.wake_fd >= 0 ? 2 : 1;
     const int ready = ::poll(p, count, static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (loop.done && loop.done()) return 0;
     if (ready > 0 && count == 2 && (p[1].revents & POLLIN) != 0) {
       char buf[256];
       (void)!::read(loop.wake_fd, buf, sizeof buf);

@@ -505,6 +505,10 @@ struct Exchange::Impl {
     return *serving;
   }
 
+  // Takes up `doc` when it is not the one last seen, and commits its
+  // pending operations.
+  void follow(crdt::Document& doc);
+
   std::uint64_t origin_of(const std::string& peer) {
     auto [it, fresh] = origins.try_emplace(peer, origins.size() + 1);
     return it->second;
@@ -701,18 +705,33 @@ std::shared_ptr<zdoc::blobstore::BlobSource> Exchange::blob_source() const {
   return std::make_shared<Source>(impl_->blobs);
 }
 
-bool Exchange::poll(crdt::Document& doc) {
-  Impl& m = *impl_;
-  if (doc.serial() != m.doc_serial) {
+void Exchange::Impl::follow(crdt::Document& doc) {
+  if (doc.serial() != doc_serial) {
     // Another document: everything it holds is new to the connections.
-    m.doc_serial = doc.serial();
-    m.serving.reset();
-    for (auto& [id, s] : m.sessions) {
+    doc_serial = doc.serial();
+    serving.reset();
+    for (auto& [id, s] : sessions) {
       s->next = 0;
       s->has.clear();
     }
   }
   if (doc.pending_ops() != 0) doc.commit();
+}
+
+void Exchange::send(crdt::Document& doc) {
+  Impl& m = *impl_;
+  m.follow(doc);
+  const auto until = std::chrono::steady_clock::now() + kSendBudget;
+  for (auto& [id, s] : m.sessions) (void)m.pump(*s, doc, until);
+}
+
+bool Exchange::catching_up() const {
+  return impl_->inbound_rx.size() > 0;
+}
+
+bool Exchange::poll(crdt::Document& doc) {
+  Impl& m = *impl_;
+  m.follow(doc);
   bool changed = false;
   const auto until = std::chrono::steady_clock::now() + kPollBudget;
   while (std::chrono::steady_clock::now() < until) {

@@ -470,16 +470,26 @@ void LiveLoop::save() {
 }
 
 // The widget goes before SDL (its destructor may stop media pipelines); the
-// last changes are traded and saved.
+// last changes are traded and saved. While another copy's history is still
+// coming in, what was merged is saved and the program ends at once: the rest
+// comes on the next connection, and the file is compacted on a later exit
+// (a whole rewrite of a large history would hold the exit up).
 void LiveLoop::shut_down() {
   widget_->shut_down(state_.doc());
   widget_.reset();
-  if (exchange_) exchange_changes();
+  const bool catching_up = exchange_ && exchange_->catching_up();
+  if (catching_up) {
+    exchange_->send(state_.doc());
+  } else if (exchange_) {
+    exchange_changes();
+  }
   if (exchange_) zdoc::blobstore::set_source(nullptr);
   exchange_.reset();
   if (cfg_.save_on_exit) {
     save();
-    if (auto c = state_.compact(); !c) {
+    if (catching_up) {
+      zarn::log::info("changes were still arriving: the document is compacted on a later exit");
+    } else if (auto c = state_.compact(); !c) {
       zarn::log::error("compacting the workspace document failed: " + c.error().text());
     }
   }

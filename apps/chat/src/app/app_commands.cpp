@@ -46,7 +46,11 @@ void ChatApp::publish_presenting(WorkspaceDoc& doc) {
 
 void ChatApp::mark_read_if_at_latest(WorkspaceDoc& doc) {
   if (current_channel.empty() || !follow_latest) return;
-  const std::size_t count = refresh_cache().root_count(*this, doc);
+  // Not known while the channel's older messages are still being read: the
+  // mark waits for them.
+  const std::optional<std::size_t> roots = refresh_cache().root_count(*this, doc);
+  if (!roots) return;
+  const std::size_t count = *roots;
   if (read_mark(doc, current_channel, local_person.id) >= static_cast<std::int64_t>(count)) {
     return;
   }

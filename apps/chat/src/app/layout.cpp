@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/chat_app.hpp"
+#include "app/refresh_cache.hpp"
 
 namespace chat {
 
@@ -224,6 +225,8 @@ bool ChatApp::needs_animation_frame() const {
   if (call.placement.has_surface()) return true;
   if (call.placement.is_handoff_animating()) return true;
   if (tooltips.has_pending_unshown()) return true;
+  // Older messages are read a slice per frame until every channel is read.
+  if (refresh_cache_ && refresh_cache_->reading_older()) return true;
   return !images.is_idle();
 }
 

@@ -1,6 +1,7 @@
 #include "app/refresh_cache.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "doc/readers.hpp"
 
@@ -60,6 +61,12 @@ std::size_t with_headroom(std::size_t n) {
   return n + n / 4 + 64;
 }
 
+template <class Messages>
+std::size_t roots_of(const Messages& messages) {
+  return static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(), [](const Message& m) { return !m.parent; }));
+}
+
 }  // namespace
 
 RefreshCache::Inputs RefreshCache::inputs_of(const ChatApp& app) {
@@ -78,18 +85,20 @@ void RefreshCache::clear() {
   objects_of_.clear();
   inbox_segments_.clear();
   messages_of_.reset();
+  incomplete_ = 0;
 }
 
 void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
   std::vector<zarn::crdt::ChangeHash> heads = doc.heads();
   const bool same_doc = doc_ == &doc && actor_ == doc.actor_id();
-  if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app)) {
+  if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app) && !reading_older()) {
     ++reuses_;
     return;
   }
   for (auto& [id, conv] : conversations_) {
     conv.dirty.clear();
     conv.old_size = conv.messages.size();
+    conv.prepended = 0;
     conv.replaced = false;
     conv.touched = false;
   }
@@ -149,7 +158,7 @@ void RefreshCache::count_users(Conversation& conv, const Message& msg, int delta
 }
 
 void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string& id,
-                                     Conversation& conv) {
+                                     Conversation& conv, std::size_t count) {
   for (ObjId map : conv.elements) forget_message(map);
   if (conv.list) list_owner_.erase(*conv.list);
   conv.elements.clear();
@@ -157,33 +166,40 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
   conv.index.clear();
   conv.users.clear();
   conv.regular = true;
+  conv.first_seq = 0;
+  conv.from = 0;
   conv.list = conversation_list(doc, id);
   if (conv.list) {
     list_owner_[*conv.list] = &id;
     const std::size_t n = length_or_zero(doc, *conv.list);
+    const std::size_t want = std::max(count, limits_.first_read);
+    conv.from = n > want ? n - want : 0;
+    // Room for the whole list: the older messages come in front a slice at
+    // a time.
     conv.elements.reserve(with_headroom(n));
-    conv.messages.reserve(with_headroom(n));
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = conv.from; i < n; ++i) {
       auto ref = object_at(doc, *conv.list, i);
       if (!ref || ref->kind != ObjKind::map) {
         conv.regular = false;
         continue;
       }
-      conv.index[ref->id] = conv.elements.size();
+      conv.index[ref->id] = static_cast<std::int64_t>(conv.elements.size());
       conv.elements.push_back(ref->id);
       read_message(doc, id, ref->id, conv.messages.emplace_back());
       count_users(conv, conv.messages.back(), 1);
     }
   }
-  conv.roots = count_roots(conv.messages);
+  conv.roots = roots_of(conv.messages);
   conv.replaced = true;
   conv.touched = true;
 }
 
 void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::string& id,
                                        Conversation& conv, const std::set<ObjId>& dirty) {
+  // Read plainly, as many of the newest elements as were read (all, when all were).
+  const std::size_t count = conv.whole() ? SIZE_MAX : conv.elements.size();
   if (!conv.regular || !conv.list) {
-    read_conversation(doc, id, conv);
+    read_conversation(doc, id, conv, count);
     return;
   }
   std::unordered_map<ObjId, Message, ObjIdHash> kept;
@@ -191,19 +207,21 @@ void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::strin
     if (!dirty.contains(conv.elements[i]))
       kept.emplace(conv.elements[i], std::move(conv.messages[i]));
   }
-  std::vector<ObjId> old = std::move(conv.elements);
   conv.elements.clear();
   conv.messages.clear();
   conv.index.clear();
   conv.users.clear();
+  conv.first_seq = 0;
   const std::size_t n = length_or_zero(doc, *conv.list);
-  for (std::size_t i = 0; i < n; ++i) {
+  conv.from = n <= count ? 0 : n - count;
+  for (std::size_t i = conv.from; i < n; ++i) {
     auto ref = object_at(doc, *conv.list, i);
     if (!ref || ref->kind != ObjKind::map) {
-      read_conversation(doc, id, conv);
+      for (const auto& [map, msg] : kept) forget_message(map);
+      read_conversation(doc, id, conv, count);
       return;
     }
-    conv.index[ref->id] = conv.elements.size();
+    conv.index[ref->id] = static_cast<std::int64_t>(conv.elements.size());
     conv.elements.push_back(ref->id);
     if (auto k = kept.find(ref->id); k != kept.end()) {
       conv.messages.push_back(std::move(k->second));
@@ -214,7 +232,7 @@ void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::strin
     count_users(conv, conv.messages.back(), 1);
   }
   for (const auto& [map, msg] : kept) forget_message(map);  // removed from the list
-  conv.roots = count_roots(conv.messages);
+  conv.roots = roots_of(conv.messages);
   conv.replaced = true;
   conv.touched = true;
 }
@@ -253,13 +271,7 @@ bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
   }
   if (!changed.empty()) {
     read_small_lists(app, doc);
-
-    // A conversation list added or replaced under "messages".
-    if (messages_map_ && changed.contains(*messages_map_)) {
-      for (auto& [id, conv] : conversations_) {
-        if (conversation_list(doc, id) != conv.list) read_conversation(doc, id, conv);
-      }
-    }
+    if (messages_map_ && changed.contains(*messages_map_)) reread_replaced_lists(doc);
 
     // Which messages and lists the changed objects belong to.
     std::map<const std::string*, std::set<ObjId>> dirty;
@@ -279,69 +291,22 @@ bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
     for (const std::string* id : lists) {
       Conversation& conv = conversations_[*id];
       if (conv.replaced) continue;
-      const std::set<ObjId>& d = dirty[id];
-      const std::size_t n = conv.elements.size();
-      const std::size_t len = conv.list ? length_or_zero(doc, *conv.list) : 0;
-      bool quick = conv.regular && conv.list && len >= n;
-      if (quick && n > 0) {
-        auto last = object_at(doc, *conv.list, n - 1);
-        quick = last && last->id == conv.elements[n - 1];
-      }
-      if (!quick) {
-        resync_conversation(doc, *id, conv, d);
-        continue;
-      }
-      // New messages at the end.
-      for (std::size_t i = n; i < len && quick; ++i) {
-        auto ref = object_at(doc, *conv.list, i);
-        if (!ref || ref->kind != ObjKind::map) {
-          quick = false;
-          break;
-        }
-        conv.index[ref->id] = conv.elements.size();
-        conv.elements.push_back(ref->id);
-        read_message(doc, *id, ref->id, conv.messages.emplace_back());
-        count_users(conv, conv.messages.back(), 1);
-        if (!conv.messages.back().parent) ++conv.roots;
-        unknown.erase(ref->id);
-      }
-      if (!quick) {
-        resync_conversation(doc, *id, conv, d);
-        continue;
-      }
-      conv.touched = true;
-      appended.insert(id);
-    }
-    // A new message the quick path did not find lies inside a list: read
-    // those lists' elements again.
-    std::erase_if(unknown, [&](ObjId x) { return owner_.contains(x); });
-    if (!unknown.empty()) {
-      for (const std::string* id : appended) {
-        Conversation& conv = conversations_[*id];
+      if (append_new(doc, *id, conv, unknown)) {
+        appended.insert(id);
+      } else {
         resync_conversation(doc, *id, conv, dirty[id]);
       }
     }
-
-    // Messages changed in place.
-    for (auto& [id, maps] : dirty) {
-      Conversation& conv = conversations_[*id];
-      if (conv.replaced) continue;
-      for (ObjId map : maps) {
-        auto at = conv.index.find(map);
-        if (at == conv.index.end()) continue;  // no longer listed
-        const std::size_t i = at->second;
-        if (i >= conv.old_size) continue;  // read just now
-        Message& msg = conv.messages[i];
-        count_users(conv, msg, -1);
-        const bool was_root = !msg.parent;
-        read_message(doc, *id, map, msg);
-        count_users(conv, msg, 1);
-        conv.roots += (msg.parent ? 0 : 1);
-        conv.roots -= (was_root ? 1 : 0);
-        conv.dirty.push_back(i);
-        conv.touched = true;
+    // A new message the quick path did not find lies inside a list: read
+    // those lists' elements again. (A message older than what was read is
+    // read when its turn comes.)
+    std::erase_if(unknown, [&](ObjId x) { return owner_.contains(x); });
+    if (!unknown.empty()) {
+      for (const std::string* id : appended) {
+        resync_conversation(doc, *id, conversations_[*id], dirty[id]);
       }
     }
+    reread_changed(doc, dirty);
   }
 
   // Conversations not kept yet (new channels, another current channel).
@@ -351,6 +316,124 @@ bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
   }
   derive(app, doc);
   return true;
+}
+
+// A conversation list added or replaced under "messages".
+void RefreshCache::reread_replaced_lists(const WorkspaceDoc& doc) {
+  for (auto& [id, conv] : conversations_) {
+    if (conversation_list(doc, id) != conv.list) read_conversation(doc, id, conv);
+  }
+}
+
+// Reads the messages added at the end of a changed list; false when the list
+// changed otherwise (the caller reads its elements again).
+bool RefreshCache::append_new(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
+                              std::set<ObjId>& unknown) {
+  const std::size_t n = conv.elements.size();
+  const std::size_t len = conv.list ? length_or_zero(doc, *conv.list) : 0;
+  if (!conv.regular || !conv.list || len < conv.from + n) return false;
+  if (n > 0) {
+    auto last = object_at(doc, *conv.list, conv.from + n - 1);
+    if (!last || last->id != conv.elements[n - 1]) return false;
+  }
+  for (std::size_t i = conv.from + n; i < len; ++i) {
+    auto ref = object_at(doc, *conv.list, i);
+    if (!ref || ref->kind != ObjKind::map) return false;
+    conv.index[ref->id] = conv.first_seq + static_cast<std::int64_t>(conv.elements.size());
+    conv.elements.push_back(ref->id);
+    read_message(doc, id, ref->id, conv.messages.emplace_back());
+    count_users(conv, conv.messages.back(), 1);
+    if (!conv.messages.back().parent) ++conv.roots;
+    unknown.erase(ref->id);
+  }
+  conv.touched = true;
+  return true;
+}
+
+// Messages changed in place, read again where they stand.
+void RefreshCache::reread_changed(const WorkspaceDoc& doc,
+                                  const std::map<const std::string*, std::set<ObjId>>& dirty) {
+  for (const auto& [id, maps] : dirty) {
+    Conversation& conv = conversations_[*id];
+    if (conv.replaced) continue;
+    for (ObjId map : maps) {
+      if (!conv.index.contains(map)) continue;  // no longer listed
+      const std::size_t i = conv.position(map);
+      if (i >= conv.old_size) continue;  // read just now
+      Message& msg = conv.messages[i];
+      count_users(conv, msg, -1);
+      const bool was_root = !msg.parent;
+      read_message(doc, *id, map, msg);
+      count_users(conv, msg, 1);
+      conv.roots += (msg.parent ? 0 : 1);
+      conv.roots -= (was_root ? 1 : 0);
+      conv.dirty.push_back(i);
+      conv.touched = true;
+    }
+  }
+}
+
+// --- older messages ------------------------------------------------------------------------
+
+void RefreshCache::read_older(const WorkspaceDoc& doc, const std::string& current,
+                              std::chrono::steady_clock::time_point until) {
+  if (incomplete_ == 0) return;
+  std::size_t left = limits_.older_per_refresh;
+  if (auto it = conversations_.find(current); it != conversations_.end()) {
+    read_older_of(doc, it->first, it->second, until, left);
+  }
+  for (auto& [id, conv] : conversations_) read_older_of(doc, id, conv, until, left);
+}
+
+void RefreshCache::read_older_of(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
+                                 std::chrono::steady_clock::time_point until, std::size_t& left) {
+  if (conv.whole() || !conv.list) return;
+  // Newest first; the clock is read every few messages.
+  constexpr std::size_t kBetweenClockReads = 16;
+  std::vector<ObjId> elements;
+  std::vector<Message> messages;
+  std::size_t pos = conv.from;
+  while (pos > 0 && left > 0) {
+    if ((conv.from - pos) % kBetweenClockReads == 0 && std::chrono::steady_clock::now() >= until) {
+      break;
+    }
+    --pos;
+    --left;
+    auto ref = object_at(doc, *conv.list, pos);
+    if (!ref || ref->kind != ObjKind::map) {
+      conv.regular = false;
+      continue;
+    }
+    elements.push_back(ref->id);
+    read_message(doc, id, ref->id, messages.emplace_back());
+    count_users(conv, messages.back(), 1);
+  }
+  conv.from = pos;
+  if (elements.empty()) return;
+  std::reverse(elements.begin(), elements.end());
+  std::reverse(messages.begin(), messages.end());
+  const std::size_t k = elements.size();
+  conv.roots += count_roots(messages);
+  conv.first_seq -= static_cast<std::int64_t>(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    conv.index[elements[j]] = conv.first_seq + static_cast<std::int64_t>(j);
+  }
+  conv.elements.insert(conv.elements.begin(), elements.begin(), elements.end());
+  conv.messages.insert(conv.messages.begin(), std::make_move_iterator(messages.begin()),
+                       std::make_move_iterator(messages.end()));
+  conv.prepended += k;
+  conv.touched = true;
+}
+
+void RefreshCache::count_incomplete() {
+  incomplete_ = static_cast<std::size_t>(
+      std::count_if(conversations_.begin(), conversations_.end(),
+                    [](const auto& entry) { return !entry.second.whole(); }));
+}
+
+bool RefreshCache::read_whole(std::string_view id) const {
+  auto it = conversations_.find(std::string(id));
+  return it != conversations_.end() && it->second.whole();
 }
 
 // --- the view lists from the kept conversations -------------------------------------------
@@ -364,10 +447,14 @@ void RefreshCache::patch_view(std::vector<Message>& view, std::size_t offset,
                 conv.messages.end());
     return;
   }
-  for (std::size_t i : conv.dirty) view[offset + i] = conv.messages[i];
+  // The old messages now stand behind the older ones read in front.
+  const std::size_t p = conv.prepended;
+  for (std::size_t i : conv.dirty) view[offset + i] = conv.messages[p + i];
   view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + conv.old_size),
-              conv.messages.begin() + static_cast<std::ptrdiff_t>(conv.old_size),
+              conv.messages.begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
               conv.messages.end());
+  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
+              conv.messages.begin() + static_cast<std::ptrdiff_t>(p));
 }
 
 void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
@@ -378,6 +465,9 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   auto [cur_it, fresh] = conversations_.try_emplace(app.current_channel);
   if (fresh) read_conversation(doc, cur_it->first, cur_it->second);
   const Conversation& current = cur_it->second;
+  count_incomplete();
+  read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
+  count_incomplete();
 
   const std::string& me = app.local_person.id;
   for (ChannelEntry& ch : app.channels) {
@@ -391,39 +481,12 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
     if (current.touched) patch_view(app.messages, 0, current);
   } else {
     app.messages.clear();
-    app.messages.reserve(with_headroom(current.messages.size()));
+    app.messages.reserve(with_headroom(current.from + current.messages.size()));
     app.messages.assign(current.messages.begin(), current.messages.end());
   }
   messages_of_ = app.current_channel;
 
-  bool same_order = inbox_segments_.size() == app.channels.size();
-  std::size_t expected = 0;
-  for (std::size_t i = 0; same_order && i < app.channels.size(); ++i) {
-    same_order = inbox_segments_[i].first == app.channels[i].id &&
-                 inbox_segments_[i].second == conversations_[app.channels[i].id].old_size;
-    expected += inbox_segments_[i].second;
-  }
-  if (same_order && expected == app.inbox_messages.size()) {
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < app.channels.size(); ++i) {
-      const Conversation& conv = conversations_[app.channels[i].id];
-      if (conv.touched) patch_view(app.inbox_messages, offset, conv);
-      offset += conv.messages.size();
-      inbox_segments_[i].second = conv.messages.size();
-    }
-  } else {
-    app.inbox_messages.clear();
-    inbox_segments_.clear();
-    std::size_t total = 0;
-    for (const ChannelEntry& ch : app.channels) total += conversations_[ch.id].messages.size();
-    app.inbox_messages.reserve(with_headroom(total));
-    for (const ChannelEntry& ch : app.channels) {
-      const Conversation& conv = conversations_[ch.id];
-      app.inbox_messages.insert(app.inbox_messages.end(), conv.messages.begin(),
-                                conv.messages.end());
-      inbox_segments_.emplace_back(ch.id, conv.messages.size());
-    }
-  }
+  derive_inbox(app);
 
   app.call_participants_by_channel = read_call_rooms(app, doc);
   std::set<std::string, std::less<>> relevant = relevant_base(app);
@@ -435,9 +498,74 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   app.people = shown_people(app, relevant);
 }
 
-std::size_t RefreshCache::root_count(const ChatApp& app, WorkspaceDoc& doc) const {
+// The inbox: every listed channel's messages in the order of the list,
+// patched where the order is as last built. Older messages read in front of
+// a conversation wait to join the inbox until it is read to its start, and
+// then join in one rebuild: putting each slice in front would move the whole
+// inbox every frame.
+void RefreshCache::derive_inbox(ChatApp& app) {
+  bool same_order = inbox_segments_.size() == app.channels.size();
+  std::size_t expected = 0;
+  for (std::size_t i = 0; same_order && i < app.channels.size(); ++i) {
+    same_order = inbox_segments_[i].first == app.channels[i].id &&
+                 inbox_segments_[i].second <= conversations_[app.channels[i].id].old_size;
+    expected += inbox_segments_[i].second;
+  }
+  bool patched = same_order && expected == app.inbox_messages.size();
+  if (patched) {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < app.channels.size(); ++i) {
+      const Conversation& conv = conversations_[app.channels[i].id];
+      std::size_t& shown = inbox_segments_[i].second;
+      if (conv.touched) shown = patch_inbox(app.inbox_messages, offset, shown, conv);
+      offset += shown;
+      patched = patched && (!conv.whole() || shown == conv.messages.size());
+    }
+  }
+  if (patched) return;
+  app.inbox_messages.clear();
+  inbox_segments_.clear();
+  std::size_t total = 0;
+  // Room for the older messages still to be read too.
+  for (const ChannelEntry& ch : app.channels) {
+    const Conversation& conv = conversations_[ch.id];
+    total += conv.from + conv.messages.size();
+  }
+  app.inbox_messages.reserve(with_headroom(total));
+  for (const ChannelEntry& ch : app.channels) {
+    const Conversation& conv = conversations_[ch.id];
+    app.inbox_messages.insert(app.inbox_messages.end(), conv.messages.begin(), conv.messages.end());
+    inbox_segments_.emplace_back(ch.id, conv.messages.size());
+  }
+}
+
+// Patches one conversation's part of the inbox, which holds its newest
+// `shown` messages as they were before this refresh; returns how many it
+// holds now (older messages read in front are left out).
+std::size_t RefreshCache::patch_inbox(std::vector<Message>& view, std::size_t offset,
+                                      std::size_t shown, const Conversation& conv) const {
+  const auto at = view.begin() + static_cast<std::ptrdiff_t>(offset);
+  if (conv.replaced) {
+    view.erase(at, at + static_cast<std::ptrdiff_t>(shown));
+    view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
+                conv.messages.end());
+    return conv.messages.size();
+  }
+  const std::size_t p = conv.prepended;
+  const std::size_t left_out = conv.old_size - shown;
+  for (std::size_t i : conv.dirty) {
+    if (i >= left_out) view[offset + i - left_out] = conv.messages[p + i];
+  }
+  const auto tail = conv.messages.begin() + static_cast<std::ptrdiff_t>(p + conv.old_size);
+  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + shown), tail,
+              conv.messages.end());
+  return shown + static_cast<std::size_t>(conv.messages.end() - tail);
+}
+
+std::optional<std::size_t> RefreshCache::root_count(const ChatApp& app, WorkspaceDoc& doc) const {
   if (doc_ == &doc && actor_ == doc.actor_id()) {
     auto it = conversations_.find(app.current_channel);
+    if (it != conversations_.end() && !it->second.whole()) return std::nullopt;
     if (it != conversations_.end() && heads_ == doc.heads()) return it->second.roots;
   }
   return root_message_count(doc, app.current_channel);

@@ -3,12 +3,16 @@
 // The pieces of the view refresh, and the cache that makes it cost what
 // changed instead of what the workspace holds. Internal to the app folder.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,13 +59,40 @@ struct ObjIdHash {
 // What cannot be told apart cheaply (a conversation list replaced, messages
 // removed, an element that is not a message) makes that conversation, or the
 // whole refresh, read again plainly.
+//
+// A conversation is first read from its newest end: the newest messages that
+// fill a tall screen. Its older messages are read a bounded slice per refresh
+// (the current channel's first), newest first, so that opening a channel of
+// any size costs what the screen shows. Until a conversation is read to its
+// start, the lists hold its newest part, its unread count and the people it
+// names count what has been read; they equal the plain refresh once it is.
 class RefreshCache {
  public:
+  struct Limits {
+    // Messages read when a conversation is first read: more than a screen shows.
+    std::size_t first_read = 150;
+    // Time one refresh spends reading older messages, and at most how many.
+    std::chrono::microseconds older_budget{4000};
+    std::size_t older_per_refresh = SIZE_MAX;
+  };
+  // Forgets what was kept and reads by these limits from now on.
+  void set_limits(const Limits& limits) {
+    limits_ = limits;
+    clear();
+  }
+
   void refresh(ChatApp& app, WorkspaceDoc& doc);
 
   // Messages of the current channel without a parent, as root_message_count
-  // gives them; taken from the kept lists while they are current.
-  std::size_t root_count(const ChatApp& app, WorkspaceDoc& doc) const;
+  // gives them; taken from the kept lists while they are current. None while
+  // the current channel's older messages are still being read.
+  std::optional<std::size_t> root_count(const ChatApp& app, WorkspaceDoc& doc) const;
+
+  // Whether some kept conversation still has older messages to read (each
+  // refresh reads a slice of them).
+  bool reading_older() const { return incomplete_ != 0; }
+  // Whether the conversation is kept and read to its start.
+  bool read_whole(std::string_view id) const;
 
   std::uint64_t reuses() const { return reuses_; }
   std::uint64_t patches() const { return patches_; }
@@ -72,21 +103,32 @@ class RefreshCache {
  private:
   using ObjId = zarn::crdt::ObjId;
 
-  // One conversation as last read.
+  // One conversation as last read: the list's elements from `from` on.
   struct Conversation {
     std::optional<ObjId> list;
-    std::vector<ObjId> elements;  // the message maps, parallel to `messages`
-    std::vector<Message> messages;
-    std::unordered_map<ObjId, std::size_t, ObjIdHash> index;  // message map -> position
-    bool regular = true;  // every element of the list is a message map
+    std::size_t from = 0;          // the list position of the oldest element read
+    std::vector<ObjId> elements;   // the message maps, parallel to `messages`
+    std::deque<Message> messages;  // older ones come in front
+    // Message map -> its sequence number: `messages[seq - first_seq]`. Older
+    // messages read later take numbers below `first_seq`, so that reading
+    // them leaves the others' numbers alone.
+    std::unordered_map<ObjId, std::int64_t, ObjIdHash> index;
+    std::int64_t first_seq = 0;
+    bool regular = true;  // every element read is a message map
     std::size_t roots = 0;
     // User id -> how often the messages name it (author, reactions, mentions).
     std::map<std::string, int, std::less<>> users;
     // What changed in this refresh, for patching the view lists.
     std::vector<std::size_t> dirty;  // indices below `old_size` read again
     std::size_t old_size = 0;        // messages before the refresh (appended after)
+    std::size_t prepended = 0;       // older messages read in this refresh (in front)
     bool replaced = false;           // read again whole
     bool touched = false;
+
+    bool whole() const { return from == 0; }
+    std::size_t position(ObjId map) const {
+      return static_cast<std::size_t>(index.at(map) - first_seq);
+    }
   };
 
   struct Inputs {
@@ -102,10 +144,28 @@ class RefreshCache {
   void full(ChatApp& app, WorkspaceDoc& doc);
   bool incremental(ChatApp& app, WorkspaceDoc& doc,
                    const std::vector<zarn::crdt::ChangeHash>& heads);
+  // The steps of the quick road: lists replaced under "messages", messages
+  // appended at a list's end, messages changed in place.
+  void reread_replaced_lists(const WorkspaceDoc& doc);
+  bool append_new(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
+                  std::set<ObjId>& unknown);
+  void reread_changed(const WorkspaceDoc& doc,
+                      const std::map<const std::string*, std::set<ObjId>>& dirty);
   void read_small_lists(ChatApp& app, const WorkspaceDoc& doc);
   void derive(ChatApp& app, const WorkspaceDoc& doc);
+  void derive_inbox(ChatApp& app);
   Conversation& conversation(const std::string& id);
-  void read_conversation(const WorkspaceDoc& doc, const std::string& id, Conversation& conv);
+  // Reads the newest `count` elements of the conversation's list (at least
+  // the first read), forgetting what was kept of it.
+  void read_conversation(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
+                         std::size_t count = 0);
+  // Reads older messages of the kept conversations until `until`, the
+  // current channel's first.
+  void read_older(const WorkspaceDoc& doc, const std::string& current,
+                  std::chrono::steady_clock::time_point until);
+  void read_older_of(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
+                     std::chrono::steady_clock::time_point until, std::size_t& left);
+  void count_incomplete();
   // Reads the list's elements again, keeping the messages that did not change.
   void resync_conversation(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
                            const std::set<ObjId>& dirty);
@@ -117,6 +177,8 @@ class RefreshCache {
   void count_users(Conversation& conv, const Message& msg, int delta);
   std::optional<ObjId> conversation_list(const WorkspaceDoc& doc, const std::string& id) const;
   void patch_view(std::vector<Message>& view, std::size_t offset, const Conversation& conv) const;
+  std::size_t patch_inbox(std::vector<Message>& view, std::size_t offset, std::size_t shown,
+                          const Conversation& conv) const;
 
   const WorkspaceDoc* doc_ = nullptr;
   zarn::crdt::ActorId actor_{};
@@ -134,6 +196,8 @@ class RefreshCache {
   // lengths, and the conversation `messages` holds.
   std::vector<std::pair<std::string, std::size_t>> inbox_segments_;
   std::optional<std::string> messages_of_;
+  std::size_t incomplete_ = 0;
+  Limits limits_;  // kept conversations not read to their start
 
   std::uint64_t reuses_ = 0;
   std::uint64_t patches_ = 0;

@@ -5,6 +5,7 @@
 // answer of each kind) acts on exactly one frame.
 
 #include "app/chat_app.hpp"
+#include "app/refresh_cache.hpp"
 #include "attachments/attachments.hpp"
 #include "blobstore/blobstore.hpp"
 #include "call/host_link.hpp"
@@ -130,7 +131,10 @@ void ChatApp::sync(WorkspaceDoc& doc) {
     current_channel.clear();
     workspace_replaced = true;
   }
-  if (open_thread && find_message(*this, *open_thread) == nullptr) {
+  // A thread whose root is older than what has been read of the channel so
+  // far stays open.
+  if (open_thread && find_message(*this, *open_thread) == nullptr &&
+      refresh_cache().read_whole(current_channel)) {
     open_thread.reset();
     thread_focus = false;
     refocus();  // the main composer takes the focus back now, not a frame later

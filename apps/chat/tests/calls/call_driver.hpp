@@ -102,6 +102,24 @@ class CallPeer {
     }
   }
 
+  // Sends SIGTERM and waits up to `timeout` for the process to end; how long
+  // it took, or nothing when it was still running (it is then killed).
+  std::optional<std::chrono::milliseconds> terminate(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    while (std::chrono::steady_clock::now() - start < timeout) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    kill_now();
+    return std::nullopt;
+  }
+
   // Sends one command and gives its answer line ("" on a time-out).
   std::string ask(const std::string& command, std::chrono::milliseconds timeout = 60s) {
     send(command);

@@ -9,6 +9,10 @@
 //   connected                    "CONNECTED <n>": connections past their heads
 //   send <channel> <id> <text>   sends a message as the local user
 //   bulk <channel> <n> <size>    sends n messages of `size` bytes, one change each
+//   draft <channel> <size>       sets the composer's draft to `size` bytes, as a
+//                                paste does (0 clears it)
+//   frames                       "FRAMES <n> <median> <p99> <max>": the turns since
+//                                last asked, and their lengths in milliseconds
 //   edit <channel> <id> <text>   edits a message
 //   react <channel> <id> <emoji> adds the local user's reaction
 //   rename <channel> <name>      renames a channel
@@ -46,15 +50,21 @@
 //                                (memory|owned|in-use|unwritable), and the
 //                                status line's warning ("-" for none)
 //   quit                         leaves the call, saves, sends, compacts (as the
-//                                window does on exit) and ends
+//                                window does on exit) and ends; while changes
+//                                are still arriving it takes no more and does
+//                                not compact
 // Between commands the app syncs every 20 ms and whenever changes arrive. A
 // copy whose data folder another copy holds runs without the exchange (it
-// answers "TICKET -" and "CONNECTED 0"), as the live loop does.
+// answers "TICKET -" and "CONNECTED 0"), as the live loop does. SIGTERM ends
+// it as "quit" does, as the window ends on it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -62,6 +72,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
@@ -101,6 +112,12 @@ class CountingTransport final : public testing::ForwardingTransport {
   }
 };
 
+volatile std::sig_atomic_t g_terminated = 0;
+
+void on_term(int) {
+  g_terminated = 1;
+}
+
 std::string rest_of(std::istringstream& in) {
   std::string text;
   std::getline(in >> std::ws, text);
@@ -130,6 +147,14 @@ class Copy {
   // the turn's changes are saved and sent. A failed save is tried again by
   // the next turn's.
   void turn() {
+    const auto started = std::chrono::steady_clock::now();
+    turn_inner();
+    turns_.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+  }
+
+  void turn_inner() {
     if (exchange_ && exchange_->poll(doc())) save();
     app_->take_save_status(state_.save_status());
     if (exchange_) {
@@ -150,10 +175,15 @@ class Copy {
     in >> cmd;
     const std::string& me = app_->local_person.id;
     if (cmd == "quit") {
-      turn();
+      // As the window ends: while another copy's history comes in, what was
+      // merged is saved and nothing more is taken or compacted.
+      const bool catching_up = exchange_ && exchange_->catching_up();
+      if (!catching_up) turn();
       app_->shut_down(doc());
       save();
-      if (exchange_) exchange_->poll(doc());
+      if (exchange_ && catching_up) exchange_->send(doc());
+      if (exchange_ && !catching_up) exchange_->poll(doc());
+      if (catching_up) return false;
       if (auto r = state_.compact(); !r) zarn::log::error("compacting failed: " + r.error().text());
       return false;
     }
@@ -203,6 +233,28 @@ class Copy {
       auto r = doc().apply_changes(changes);
       turn();
       say(r ? "OK" : "ERROR " + r.error().text());
+    } else if (cmd == "draft") {
+      std::string channel;
+      std::size_t size = 0;
+      in >> channel >> size;
+      std::string text;
+      for (std::size_t i = 0; text.size() < size; ++i) {
+        text += "pasted line " + std::to_string(i) + "\n";
+      }
+      text.resize(size);
+      set_draft(doc(), channel, text);
+      turn();
+      say("OK");
+    } else if (cmd == "frames") {
+      std::vector<double> t = std::exchange(turns_, {});
+      std::sort(t.begin(), t.end());
+      auto at = [&](double q) {
+        return t.empty() ? 0.0 : t[std::min(t.size() - 1, static_cast<std::size_t>(q * t.size()))];
+      };
+      char answer[128];
+      std::snprintf(answer, sizeof answer, "FRAMES %zu %.2f %.2f %.2f", t.size(), at(0.5), at(0.99),
+                    at(1.0));
+      say(answer);
     } else if (cmd == "waiting") {
       say("WAITING " + std::to_string(doc().waiting_changes()));
     } else if (cmd == "send") {
@@ -374,6 +426,7 @@ class Copy {
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
   bool save_failing_ = false;
+  std::vector<double> turns_;  // how long each turn took, in milliseconds
 };
 
 int run() {
@@ -422,6 +475,10 @@ int run() {
 
   zdoc::blobstore::set_source((*exchange)->blob_source());
   Copy copy(*dir, std::move(state), std::move(*exchange));
+  struct sigaction term {};
+  term.sa_handler = on_term;
+  sigemptyset(&term.sa_mask);
+  ::sigaction(SIGTERM, &term, nullptr);
   copy.turn();
   const auto turn = [&copy] { copy.turn(); };
   return testing::run_driven({
@@ -429,6 +486,7 @@ int run() {
       .tick = turn,
       .wake_fd = wake[0],
       .wake = turn,
+      .done = [&copy] { return g_terminated != 0 && !copy.command("quit"); },
   });
 }
 

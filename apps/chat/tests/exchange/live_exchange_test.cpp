@@ -195,6 +195,59 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   EXPECT_EQ(d.ask("check", kAnswer), "CHECK ok kept");
 }
 
+// One copy pastes half a megabyte into its composer, clears it and sends a
+// message: the other keeps taking turns (their lengths are reported; the
+// window draws a frame each turn) and shows the message. Then a copy that
+// joins late is sent SIGTERM while it takes the history: it ends at once
+// (how soon is reported) with what it merged saved, and the next connection
+// brings the rest.
+TEST(LiveExchange, APasteClearedElsewhereAndATerminatedCatchUp) {
+  constexpr std::size_t kMessages = 3000;
+  Copies copies("paste");
+  first_start(copies, {"a", "b", "c"});
+  CallPeer& a = copies.start("a", {"b", "c"});
+  CallPeer& b = copies.start("b", {"a"});
+  ASSERT_TRUE(wait_for([&] { return connected(a) == 1 && connected(b) == 1; }, kArrival));
+  (void)b.ask("frames", kAnswer);
+  ASSERT_EQ(a.ask("draft " + kGeneral + " 500000", kAnswer), "OK");
+  ASSERT_EQ(a.ask("draft " + kGeneral + " 0", kAnswer), "OK");
+  ASSERT_EQ(a.ask("send " + kGeneral + " m_after_paste after the paste", kAnswer), "OK");
+  EXPECT_TRUE(
+      arrives(b, "m_after_paste", [](const Shown& m) { return m.text == "after the paste"; }));
+  std::printf("turns while taking the paste (count, median, p99, slowest ms): %s\n",
+              b.ask("frames", kAnswer).c_str());
+
+  ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1500", kAnswer), "OK");
+  const std::vector<Shown> all = show(a, kGeneral);
+  const fs::path file = copies.dir("c") / "workspace.crdt";
+  const auto before = fs::file_size(file) + 64 * 1024;
+  CallPeer& c = copies.start("c", {"a"});
+  const auto until = Clock::now() + 120s;
+  while (Clock::now() < until) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > before) break;
+    std::this_thread::sleep_for(200us);
+  }
+  const auto took = c.terminate(60s);
+  ASSERT_TRUE(took.has_value()) << "c did not end on SIGTERM";
+  std::printf("c ended %lld ms after SIGTERM, its file at %llu bytes\n",
+              static_cast<long long>(took->count()),
+              static_cast<unsigned long long>(fs::file_size(file)));
+  {
+    CallPeer& alone = copies.start("c");
+    EXPECT_EQ(alone.ask("check", kAnswer), "CHECK ok kept");
+    const auto held = show(alone, kGeneral);
+    std::printf("c reopened with %zu of %zu messages\n", held.size(), all.size());
+    EXPECT_GT(held.size(), 0u) << "what it merged before SIGTERM was saved";
+    for (const Shown& m : held) EXPECT_EQ(find(all, m.id), m) << m.id;
+    copies.stop("c");
+  }
+  CallPeer& again = copies.start("c", {"a"});
+  ASSERT_TRUE(wait_for([&] { return count(again, kGeneral) == all.size(); }, 120s));
+  EXPECT_EQ(show(again, kGeneral), all);
+}
+
 std::size_t number(CallPeer& p, const std::string& ask, const std::string& word) {
   const std::string a = p.ask(ask, kAnswer);
   return a.starts_with(word + " ") ? std::stoul(a.substr(word.size() + 1)) : 0;

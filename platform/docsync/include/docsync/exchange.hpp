@@ -99,6 +99,12 @@ class Exchange {
   // Sends the document's new changes and applies what arrived. Returns true
   // when the document took changes from another copy.
   bool poll(crdt::Document& doc);
+  // Sends the document's new changes without taking arrivals: on the way
+  // out, what arrived and was not taken yet comes again on the next
+  // connection.
+  void send(crdt::Document& doc);
+  // Whether arrivals wait to be taken (another copy's history is coming in).
+  bool catching_up() const;
   // Connections whose opening heads have been answered.
   std::size_t connected() const;
   // The users the connected copies told (poll's thread), sorted, each once.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "app/refresh_cache.hpp"
@@ -172,12 +173,21 @@ std::optional<zarn::crdt::ObjId> conversation_list_of(const WorkspaceDoc& doc,
   return get_list(doc, *messages, ch);
 }
 
-TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
-  std::mt19937 rng(20261214);
+// Edits the document at random for 400 frames, refreshing `cached` from its
+// cache and `plain` plainly after each; `check` compares them after every
+// refresh. Each channel first gets `grow` more messages.
+template <class Check>
+void random_frames(ChatApp& cached, ChatApp& plain, std::uint32_t seed, int grow,
+                   const Check& check) {
+  std::mt19937 rng(seed);
   WorkspaceDoc doc = demo_doc();
+  for (const char* ch : {"c_general", "c_crit", "c_random", "c_kernel"}) {
+    for (int i = 0; i < grow; ++i) {
+      send_message(doc, ch, std::string("m_grown_") + ch + std::to_string(i), "u_lena", i,
+                   "grown " + std::to_string(i), std::nullopt, std::nullopt, {}, std::nullopt);
+    }
+  }
   WorkspaceDoc other = doc.fork();
-  ChatApp cached;
-  ChatApp plain;
   const std::vector<std::string> channels = {"c_general", "c_crit", "c_random", "c_kernel",
                                              "c_huddle"};
   const std::vector<std::string> users = {"u_me", "u_lena", "u_otto"};
@@ -264,13 +274,60 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
     }
     cached.sync_composer(doc);
     plain.sync_composer_uncached(doc);
-    expect_same_views(cached, plain, "frame " + std::to_string(frame));
+    check("frame " + std::to_string(frame));
     // A second frame with nothing changed keeps the lists and still agrees.
     cached.sync_composer(doc);
-    expect_same_views(cached, plain, "repeat " + std::to_string(frame));
+    check("repeat " + std::to_string(frame));
   }
+}
+
+TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
+  ChatApp cached;
+  ChatApp plain;
+  random_frames(cached, plain, 20261214, 0,
+                [&](const std::string& where) { expect_same_views(cached, plain, where); });
   EXPECT_GE(cached.refresh_cache().reuses(), 400u);
   EXPECT_GT(cached.refresh_cache().patches(), 200u) << "most changed frames patch the lists";
+}
+
+// Conversations read from their newest end, a few older messages per frame
+// (as a long channel is read while the person scrolls up): the messages
+// shown are always the newest of the plain refresh's, and once everything is
+// read every list equals it again, through the same random edits. Now and
+// then the cache starts over, as when the window opens again.
+TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
+  for (const std::size_t per_frame : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE("older messages per frame: " + std::to_string(per_frame));
+    ChatApp cached;
+    ChatApp plain;
+    cached.refresh_cache().set_limits({.first_read = 2,
+                                       .older_budget = std::chrono::seconds(10),
+                                       .older_per_refresh = per_frame});
+    int partial = 0;
+    int whole = 0;
+    random_frames(
+        cached, plain, 20261215 + static_cast<std::uint32_t>(per_frame), 40,
+        [&](const std::string& where) {
+          SCOPED_TRACE(where);
+          if ((partial + whole) % 250 == 249) cached.refresh_cache().clear();
+          if (!cached.refresh_cache().reading_older()) {
+            ++whole;
+            expect_same_views(cached, plain, where);
+            return;
+          }
+          ++partial;
+          ASSERT_LE(cached.messages.size(), plain.messages.size());
+          EXPECT_TRUE(std::equal(
+              cached.messages.begin(), cached.messages.end(),
+              plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
+          EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
+          EXPECT_EQ(cached.channels.size(), plain.channels.size());
+          EXPECT_EQ(cached.call_participants_by_channel, plain.call_participants_by_channel);
+          EXPECT_EQ(cached.composer_draft, plain.composer_draft);
+        });
+    EXPECT_GT(partial, 20) << "frames with older messages still to read";
+    EXPECT_GT(whole, 20) << "frames with everything read";
+  }
 }
 
 }  // namespace
