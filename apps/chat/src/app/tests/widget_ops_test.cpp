@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "app/tests/app_test_support.hpp"
+#include "attachments/blob_services.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
-#include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/operations.hpp"
 #include "dispatch/resource_tree.hpp"
@@ -104,7 +104,7 @@ TEST_F(Ops, SearchHitOpensWhereItPoints) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0]->name(), "Chat");
   const auto hits = providers[0]->query("compositor");
-  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn_search::SearchResult& r) {
+  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn::search::SearchResult& r) {
     return r.group == "Conversations";
   });
   ASSERT_NE(hit, hits.end());
