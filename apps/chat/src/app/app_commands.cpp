@@ -17,26 +17,6 @@ bool ChatApp::can_edit_workspace() const {
   return chat::can_edit_workspace(permissions);
 }
 
-void CallUiState::enter_call(std::string_view channel_id) {
-  joined = true;
-  channel = std::string(channel_id);
-  expanded = false;
-  reset_call_placement();
-  deafened = false;
-  sharing_screen = false;
-}
-
-void CallUiState::exit_call() {
-  joined = false;
-  expanded = false;
-  reset_call_placement();
-  sharing_screen = false;
-}
-
-void CallUiState::reset_call_placement() {
-  placement.reset();
-}
-
 void ChatApp::publish_presenting(WorkspaceDoc& doc) {
   if (!call.joined) return;
   dispatch_chat_action(

@@ -77,7 +77,7 @@ void ChatApp::clear_left_behind_calls(WorkspaceDoc& doc) {
   if (!live || left_behind_cleared_) return;
   left_behind_cleared_ = true;
   auto tickets = take_earlier_call_tickets();
-  const std::string current = transport->local_ticket();
+  const std::string current = call.transport->local_ticket();
   tickets.erase(current);
   for (const auto& [room, user] : entries_with_tickets(doc, tickets)) {
     zarn::log::info("left behind in a call by an earlier run; taken out: " + room);
@@ -91,9 +91,9 @@ void ChatApp::remember_own_ticket(std::string_view ticket) {
 
 void ChatApp::shut_down(WorkspaceDoc& doc) {
   if (!call.joined) return;
-  transport->unpublish_kind(MediaKind::Microphone);
-  transport->unpublish_kind(MediaKind::Camera);
-  transport->unpublish_kind(MediaKind::Screen);
+  call.transport->unpublish_kind(MediaKind::Microphone);
+  call.transport->unpublish_kind(MediaKind::Camera);
+  call.transport->unpublish_kind(MediaKind::Screen);
   dispatch_chat_action(*this, doc, leave_call_action(call.channel, local_person.id));
   call.exit_call();
 }

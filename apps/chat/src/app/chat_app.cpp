@@ -44,15 +44,6 @@ Attachments::Attachments(std::pair<PickerSender, PickerReceiver> picker,
 
 ToolkitServices::ToolkitServices() : images(make_image_loader()) {}
 
-CallUiState::CallUiState() = default;
-
-CallMedia::CallMedia()
-    : transport(std::make_unique<LoopbackMediaTransport>()),
-      audio_available(media_library_available()) {}
-CallMedia::CallMedia(CallMedia&&) noexcept = default;
-CallMedia& CallMedia::operator=(CallMedia&&) noexcept = default;
-CallMedia::~CallMedia() = default;
-
 ChatApp::ChatApp() = default;
 ChatApp::~ChatApp() = default;
 
@@ -67,7 +58,7 @@ std::unique_ptr<ChatApp> ChatApp::create(const zarn_ui::SaveStatus& saving) {
   IdentitySources sources = default_identity_sources();
   sources.may_write = saving.folder != zarn_ui::SaveStatus::Folder::in_use;
   app->local_person = load_local_identity(sources);
-  app->transport = start_media_transport();
+  app->call.transport = start_media_transport();
   app->current_workspace.clear();
   app->context_workspace.clear();
   app->current_channel.clear();

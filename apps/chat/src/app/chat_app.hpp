@@ -5,14 +5,15 @@
 // lends it to every call that needs it.
 //
 // The state is kept in small groups (text fields, selection, view lists,
-// popovers, attachments, layout, identity, toolkit services, call UI, call
-// media, run flags). ChatApp derives from each group, so every field is
-// reached by its own name (`app.current_channel`, `app.call.joined`), and the
-// helpers that work on "anything with these fields" (dispatch, attachments,
-// presence) take a ChatApp as it is.
+// popovers, attachments, layout, identity, toolkit services, run flags).
+// ChatApp derives from each group, so every field is reached by its own name
+// (`app.current_channel`), and the helpers that work on "anything with these
+// fields" (dispatch, attachments, presence) take a ChatApp as it is.
 //
 // The member functions are declared here in sections by the file that defines
-// them. Everything runs on the toolkit's UI thread.
+// them. The call is one member, `call` (call/call_session.hpp): its record
+// reads `app.call.joined`, its media `app.call.transport`. Everything runs on
+// the toolkit's UI thread.
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +32,9 @@
 #include "actions/action_host.hpp"
 #include "app/controls.hpp"
 #include "app/menu_types.hpp"
-#include "app/owned.hpp"
 #include "app/saving.hpp"
 #include "attachments/attachments.hpp"
+#include "call/call_session.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"
@@ -57,25 +58,7 @@
 #include "ui/video_player.hpp"
 #include "ui/widget.hpp"
 
-// Call media objects, made and released by the media code (audio capture and
-// playback, camera and screen capture, the screen source picker, the video
-// coders). The state only holds them.
-namespace zarn_callstream {
-class H264Encoder;
-class H264Decoder;
-class VideoStreamSender;
-class VideoStreamReceiver;
-}  // namespace zarn_callstream
-
 namespace chat {
-
-struct AudioCapture;
-struct AudioPlayback;
-class AudioPlaybacks;
-class CameraDecodeWorker;
-class VideoEncodeWorker;
-struct VideoCapture;
-class ScreenSourcePicker;
 
 using zarn_ui::Point;
 using zarn_ui::Rect;
@@ -137,55 +120,6 @@ struct FlapState {
   void toggle(bool is_compact);
   void set_compact(bool c);
 };
-
-// The call's UI state.
-struct CallUiState {
-  zarn_ui::FloatingPlacement placement;
-  std::string channel;
-  bool joined = false;
-  bool expanded = false;
-  bool participants_open = true;
-  bool muted = false;
-  bool deafened = false;
-  bool camera_off = false;
-  bool sharing_screen = false;
-
-  CallUiState();
-  void enter_call(std::string_view channel_id);
-  void exit_call();
-  // Attached, undragged, no hand-off, the default size.
-  void reset_call_placement();
-};
-
-// An offer from the host to take a running call over.
-struct OfferRecord {
-  std::string token;
-  std::string workspace_id;
-  std::string channel_id;
-  RealtimeMediaFacets facets;
-  RealtimeControlIntent intent;
-  friend bool operator==(const OfferRecord&, const OfferRecord&) = default;
-};
-
-// The link to the toolkit's host: outgoing messages and the state of the
-// host's requests.
-struct HostLink {
-  std::vector<zarn_ui::HostMessage> outbox;
-  std::optional<std::string> host_request;
-  std::optional<ChatCallContinuation> expected_continuation;
-  std::optional<OfferRecord> pending_offer;
-  std::optional<std::string> pending_leave;
-  std::uint64_t message_counter = 0;
-  bool continuation_published = false;
-  bool offer_ready = false;
-  bool reannounce = false;
-};
-
-// Which call sound played last.
-enum class Cue : std::uint8_t { Join = 0, Leave = 1 };
-
-// (sender user id, media kind): the key of the last accepted sequences.
-using SenderKind = std::pair<std::string, MediaKind>;
 
 // --- the state groups -----------------------------------------------------------
 
@@ -332,56 +266,6 @@ struct ToolkitServices {
   ToolkitServices();
 };
 
-struct CallUi {
-  CallUiState call;
-  zarn_ui::Transition call_controls_reveal = zarn_ui::Transition::open();
-  std::optional<zarn_ui::FloatingSurfaceState> floating_surface_state;
-  Rect host_rect;
-  HostLink host_link;
-  // An adopted-in-waiting continuation offer that asked for the screen: it
-  // is adopted or declined on the frame the screen answer arrives.
-  std::optional<OfferRecord> offer_awaits_screen;
-};
-
-struct CallMedia {
-  std::unique_ptr<MediaTransport> transport;
-  Owned<ScreenSourcePicker> screen_source_picker;
-  // Our camera's and screen's encoders, each on a thread of its own.
-  Owned<VideoEncodeWorker> camera_encoder;
-  Owned<VideoEncodeWorker> screen_sender;
-  Owned<AudioCapture> microphone;
-  Owned<AudioPlaybacks> playback;  // one playback per remote sender
-  Owned<VideoCapture> camera;
-  Owned<VideoCapture> screen_capture;
-  // One decoder per remote camera, each on a thread of its own.
-  std::map<std::string, Owned<CameraDecodeWorker>, std::less<>> camera_decoders;
-  std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
-  DuplicateFilter last_sequences;  // by sender and kind
-  // The other participants as of the last frame: one who is new gets a key
-  // frame from each of our video streams at once.
-  std::set<std::string, std::less<>> call_member_users;
-  // When each sender whose video we lost was last asked for a key frame.
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> key_frames_asked;
-  std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
-  std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
-  std::uint64_t media_sequence = 0;
-  // How media that arrives between syncs wakes the UI thread (see
-  // set_media_wake); set while a wake is owed and not yet answered.
-  std::function<void()> media_wake;
-  std::shared_ptr<std::atomic<bool>> media_wake_owed = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::string> call_status;
-  bool audio_available = false;
-  // The camera could not start (there is none): the own tile says "No
-  // camera" and nothing is sent until the camera is turned off and on.
-  bool camera_missing = false;
-  std::optional<Cue> last_cue;
-
-  CallMedia();
-  CallMedia(CallMedia&&) noexcept;
-  CallMedia& operator=(CallMedia&&) noexcept;
-  ~CallMedia();
-};
-
 struct RunFlags {
   bool live = false;
   // Off: a call opens no microphone, camera or screen. Screenshots turn it
@@ -412,8 +296,6 @@ class ChatApp final : public zarn_ui::Widget,
                       public LayoutState,
                       public IdentityState,
                       public ToolkitServices,
-                      public CallUi,
-                      public CallMedia,
                       public RunFlags,
                       public StatusLine,
                       public SavingState {
@@ -494,6 +376,9 @@ class ChatApp final : public zarn_ui::Widget,
   // frames. Null before the first sync.
   const WorkspaceDoc* last_document() const { return last_doc_; }
 
+  // The call this window is in, with its media and its link to the host.
+  CallSession call;
+
   // ===== per-frame sync (sync.cpp) =============================================
   // The call-state flags that the local participant entry says and this window
   // did not write are taken over (see sync.cpp).
@@ -556,15 +441,6 @@ class ChatApp final : public zarn_ui::Widget,
   // Between syncs: sends the microphone's waiting packets and plays or
   // hands to their decoders the frames received, nothing else.
   void media_arrived() override;
-  // The microphone's packets waiting in its sink go out.
-  void send_microphone_packets();
-  // Drains the transport: audio to its sender's playback, camera frames to
-  // their decoders, screen chunks to their receivers; then asks senders
-  // whose video was lost for a key frame.
-  void receive_media();
-  // The wake the microphone and the transport call: at most one owed at a
-  // time.
-  std::function<void()> owed_media_wake() const;
   // Asks the desktop for a screen to share, without waiting for the
   // person's choice: false when editing is refused or a request is already
   // out. Sharing starts only with the answer (take_screen_share_answer).
@@ -751,8 +627,6 @@ double composer_height(double text_height, double s);
 Rect attached_call_rect(Rect own);
 
 // --- call media and call view (subsystem 4) ------------------------------------------
-// Initialises the media library once; whether it is usable.
-bool media_library_available();
 // Height of the call window's control band: 116 + 40 t, t the participants
 // reveal.
 double call_controls_height(const ChatApp& app);
@@ -760,7 +634,5 @@ double call_controls_height(const ChatApp& app);
 Rect floating_call_rect(const ChatApp& app);
 // The expanded call's stage.
 Rect call_stage_rect(const ChatApp& app);
-void play_join_cue(ChatApp& app);
-void play_leave_cue(ChatApp& app);
 
 }  // namespace chat

@@ -145,9 +145,9 @@ void toggle_screen_share(ChatApp& app, WorkspaceDoc& doc) {
 void leave_call(ChatApp& app, WorkspaceDoc& doc) {
   if (!app.call.joined) return;
   dispatch_chat_action(app, doc, leave_call_action(app.call.channel, app.local_person.id));
-  app.transport->unpublish_kind(MediaKind::Microphone);
+  app.call.transport->unpublish_kind(MediaKind::Microphone);
   app.call.exit_call();
-  play_leave_cue(app);
+  app.call.play_leave_cue();
   app.relayout_requested = true;
 }
 
@@ -338,15 +338,15 @@ void ChatApp::join_voice_channel(std::string_view channel_id, WorkspaceDoc& doc)
   }
   call.enter_call(id);
   dispatch_chat_action(*this, doc, join_call_action(id, me));
-  if (std::string ticket = transport->local_ticket(); !ticket.empty()) {
+  if (std::string ticket = call.transport->local_ticket(); !ticket.empty()) {
     remember_own_ticket(ticket);
     dispatch_chat_action(*this, doc,
                          ChatAction{ChatAction::SetCallTicket{id, me, std::move(ticket)}});
   }
   publish_call_state(doc);
-  transport->publish_kind(MediaKind::Microphone);
+  call.transport->publish_kind(MediaKind::Microphone);
   connect_call_peers(doc);
-  play_join_cue(*this);
+  call.play_join_cue();
   relayout_requested = true;
 }
 
@@ -365,21 +365,21 @@ void ChatApp::connect_call_peers(WorkspaceDoc& doc) {
   std::set<std::string, std::less<>> users;
   bool newcomer = false;
   for (const CallMember& m : members) {
-    newcomer = newcomer || !call_member_users.contains(m.user);
+    newcomer = newcomer || !call.call_member_users.contains(m.user);
     users.insert(m.user);
   }
   if (newcomer) {
-    if (camera_encoder) camera_encoder->request_key_frame();
-    if (screen_sender) screen_sender->request_key_frame();
+    if (call.camera_encoder) call.camera_encoder->request_key_frame();
+    if (call.screen_sender) call.screen_sender->request_key_frame();
   }
   // Admission follows the participants too (media/call_peers.hpp): from here
   // on nothing more of a departed member is drained, so what was kept for it
   // can go on this frame, and it starts afresh when it comes back.
-  chat::connect_call_peers(*transport, members);
-  for (const std::string& user : call_member_users) {
+  chat::connect_call_peers(*call.transport, members);
+  for (const std::string& user : call.call_member_users) {
     if (!users.contains(user)) forget_media_sender(user);
   }
-  call_member_users = std::move(users);
+  call.call_member_users = std::move(users);
 }
 
 std::optional<std::string> ChatApp::unsent_reason(const WorkspaceDoc& doc, std::string_view channel,

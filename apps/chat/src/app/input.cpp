@@ -564,7 +564,7 @@ void ChatApp::detach_call_window(Rect outer_before) {
   w.content = content;
   w.content_width = content.width();
   w.content_height = content.height();
-  floating_surface_state = zarn_ui::FloatingSurfaceState{std::move(w)};
+  call.floating_surface_state = zarn_ui::FloatingSurfaceState{std::move(w)};
 }
 
 }  // namespace chat

@@ -221,7 +221,7 @@ void ChatApp::prepare_draw(const zarn_ui::Theme& theme) {
 
 bool ChatApp::needs_animation_frame() const {
   if (animating) return true;
-  if (call_controls_reveal.is_animating()) return true;
+  if (call.call_controls_reveal.is_animating()) return true;
   if (call.placement.has_surface()) return true;
   if (call.placement.is_handoff_animating()) return true;
   if (tooltips.has_pending_unshown()) return true;

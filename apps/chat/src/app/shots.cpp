@@ -49,7 +49,7 @@ void open_details(ChatApp& app) {
 }
 
 void reset_call(ChatApp& app) {
-  app.call = CallUiState{};
+  static_cast<CallUiState&>(app.call) = CallUiState{};
 }
 
 void join_call(ChatApp& app) {
@@ -218,7 +218,7 @@ void apply_floating_call_scene(ChatApp& app, std::string_view scene) {
     app.call.participants_open = false;
     const float v = std::clamp(
         1.0f - static_cast<float>(std::min<std::uint32_t>(*n, 1000)) / 1000.0f, 0.0f, 1.0f);
-    app.call_controls_reveal.mark_open_with_value(v);
+    app.call.call_controls_reveal.mark_open_with_value(v);
   }
   const bool returning = scene == "floating-call-returning" || scene == "floating-call-returned";
   if (returning) {

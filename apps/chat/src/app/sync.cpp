@@ -31,7 +31,7 @@ void unpublish_all(MediaTransport& transport) {
 static void take_screen_answer(ChatApp& app, WorkspaceDoc& doc) {
   const auto shared = app.take_screen_share_answer();
   if (!shared) return;
-  if (app.offer_awaits_screen) {
+  if (app.call.offer_awaits_screen) {
     settle_screen_offer(app, *shared, doc);
     return;
   }
@@ -173,8 +173,8 @@ void ChatApp::follow_own_participant(WorkspaceDoc& doc) {
     // The entry that carried this window's ticket is gone: someone ended this
     // user's call through the document. The call ends here too; the entry is
     // already removed, so nothing is dispatched.
-    if (seen && seen->ticket && *seen->ticket == transport->local_ticket()) {
-      unpublish_all(*transport);
+    if (seen && seen->ticket && *seen->ticket == call.transport->local_ticket()) {
+      unpublish_all(*call.transport);
       call.exit_call();
       own_participant_seen_.reset();
       own_participant_channel_.clear();

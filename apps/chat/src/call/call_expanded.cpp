@@ -27,8 +27,8 @@ void draw_share(const ChatApp& app, const DrawContext& dc, const Rect& share,
   const zarn_ui::Colors& c = dc.colors();
   const bool local = app.is_me(presenter);
   const std::string name = call_display_name(app, presenter);
-  const auto it = app.screen_frames.find(presenter);
-  if (it != app.screen_frames.end() && it->second) {
+  const auto it = app.call.screen_frames.find(presenter);
+  if (it != app.call.screen_frames.end() && it->second) {
     fill_rounded_rect(dc.scene, dc.transform, share, zarn_ui::kBlack, 16.0);
     zarn_ui::paint_image_cover(dc.scene, dc.transform, share, it->second, 16.0);
   } else {

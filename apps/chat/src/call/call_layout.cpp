@@ -218,7 +218,7 @@ CallTileLayout layout_call_tiles(const ChatApp& app) {
 }
 
 double call_reveal(const ChatApp& app) {
-  return std::clamp(static_cast<double>(app.call_controls_reveal.value()), 0.0, 1.0);
+  return std::clamp(static_cast<double>(app.call.call_controls_reveal.value()), 0.0, 1.0);
 }
 
 double call_controls_height(const ChatApp& app) {

@@ -1,11 +1,11 @@
 // The call media operations the rest of the application calls: the media
 // library, the join and leave cues, and starting and stopping a screen
-// share; and the call stage geometry.
+// share.
 
-#include "app/chat_app.hpp"
 #include "audio/cues.hpp"
 #include "audio/portal.hpp"
 #include "audio/screen_share.hpp"
+#include "call/call_session.hpp"
 #include "call/video_encode.hpp"
 
 namespace chat {
@@ -14,20 +14,20 @@ bool media_library_available() {
   return ensure_gstreamer();
 }
 
-bool ChatApp::start_screen_share() {
-  if (!can_edit_workspace()) return false;
+bool CallSession::start_screen_share(bool may_edit) {
+  if (!may_edit) return false;
   if (!screen_source_picker) {
     screen_source_picker = Owned<ScreenSourcePicker>(std::make_unique<PortalScreenSourcePicker>());
   }
   return screen_source_picker->request();
 }
 
-std::optional<bool> ChatApp::take_screen_share_answer() {
+std::optional<bool> CallSession::take_screen_share_answer(bool may_edit) {
   if (!screen_source_picker) return std::nullopt;
   auto answer = screen_source_picker->take_answer();
   if (!answer) return std::nullopt;
   // Editing may have been refused while the person chose.
-  if (!answer->source || !can_edit_workspace()) return false;
+  if (!answer->source || !may_edit) return false;
   auto prepared = prepare_screen_share(std::move(*answer->source));
   if (!prepared) return false;
   screen_capture = Owned<VideoCapture>::make(std::move(prepared->capture));
@@ -37,20 +37,21 @@ std::optional<bool> ChatApp::take_screen_share_answer() {
   return true;
 }
 
-void ChatApp::stop_screen_share() {
+void CallSession::stop_screen_share() {
   // Releasing the capture also closes its portal session.
   screen_capture.reset();
   screen_sender.reset();
   transport->unpublish_kind(MediaKind::Screen);
 }
 
-void play_join_cue(ChatApp& app) {
-  app.last_cue = Cue::Join;
-  (void)play_test_tone(app.audio_available, false);
+void CallSession::play_join_cue() {
+  last_cue = Cue::Join;
+  (void)play_test_tone(audio_available, false);
 }
-void play_leave_cue(ChatApp& app) {
-  app.last_cue = Cue::Leave;
-  (void)play_test_tone(app.audio_available, true);
+
+void CallSession::play_leave_cue() {
+  last_cue = Cue::Leave;
+  (void)play_test_tone(audio_available, true);
 }
 
 }  // namespace chat

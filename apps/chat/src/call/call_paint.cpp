@@ -90,7 +90,8 @@ void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect
                            const CallTilePerson& person) {
   const zarn_ui::Colors& c = dc.colors();
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, 14.0);
-  if (auto it = app.camera_frames.find(person.user); it != app.camera_frames.end() && it->second) {
+  if (auto it = app.call.camera_frames.find(person.user);
+      it != app.call.camera_frames.end() && it->second) {
     zarn_ui::paint_image_cover(dc.scene, dc.transform, r, it->second, 14.0);
   } else {
     double radius = std::clamp(0.22 * std::min(r.width(), r.height()), 16.0, 46.0);
@@ -128,7 +129,7 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
   double ar = std::clamp(0.2 * r.height(), 22.0, 52.0);
   const zarn_ui::Point mid = r.center();
   const std::string_view reason =
-      app.camera_missing && !app.call.camera_off ? "No camera" : "Camera off";
+      app.call.camera_missing && !app.call.camera_off ? "No camera" : "Camera off";
   const double th = dc.text.measure(reason, 12.0f).second;
   // The avatar gives way where the line would reach the name tag.
   const double tag_top = r.y1 - 26.0 * dc.scale();  // the name tag's letters

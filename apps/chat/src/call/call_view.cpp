@@ -42,12 +42,12 @@ void draw_call_window(ChatApp& app, const DrawContext& dc, std::vector<HitRegion
   if (!app.call.joined) return;
   const zarn_ui::Instant now = zarn_ui::clock::now();
   // A reveal frozen for a picture (screenshots) stays where it was put.
-  if (!app.call_controls_reveal.is_frozen() &&
-      app.call_controls_reveal.is_open() != strip_wanted(app)) {
-    app.call_controls_reveal.set_open(strip_wanted(app), now);
+  if (!app.call.call_controls_reveal.is_frozen() &&
+      app.call.call_controls_reveal.is_open() != strip_wanted(app)) {
+    app.call.call_controls_reveal.set_open(strip_wanted(app), now);
   }
-  app.call_controls_reveal.tick(now, dc.theme.duration(dc.theme.motion.standard_s),
-                                dc.theme.reduced_motion);
+  app.call.call_controls_reveal.tick(now, dc.theme.duration(dc.theme.motion.standard_s),
+                                     dc.theme.reduced_motion);
   if (app.call.expanded) {
     draw_expanded_call(app, dc, hits);
   } else if (call_window_in_app(app, dc.theme.ui_scale())) {
@@ -97,8 +97,8 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   draw_tile_name_tag(dc, v, "You", app.call.muted);
 
   // 4. The media pump's status text.
-  if (app.call_status) {
-    draw_text(scene, dc.text, t, *app.call_status, c.busy, 10.0f, v.x0 + 10.0, v.y0 + 12.0);
+  if (app.call.call_status) {
+    draw_text(scene, dc.text, t, *app.call.call_status, c.busy, 10.0f, v.x0 + 10.0, v.y0 + 12.0);
   }
 
   // 5. Summary line.
@@ -111,7 +111,8 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
   // How the media travel: straight to each participant, or nowhere beyond
   // this process when the loopback stands in (no desktop session). Nothing
   // is ever relayed, whatever the size of the call.
-  summary += app.transport && app.transport->is_networked() ? "peer-to-peer" : "this machine only";
+  summary += app.call.transport && app.call.transport->is_networked() ? "peer-to-peer"
+                                                                      : "this machine only";
   // Cut at the chrome's edge, or the window's where the chrome reaches past it.
   const double summary_right = std::min(ch.x1, app.own_rect.x1) - 14.0;
   draw_text(scene, dc.text, t,

@@ -23,12 +23,11 @@ bool floats_on_host(const ChatApp& app) {
 }  // namespace
 
 Rect ChatApp::floating_host_rect() const {
-  if (host_rect.width() * host_rect.height() > 0.0) return host_rect;
-  return own_rect;
+  return call.floating_host_rect(own_rect);
 }
 
 std::optional<zarn_ui::FloatingSurfaceState> ChatApp::take_surface_state() {
-  return std::exchange(floating_surface_state, std::nullopt);
+  return std::exchange(call.floating_surface_state, std::nullopt);
 }
 
 void ChatApp::surface_content(zarn_ui::SurfaceDrawContext& ctx,
@@ -56,7 +55,7 @@ std::optional<std::string> ChatApp::active_surface_id() const {
 }
 
 void ChatApp::set_host_rect(Rect r) {
-  host_rect = r;
+  call.host_rect = r;
 }
 
 void ChatApp::handle_surface_event(const zarn_ui::SurfaceEvent& event) {

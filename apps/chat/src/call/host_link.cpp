@@ -110,7 +110,7 @@ std::optional<ChatCallContinuation> current_call_continuation(const ChatApp& app
 // --- HostBridge ---------------------------------------------------------------------
 
 std::vector<zarn_ui::HostMessage> ChatApp::take_outgoing() {
-  HostLink& link = host_link;
+  HostLink& link = call.host_link;
   if (!link.host_request && !link.continuation_published) {
     if (auto c = current_call_continuation(*this)) {
       link.continuation_published = true;
@@ -131,11 +131,11 @@ std::vector<zarn_ui::HostMessage> ChatApp::take_outgoing() {
 void ChatApp::handle_incoming(const zarn_ui::HostMessage& message) {
   if (message.kind == zarn_ui::host_message::kSession) {
     if (const auto* s = std::get_if<zarn_ui::SessionSignal>(&message.payload)) {
-      handle_session(host_link, *s);
+      handle_session(call.host_link, *s);
     }
   } else if (message.kind == zarn_ui::host_message::kMediaHandoff) {
     if (const auto* h = std::get_if<zarn_ui::MediaHandoff>(&message.payload)) {
-      handle_handoff(host_link, *h);
+      handle_handoff(call.host_link, *h);
     }
   }
 }
@@ -157,28 +157,29 @@ bool ChatApp::resume_continuation(const zarn_ui::ContinuationPayload& payload, W
            ch.kind == ChannelKind::Voice;
   });
   if (!found) return false;
-  host_link.expected_continuation = std::move(*c);
+  call.host_link.expected_continuation = std::move(*c);
   return true;
 }
 
 // --- sync steps ----------------------------------------------------------------------------
 
 void take_host_leave(ChatApp& app, WorkspaceDoc& doc) {
-  auto leave = std::exchange(app.host_link.pending_leave, std::nullopt);
+  auto leave = std::exchange(app.call.host_link.pending_leave, std::nullopt);
   if (!leave || !app.call.joined) return;
   // After a hand-over the entry carries the ticket of the window that took
   // the call; removing it would end that window's call too.
   const auto entry = own_entry(app, doc, app.call.channel);
-  const bool moved_on = entry && entry->ticket && *entry->ticket != app.transport->local_ticket();
+  const bool moved_on =
+      entry && entry->ticket && *entry->ticket != app.call.transport->local_ticket();
   if (!moved_on) {
     dispatch_chat_action(app, doc, leave_call_action(app.call.channel, app.local_person.id));
   }
-  unpublish_all(*app.transport);
+  unpublish_all(*app.call.transport);
   app.call.exit_call();
 }
 
 void decline_offer(ChatApp& app, const std::string& token) {
-  HostLink& link = app.host_link;
+  HostLink& link = app.call.host_link;
   link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
   link.pending_offer.reset();
 }
@@ -188,27 +189,27 @@ void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, Wo
   app.call.muted = offer.intent.microphone_muted;
   app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
   app.call.sharing_screen = sharing;
-  app.host_link.host_request = offer.token;
-  app.host_link.reannounce = true;
+  app.call.host_link.host_request = offer.token;
+  app.call.host_link.reannounce = true;
 
   // Publish this window in the call, so that the others reach it and not the
   // window that gave the call away.
   const std::string& me = app.local_person.id;
   dispatch_chat_action(app, doc, join_call_action(offer.channel_id, me));
-  if (std::string ticket = app.transport->local_ticket(); !ticket.empty()) {
+  if (std::string ticket = app.call.transport->local_ticket(); !ticket.empty()) {
     app.remember_own_ticket(ticket);
     dispatch_chat_action(
         app, doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
   }
   app.publish_call_state(doc);
   if (sharing) app.publish_presenting(doc);
-  app.transport->publish_kind(MediaKind::Microphone);
+  app.call.transport->publish_kind(MediaKind::Microphone);
   app.connect_call_peers(doc);
   app.relayout_requested = true;
 }
 
 void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
-  HostLink& link = app.host_link;
+  HostLink& link = app.call.host_link;
   if (!std::exchange(link.offer_ready, false)) return;
   if (!link.pending_offer) return;
   const OfferRecord offer = *link.pending_offer;
@@ -223,20 +224,20 @@ void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
   if (screen_wanted) {
     // The call is taken over with the desktop's answer to the screen request
     // (settle_screen_offer); without a request, it is declined now.
-    if (app.offer_awaits_screen || !app.start_screen_share()) {
+    if (app.call.offer_awaits_screen || !app.start_screen_share()) {
       decline_offer(app, offer.token);
       return;
     }
-    app.offer_awaits_screen = offer;
+    app.call.offer_awaits_screen = offer;
     return;
   }
   enter_offered_call(app, offer, false, doc);
 }
 
 void settle_screen_offer(ChatApp& app, bool shared, WorkspaceDoc& doc) {
-  auto awaited = std::exchange(app.offer_awaits_screen, std::nullopt);
+  auto awaited = std::exchange(app.call.offer_awaits_screen, std::nullopt);
   if (!awaited) return;
-  HostLink& link = app.host_link;
+  HostLink& link = app.call.host_link;
   const bool still_wanted =
       link.pending_offer == awaited &&
       !continuation_differs(link.expected_continuation, as_continuation(*awaited)) &&

@@ -1,8 +1,8 @@
 // The call media pump, the last step of every sync: while the local user is
-// in a call it reaches the other participants, sends microphone, camera and
-// screen frames, and plays and decodes what the others send; outside a call
-// it releases every piece of media state. It never waits: captures are
-// pulled and transport queues tried without blocking.
+// in a call it sends microphone, camera and screen frames, and plays and
+// decodes what the others send; outside a call it releases every piece of
+// media state. It never waits: captures are pulled and transport queues
+// tried without blocking.
 
 #include <chrono>
 #include <span>
@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat_app.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
+#include "call/call_session.hpp"
 #include "call/camera_decode.hpp"
 #include "call/video_encode.hpp"
 #include "callstream/h264.hpp"
 #include "callstream/stream.hpp"
-#include "doc/readers.hpp"
 #include "media/call_peers.hpp"
 #include "media/sending.hpp"
 
@@ -40,46 +39,206 @@ std::chrono::nanoseconds as_duration(MediaTimestamp t) {
   return std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanoseconds);
 }
 
-}  // namespace
-
-bool ChatApp::needs_media_sync() const {
-  return call.joined;
+// Stops a share that can no longer send; the presenting flag follows.
+void end_share(CallSession& s, bool& presenting_changed) {
+  s.sharing_screen = false;
+  s.stop_screen_share();
+  presenting_changed = true;
 }
 
-std::function<void()> ChatApp::owed_media_wake() const {
-  if (!media_wake) return {};
-  return [owed = media_wake_owed, wake = media_wake] {
-    if (!owed->exchange(true, std::memory_order_acq_rel)) wake();
-  };
+void send_microphone_packets(CallSession& s, const MediaPumpInputs& in);
+
+void pump_microphone(CallSession& s, const MediaPumpInputs& in) {
+  if (s.muted || s.deafened || !in.may_send) {
+    s.microphone.reset();
+    return;
+  }
+  if (!s.microphone) {
+    if (auto started = start_audio_capture(s.owed_media_wake())) {
+      s.microphone = Owned<AudioCapture>::make(std::move(*started));
+    }
+  }
+  send_microphone_packets(s, in);
 }
 
-void ChatApp::set_media_wake(std::function<void()> wake) {
-  media_wake = std::move(wake);
-  media_wake_owed->store(false, std::memory_order_release);
-  // A microphone already running keeps the wake it started with.
-  if (transport) transport->set_receive_wake(owed_media_wake());
-}
-
-void ChatApp::media_arrived() {
-  // Answered before the work, so that whatever arrives meanwhile wakes
-  // again.
-  media_wake_owed->store(false, std::memory_order_release);
-  if (!call.joined) return;
-  send_microphone_packets();
-  receive_media();
-}
-
-void ChatApp::send_microphone_packets() {
-  if (!microphone || call.muted || call.deafened || !can_edit_workspace()) return;
-  const std::string& me = local_person.id;
-  for (auto& packet : drain_audio_packets(*microphone)) {
-    const MediaTimestamp t = media_timestamp(MediaKind::Microphone, media_sequence);
-    if (!send_media_frame(me, MediaKind::Microphone, t, std::move(packet))) break;
+// The microphone's packets waiting in its sink go out.
+void send_microphone_packets(CallSession& s, const MediaPumpInputs& in) {
+  if (!s.microphone || s.muted || s.deafened || !in.may_send) return;
+  for (auto& packet : drain_audio_packets(*s.microphone)) {
+    const MediaTimestamp t = media_timestamp(MediaKind::Microphone, s.media_sequence);
+    if (!s.send_media_frame(in.me, MediaKind::Microphone, t, std::move(packet),
+                            in.presenting_changed)) {
+      break;
+    }
   }
 }
 
-bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
-                               std::vector<std::uint8_t> payload) {
+// A new encoder with every camera start (a receiver then gets a key frame at
+// once); none is made while the camera cannot start.
+void start_camera(CallSession& s) {
+  s.camera_encoder.reset();
+  auto started = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT);
+  // No camera: nothing is sent, the own tile says so, and the search is not
+  // repeated every frame.
+  s.camera_missing = !started.has_value();
+  if (!started) return;
+  s.camera = Owned<VideoCapture>::make(std::move(*started));
+  auto encoder = zarn_callstream::H264Encoder::create(CAMERA_WIDTH, CAMERA_HEIGHT, CAMERA_FPS);
+  if (encoder) {
+    s.camera_encoder = Owned<VideoEncodeWorker>::make(camera_picture_encoder(std::move(*encoder)),
+                                                      /*make_preview=*/true);
+  }
+}
+
+// Pictures go to the encoder's thread; what it finished is sent here, each
+// frame taking its sequence and time as it goes out.
+void pump_camera(CallSession& s, const MediaPumpInputs& in) {
+  if (s.camera_off || !in.may_send) {
+    // The preview does not keep the last picture of a stopped camera.
+    if (s.camera) in.preview.reset();
+    s.camera.reset();
+    s.camera_encoder.reset();
+    // Turning the camera on again looks for one again.
+    s.camera_missing = false;
+    return;
+  }
+  if (!s.camera && !s.camera_missing) start_camera(s);
+  if (!s.camera || !s.camera_encoder) return;
+  if (auto picture = pull_latest_video_frame(*s.camera)) {
+    (void)s.camera_encoder->push(CapturedPicture{
+        std::move(*picture), s.camera->width, s.camera->height, std::chrono::steady_clock::now()});
+  }
+  // A picture the codec failed on is skipped; the next one may pass.
+  for (auto& encoded : s.camera_encoder->take()) {
+    if (!encoded) continue;
+    const MediaTimestamp t = media_timestamp(MediaKind::Camera, s.media_sequence);
+    // The local preview shows what was captured.
+    if (encoded->preview) (void)in.preview.feed_image(encoded->preview, as_duration(t));
+    if (!s.send_media_frame(in.me, MediaKind::Camera, t, std::move(encoded->payload),
+                            in.presenting_changed)) {
+      break;
+    }
+  }
+}
+
+// The same way as the camera; the encoder's thread keeps the share's rate.
+void pump_screen(CallSession& s, const MediaPumpInputs& in) {
+  if (!s.screen_capture || !s.screen_sender) return;
+  if (auto picture = pull_latest_video_frame(*s.screen_capture)) {
+    (void)s.screen_sender->push(CapturedPicture{std::move(*picture), s.screen_capture->width,
+                                                s.screen_capture->height,
+                                                std::chrono::steady_clock::now()});
+  }
+  for (auto& chunk : s.screen_sender->take()) {
+    if (!chunk) {
+      s.call_status = "Screen sharing stopped: " + chunk.error().text();
+      end_share(s, in.presenting_changed);
+      break;
+    }
+    const MediaTimestamp t = media_timestamp(MediaKind::Screen, s.media_sequence);
+    if (!s.send_media_frame(in.me, MediaKind::Screen, t, std::move(chunk->payload),
+                            in.presenting_changed)) {
+      break;
+    }
+  }
+}
+
+// A camera frame: a key-frame request for us, or a picture for its sender's
+// decoder thread. Senders whose pictures now wait for a key frame are added
+// to `lost_video`.
+void receive_camera(CallSession& s, std::string_view me, MediaFrame& frame,
+                    std::vector<std::string>& lost_video) {
+  if (auto target = key_frame_request_target(frame.payload)) {
+    // Somebody lost our video: the next pictures we send are key frames.
+    if (*target == me) {
+      if (s.camera_encoder) s.camera_encoder->request_key_frame();
+      if (s.screen_sender) s.screen_sender->request_key_frame();
+    }
+    return;
+  }
+  auto it = s.camera_decoders.find(frame.name);
+  if (it == s.camera_decoders.end()) {
+    it = s.camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make()).first;
+    // We may have come in mid-stream (the sender was already sending when we
+    // were let in): its pictures wait for a key frame.
+    lost_video.push_back(frame.name);
+  }
+  // A decoder that is behind loses this frame, and with it the pictures up
+  // to the next key frame.
+  if (!it->second->push(std::move(frame.payload))) lost_video.push_back(frame.name);
+}
+
+void receive_screen(CallSession& s, const MediaFrame& frame, std::vector<std::string>& lost_video) {
+  auto it = s.screen_receivers.find(frame.name);
+  if (it == s.screen_receivers.end()) {
+    it = s.screen_receivers.emplace(frame.name, Owned<zarn_callstream::VideoStreamReceiver>::make())
+             .first;
+    lost_video.push_back(frame.name);
+  }
+  auto pictures = it->second->push(frame.payload);
+  if (pictures.empty()) return;
+  const auto& last = pictures.back();
+  if (auto image = zarn_ui::Image::from_rgba(last.width, last.height, last.rgba)) {
+    s.screen_frames[frame.name] = std::move(image);
+  }
+}
+
+// Own, repeated and stale frames are dropped first. Camera frames go to their
+// sender's decoder thread; the newest picture each one finished becomes the
+// sender's entry. Answers the senders whose video was lost.
+std::vector<std::string> receive_media(CallSession& s, const MediaPumpInputs& in) {
+  std::vector<std::string> lost_video = s.transport->take_video_losses();
+  for (MediaFrame& frame :
+       accept_received(s.transport->drain_received(), in.me, s.last_sequences)) {
+    switch (frame.kind) {
+      case MediaKind::Microphone:
+        if (s.deafened) break;
+        if (!s.playback) s.playback = Owned<AudioPlaybacks>::make();
+        s.playback->push(frame.name, frame.payload);
+        break;
+      case MediaKind::Camera:
+        receive_camera(s, in.me, frame, lost_video);
+        break;
+      case MediaKind::Screen:
+        receive_screen(s, frame, lost_video);
+        break;
+    }
+  }
+  for (auto& [sender, decoder] : s.camera_decoders) {
+    if (auto image = decoder->take_newest()) s.camera_frames[sender] = std::move(image);
+  }
+  // Someone whose camera is off shows no picture: not the last one that
+  // arrived, nor one still on its way.
+  for (const CallParticipant& p : in.participants) {
+    if (!p.audio_only) continue;
+    s.camera_frames.erase(p.user);
+    s.camera_decoders.erase(p.user);
+  }
+  return lost_video;
+}
+
+// Asks each sender whose video was lost, or whose stream we joined midway,
+// for a key frame, so that its pictures come without waiting for the next
+// periodic one.
+void ask_key_frames(CallSession& s, const MediaPumpInputs& in,
+                    const std::vector<std::string>& lost_video) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& sender : lost_video) {
+    if (!s.call_member_users.contains(sender)) continue;
+    auto [it, first] = s.key_frames_asked.try_emplace(sender, now);
+    if (!first && now - it->second < KEY_FRAME_ASK_INTERVAL) continue;
+    it->second = now;
+    const MediaTimestamp t = media_timestamp(MediaKind::Camera, s.media_sequence);
+    (void)s.send_media_frame(in.me, MediaKind::Camera, t, key_frame_request_payload(sender),
+                             in.presenting_changed);
+  }
+}
+
+}  // namespace
+
+bool CallSession::send_media_frame(std::string_view sender, MediaKind kind,
+                                   MediaTimestamp timestamp, std::vector<std::uint8_t> payload,
+                                   bool& presenting_changed) {
   const MediaSendResult result = chat::send_media_frame(
       {*transport, media_sequence, call_status}, sender, kind, timestamp, std::move(payload));
   switch (result) {
@@ -88,9 +247,7 @@ bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTim
     case MediaSendResult::PayloadTooLarge:
       switch (kind) {
         case MediaKind::Screen:
-          call.sharing_screen = false;
-          stop_screen_share();
-          presenting_changed = true;
+          end_share(*this, presenting_changed);
           break;
         case MediaKind::Camera:
           camera.reset();
@@ -103,17 +260,13 @@ bool ChatApp::send_media_frame(std::string_view sender, MediaKind kind, MediaTim
       return false;
     case MediaSendResult::SequenceExhausted:
       // Microphone and camera keep running; each later send says the same.
-      if (call.sharing_screen) {
-        call.sharing_screen = false;
-        stop_screen_share();
-        presenting_changed = true;
-      }
+      if (sharing_screen) end_share(*this, presenting_changed);
       return false;
   }
   return false;
 }
 
-void ChatApp::forget_media_sender(std::string_view user) {
+void CallSession::forget_media_sender(std::string_view user) {
   last_sequences.forget(user);
   if (playback) playback->release(std::string(user));
   erase_key(camera_decoders, user);
@@ -123,194 +276,55 @@ void ChatApp::forget_media_sender(std::string_view user) {
   erase_key(key_frames_asked, user);
 }
 
-void ChatApp::media_pump(WorkspaceDoc& doc) {
-  if (!call.joined) {
-    microphone.reset();
-    playback.reset();  // each playback ends its stream, then stops
-    camera.reset();
-    camera_encoder.reset();
-    screen_capture.reset();
-    screen_sender.reset();
-    camera_decoders.clear();
-    screen_receivers.clear();
-    last_sequences.clear();
-    call_member_users.clear();
-    key_frames_asked.clear();
-    camera_frames.clear();
-    screen_frames.clear();
-    camera_missing = false;
-    media_sequence = 0;
-    call_status.reset();
-    // Out of the call nobody is heard, and nobody is sent to.
-    transport->set_call_members({});
-    return;
-  }
-
-  // 1. Reach the participants; admission follows them.
-  connect_call_peers(doc);
-
-  // 2. The sender name of every outgoing frame.
-  const std::string me = local_person.id;
-  const bool may_send = can_edit_workspace();
-
-  // 3. Microphone.
-  if (!call.muted && !call.deafened && may_send) {
-    if (!microphone) {
-      if (auto started = start_audio_capture(owed_media_wake())) {
-        microphone = Owned<AudioCapture>::make(std::move(*started));
-      }
-    }
-    send_microphone_packets();
-  } else {
-    microphone.reset();
-  }
-
-  // 4. Camera: pictures go to the encoder's thread; what it finished is
-  // sent here, each frame taking its sequence and time as it goes out.
-  if (call.camera_off || !may_send) {
-    // The preview does not keep the last picture of a stopped camera.
-    if (camera) video_player.reset();
-    camera.reset();
-    camera_encoder.reset();
-    // Turning the camera on again looks for one again.
-    camera_missing = false;
-  } else {
-    if (!camera && !camera_missing) {
-      // A new encoder with every camera start (a receiver then gets a key
-      // frame at once); none is made while the camera cannot start.
-      camera_encoder.reset();
-      auto started = start_camera_capture(CAMERA_WIDTH, CAMERA_HEIGHT);
-      // No camera: nothing is sent, the own tile says so, and the search
-      // is not repeated every frame.
-      camera_missing = !started.has_value();
-      if (started) {
-        camera = Owned<VideoCapture>::make(std::move(*started));
-        auto encoder =
-            zarn_callstream::H264Encoder::create(CAMERA_WIDTH, CAMERA_HEIGHT, CAMERA_FPS);
-        if (encoder) {
-          camera_encoder = Owned<VideoEncodeWorker>::make(
-              camera_picture_encoder(std::move(*encoder)), /*make_preview=*/true);
-        }
-      }
-    }
-    if (camera && camera_encoder) {
-      if (auto picture = pull_latest_video_frame(*camera)) {
-        (void)camera_encoder->push(CapturedPicture{
-            std::move(*picture), camera->width, camera->height, std::chrono::steady_clock::now()});
-      }
-      // A picture the codec failed on is skipped; the next one may pass.
-      for (auto& encoded : camera_encoder->take()) {
-        if (!encoded) continue;
-        const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
-        // The local preview shows what was captured.
-        if (encoded->preview) (void)video_player.feed_image(encoded->preview, as_duration(t));
-        if (!send_media_frame(me, MediaKind::Camera, t, std::move(encoded->payload))) break;
-      }
-    }
-  }
-
-  // 5. Screen, the same way; the encoder's thread keeps the share's rate.
-  if (screen_capture && screen_sender) {
-    if (auto picture = pull_latest_video_frame(*screen_capture)) {
-      (void)screen_sender->push(CapturedPicture{std::move(*picture), screen_capture->width,
-                                                screen_capture->height,
-                                                std::chrono::steady_clock::now()});
-    }
-    for (auto& chunk : screen_sender->take()) {
-      if (!chunk) {
-        call_status = "Screen sharing stopped: " + chunk.error().text();
-        call.sharing_screen = false;
-        stop_screen_share();
-        presenting_changed = true;
-        break;
-      }
-      const MediaTimestamp t = media_timestamp(MediaKind::Screen, media_sequence);
-      if (!send_media_frame(me, MediaKind::Screen, t, std::move(chunk->payload))) break;
-    }
-  }
-
-  // 6. Receive (also done as media arrives between syncs: media_arrived),
-  // and ask for key frames where video was lost. The newest picture each
-  // camera decoder finished becomes the sender's entry.
-  receive_media();
-  for (auto& [sender, decoder] : camera_decoders) {
-    if (auto image = decoder->take_newest()) camera_frames[sender] = std::move(image);
-  }
-  // Someone whose camera is off shows no picture: not the last one that
-  // arrived, nor one still on its way.
-  for (const CallParticipant& p : call_participants(call.channel)) {
-    if (!p.audio_only) continue;
-    camera_frames.erase(p.user);
-    camera_decoders.erase(p.user);
-  }
+void CallSession::release_media() {
+  microphone.reset();
+  playback.reset();  // each playback ends its stream, then stops
+  camera.reset();
+  camera_encoder.reset();
+  screen_capture.reset();
+  screen_sender.reset();
+  camera_decoders.clear();
+  screen_receivers.clear();
+  last_sequences.clear();
+  call_member_users.clear();
+  key_frames_asked.clear();
+  camera_frames.clear();
+  screen_frames.clear();
+  camera_missing = false;
+  media_sequence = 0;
+  call_status.reset();
+  // Out of the call nobody is heard, and nobody is sent to.
+  transport->set_call_members({});
 }
 
-void ChatApp::receive_media() {
-  const std::string& me = local_person.id;
-  // Own, repeated and stale frames are dropped first. Camera frames go to
-  // their sender's decoder thread, whose pictures the pump takes.
-  std::vector<std::string> lost_video = transport->take_video_losses();
-  for (MediaFrame& frame : accept_received(transport->drain_received(), me, last_sequences)) {
-    switch (frame.kind) {
-      case MediaKind::Microphone: {
-        if (call.deafened) break;
-        if (!playback) playback = Owned<AudioPlaybacks>::make();
-        playback->push(frame.name, frame.payload);
-        break;
-      }
-      case MediaKind::Camera: {
-        if (auto target = key_frame_request_target(frame.payload)) {
-          // Somebody lost our video: the next pictures we send are key frames.
-          if (*target == me) {
-            if (camera_encoder) camera_encoder->request_key_frame();
-            if (screen_sender) screen_sender->request_key_frame();
-          }
-          break;
-        }
-        auto it = camera_decoders.find(frame.name);
-        if (it == camera_decoders.end()) {
-          it = camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make()).first;
-          // We may have come in mid-stream (the sender was already sending
-          // when we were let in): its pictures wait for a key frame.
-          lost_video.push_back(frame.name);
-        }
-        // A decoder that is behind loses this frame, and with it the
-        // pictures up to the next key frame.
-        if (!it->second->push(std::move(frame.payload))) lost_video.push_back(frame.name);
-        break;
-      }
-      case MediaKind::Screen: {
-        auto it = screen_receivers.find(frame.name);
-        if (it == screen_receivers.end()) {
-          it = screen_receivers
-                   .emplace(frame.name, Owned<zarn_callstream::VideoStreamReceiver>::make())
-                   .first;
-          lost_video.push_back(frame.name);
-        }
-        auto pictures = it->second->push(frame.payload);
-        if (!pictures.empty()) {
-          const auto& last = pictures.back();
-          if (auto image = zarn_ui::Image::from_rgba(last.width, last.height, last.rgba)) {
-            screen_frames[frame.name] = std::move(image);
-          }
-        }
-        break;
-      }
-    }
-  }
+std::function<void()> CallSession::owed_media_wake() const {
+  if (!media_wake) return {};
+  return [owed = media_wake_owed, wake = media_wake] {
+    if (!owed->exchange(true, std::memory_order_acq_rel)) wake();
+  };
+}
 
-  // Ask each sender whose video was lost, or whose stream we joined
-  // midway, for a key frame, so that its pictures come without waiting for
-  // the next periodic one.
-  const auto now = std::chrono::steady_clock::now();
-  for (const std::string& sender : lost_video) {
-    if (!call_member_users.contains(sender)) continue;
-    auto [it, first] = key_frames_asked.try_emplace(sender, now);
-    if (!first && now - it->second < KEY_FRAME_ASK_INTERVAL) continue;
-    it->second = now;
-    const MediaTimestamp t = media_timestamp(MediaKind::Camera, media_sequence);
-    (void)send_media_frame(me, MediaKind::Camera, t, key_frame_request_payload(sender));
-  }
+void CallSession::set_media_wake(std::function<void()> wake) {
+  media_wake = std::move(wake);
+  media_wake_owed->store(false, std::memory_order_release);
+  // A microphone already running keeps the wake it started with.
+  if (transport) transport->set_receive_wake(owed_media_wake());
+}
+
+void CallSession::media_arrived(const MediaPumpInputs& in) {
+  // Answered before the work, so that whatever arrives meanwhile wakes
+  // again.
+  media_wake_owed->store(false, std::memory_order_release);
+  if (!joined) return;
+  send_microphone_packets(*this, in);
+  ask_key_frames(*this, in, receive_media(*this, in));
+}
+
+void CallSession::pump_media(const MediaPumpInputs& in) {
+  pump_microphone(*this, in);
+  pump_camera(*this, in);
+  pump_screen(*this, in);
+  ask_key_frames(*this, in, receive_media(*this, in));
 }
 
 }  // namespace chat

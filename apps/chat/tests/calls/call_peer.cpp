@@ -322,9 +322,9 @@ std::vector<std::uint8_t> unhex(std::string_view text) {
 class Peer {
  public:
   Peer() : app_(ChatApp::create()) {
-    auto counting = std::make_unique<CountingTransport>(std::move(app_->transport));
+    auto counting = std::make_unique<CountingTransport>(std::move(app_->call.transport));
     transport_ = counting.get();
-    app_->transport = std::move(counting);
+    app_->call.transport = std::move(counting);
   }
 
   // Frames run from the "go" command on, so that a participant can first
@@ -338,7 +338,7 @@ class Peer {
     if (last_start_ && t0 - *last_start_ > std::chrono::milliseconds(200)) ++late_frames_;
     last_start_ = t0;
     transport_->pump_started.reset();
-    if (app_->playback) watch_pushes();
+    if (app_->call.playback) watch_pushes();
     app_->sync(doc_);
     const auto t1 = Clock::now();
     sync_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -348,12 +348,12 @@ class Peer {
               .count();
     }
     ++frames_;
-    if (app_->playback) {
-      audio_.watch(*app_->playback, transport_->received);
+    if (app_->call.playback) {
+      audio_.watch(*app_->call.playback, transport_->received);
       watch_pushes();
     }
-    if (app_->microphone) CapturedAudio::watch(*app_->microphone, *transport_);
-    for (const auto& [sender, image] : app_->camera_frames) {
+    if (app_->call.microphone) CapturedAudio::watch(*app_->call.microphone, *transport_);
+    for (const auto& [sender, image] : app_->call.camera_frames) {
       auto& seen = pictures_[sender];
       if (seen.image != image.get()) {
         seen.image = image.get();
@@ -367,7 +367,7 @@ class Peer {
         }
       }
     }
-    for (const auto& [sender, image] : app_->screen_frames) {
+    for (const auto& [sender, image] : app_->call.screen_frames) {
       if (!image) continue;
       auto& seen = screens_[sender];
       if (seen.image != image.get()) {
@@ -416,15 +416,15 @@ class Peer {
       dispatch_chat_action(*app_, doc_, join_call_action(channel, me));
       dispatch_chat_action(
           *app_, doc_,
-          ChatAction{ChatAction::SetCallTicket{channel, me, app_->transport->local_ticket()}});
+          ChatAction{ChatAction::SetCallTicket{channel, me, app_->call.transport->local_ticket()}});
       app_->call.enter_call(channel);
-      app_->transport->publish_kind(MediaKind::Microphone);
+      app_->call.transport->publish_kind(MediaKind::Microphone);
       publish_state();
       say("OK");
     } else if (cmd == "leave") {
       if (app_->call.joined) {
         dispatch_chat_action(*app_, doc_, leave_call_action(app_->call.channel, me));
-        app_->transport->unpublish_kind(MediaKind::Microphone);
+        app_->call.transport->unpublish_kind(MediaKind::Microphone);
         app_->call.exit_call();
       }
       say("OK");
@@ -495,10 +495,11 @@ class Peer {
     // camera decoder and screen receiver exist.
     for (const auto& [sender, n] : senders_heard()) {
       (void)n;
-      const bool playing = app_->playback && app_->playback->find(sender) != nullptr;
+      const bool playing = app_->call.playback && app_->call.playback->find(sender) != nullptr;
       out += " playback." + sender + "=" + std::to_string(playing ? 1 : 0);
-      out += " decoder." + sender + "=" + std::to_string(app_->camera_decoders.count(sender));
-      out += " receiver." + sender + "=" + std::to_string(app_->screen_receivers.count(sender));
+      out += " decoder." + sender + "=" + std::to_string(app_->call.camera_decoders.count(sender));
+      out +=
+          " receiver." + sender + "=" + std::to_string(app_->call.screen_receivers.count(sender));
     }
     out += " sharing=" + std::to_string(app_->call.sharing_screen ? 1 : 0);
     out += " frames=" + std::to_string(frames_) + " pump_ns=" + std::to_string(pump_ns_) +
@@ -531,9 +532,9 @@ class Peer {
   // Notes which sequence each packet pushed to a playback carries, by its
   // presentation time there.
   void watch_pushes() {
-    app_->playback->set_push_observer([this](const std::string& sender,
-                                             std::optional<std::uint64_t> pts_ms,
-                                             const AudioPlayback&) {
+    app_->call.playback->set_push_observer([this](const std::string& sender,
+                                                  std::optional<std::uint64_t> pts_ms,
+                                                  const AudioPlayback&) {
       ++(pts_ms ? audio_placed_ : audio_dropped_);
       auto& pending = transport_->audio_pending[sender];
       if (pending.empty()) return;

@@ -138,9 +138,9 @@ class Copy {
         state_(std::move(state)),
         exchange_(std::move(exchange)),
         app_(ChatApp::create(state_.save_status())) {
-    auto counting = std::make_unique<CountingTransport>(std::move(app_->transport));
+    auto counting = std::make_unique<CountingTransport>(std::move(app_->call.transport));
     transport_ = counting.get();
-    app_->transport = std::move(counting);
+    app_->call.transport = std::move(counting);
   }
 
   // One turn of the loop: what arrived is taken and saved, the app syncs,

@@ -83,7 +83,7 @@ TEST(CommandTable, EveryControl) {
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
          EXPECT_TRUE(a.call.joined);
          EXPECT_TRUE(t.in_call("c_standup"));
-         EXPECT_EQ(a.last_cue, Cue::Join);
+         EXPECT_EQ(a.call.last_cue, Cue::Join);
        }},
       {"category toggle", nullptr, ctl::CategoryToggle{"cat_acme_main"},
        [](DemoApp& t, ChatApp&, WorkspaceDoc&) {
@@ -351,10 +351,10 @@ TEST(CommandTable, EveryControl) {
        [](DemoApp& t, ChatApp& a, WorkspaceDoc&) {
          EXPECT_FALSE(a.call.joined);
          EXPECT_FALSE(t.in_call("c_huddle"));
-         EXPECT_EQ(a.last_cue, Cue::Leave);
+         EXPECT_EQ(a.call.last_cue, Cue::Leave);
        }},
       {"leave outside a call does nothing", nullptr, ctl::CallLeave{},
-       [](DemoApp&, ChatApp& a, WorkspaceDoc&) { EXPECT_FALSE(a.last_cue); }},
+       [](DemoApp&, ChatApp& a, WorkspaceDoc&) { EXPECT_FALSE(a.call.last_cue); }},
       {"toggle navigation", nullptr, ctl::ToggleLeftFlap{},
        [](DemoApp&, ChatApp& a, WorkspaceDoc&) { EXPECT_EQ(a.left_flap.user_override, false); }},
       {"toggle details", nullptr, ctl::ToggleRightFlap{},

@@ -46,7 +46,8 @@ inline std::shared_ptr<FakePickerState> install_fake_picker(ChatApp& app,
                                                             bool answer_at_once = false) {
   auto state = std::make_shared<FakePickerState>();
   state->answer_at_once = answer_at_once;
-  app.screen_source_picker = Owned<ScreenSourcePicker>(std::make_unique<FakeScreenPicker>(state));
+  app.call.screen_source_picker =
+      Owned<ScreenSourcePicker>(std::make_unique<FakeScreenPicker>(state));
   return state;
 }
 

@@ -278,7 +278,7 @@ TEST_F(KeyboardReach, ShareScreenInEveryCallView) {
   app->call_media = false;  // no devices in this test
   app->apply_ui_command(ctl::VoiceChannel{"c_huddle"}, doc);
   ASSERT_TRUE(app->call.joined);
-  app->camera_missing = true;
+  app->call.camera_missing = true;
   frame();
   EXPECT_TRUE(has_text("No camera"));
   EXPECT_EQ(regions<ctl::CallShareScreen>().size(), 1u) << "floating window";

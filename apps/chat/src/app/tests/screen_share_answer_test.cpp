@@ -27,7 +27,7 @@ struct ScreenAnswerFixture : ::testing::Test {
   void SetUp() override {
     auto t = std::make_unique<LoopbackMediaTransport>();
     transport = t.get();
-    app.transport = std::move(t);
+    app.call.transport = std::move(t);
     app.sync(doc);
   }
 
@@ -90,8 +90,8 @@ TEST_F(ScreenAnswerFixture, NothingSharesBeforeTheAnswerOrWithoutAShare) {
     EXPECT_EQ(app.take_screen_share_answer(), std::optional<bool>(false)) << c.name;
     EXPECT_FALSE(app.take_screen_share_answer()) << c.name << ": the answer comes once";
     EXPECT_FALSE(app.call.sharing_screen) << c.name;
-    EXPECT_FALSE(app.screen_capture) << c.name;
-    EXPECT_FALSE(app.screen_sender) << c.name;
+    EXPECT_FALSE(app.call.screen_capture) << c.name;
+    EXPECT_FALSE(app.call.screen_sender) << c.name;
     EXPECT_FALSE(screen_published()) << c.name;
   }
 }
@@ -103,28 +103,28 @@ TEST_F(ScreenAnswerFixture, AnOfferAskingForTheScreenIsSettledOnTheAnswerFrame) 
   auto picker = install_fake_picker(app);
   const ChatCallContinuation c{"ws_acme", "c_huddle", RealtimeMediaFacets{true, true, true, false},
                                RealtimeControlIntent{false, false, false, true}};
-  app.host_link.expected_continuation = c;
-  app.host_link.pending_offer =
+  app.call.host_link.expected_continuation = c;
+  app.call.host_link.pending_offer =
       OfferRecord{"tok-screen", c.workspace_id, c.channel_id, c.media, c.controls};
-  app.host_link.offer_ready = true;
+  app.call.host_link.offer_ready = true;
   for (int frame = 0; frame < 3; ++frame) {
     app.sync(doc);
     EXPECT_EQ(picker->requests, 1);
     EXPECT_FALSE(app.call.joined);
-    EXPECT_TRUE(app.host_link.outbox.empty());
-    EXPECT_TRUE(app.host_link.pending_offer.has_value());
+    EXPECT_TRUE(app.call.host_link.outbox.empty());
+    EXPECT_TRUE(app.call.host_link.pending_offer.has_value());
   }
   picker->answer = ScreenSourceAnswer{};
   app.sync(doc);
   EXPECT_FALSE(app.call.joined);
-  EXPECT_FALSE(app.offer_awaits_screen);
-  ASSERT_EQ(app.host_link.outbox.size(), 1u);
-  const auto* media = std::get_if<zarn_ui::MediaPayload>(&app.host_link.outbox[0].payload);
+  EXPECT_FALSE(app.call.offer_awaits_screen);
+  ASSERT_EQ(app.call.host_link.outbox.size(), 1u);
+  const auto* media = std::get_if<zarn_ui::MediaPayload>(&app.call.host_link.outbox[0].payload);
   ASSERT_NE(media, nullptr);
   const auto* decline = std::get_if<zarn_ui::MediaDecline>(media);
   ASSERT_NE(decline, nullptr);
   EXPECT_EQ(decline->token, "tok-screen");
-  EXPECT_FALSE(app.host_link.pending_offer.has_value());
+  EXPECT_FALSE(app.call.host_link.pending_offer.has_value());
   EXPECT_FALSE(screen_published());
 }
 

@@ -110,8 +110,8 @@ TEST(Shots, ScenesShowWhatTheyAreFor) {
          EXPECT_TRUE(a.call.expanded);
          // A picture opens no device: what a camera delivers would make the
          // shot differ run to run.
-         EXPECT_FALSE(a.camera);
-         EXPECT_FALSE(a.microphone);
+         EXPECT_FALSE(a.call.camera);
+         EXPECT_FALSE(a.call.microphone);
          EXPECT_FALSE(a.video_player.has_picture());
        }},
       {"no-such-scene", {}, {}, [](const ChatApp& a) { EXPECT_FALSE(a.call.joined); }},
@@ -141,8 +141,8 @@ TEST(Shots, CollapseNamesFreezeTheReveal) {
     ChatApp app;
     apply_screenshot_scene(app, c.scene);
     apply_floating_call_scene(app, c.scene);
-    EXPECT_FLOAT_EQ(app.call_controls_reveal.value(), c.reveal);
-    EXPECT_FALSE(app.call_controls_reveal.is_animating());
+    EXPECT_FLOAT_EQ(app.call.call_controls_reveal.value(), c.reveal);
+    EXPECT_FALSE(app.call.call_controls_reveal.is_animating());
     EXPECT_EQ(app.call.participants_open, c.participants_open);
     EXPECT_TRUE(app.call.placement.floats_outside_app()) << "every collapse name detaches";
   }

@@ -48,7 +48,7 @@ TEST(Startup, FirstFrameOfALiveRun) {
   ASSERT_TRUE(state.is_persistent());
   auto app = ChatApp::create();
   EXPECT_TRUE(app->live);
-  EXPECT_FALSE(app->transport->is_networked());
+  EXPECT_FALSE(app->call.transport->is_networked());
   EXPECT_TRUE(app->current_workspace.empty());
   EXPECT_TRUE(app->current_channel.empty());
   EXPECT_FALSE(app->open_thread.has_value());

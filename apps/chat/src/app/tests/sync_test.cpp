@@ -53,15 +53,15 @@ TEST_F(SyncFixture, OneShotInputsActOnOneFrame) {
   };
   const Case cases[] = {
       {"pending leave outside a call is dropped",
-       [](ChatApp& a) { a.host_link.pending_leave = "tok"; },
+       [](ChatApp& a) { a.call.host_link.pending_leave = "tok"; },
        [](const ChatApp& a) {
-         EXPECT_FALSE(a.host_link.pending_leave.has_value());
+         EXPECT_FALSE(a.call.host_link.pending_leave.has_value());
          EXPECT_FALSE(a.call.joined);
        }},
       {"pending leave in a call leaves it",
        [](ChatApp& a) {
          a.call.enter_call("c_huddle");
-         a.host_link.pending_leave = "tok";
+         a.call.host_link.pending_leave = "tok";
        },
        [](const ChatApp& a) {
          EXPECT_FALSE(a.call.joined);
@@ -72,50 +72,51 @@ TEST_F(SyncFixture, OneShotInputsActOnOneFrame) {
          chat::testing::install_fake_picker(a, /*answer_at_once=*/true);
          ChatCallContinuation c = huddle_continuation();
          c.media.screen_share = true;
-         a.host_link.expected_continuation = c;
-         a.host_link.pending_offer = offer_of(c, "tok-screen");
-         a.host_link.offer_ready = true;
+         a.call.host_link.expected_continuation = c;
+         a.call.host_link.pending_offer = offer_of(c, "tok-screen");
+         a.call.host_link.offer_ready = true;
        },
        [](const ChatApp& a) {
          EXPECT_FALSE(a.call.joined);
-         ASSERT_EQ(a.host_link.outbox.size(), 1u);
-         EXPECT_EQ(a.host_link.outbox[0].kind, zarn_ui::host_message::kMedia);
-         const auto* media = std::get_if<zarn_ui::MediaPayload>(&a.host_link.outbox[0].payload);
+         ASSERT_EQ(a.call.host_link.outbox.size(), 1u);
+         EXPECT_EQ(a.call.host_link.outbox[0].kind, zarn_ui::host_message::kMedia);
+         const auto* media =
+             std::get_if<zarn_ui::MediaPayload>(&a.call.host_link.outbox[0].payload);
          ASSERT_NE(media, nullptr);
          const auto* decline = std::get_if<zarn_ui::MediaDecline>(media);
          ASSERT_NE(decline, nullptr);
          EXPECT_EQ(decline->token, "tok-screen");
-         EXPECT_FALSE(a.host_link.pending_offer.has_value());
+         EXPECT_FALSE(a.call.host_link.pending_offer.has_value());
        }},
       {"offer differing only in share_audio_muted is ignored",
        [](ChatApp& a) {
          ChatCallContinuation c = huddle_continuation();
-         a.host_link.expected_continuation = c;
+         a.call.host_link.expected_continuation = c;
          c.controls.share_audio_muted = !c.controls.share_audio_muted;
-         a.host_link.pending_offer = offer_of(c, "tok-x");
-         a.host_link.offer_ready = true;
+         a.call.host_link.pending_offer = offer_of(c, "tok-x");
+         a.call.host_link.offer_ready = true;
        },
        [](const ChatApp& a) {
          EXPECT_FALSE(a.call.joined);
-         EXPECT_TRUE(a.host_link.outbox.empty());
-         EXPECT_TRUE(a.host_link.pending_offer.has_value());
-         EXPECT_FALSE(a.host_link.offer_ready);
+         EXPECT_TRUE(a.call.host_link.outbox.empty());
+         EXPECT_TRUE(a.call.host_link.pending_offer.has_value());
+         EXPECT_FALSE(a.call.host_link.offer_ready);
        }},
       {"matching offer is adopted",
        [](ChatApp& a) {
          ChatCallContinuation c = huddle_continuation();
          c.controls.microphone_muted = true;
-         a.host_link.expected_continuation = c;
-         a.host_link.pending_offer = offer_of(c, "tok-ok");
-         a.host_link.offer_ready = true;
+         a.call.host_link.expected_continuation = c;
+         a.call.host_link.pending_offer = offer_of(c, "tok-ok");
+         a.call.host_link.offer_ready = true;
        },
        [](const ChatApp& a) {
          EXPECT_TRUE(a.call.joined);
          EXPECT_EQ(a.call.channel, "c_huddle");
          EXPECT_TRUE(a.call.muted);
          EXPECT_FALSE(a.call.camera_off);
-         EXPECT_EQ(a.host_link.host_request, "tok-ok");
-         EXPECT_TRUE(a.host_link.reannounce);
+         EXPECT_EQ(a.call.host_link.host_request, "tok-ok");
+         EXPECT_TRUE(a.call.host_link.reannounce);
        }},
       {"share announcement",
        [](ChatApp& a) {
@@ -165,17 +166,17 @@ TEST_F(SyncFixture, OneShotInputsActOnOneFrame) {
     c.after_first(a);
     // Nothing of it acts again.
     const auto ops = d.op_count();
-    const auto outbox = a.host_link.outbox.size();
+    const auto outbox = a.call.host_link.outbox.size();
     const auto status = a.attachment_status;
     a.sync(d);
     EXPECT_EQ(d.op_count(), ops);
-    EXPECT_EQ(a.host_link.outbox.size(), outbox);
+    EXPECT_EQ(a.call.host_link.outbox.size(), outbox);
     EXPECT_EQ(a.attachment_status, status);
   }
 }
 
 TEST_F(SyncFixture, PendingLeaveDoesNotLingerToALaterCall) {
-  app.host_link.pending_leave = "tok";
+  app.call.host_link.pending_leave = "tok";
   app.sync(doc);
   app.call.enter_call("c_huddle");
   app.sync(doc);
@@ -249,7 +250,7 @@ TEST_F(SyncFixture, ImportStatusTellsWhetherTheMessageArrived) {
 // here without dispatching a second LeaveCall.
 TEST_F(SyncFixture, LocalCallFollowsItsOwnParticipantEntry) {
   const std::string me = app.local_person.id;
-  const std::string ticket = app.transport->local_ticket();
+  const std::string ticket = app.call.transport->local_ticket();
   app.call.enter_call("c_huddle");
   join_call(doc, "c_huddle", me);
   set_call_ticket(doc, "c_huddle", me, ticket);

@@ -34,9 +34,9 @@ struct Shot {
     app->call.expanded = name == "call" || name == "share";
     app->call.sharing_screen = name == "share";
     for (const char* user : {"u_lena", "u_otto"}) {
-      app->camera_frames[user] = call_picture(120, 64, 48);
+      app->call.camera_frames[user] = call_picture(120, 64, 48);
     }
-    app->screen_frames[app->local_person.id] = call_picture(60, 320, 200);
+    app->call.screen_frames[app->local_person.id] = call_picture(60, 320, 200);
     app->sync(doc);
     testing::lay_out(*app);
     apply_floating_call_scene(*app, name);
@@ -116,7 +116,7 @@ TEST(CallScenes, FloatingCallStates) {
   {
     Shot s("floating-call-collapse-250", theme);
     EXPECT_FALSE(s.app->call.participants_open);
-    EXPECT_FLOAT_EQ(s.app->call_controls_reveal.value(), 0.75f);
+    EXPECT_FLOAT_EQ(s.app->call.call_controls_reveal.value(), 0.75f);
     EXPECT_TRUE(s.scene.find_text_containing("\xE2\x96\xB8 4 in call").size() == 1u);
   }
   struct Case {
@@ -138,7 +138,7 @@ TEST(CallScenes, FloatingCallStates) {
   for (const Case& c : cases) EXPECT_EQ(collapse_millis(c.name), c.millis) << c.name;
   {
     Shot s("floating-call-collapse-2000", theme);
-    EXPECT_FLOAT_EQ(s.app->call_controls_reveal.value(), 0.0f);
+    EXPECT_FLOAT_EQ(s.app->call.call_controls_reveal.value(), 0.0f);
   }
   {
     Shot s("floating-call-collapse-x", theme);

@@ -145,7 +145,7 @@ TEST(FloatingCallWindow, NarrowWindowsAndCrowdedCalls) {
     join(f);
     ASSERT_TRUE(f.app->call.participants_open);
     EXPECT_TRUE(f.run("\xE2\x96\xB8 13 in call \xC2\xB7 this machine only"));
-    f.app->transport = std::make_unique<NetworkedStandIn>();
+    f.app->call.transport = std::make_unique<NetworkedStandIn>();
     f.frame();
     EXPECT_TRUE(f.run("\xE2\x96\xB8 13 in call \xC2\xB7 peer-to-peer"));
   }
@@ -154,7 +154,7 @@ TEST(FloatingCallWindow, NarrowWindowsAndCrowdedCalls) {
 TEST(FloatingCallWindow, StatusTextUntilTheCallEnds) {
   ScreenFixture f;
   join(f);
-  f.app->call_status = "Camera paused: frames too large to send";
+  f.app->call.call_status = "Camera paused: frames too large to send";
   f.draw_only();
   const auto status = f.run("Camera paused: frames too large to send");
   ASSERT_TRUE(status);
@@ -179,7 +179,7 @@ TEST(ExpandedCall, TilesReasonsAndPermissions) {
   EXPECT_EQ(f.scene.find_text_containing("Camera off").size(), 1u + 1u);  // Kira and the self tile
   EXPECT_EQ(f.scene.find_text_containing("No video").size(), 2u);
   // A picture replaces the placeholder.
-  f.app->camera_frames["u_lena"] =
+  f.app->call.camera_frames["u_lena"] =
       zarn_ui::Image::from_rgba(4, 4, std::vector<std::uint8_t>(64, 200));
   f.draw_only();
   EXPECT_EQ(f.scene.find_text_containing("No video").size(), 1u);
@@ -217,7 +217,7 @@ TEST(ExpandedCall, SharedScreen) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->color, zarn_ui::kWhite);
   // The picture arrives: the placeholder goes.
-  f.app->screen_frames["u_lena"] =
+  f.app->call.screen_frames["u_lena"] =
       zarn_ui::Image::from_rgba(8, 8, std::vector<std::uint8_t>(256, 90));
   f.draw_only();
   EXPECT_TRUE(f.scene.find_text_containing("Connecting to the shared screen").empty());
@@ -315,7 +315,7 @@ TEST(FloatingSurface, PendingRequestIsHandedOutOnce) {
   join(f);
   zarn_ui::FloatingWindowRequest w;
   w.surface_id = "active-call:c_huddle";
-  f.app->floating_surface_state = zarn_ui::FloatingSurfaceState{w};
+  f.app->call.floating_surface_state = zarn_ui::FloatingSurfaceState{w};
   EXPECT_TRUE(f.app->take_surface_state().has_value());
   EXPECT_FALSE(f.app->take_surface_state().has_value());
 }

@@ -65,7 +65,7 @@ std::unique_ptr<ChatApp> window(Bus& bus, std::string user, std::string ticket,
   app->local_person.id = std::move(user);
   auto t = std::make_unique<BusTransport>(bus, std::move(ticket));
   if (out) *out = t.get();
-  app->transport = std::move(t);
+  app->call.transport = std::move(t);
   return app;
 }
 
@@ -138,21 +138,21 @@ TEST_F(HostLinkFixture, OfferSourceAndValidity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app->host_link.pending_offer.reset();
+    app->call.host_link.pending_offer.reset();
     app->handle_incoming(c.message);
-    EXPECT_EQ(app->host_link.pending_offer.has_value(), c.taken);
+    EXPECT_EQ(app->call.host_link.pending_offer.has_value(), c.taken);
   }
   // A refused offer does not replace the one pending.
   app->handle_incoming(offer_msg(huddle(), "first"));
   app->handle_incoming(offer_msg(huddle(), "second", "zarn.chat "));
-  EXPECT_EQ(app->host_link.pending_offer->token, "first");
+  EXPECT_EQ(app->call.host_link.pending_offer->token, "first");
 }
 
 // A payload is resumed only when it is ours, well formed and names a voice
 // channel of the document; anything hostile leaves the window as it was.
 TEST_F(HostLinkFixture, ResumeRefusesHostilePayloads) {
   ASSERT_TRUE(app->resume_continuation(encode_continuation(huddle()), doc));
-  const auto kept = app->host_link.expected_continuation;
+  const auto kept = app->call.host_link.expected_continuation;
   const std::string long_id(257, 'a');
   auto json = [](const ChatCallContinuation& c) {
     std::string s;
@@ -192,7 +192,7 @@ TEST_F(HostLinkFixture, ResumeRefusesHostilePayloads) {
     SCOPED_TRACE(k.name);
     const auto ops = doc.op_count();
     EXPECT_FALSE(app->resume_continuation(k.payload, doc));
-    EXPECT_EQ(app->host_link.expected_continuation, kept);
+    EXPECT_EQ(app->call.host_link.expected_continuation, kept);
     EXPECT_EQ(doc.op_count(), ops);
     EXPECT_FALSE(app->call.joined);
   }
@@ -249,19 +249,19 @@ TEST_F(HostLinkFixture, AnnounceOnceAndConsecutiveIds) {
   }
   // A host request silences the announcement while it lasts.
   app->handle_incoming(session(S::kRequest, "req"));
-  EXPECT_EQ(app->host_link.host_request, "req");
+  EXPECT_EQ(app->call.host_link.host_request, "req");
   EXPECT_TRUE(app->take_outgoing().empty());
   app->handle_incoming(handoff(zarn_ui::MediaRequestEnded{"other"}));
-  EXPECT_TRUE(app->host_link.host_request.has_value());
+  EXPECT_TRUE(app->call.host_link.host_request.has_value());
   app->handle_incoming(handoff(zarn_ui::MediaRequestEnded{"req"}));
-  EXPECT_FALSE(app->host_link.host_request.has_value());
+  EXPECT_FALSE(app->call.host_link.host_request.has_value());
   out = app->take_outgoing();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].id, 4u);
 
   // The counter saturates instead of wrapping.
-  app->host_link.message_counter = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(new_host_message(app->host_link, zarn_ui::MediaDecline{"x"}).id,
+  app->call.host_link.message_counter = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(new_host_message(app->call.host_link, zarn_ui::MediaDecline{"x"}).id,
             std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -272,8 +272,8 @@ TEST_F(HostLinkFixture, TokensAndConfirmationRequests) {
   app->handle_incoming(handoff(zarn_ui::MediaLeaveRequest{"req"}));
   app->handle_incoming(offer_msg(huddle(), "tok"));
   app->handle_incoming(handoff(zarn_ui::MediaOfferWithdrawn{"req"}));
-  EXPECT_FALSE(app->host_link.pending_leave.has_value());
-  EXPECT_TRUE(app->host_link.pending_offer.has_value());
+  EXPECT_FALSE(app->call.host_link.pending_leave.has_value());
+  EXPECT_TRUE(app->call.host_link.pending_offer.has_value());
 
   // Confirmation requests before the continuation was handed in: no accept.
   app->handle_incoming(handoff(zarn_ui::MediaConfirmRequest{"tok", {"Move the call here?"}}));
@@ -304,13 +304,13 @@ TEST_F(HostLinkFixture, TokensAndConfirmationRequests) {
 
   app->handle_incoming(session(S::kRequest, "req"));
   app->handle_incoming(handoff(zarn_ui::MediaLeaveRequest{"req"}));
-  EXPECT_EQ(app->host_link.pending_leave, "req");
+  EXPECT_EQ(app->call.host_link.pending_leave, "req");
   app->handle_incoming(handoff(zarn_ui::MediaOfferWithdrawn{"req"}));
-  EXPECT_FALSE(app->host_link.pending_offer.has_value());
+  EXPECT_FALSE(app->call.host_link.pending_offer.has_value());
   // Other kinds of message change nothing.
   app->handle_incoming(zarn_ui::make_media_message("host", 9, zarn_ui::MediaDecline{"req"}));
   app->handle_incoming(HostMessage{});
-  EXPECT_EQ(app->host_link.host_request, "req");
+  EXPECT_EQ(app->call.host_link.host_request, "req");
 }
 
 // A desktop portal stand-in: the request is taken (or refused) and the
@@ -341,7 +341,7 @@ TEST_F(HostLinkFixture, RefusedScreenShareDeclinesOnce) {
     SCOPED_TRACE(dialog_shown ? "cancelled in the dialog" : "no dialog");
     app = window(bus, "u_me", "peer://a");
     app->sync(doc);
-    app->screen_source_picker =
+    app->call.screen_source_picker =
         Owned<ScreenSourcePicker>(std::make_unique<CancellingPicker>(dialog_shown));
     ChatCallContinuation c = huddle();
     c.media.screen_share = true;
@@ -350,7 +350,7 @@ TEST_F(HostLinkFixture, RefusedScreenShareDeclinesOnce) {
     app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
     for (int i = 0; i < 3; ++i) app->sync(doc);
     EXPECT_FALSE(app->call.joined);
-    EXPECT_FALSE(app->host_link.pending_offer.has_value());
+    EXPECT_FALSE(app->call.host_link.pending_offer.has_value());
     const auto out = app->take_outgoing();
     ASSERT_EQ(out.size(), 1u);
     const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
@@ -382,7 +382,7 @@ TEST_F(HostLinkFixture, AnOfferChangedWhileTheScreenDialogIsOpenIsNotJoined) {
     app->handle_incoming(session(zarn_ui::SessionSignal::kOfferReady));
     app->sync(doc);
     ASSERT_EQ(picker->requests, 1);
-    ASSERT_TRUE(app->offer_awaits_screen.has_value());
+    ASSERT_TRUE(app->call.offer_awaits_screen.has_value());
 
     ChatCallContinuation other = huddle(true);
     if (change == Change::replaced) {
@@ -392,17 +392,17 @@ TEST_F(HostLinkFixture, AnOfferChangedWhileTheScreenDialogIsOpenIsNotJoined) {
     }
     settle_screen_offer(*app, /*shared=*/true, doc);
     EXPECT_FALSE(app->call.joined);
-    EXPECT_FALSE(app->offer_awaits_screen.has_value());
+    EXPECT_FALSE(app->call.offer_awaits_screen.has_value());
     const auto out = app->take_outgoing();
     ASSERT_EQ(out.size(), 1u);
     const auto* decline = payload_of<zarn_ui::MediaDecline>(out[0]);
     ASSERT_NE(decline, nullptr);
     EXPECT_EQ(decline->token, "tok-a");
     if (change == Change::replaced) {
-      ASSERT_TRUE(app->host_link.pending_offer.has_value());
-      EXPECT_EQ(app->host_link.pending_offer->token, "tok-b");
+      ASSERT_TRUE(app->call.host_link.pending_offer.has_value());
+      EXPECT_EQ(app->call.host_link.pending_offer->token, "tok-b");
     } else {
-      EXPECT_FALSE(app->host_link.pending_offer.has_value());
+      EXPECT_FALSE(app->call.host_link.pending_offer.has_value());
     }
     for (const CallParticipant& p : read_call_participants(doc, "c_huddle")) {
       EXPECT_NE(p.user, "u_me");
@@ -466,7 +466,7 @@ TEST(HandOver, CallMovesToTheSecondWindow) {
   b->sync(doc);
   ASSERT_TRUE(b->call.joined);
   EXPECT_EQ(b->call.channel, "c_huddle");
-  EXPECT_FALSE(b->last_cue.has_value());  // no join cue for a call carried over
+  EXPECT_FALSE(b->call.last_cue.has_value());  // no join cue for a call carried over
   // 8. Confirm.
   out = b->take_outgoing();
   ASSERT_EQ(out.size(), 1u);

@@ -109,7 +109,7 @@ std::unique_ptr<ChatApp> window(const std::string& user, std::deque<MediaFrame>&
   app->local_person.id = user;
   auto t = std::make_unique<PairTransport>(inbox, outbox);
   transport = t.get();
-  app->transport = std::move(t);
+  app->call.transport = std::move(t);
   return app;
 }
 
@@ -186,10 +186,11 @@ class MediaPumpTest : public ::testing::Test {
 
 TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
-    return a->camera_frames.contains("u_b") && b->camera_frames.contains("u_a") && a->playback &&
-           b->playback && a->playback->find("u_b") && b->playback->find("u_a");
+    return a->call.camera_frames.contains("u_b") && b->call.camera_frames.contains("u_a") &&
+           a->call.playback && b->call.playback && a->call.playback->find("u_b") &&
+           b->call.playback->find("u_a");
   }));
-  const auto& picture = *b->camera_frames.at("u_a");
+  const auto& picture = *b->call.camera_frames.at("u_a");
   EXPECT_EQ(picture.width(), CAMERA_WIDTH);
   EXPECT_EQ(picture.height(), CAMERA_HEIGHT);
   EXPECT_TRUE(a->video_player.has_picture());  // the local preview
@@ -197,9 +198,9 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   ASSERT_FALSE(ta->member_calls.empty());
   EXPECT_EQ(ta->member_calls.back(), (std::vector<CallMember>{{"u_b", "t_b"}}));
   EXPECT_EQ(ta->connects.back(), "t_b");
-  EXPECT_FALSE(a->call_status);
+  EXPECT_FALSE(a->call.call_status);
   // Every kind shares one counter: the sequences a sent are 0, 1, 2, ...
-  EXPECT_EQ(a->media_sequence, ta->sent);
+  EXPECT_EQ(a->call.media_sequence, ta->sent);
   // Encoded on another thread, camera frames still leave in sequence order,
   // each with the time of its own sequence.
   std::size_t cameras = 0;
@@ -213,17 +214,17 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
 
   // Leaving releases everything in the same frame and lets go of the peers.
   a->call.exit_call();
-  a->call_status = "stale";
+  a->call.call_status = "stale";
   a->media_pump(doc);
-  EXPECT_FALSE(a->microphone);
-  EXPECT_FALSE(a->camera);
-  EXPECT_FALSE(a->camera_encoder);
-  EXPECT_FALSE(a->playback);
-  EXPECT_TRUE(a->camera_frames.empty());
-  EXPECT_TRUE(a->camera_decoders.empty());
-  EXPECT_TRUE(a->last_sequences.empty());
-  EXPECT_EQ(a->media_sequence, 0u);
-  EXPECT_FALSE(a->call_status);
+  EXPECT_FALSE(a->call.microphone);
+  EXPECT_FALSE(a->call.camera);
+  EXPECT_FALSE(a->call.camera_encoder);
+  EXPECT_FALSE(a->call.playback);
+  EXPECT_TRUE(a->call.camera_frames.empty());
+  EXPECT_TRUE(a->call.camera_decoders.empty());
+  EXPECT_TRUE(a->call.last_sequences.empty());
+  EXPECT_EQ(a->call.media_sequence, 0u);
+  EXPECT_FALSE(a->call.call_status);
   EXPECT_TRUE(ta->member_calls.back().empty());
 }
 
@@ -283,8 +284,8 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
 TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
   // Past the first key frame of a's camera stream.
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
-    return a->camera_encoder && b->camera_frames.contains("u_a") &&
-           !a->camera_encoder->last_was_key_frame();
+    return a->call.camera_encoder && b->call.camera_frames.contains("u_a") &&
+           !a->call.camera_encoder->last_was_key_frame();
   }));
   apply_chat_action(join_call_action(kChannel, "u_c"), doc);
   apply_chat_action(ChatAction{ChatAction::SetCallTicket{kChannel, "u_c", "t_c"}}, doc);
@@ -302,22 +303,23 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
   ASSERT_TRUE(pump_until(
       *a, *b, doc,
       [&] {
-        return a->camera_frames.contains("u_b") && a->playback && a->playback->find("u_b") &&
-               a->media_sequence > 100 && b->media_sequence > 100;
+        return a->call.camera_frames.contains("u_b") && a->call.playback &&
+               a->call.playback->find("u_b") && a->call.media_sequence > 100 &&
+               b->call.media_sequence > 100;
       },
       2000));
-  ASSERT_TRUE(a->last_sequences.last("u_b", MediaKind::Microphone));
+  ASSERT_TRUE(a->call.last_sequences.last("u_b", MediaKind::Microphone));
 
   apply_chat_action(leave_call_action(kChannel, "u_b"), doc);
   b->call.exit_call();
   b->media_pump(doc);
   wire.to_a.clear();  // in flight: the transport no longer takes them from u_b
   a->media_pump(doc);
-  EXPECT_EQ(a->playback->find("u_b"), nullptr);
-  EXPECT_FALSE(a->camera_decoders.contains("u_b"));
-  EXPECT_FALSE(a->camera_frames.contains("u_b"));
+  EXPECT_EQ(a->call.playback->find("u_b"), nullptr);
+  EXPECT_FALSE(a->call.camera_decoders.contains("u_b"));
+  EXPECT_FALSE(a->call.camera_frames.contains("u_b"));
   for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) {
-    EXPECT_FALSE(a->last_sequences.last("u_b", k));
+    EXPECT_FALSE(a->call.last_sequences.last("u_b", k));
   }
 
   // Back, with its first frames lost on the way.
@@ -326,21 +328,23 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
     b->media_pump(doc);
     g_usleep(10'000);
   }
-  ASSERT_GT(b->media_sequence, 0u);
+  ASSERT_GT(b->call.media_sequence, 0u);
   wire.to_a.clear();
   ASSERT_TRUE(pump_until(
       *a, *b, doc,
-      [&] { return a->camera_frames.contains("u_b") && a->playback->find("u_b") != nullptr; },
+      [&] {
+        return a->call.camera_frames.contains("u_b") && a->call.playback->find("u_b") != nullptr;
+      },
       2000));  // b's capture starts again: generous on a loaded machine
-  EXPECT_LT(*a->last_sequences.last("u_b", MediaKind::Microphone), 100u);
+  EXPECT_LT(*a->call.last_sequences.last("u_b", MediaKind::Microphone), 100u);
 }
 
 // A receiver that lost a sender's camera frame asks it for a key frame (at
 // most every quarter second), and the sender's next pictures start with one.
 TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
-    return a->camera_encoder && b->camera_frames.contains("u_a") &&
-           !a->camera_encoder->last_was_key_frame();
+    return a->call.camera_encoder && b->call.camera_frames.contains("u_a") &&
+           !a->call.camera_encoder->last_was_key_frame();
   }));
   auto requests_to_a = [&] {
     return std::count_if(wire.to_a.begin(), wire.to_a.end(), [](const MediaFrame& f) {
@@ -350,7 +354,7 @@ TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
   wire.to_a.clear();
   // b may have asked already on joining a's stream midway; that ask is not
   // the one under test.
-  b->key_frames_asked.clear();
+  b->call.key_frames_asked.clear();
   const auto first_ask = std::chrono::steady_clock::now();
   tb->losses = {"u_a"};
   b->media_pump(doc);
@@ -370,37 +374,39 @@ TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
   a->call.muted = true;
   a->call.camera_off = true;
   b->call.deafened = true;
-  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
-  EXPECT_FALSE(a->microphone);
-  EXPECT_FALSE(a->camera);
-  EXPECT_FALSE(b->microphone);  // deafened also silences the microphone
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->call.microphone);
+  EXPECT_FALSE(a->call.camera);
+  EXPECT_FALSE(b->call.microphone);  // deafened also silences the microphone
   // b heard nothing from a, and a got no audio of b (b sends none).
-  EXPECT_FALSE(b->camera_frames.contains("u_a"));
-  EXPECT_FALSE(b->playback);
-  EXPECT_FALSE(a->playback);
+  EXPECT_FALSE(b->call.camera_frames.contains("u_a"));
+  EXPECT_FALSE(b->call.playback);
+  EXPECT_FALSE(a->call.playback);
 
   // Deafened, received audio is dropped but still counts as seen.
   b->call.deafened = false;
   a->call.muted = false;
-  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return b->playback && b->playback->find("u_a"); }));
+  ASSERT_TRUE(
+      pump_until(*a, *b, doc, [&] { return b->call.playback && b->call.playback->find("u_a"); }));
   b->call.deafened = true;
-  const auto before = b->last_sequences.last("u_a", MediaKind::Microphone);
-  ASSERT_TRUE(pump_until(
-      *a, *b, doc, [&] { return b->last_sequences.last("u_a", MediaKind::Microphone) > before; }));
+  const auto before = b->call.last_sequences.last("u_a", MediaKind::Microphone);
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
+    return b->call.last_sequences.last("u_a", MediaKind::Microphone) > before;
+  }));
 
   // Without write permission nothing is captured, but what arrives plays.
   a->permissions = zarn_ui::PermissionContext::view_only();
-  a->camera_frames.clear();
-  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera_frames.contains("u_b"); }));
-  EXPECT_FALSE(a->microphone);
-  EXPECT_FALSE(a->camera);
+  a->call.camera_frames.clear();
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.camera_frames.contains("u_b"); }));
+  EXPECT_FALSE(a->call.microphone);
+  EXPECT_FALSE(a->call.camera);
 }
 
 // Audio only clears the picture: the own preview at once, and on the other
 // side the last picture that came, not frozen in the tile.
 TEST_F(MediaPumpTest, AudioOnlyClearsThePictureOnBothSides) {
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
-    return a->camera_frames.contains("u_b") && b->video_player.has_picture();
+    return a->call.camera_frames.contains("u_b") && b->video_player.has_picture();
   }));
   b->call.camera_off = true;
   b->publish_call_state(doc);
@@ -410,7 +416,7 @@ TEST_F(MediaPumpTest, AudioOnlyClearsThePictureOnBothSides) {
   for (int i = 0; i < 20; ++i) {
     a->media_pump(doc);
     b->media_pump(doc);
-    EXPECT_FALSE(a->camera_frames.contains("u_b"));
+    EXPECT_FALSE(a->call.camera_frames.contains("u_b"));
     g_usleep(10'000);
   }
 }
@@ -424,29 +430,29 @@ TEST_F(MediaPumpTest, NoCameraSendsNoPicture) {
     a->media_pump(doc);
     g_usleep(10'000);
   }
-  EXPECT_TRUE(a->camera_missing);
-  EXPECT_FALSE(a->camera);
+  EXPECT_TRUE(a->call.camera_missing);
+  EXPECT_FALSE(a->call.camera);
   EXPECT_FALSE(a->video_player.has_picture());
   for (const auto& f : ta->sent_frames) EXPECT_NE(f.kind, MediaKind::Camera);
   // Turning the camera off and on looks again.
   a->call.camera_off = true;
   a->media_pump(doc);
-  EXPECT_FALSE(a->camera_missing);
+  EXPECT_FALSE(a->call.camera_missing);
 }
 
 TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {
-  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->camera && a->camera_encoder; }));
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.camera && a->call.camera_encoder; }));
   ASSERT_FALSE(
       a->send_media_frame("u_a", MediaKind::Camera, {0, 0}, std::vector<std::uint8_t>(3'000'000)));
-  EXPECT_EQ(a->call_status,
+  EXPECT_EQ(a->call.call_status,
             "Camera stopped: encoded frame (3000000 bytes) exceeds Chat's 2097152 byte media "
             "limit");
   EXPECT_EQ(ta->unpublished, (std::vector<MediaKind>{MediaKind::Camera}));
-  EXPECT_FALSE(a->camera);
-  EXPECT_FALSE(a->camera_encoder);
+  EXPECT_FALSE(a->call.camera);
+  EXPECT_FALSE(a->call.camera_encoder);
   // The camera comes back by itself on the next frame.
   a->media_pump(doc);
-  EXPECT_TRUE(a->camera);
+  EXPECT_TRUE(a->call.camera);
 
   a->call.sharing_screen = true;
   ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Screen, {0, 0},
@@ -454,11 +460,11 @@ TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {
   EXPECT_FALSE(a->call.sharing_screen);
   EXPECT_TRUE(a->presenting_changed);
 
-  a->media_sequence = std::numeric_limits<std::uint64_t>::max();
+  a->call.media_sequence = std::numeric_limits<std::uint64_t>::max();
   a->call.sharing_screen = true;
   a->presenting_changed = false;
   ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Microphone, {0, 0}, {1, 2, 3}));
-  EXPECT_EQ(a->call_status,
+  EXPECT_EQ(a->call.call_status,
             "Media stopped: stream sequence limit reached. Leave and rejoin to restart it.");
   EXPECT_FALSE(a->call.sharing_screen);
   EXPECT_TRUE(a->presenting_changed);
@@ -471,18 +477,18 @@ TEST_F(MediaPumpTest, AFailingScreenStreamStopsTheShareWithItsReason) {
       "name=sink sync=false max-buffers=2 drop=true");
   ASSERT_TRUE(parsed);
   ASSERT_TRUE(set_playing(parsed->pipeline.get()));
-  a->screen_capture =
+  a->call.screen_capture =
       Owned<VideoCapture>::make(std::move(parsed->pipeline), std::move(parsed->element), 320, 240);
   auto sender = zarn_callstream::VideoStreamSender::create(SCREEN_WIDTH, SCREEN_HEIGHT, 15);
   ASSERT_TRUE(sender);
-  a->screen_sender =
+  a->call.screen_sender =
       Owned<VideoEncodeWorker>::make(screen_picture_encoder(std::move(*sender)), false);
   a->call.sharing_screen = true;
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return !a->call.sharing_screen; }));
-  ASSERT_TRUE(a->call_status);
-  EXPECT_TRUE(a->call_status->starts_with("Screen sharing stopped: ")) << *a->call_status;
+  ASSERT_TRUE(a->call.call_status);
+  EXPECT_TRUE(a->call.call_status->starts_with("Screen sharing stopped: ")) << *a->call.call_status;
   EXPECT_TRUE(a->presenting_changed);
-  EXPECT_FALSE(a->screen_capture);
+  EXPECT_FALSE(a->call.screen_capture);
 }
 
 }  // namespace
