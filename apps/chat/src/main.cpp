@@ -2,7 +2,7 @@
 // process to the toolkit with the chat application's launch record.
 
 #include "app/startup.hpp"
-#include "dispatch/blob_services.hpp"
+#include "attachments/blob_services.hpp"
 
 int main() {
   chat::install_blob_store();

@@ -31,7 +31,7 @@
 #include "app/menu_types.hpp"
 #include "app/owned.hpp"
 #include "app/saving.hpp"
-#include "dispatch/attachments.hpp"
+#include "attachments/attachments.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"

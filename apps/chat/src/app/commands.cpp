@@ -9,8 +9,8 @@
 
 #include "app/chat_app.hpp"
 #include "app/video_encode.hpp"
+#include "attachments/attachments.hpp"
 #include "base/utf8.hpp"
-#include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"

@@ -6,8 +6,8 @@
 
 #include "app/chat_app.hpp"
 #include "app/host_link.hpp"
+#include "attachments/attachments.hpp"
 #include "blobstore/blobstore.hpp"
-#include "dispatch/attachments.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"

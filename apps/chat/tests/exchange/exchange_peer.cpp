@@ -65,9 +65,9 @@
 
 #include "app/chat_app.hpp"
 #include "app/startup.hpp"
+#include "attachments/blob_services.hpp"
 #include "base/log.hpp"
 #include "blobstore/sniff.hpp"
-#include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/persisted_state.hpp"
 #include "doc/identity.hpp"

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "dispatch/attachments.hpp"
-#include "dispatch/image_sources.hpp"
+#include "attachments/attachments.hpp"
+#include "attachments/image_sources.hpp"
 #include "ui/clock.hpp"
 
 namespace chat {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "app/tests/app_test_support.hpp"
+#include "attachments/blob_services.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "blobstore/blobstore.hpp"
-#include "dispatch/blob_services.hpp"
 #include "dispatch/dispatch.hpp"
 #include "dispatch/operations.hpp"
 #include "dispatch/resource_tree.hpp"

@@ -1,4 +1,4 @@
-#include "dispatch/attachments.hpp"
+#include "attachments/attachments.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

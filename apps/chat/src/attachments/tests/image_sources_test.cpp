@@ -1,7 +1,7 @@
 // Image sources: blob and demo urls, the loader, and the painting of the
 // two demo pictures.
 
-#include "dispatch/image_sources.hpp"
+#include "attachments/image_sources.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "dispatch/blob_services.hpp"
+#include "attachments/blob_services.hpp"
 
 #include "doc/identity.hpp"
 

@@ -2,7 +2,7 @@
 // and a temporary blob store, and the application's handling of their
 // answers.
 
-#include "dispatch/attachments.hpp"
+#include "attachments/attachments.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,14 +1,14 @@
 // Installing the process-wide blob store and the tile's state texts.
 
-#include "dispatch/blob_services.hpp"
+#include "attachments/blob_services.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "attachments/image_sources.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "dispatch/image_sources.hpp"
 
 using namespace chat;
 namespace fs = std::filesystem;

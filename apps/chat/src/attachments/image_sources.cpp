@@ -1,4 +1,4 @@
-#include "dispatch/image_sources.hpp"
+#include "attachments/image_sources.hpp"
 
 #include <algorithm>
 #include <cmath>
