@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/chat_app.hpp"
+#include "call/call_layout.hpp"
+#include "call/call_view.hpp"
+#include "call/tests/call_setup.hpp"
 #include "doc/apply.hpp"
 #include "doc/seeds.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/call_view.hpp"
-#include "render_call/tests/call_setup.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/scene.hpp"
 #include "ui/text.hpp"

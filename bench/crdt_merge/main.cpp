@@ -42,8 +42,9 @@ struct Case {
   std::string name;
   std::vector<EncodedChange> changes;
   std::string text;
-  double target_ms = 0;  // for the median of both ways; 0: the local apply
-  double local_ms = 0;   // the same edits made here, one change each (traces)
+  double target_ms = 0;                       // for the median of both ways; 0: the local apply
+  const zarn::bench::Trace* trace = nullptr;  // the edits, for a trace
+  std::vector<double> local_ms;               // the same edits made here, one change each
   std::vector<double> batch_ms;
   std::vector<double> each_ms;
   bool equal = true;
@@ -146,33 +147,26 @@ Case three_writers() {
   return finish("3 writers, 20k changes", w[0], texts[0], 100);
 }
 
-// One change per edit of a trace, and the time it takes to make them here.
+// Makes a trace's edits on `doc`, one change each.
+ObjId make_trace(const zarn::bench::Trace& tr, Document& doc) {
+  ObjId t = new_text(doc);
+  std::int64_t time = 1'700'000'001;
+  for (const auto& p : tr.patches) {
+    must(doc.splice_text(t, p.pos, p.del, std::string_view(tr.inserted).substr(p.off, p.len))
+             .has_value(),
+         "trace edit");
+    doc.commit(time++);
+  }
+  return t;
+}
+
+// One change per edit of a trace; the same edits made here are timed by
+// BM_Local beside the merges, under the same load.
 Case trace_case(const zarn::bench::Trace& tr) {
-  auto run = [&tr](Document& doc) {
-    ObjId t = new_text(doc);
-    std::int64_t time = 1'700'000'001;
-    for (const auto& p : tr.patches) {
-      must(doc.splice_text(t, p.pos, p.del, std::string_view(tr.inserted).substr(p.off, p.len))
-               .has_value(),
-           "trace edit");
-      doc.commit(time++);
-    }
-    return t;
-  };
   Document doc;
-  ObjId t = run(doc);
+  ObjId t = make_trace(tr, doc);
   Case c = finish(tr.name + ", an edit a change", doc, t, 0);
   must(c.text == tr.end, "the trace does not end as it says");
-  std::vector<double> local;
-  for (int k = 0; k < 3; ++k) {
-    auto t0 = std::chrono::steady_clock::now();
-    Document again;
-    run(again);
-    local.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(local.begin(), local.end());
-  c.local_ms = local[local.size() / 2];
   return c;
 }
 
@@ -219,6 +213,24 @@ void BM_Merge(benchmark::State& state, std::size_t i, bool batch) {
   state.counters["changes"] = static_cast<double>(c.changes.size());
 }
 
+// A fresh copy makes a trace's edits itself, one change each: what the
+// merges of the trace are held to.
+void BM_Local(benchmark::State& state, std::size_t i) {
+  Case& c = g_cases[i];
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<Document>();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    make_trace(*c.trace, *doc);
+    c.local_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,17 +240,25 @@ int main(int argc, char** argv) {
   g_cases.push_back(type_and_clear());
   g_cases.push_back(type_and_backspace());
   g_cases.push_back(three_writers());
-  for (const char* name : {"automerge-paper", "seph-blog1"}) {
-    zarn::bench::Trace tr;
-    if (!zarn::bench::load_trace(dir, name, tr)) {
+  static std::vector<zarn::bench::Trace> traces(2);
+  for (std::size_t k = 0; k < traces.size(); ++k) {
+    const char* name = k == 0 ? "automerge-paper" : "seph-blog1";
+    if (!zarn::bench::load_trace(dir, name, traces[k])) {
       std::fprintf(stderr, "cannot read trace %s in %s\n", name, dir.c_str());
       return 1;
     }
-    g_cases.push_back(trace_case(tr));
+    g_cases.push_back(trace_case(traces[k]));
+    g_cases.back().trace = &traces[k];
   }
 
   for (std::size_t i = 0; i < g_cases.size(); ++i) {
     const bool big = g_cases[i].changes.size() > 100'000;
+    if (g_cases[i].trace) {
+      const std::string name = "local/" + std::to_string(i) + "/" + g_cases[i].name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Local, i)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5);
+    }
     for (bool batch : {true, false}) {
       const std::string name =
           std::string(batch ? "batch/" : "each/") + std::to_string(i) + "/" + g_cases[i].name;
@@ -257,10 +277,11 @@ int main(int argc, char** argv) {
     if (c.batch_ms.empty() && c.each_ms.empty()) continue;  // filtered out
     const double batch = median(c.batch_ms);
     const double each = median(c.each_ms);
-    const double target = c.target_ms > 0 ? c.target_ms : c.local_ms;
+    const double local_ms = median(c.local_ms);
+    const double target = c.target_ms > 0 ? c.target_ms : local_ms;
     met = met && c.equal && batch < target && each < target;
     char local[32] = "";
-    if (c.local_ms > 0) std::snprintf(local, sizeof local, "%8.1fms", c.local_ms);
+    if (local_ms > 0) std::snprintf(local, sizeof local, "%8.1fms", local_ms);
     std::printf("%-34s %8zu %8.2fms %8.2fms %1s%7.1fms %10s %6s\n", c.name.c_str(),
                 c.changes.size(), batch, each, "<", target, local, c.equal ? "equal" : "DIFFERS");
   }
@@ -268,9 +289,10 @@ int main(int argc, char** argv) {
       "\nbatch: one apply_changes call with every change; each: one call per change (medians).\n"
       "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
       "backspace < 50 ms, three writers < 100 ms; a trace no slower than applying its edits\n"
-      "here (local: one change per edit, made on this copy). Measured on main before this\n"
-      "program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s for the first three; Loro 1.20\n"
-      "(JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 / 0.38 s, 1.1 / 0.46 s.\n");
+      "here (local: one change per edit, made on a fresh copy, timed beside the merges).\n"
+      "Measured on main before this program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s\n"
+      "for the first three; Loro 1.20 (JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 /\n"
+      "0.38 s, 1.1 / 0.46 s.\n");
   std::printf("merge: %s\n", met ? "all targets met" : "TARGETS MISSED");
   return 0;
 }

@@ -21,7 +21,7 @@ const char* const kWords[] = {"deploy",  "review", "meeting", "lunch",  "release
 struct Item {
   std::string key;
   std::string text;
-  zarn_search::SearchResult result;
+  zarn::search::SearchResult result;
 };
 
 std::vector<Item> make_items(int messages) {
@@ -38,16 +38,16 @@ std::vector<Item> make_items(int messages) {
       text += ' ';
       text += kWords[next() % (sizeof(kWords) / sizeof(kWords[0]))];
     }
-    zarn_search::SearchResult result{message ? "Messages" : "Conversations", text.substr(0, 96),
-                                     "Lena Brook · #general · My Workspace",
-                                     zarn_search::SearchResult::action_target({key, "open"})};
+    zarn::search::SearchResult result{message ? "Messages" : "Conversations", text.substr(0, 96),
+                                      "Lena Brook · #general · My Workspace",
+                                      zarn::search::SearchResult::action_target({key, "open"})};
     items.push_back({std::move(key), std::move(text), std::move(result)});
   }
   return items;
 }
 
-zarn_search::SearchCatalog build(const std::vector<Item>& items) {
-  zarn_search::SearchCatalog catalog("Chat");
+zarn::search::SearchCatalog build(const std::vector<Item>& items) {
+  zarn::search::SearchCatalog catalog("Chat");
   for (const auto& item : items) (void)catalog.upsert(item.key, item.text, item.result);
   return catalog;
 }

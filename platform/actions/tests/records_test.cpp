@@ -11,7 +11,7 @@
 namespace za = zarn_actions;
 
 TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
-  const zarn::crdt::Error doc_error{zarn::crdt::Errc::refused, "put map"};
+  const zarn::crdt::Error doc_error = zarn::crdt::error(zarn::crdt::Errc::refused, "put map");
   const std::vector<std::pair<za::ActionError, std::string>> cases = {
       {za::ActionError::UnknownType{"chat.foo"}, "unknown action type: chat.foo"},
       {za::ActionError::Decode{"chat.action", {"expected value", 1, 7}},

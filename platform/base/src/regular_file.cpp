@@ -12,16 +12,14 @@ namespace zarn {
 namespace {
 
 std::unexpected<FileError> not_regular(const std::filesystem::path& path, mode_t mode) {
-  return std::unexpected(
-      FileError{FileErrc::not_regular,
-                path.string() + " is " + file_kind_text(mode) + ", not a regular file"});
+  return fail(FileErrc::not_regular,
+              path.string() + " is " + file_kind_text(mode) + ", not a regular file");
 }
 
 std::unexpected<FileError> failed(const std::string& what, const std::filesystem::path& path,
                                   int e) {
-  return std::unexpected(
-      FileError{e == ENOENT ? FileErrc::missing : FileErrc::io,
-                "cannot " + what + " " + path.string() + ": " + std::strerror(e)});
+  return fail(e == ENOENT ? FileErrc::missing : FileErrc::io,
+              "cannot " + what + " " + path.string() + ": " + std::strerror(e));
 }
 
 }  // namespace
@@ -65,8 +63,8 @@ std::expected<std::vector<std::uint8_t>, FileError> read_regular_file(
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("read", path, errno);
   const auto too_large = [&] {
-    return std::unexpected(FileError{FileErrc::too_large, path.string() + " is larger than " +
-                                                              std::to_string(limit) + " bytes"});
+    return fail(FileErrc::too_large,
+                path.string() + " is larger than " + std::to_string(limit) + " bytes");
   };
   const auto size = static_cast<std::size_t>(st.st_size);
   if (limit != 0 && size > limit) return too_large();

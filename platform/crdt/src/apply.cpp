@@ -73,15 +73,10 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   // The elements the change's earlier ops made, each stretch with the object
   // it went into. A change's op ids go up op by op, so a stretch is found by
   // its counter, and a text's inserted characters are one stretch.
-  struct Made {
-    std::uint64_t counter = 0;
-    std::uint64_t len = 0;
-    ObjId obj;
-  };
-  std::vector<Made> made;
-  auto bad = [](std::string what) {
-    return std::unexpected(err(Errc::corrupt, "change: " + std::move(what)));
-  };
+  using Made = BatchOverlay::Run;
+  std::vector<Made>& made = made_scratch;
+  made.clear();
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   auto created_kind = [&](ObjId id) -> std::optional<ObjKind> {
     if (auto it = created.find(id); it != created.end()) return it->second;
     if (auto it = batch.created.find(id); it != batch.created.end()) return it->second;
@@ -177,9 +172,12 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
       created.emplace(id, op.kind);
     }
   }
+  if (!batch.more) return {};
   batch.created.insert(created.begin(), created.end());
-  for (const auto& m : made)
-    batch.made.emplace(std::pair{author, m.counter}, BatchOverlay::Run{m.len, m.obj});
+  if (!made.empty()) {
+    auto& runs = batch.make_author(author).made;
+    for (const auto& m : made) runs.push_back(BatchOverlay::Run{m.counter, m.len, m.obj});
+  }
   return {};
 }
 

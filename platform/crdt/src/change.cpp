@@ -198,9 +198,7 @@ Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::siz
 namespace {
 // Reads one op of a body into `op`, whose storage is reused.
 Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   op.obj = OpId{};
   op.ref = OpId{};
   op.key.clear();
@@ -273,9 +271,7 @@ Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
 template <class Take>
 Result<void> read_body(std::span<const std::uint8_t> body, std::size_t nactors, Op& op,
                        const Take& take) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   codec::Reader r(body);
   std::size_t nops = r.count(2);
   if (nops == 0) return bad("no operations");
@@ -390,19 +386,17 @@ bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
 }
 
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
-  auto bad = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, "change: " + std::move(what)});
-  };
+  auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   DecodedChange c;
   codec::Reader r(bytes);
   std::uint8_t format = r.u8();
   if (r.failed()) return bad("empty");
   if (format != kChangeFormat) {
-    return std::unexpected(
-        Error{Errc::unsupported_version, "change format " + std::to_string(format)});
+    return fail(Errc::unsupported_version, "change format " + std::to_string(format));
   }
   std::size_t nactors = r.count(16);
   if (nactors == 0) return bad("no author");
+  c.actors.reserve(nactors);
   for (std::size_t i = 0; i < nactors; ++i) {
     auto b = r.bytes(16);
     if (r.failed()) return bad("truncated actor table");
@@ -410,7 +404,14 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     std::copy(b.begin(), b.end(), a.begin());
     c.actors.push_back(a);
   }
-  {
+  if (nactors <= 8) {
+    for (std::size_t i = 1; i < nactors; ++i) {
+      if (std::find(c.actors.begin(), c.actors.begin() + static_cast<std::ptrdiff_t>(i),
+                    c.actors[i]) != c.actors.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return bad("actor listed twice");
+      }
+    }
+  } else {
     auto sorted = c.actors;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
@@ -436,11 +437,13 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   c.ops = ZARN_TRY(decode_body(std::span(bytes).subspan(c.body_pos), nactors));
   // Only the canonical encoding is accepted: the document keeps changes in
   // a compact form and must be able to give back exactly these bytes.
-  std::vector<std::uint8_t> again;
-  again.reserve(bytes.size());
+  thread_local std::vector<std::uint8_t> again;  // kept: a change at a time is the common case
+  again.clear();
   encode_header(again, c.actors, c.seq, c.start_op, c.time, c.deps);
   encode_body(again, c.ops);
-  if (again != bytes) return bad("not in canonical form");
+  const bool canonical = again == bytes;
+  if (again.capacity() > 1 << 20) again = {};  // a large change leaves no large buffer behind
+  if (!canonical) return bad("not in canonical form");
   if (c.seq >= (std::uint64_t{1} << 32)) return bad("sequence number too large");
   c.hash = codec::sha256(bytes);
   c.bytes = std::move(bytes);

@@ -17,7 +17,7 @@ Result<std::vector<std::uint32_t>> Document::Impl::resolve(
       ZARN_TRY(ensure_history());
     }
     auto i = find_change(h);
-    if (!i) return std::unexpected(err(Errc::corrupt, "unknown change"));
+    if (!i) return fail(Errc::corrupt, "unknown change");
     out.push_back(*i);
   }
   return out;

@@ -43,9 +43,16 @@ inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8
   out.insert(out.end(), b.begin(), b.end());
 }
 
+// The bytes of `s` as they are. Through byte pointers: from a char iterator
+// the copy would go a byte at a time.
+inline void put_chars(std::vector<std::uint8_t>& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());
+}
+
 inline void put_str(std::vector<std::uint8_t>& out, std::string_view s) {
   put_uvar(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
+  put_chars(out, s);
 }
 
 inline void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {

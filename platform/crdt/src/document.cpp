@@ -6,7 +6,7 @@
 
 namespace zarn::crdt {
 
-std::string Error::text() const {
+Error error(Errc code, std::string context) {
   std::string s;
   switch (code) {
     case Errc::unknown_object:
@@ -34,8 +34,8 @@ std::string Error::text() const {
       s = "unsupported version";
       break;
   }
-  if (!message.empty()) s += ": " + message;
-  return s;
+  if (!context.empty()) s += ": " + context;
+  return Error{code, std::move(s)};
 }
 
 // --- Document ----------------------------------------------------------------
@@ -101,7 +101,7 @@ Result<std::vector<Value>> Document::get_all(ObjId map, std::string_view key) co
 
 Result<std::size_t> Document::length(ObjId obj) const {
   const Obj* o = impl_->find(obj);
-  if (!o) return std::unexpected(err(Errc::unknown_object));
+  if (!o) return fail(Errc::unknown_object);
   return impl_->length_of(*o);
 }
 
@@ -131,14 +131,14 @@ Result<std::string> Document::text(ObjId text) const {
 
 Result<ObjKind> Document::kind(ObjId obj) const {
   const Obj* o = impl_->find(obj);
-  if (!o) return std::unexpected(err(Errc::unknown_object));
+  if (!o) return fail(Errc::unknown_object);
   return o->kind;
 }
 
 Result<void> Document::put(ObjId map, std::string_view key, Scalar value) {
   auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
-  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  if (!codec::valid_utf8(key)) return fail(Errc::invalid_utf8, "key");
+  if (!scalar_utf8_ok(value)) return fail(Errc::invalid_utf8, "value");
   ZARN_TRY(impl_->offer(WriteInfo::Op::put, map, key, 0));
   Op op;
   op.type = OpType::put;
@@ -152,7 +152,7 @@ Result<void> Document::put(ObjId map, std::string_view key, Scalar value) {
 
 Result<ObjId> Document::put_object(ObjId map, std::string_view key, ObjKind kind) {
   auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
-  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
+  if (!codec::valid_utf8(key)) return fail(Errc::invalid_utf8, "key");
   ZARN_TRY(impl_->offer(WriteInfo::Op::put_object, map, key, 0));
   Op op;
   op.type = OpType::put_obj;
@@ -173,8 +173,8 @@ OpId anchor_before(const S& seq, std::size_t index) {
 
 Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
   auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
-  if (index > o->list.size()) return std::unexpected(err(Errc::index_out_of_range));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  if (index > o->list.size()) return fail(Errc::index_out_of_range);
+  if (!scalar_utf8_ok(value)) return fail(Errc::invalid_utf8, "value");
   ZARN_TRY(impl_->offer(WriteInfo::Op::insert, list, {}, index));
   Op op;
   op.type = OpType::insert;
@@ -187,7 +187,7 @@ Result<void> Document::insert(ObjId list, std::size_t index, Scalar value) {
 
 Result<ObjId> Document::insert_object(ObjId list, std::size_t index, ObjKind kind) {
   auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
-  if (index > o->list.size()) return std::unexpected(err(Errc::index_out_of_range));
+  if (index > o->list.size()) return fail(Errc::index_out_of_range);
   ZARN_TRY(impl_->offer(WriteInfo::Op::insert_object, list, {}, index));
   Op op;
   op.type = OpType::insert_obj;
@@ -200,8 +200,8 @@ Result<ObjId> Document::insert_object(ObjId list, std::size_t index, ObjKind kin
 Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
   auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
   const auto& seq = o->list;
-  if (index >= seq.size()) return std::unexpected(err(Errc::index_out_of_range));
-  if (!scalar_utf8_ok(value)) return std::unexpected(err(Errc::invalid_utf8, "value"));
+  if (index >= seq.size()) return fail(Errc::index_out_of_range);
+  if (!scalar_utf8_ok(value)) return fail(Errc::invalid_utf8, "value");
   ZARN_TRY(impl_->offer(WriteInfo::Op::set_at, list, {}, index));
   Op op;
   op.type = OpType::set_at;
@@ -214,7 +214,7 @@ Result<void> Document::set_at(ObjId list, std::size_t index, Scalar value) {
 
 Result<void> Document::delete_key(ObjId map, std::string_view key) {
   auto* o = ZARN_TRY(impl_->get_obj(map, {ObjKind::map}));
-  if (!codec::valid_utf8(key)) return std::unexpected(err(Errc::invalid_utf8, "key"));
+  if (!codec::valid_utf8(key)) return fail(Errc::invalid_utf8, "key");
   ZARN_TRY(impl_->offer(WriteInfo::Op::delete_key, map, key, 0));
   Op op;
   op.type = OpType::del_key;
@@ -228,7 +228,7 @@ Result<void> Document::delete_key(ObjId map, std::string_view key) {
 Result<void> Document::delete_at(ObjId list, std::size_t index) {
   auto* o = ZARN_TRY(impl_->get_obj(list, {ObjKind::list}));
   const auto& seq = o->list;
-  if (index >= seq.size()) return std::unexpected(err(Errc::index_out_of_range));
+  if (index >= seq.size()) return fail(Errc::index_out_of_range);
   ZARN_TRY(impl_->offer(WriteInfo::Op::delete_at, list, {}, index));
   Op op;
   op.type = OpType::del_at;
@@ -243,11 +243,11 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   ZARN_TRY(impl_->get_obj(text, {ObjKind::text}));  // the object must be a text
   auto& seq = *impl_->find(text)->text;
   if (pos > seq.size() || del > seq.size() - pos) {
-    return std::unexpected(err(Errc::index_out_of_range));
+    return fail(Errc::index_out_of_range);
   }
-  if (!codec::valid_utf8(insert)) return std::unexpected(err(Errc::invalid_utf8, "text"));
+  if (!codec::valid_utf8(insert)) return fail(Errc::invalid_utf8, "text");
   std::size_t n = codec::count_code_points(insert);
-  if (n > 0xffffffffu) return std::unexpected(err(Errc::index_out_of_range, "text too long"));
+  if (n > 0xffffffffu) return fail(Errc::index_out_of_range, "text too long");
   ZARN_TRY(impl_->offer(WriteInfo::Op::splice, text, {}, pos));
   Op op;
   op.type = OpType::splice;
@@ -378,7 +378,7 @@ void Document::set_write_filter(WriteFilter filter) {
 
 Result<void> splice_text_diffed(Document& doc, ObjId text, std::string_view target) {
   const std::string cur = ZARN_TRY(doc.text(text));
-  if (!codec::valid_utf8(target)) return std::unexpected(err(Errc::invalid_utf8, "text"));
+  if (!codec::valid_utf8(target)) return fail(Errc::invalid_utf8, "text");
   std::u32string a, b;
   codec::decode_utf8(cur, a);
   codec::decode_utf8(target, b);

@@ -54,7 +54,7 @@ std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
 }
 
 Error io_error(const std::string& what, const fs::path& p, int e) {
-  return Error{Errc::io, what + " " + p.string() + ": " + std::strerror(e)};
+  return error(Errc::io, what + " " + p.string() + ": " + std::strerror(e));
 }
 
 std::vector<std::uint8_t> header_bytes() {
@@ -138,9 +138,7 @@ struct Parsed {
 // The header and the snapshot are only ever written through a temporary file
 // and a rename, so a file without both whole is damaged, never unfinished.
 Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
-  auto damaged = [](std::string what) {
-    return std::unexpected(Error{Errc::corrupt, std::move(what)});
-  };
+  auto damaged = [](std::string what) { return fail(Errc::corrupt, std::move(what)); };
   Parsed out;
   const std::size_t magic_len = std::min(bytes.size(), sizeof kFileMagic);
   if (!std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(magic_len),
@@ -154,8 +152,7 @@ Result<Parsed> parse(std::span<const std::uint8_t> bytes) {
   }
   std::uint32_t version = codec::get_u32le(bytes.data() + 8);
   if (version != kFileVersion) {
-    return std::unexpected(
-        Error{Errc::unsupported_version, "file format version " + std::to_string(version)});
+    return fail(Errc::unsupported_version, "file format version " + std::to_string(version));
   }
   std::size_t pos = kHeaderSize;
   out.valid_length = pos;
@@ -262,14 +259,14 @@ class FileLock {
       }
     }
     if (!opened) {
-      return std::unexpected(Error{Errc::io, "cannot create lock file: " + opened.error().text()});
+      return fail(Errc::io, "cannot create lock file: " + opened.error().text());
     }
     UniqueFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       if (e == EWOULDBLOCK) {
         in_use = true;
-        return std::unexpected(Error{Errc::io, path.string() + " is in use by another process"});
+        return fail(Errc::io, path.string() + " is in use by another process");
       }
       return std::unexpected(io_error("cannot lock", lock_path, e));
     }
@@ -299,7 +296,7 @@ struct DocumentFile::Impl {
   // Opens the file for appending; its whole records end at its end.
   Result<void> attach() {
     auto f = open_regular_file(path, O_WRONLY);
-    if (!f) return std::unexpected(Error{Errc::io, f.error().text()});
+    if (!f) return fail(Errc::io, f.error().text());
     const off_t size = ::lseek(f->get(), 0, SEEK_END);
     if (size < 0) return std::unexpected(io_error("cannot seek", path, errno));
     fd = std::move(*f);
@@ -434,7 +431,7 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
     ZARN_TRY(set_aside(path, bytes.error().text(), rep));
     return start_new(path, std::move(lock));
   }
-  if (!bytes) return std::unexpected(Error{Errc::io, bytes.error().text()});
+  if (!bytes) return fail(Errc::io, bytes.error().text());
   auto loaded = load_records(*bytes);
   if (!loaded) {
     ZARN_TRY(set_aside(path, loaded.error().text(), rep));

@@ -118,6 +118,17 @@ class History {
     r.body = read(i, r.meta, &r.deps, &r.extra_actors);
     return r;
   }
+  // Bytes of the records of changes [first, last), counted by whole blocks
+  // (an upper bound): what encoding them takes room for.
+  std::size_t record_bytes(std::uint32_t first, std::uint32_t last) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < blocks_.size() && blocks_[i].first < last; ++i) {
+      const std::size_t end = i + 1 < blocks_.size() ? blocks_[i + 1].first : size();
+      if (end <= first) continue;
+      n += blocks_[i].packed.empty() ? blocks_[i].bytes.size() : blocks_[i].raw_size;
+    }
+    return n;
+  }
   // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;
@@ -273,23 +284,42 @@ class History {
   // Deflates a full block when that saves room; its records stay at hand.
   void seal(std::size_t bi) {
     Block& b = blocks_[bi];
-    auto n = static_cast<uLongf>(compressBound(static_cast<uLong>(b.bytes.size())));
-    std::vector<std::uint8_t> packed(n);
-    if (compress2(packed.data(), &n, b.bytes.data(), static_cast<uLong>(b.bytes.size()), 1) !=
-            Z_OK ||
-        n + n / 8 >= b.bytes.size()) {
+    std::span<const std::uint8_t> packed;
+    if (!deflate_block(b.bytes, packed) || packed.size() + packed.size() / 8 >= b.bytes.size()) {
       b.bytes.shrink_to_fit();
       return;
     }
-    packed.resize(n);
-    packed.shrink_to_fit();
-    b.packed = std::move(packed);
+    b.packed.assign(packed.begin(), packed.end());
     b.raw_size = static_cast<std::uint32_t>(b.bytes.size());
     Inflated& c = cache_[victim_];
     victim_ ^= 1;
     c.block = bi;
     c.raw = std::move(b.bytes);
     b.bytes = {};
+  }
+  // Deflates `in` (zlib format, level 1) into a buffer kept by the thread,
+  // as is the deflate state: a block sealed every few hundred changes then
+  // costs its compression only, not setting up and clearing a fresh state.
+  static bool deflate_block(std::span<const std::uint8_t> in, std::span<const std::uint8_t>& out) {
+    struct Deflater {
+      z_stream z{};
+      bool ready = false;
+      std::vector<std::uint8_t> buf;
+      Deflater() { ready = deflateInit(&z, 1) == Z_OK; }
+      ~Deflater() {
+        if (ready) deflateEnd(&z);
+      }
+    };
+    thread_local Deflater d;
+    if (!d.ready || deflateReset(&d.z) != Z_OK) return false;
+    d.buf.resize(deflateBound(&d.z, static_cast<uLong>(in.size())));
+    d.z.next_in = const_cast<Bytef*>(in.data());
+    d.z.avail_in = static_cast<uInt>(in.size());
+    d.z.next_out = d.buf.data();
+    d.z.avail_out = static_cast<uInt>(d.buf.size());
+    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
+    out = std::span(d.buf).first(d.buf.size() - d.z.avail_out);
+    return true;
   }
   const std::uint8_t* records(std::size_t bi) const {
     const Block& b = blocks_[bi];

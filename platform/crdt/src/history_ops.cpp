@@ -2,6 +2,7 @@
 // document decoded on first use.
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <unordered_set>
 
@@ -122,6 +123,7 @@ void Document::Impl::encode_change(std::uint32_t i, std::vector<std::uint8_t>& o
 }
 
 std::optional<std::uint32_t> Document::Impl::find_change(const ChangeHash& h) const {
+  if (auto i = head_index(h)) return i;
   if (lazy) {
     for (const auto& [i, hh] : lazy->heads) {
       if (hh == h) return i;
@@ -133,14 +135,20 @@ std::optional<std::uint32_t> Document::Impl::find_change(const ChangeHash& h) co
 }
 
 bool Document::Impl::known(const DecodedChange& c) const {
-  if (lazy) {
-    auto it = actor_index.find(c.actors[0]);
-    if (it != actor_index.end() && it->second < lazy->seq.size() &&
-        c.seq <= lazy->seq[it->second]) {
-      need_history();
-    }
-  }
+  // A change here has a sequence number its author reached: one past it is
+  // new without a look at the hashes (the usual case for a live change).
+  auto it = actor_index.find(c.actors[0]);
+  if (it == actor_index.end() || c.seq > actor_seq[it->second]) return false;
+  if (lazy && it->second < lazy->seq.size() && c.seq <= lazy->seq[it->second]) need_history();
   return history.find(c.hash).has_value();
+}
+
+std::optional<std::uint32_t> Document::Impl::head_index(const ChangeHash& h) const {
+  if (heads.size() > 8) return std::nullopt;  // the index is the quicker then
+  for (auto i : heads) {
+    if (head_hash(i) == h) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<ChangeHash> Document::Impl::commit(std::int64_t time) {
@@ -182,7 +190,7 @@ void Document::Impl::record(const ChangeHash& hash, const detail::ChangeMeta& m,
 }
 
 std::optional<bool> Document::Impl::present(const ChangeHash& h) const {
-  if (history.find(h)) return true;
+  if (head_index(h) || history.find(h)) return true;
   if (!lazy) return false;
   if (lazy_head_hash(h)) return true;
   if (!ensure_history()) return std::nullopt;
@@ -192,23 +200,22 @@ std::optional<bool> Document::Impl::present(const ChangeHash& h) const {
 Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, BatchOverlay& batch) {
   Prepared p;
   p.change = &c;
-  p.actors.reserve(c.actors.size());
   for (const auto& a : c.actors) p.actors.push_back(intern(a));
   const std::uint32_t author = p.actors[0];
-  const auto seq_it = batch.seq.find(author);
-  const std::uint64_t last = seq_it != batch.seq.end() ? seq_it->second : actor_seq[author];
+  const BatchOverlay::Author* in_batch = batch.author(author);
+  const bool earlier = in_batch && in_batch->seq != 0;  // a change of the batch went before
+  const std::uint64_t last = earlier ? in_batch->seq : actor_seq[author];
   // The author's previous change is an ancestor of this one, so with every
   // dependency here it is here too.
   if (c.seq <= last) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number reused by its actor"));
+    return fail(Errc::corrupt, "change: sequence number reused by its actor");
   }
   if (c.seq != last + 1) {
-    return std::unexpected(err(Errc::corrupt, "change: sequence number skipped by its actor"));
+    return fail(Errc::corrupt, "change: sequence number skipped by its actor");
   }
-  const auto end_it = batch.end_op.find(author);
-  const std::uint64_t end = end_it != batch.end_op.end() ? end_it->second : actor_end_op[author];
+  const std::uint64_t end = earlier ? in_batch->end_op : actor_end_op[author];
   if (c.start_op < end) {
-    return std::unexpected(err(Errc::corrupt, "change: op ids reused by their actor"));
+    return fail(Errc::corrupt, "change: op ids reused by their actor");
   }
   auto fix = [&](OpId& id) {
     if (id.counter != 0) id.actor = p.actors[id.actor];
@@ -221,8 +228,11 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   }
   ZARN_TRY(check_ops(c.ops, c.start_op, author, batch));
   p.end_op = c.end_op();
-  batch.seq[author] = c.seq;
-  batch.end_op[author] = p.end_op;
+  if (batch.more) {
+    BatchOverlay::Author& a = batch.make_author(author);
+    a.seq = c.seq;
+    a.end_op = p.end_op;
+  }
   return p;
 }
 
@@ -239,11 +249,10 @@ void Document::Impl::apply_prepared(const Prepared& p) {
   m.seq = static_cast<std::uint32_t>(c.seq);
   m.start_op = c.start_op;
   m.time = c.time;
-  std::vector<std::uint32_t> deps;
-  deps.reserve(c.deps.size());
+  detail::Ids deps;
   for (const auto& d : c.deps) deps.push_back(*find_change(d));
-  record(c.hash, m, deps, std::span(p.actors).subspan(1), std::span(c.bytes).subspan(c.body_pos),
-         p.end_op);
+  record(c.hash, m, deps, std::span<const std::uint32_t>(p.actors).subspan(1),
+         std::span(c.bytes).subspan(c.body_pos), p.end_op);
 }
 
 Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
@@ -253,6 +262,7 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
   std::vector<Prepared> ready;
   ready.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    overlay.more = i + 1 < batch.size();
     auto p = prepare(batch[i], overlay);
     if (p) {
       ready.push_back(std::move(*p));
@@ -289,8 +299,55 @@ void Document::Impl::wait_for_deps(DecodedChange c, std::uint64_t origin) {
   waiting.add(std::move(c), origin, missing);
 }
 
+bool Document::Impl::in_order(const std::vector<DecodedChange>& incoming) const {
+  if (!waiting.empty()) return false;
+  // Each author's changes new here and one after the other, so that none is
+  // here already or twice in the batch.
+  struct Last {
+    const ActorId* actor;
+    std::uint64_t seq;
+  };
+  std::array<Last, 16> last_of{};
+  std::span<Last> last(last_of.data(), 0);
+  // The batch's hashes with their positions, sorted; made only when a
+  // dependency is neither here nor the change just before.
+  std::vector<std::pair<ChangeHash, std::size_t>> sorted;
+  auto earlier = [&](const ChangeHash& d, std::size_t i) {
+    if (i == 0) return false;
+    if (incoming[i - 1].hash == d) return true;
+    if (sorted.empty()) {
+      sorted.reserve(incoming.size());
+      for (std::size_t k = 0; k < incoming.size(); ++k) sorted.emplace_back(incoming[k].hash, k);
+      std::sort(sorted.begin(), sorted.end());
+    }
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair{d, std::size_t{0}});
+    return it != sorted.end() && it->first == d && it->second < i;
+  };
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const DecodedChange& c = incoming[i];
+    auto l = std::find_if(last.begin(), last.end(),
+                          [&](const Last& x) { return *x.actor == c.actors[0]; });
+    if (l == last.end()) {
+      if (last.size() == last_of.size() || known(c)) return false;
+      last_of[last.size()] = Last{&c.actors[0], c.seq};
+      last = std::span(last_of.data(), last.size() + 1);
+    } else {
+      if (c.seq != l->seq + 1) return false;
+      l->seq = c.seq;
+    }
+    for (const auto& d : c.deps) {
+      if (earlier(d, i)) continue;
+      if (auto p = present(d); !p || !*p) return false;
+    }
+  }
+  return true;
+}
+
 Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming, std::uint64_t origin) {
   ZARN_TRY(history_for(incoming));
+  // The usual case, a copy's changes in the order it made them and each
+  // one's dependencies here or before it: applied as they are.
+  if (in_order(incoming)) return apply_batch(incoming, nullptr);
   // What is here or waiting already goes.
   {
     std::unordered_set<ChangeHash, ChangeHashHash> seen;

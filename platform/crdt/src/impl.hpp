@@ -4,6 +4,7 @@
 // apply.cpp (operations), history_ops.cpp (changes, merges), changed.cpp
 // (comparing versions) and snapshot.cpp with segments.cpp (the saved form).
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -56,10 +57,6 @@ inline std::uint64_t next_serial() {
 
 inline ActorId random_actor() {
   return zarn::random_array<std::tuple_size_v<ActorId>>();
-}
-
-inline Error err(Errc code, std::string message = {}) {
-  return Error{code, std::move(message)};
 }
 
 inline const char* kind_name(ObjKind k) {
@@ -159,11 +156,11 @@ struct Document::Impl {
 
   Result<const Obj*> get_obj(ObjId id, std::initializer_list<ObjKind> kinds) const {
     const Obj* o = find(id);
-    if (!o) return std::unexpected(err(Errc::unknown_object));
+    if (!o) return fail(Errc::unknown_object);
     for (auto k : kinds) {
       if (o->kind == k) return o;
     }
-    return std::unexpected(err(Errc::wrong_kind, std::string("object is a ") + kind_name(o->kind)));
+    return fail(Errc::wrong_kind, std::string("object is a ") + kind_name(o->kind));
   }
 
   std::size_t length_of(const Obj& o) const {
@@ -206,26 +203,44 @@ struct Document::Impl {
   // ones against before any of them is applied.
   struct BatchOverlay {
     std::unordered_map<ObjId, ObjKind, IdHash> created;
-    // Elements made, by (actor, first counter): stretches of consecutive ids.
+    // A stretch of elements made: consecutive ids of one actor.
     struct Run {
+      std::uint64_t counter = 0;  // the first
       std::uint64_t len = 0;
       ObjId obj;
     };
-    std::map<std::pair<std::uint32_t, std::uint64_t>, Run> made;
+    // What the batch's changes so far did, per author (document actor
+    // index): an author's changes come in order and their op ids go up, so
+    // its stretches are appended in counter order and found by bisection.
+    struct Author {
+      std::uint64_t seq = 0;  // of its last change in the batch; 0: none yet
+      std::uint64_t end_op = 0;
+      std::vector<Run> made;
+    };
+    std::vector<Author> authors;
+    // Whether changes follow the one being checked: what the last one makes
+    // is not kept.
+    bool more = true;
+    Author* author(std::uint32_t a) { return a < authors.size() ? &authors[a] : nullptr; }
+    const Author* author(std::uint32_t a) const {
+      return a < authors.size() ? &authors[a] : nullptr;
+    }
+    Author& make_author(std::uint32_t a) {
+      if (a >= authors.size()) authors.resize(a + 1);
+      return authors[a];
+    }
     // How many of the elements (start.counter + k, start.actor), k < n, the
     // batch made in `obj`, from the first on.
     std::uint64_t made_run(ObjId obj, OpId start, std::uint64_t n) const {
-      auto it = made.upper_bound(std::pair{start.actor, start.counter});
-      if (it == made.begin()) return 0;
+      const Author* a = author(start.actor);
+      if (!a) return 0;
+      auto it = std::upper_bound(a->made.begin(), a->made.end(), start.counter,
+                                 [](std::uint64_t c, const Run& r) { return c < r.counter; });
+      if (it == a->made.begin()) return 0;
       --it;
-      if (it->first.first != start.actor || it->second.obj != obj ||
-          start.counter - it->first.second >= it->second.len) {
-        return 0;
-      }
-      return std::min(n, it->second.len - (start.counter - it->first.second));
+      if (it->obj != obj || start.counter - it->counter >= it->len) return 0;
+      return std::min(n, it->len - (start.counter - it->counter));
     }
-    std::unordered_map<std::uint32_t, std::uint64_t> seq;     // per author
-    std::unordered_map<std::uint32_t, std::uint64_t> end_op;  // per author
   };
 
   // Checks that a remote change's ops make sense against this document and
@@ -233,10 +248,12 @@ struct Document::Impl {
   // they make joins `batch`.
   Result<void> check_ops(const std::vector<Op>& ops, std::uint64_t start_op, std::uint32_t author,
                          BatchOverlay& batch) const;
+  // check_ops' list of what a change makes, kept from change to change.
+  mutable std::vector<BatchOverlay::Run> made_scratch;
 
   Result<void> offer(WriteInfo::Op kind, ObjId target, std::string_view key, std::size_t index) {
     if (filter && !filter(WriteInfo{kind, target, key, index})) {
-      return std::unexpected(err(Errc::refused));
+      return fail(Errc::refused);
     }
     return {};
   }
@@ -295,6 +312,9 @@ struct Document::Impl {
   void encode_change(std::uint32_t i, std::vector<std::uint8_t>& out) const;
 
   std::optional<std::uint32_t> find_change(const ChangeHash& h) const;
+  // The head with hash `h`: a live change mostly depends on the heads, found
+  // here without the hash index.
+  std::optional<std::uint32_t> head_index(const ChangeHash& h) const;
 
   // Whether a received change is already here; a lazy history is decoded
   // only when the change could be one of its changes.
@@ -313,7 +333,7 @@ struct Document::Impl {
   // A remote change made ready to apply: its ops name this document's actors.
   struct Prepared {
     const DecodedChange* change = nullptr;
-    std::vector<std::uint32_t> actors;  // the change's actor table, interned (author first)
+    detail::Ids actors;  // the change's actor table, interned (author first)
     std::uint64_t end_op = 0;
   };
   // Interns the change's actors and checks it against the document and the
@@ -331,6 +351,10 @@ struct Document::Impl {
   // Takes received changes: all of them (applied or left waiting), or none
   // when one is refused. `origin` names where they came from.
   Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
+  // Whether received changes can be applied as they come: nothing waits,
+  // none is here already or comes twice, and each one's dependencies are
+  // here or earlier in the list.
+  bool in_order(const std::vector<DecodedChange>& incoming) const;
   // Registers a change that waits, under the dependencies it lacks.
   void wait_for_deps(DecodedChange c, std::uint64_t origin);
 

@@ -103,7 +103,7 @@ inline void put_scalar_cols(Cols& c, const Scalar& s) {
   if (const auto* str = s.get_if<std::string>()) {
     c[o_val].push_back(kStrTag);
     codec::put_uvar(c[o_val], str->size());
-    c[o_str].insert(c[o_str].end(), str->begin(), str->end());
+    codec::put_chars(c[o_str], *str);
   } else {
     detail::put_scalar(c[o_val], s);
   }

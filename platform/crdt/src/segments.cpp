@@ -12,12 +12,6 @@
 namespace zarn::crdt::detail {
 
 namespace {
-Error err(Errc code, std::string message = {}) {
-  return Error{code, std::move(message)};
-}
-}  // namespace
-
-namespace {
 // Compresses parts as one zlib stream, without joining them first. The
 // output grows as it fills: room is taken for what is written (a part that
 // repeats a lot shrinks tenfold), not for the bound.
@@ -214,121 +208,183 @@ std::optional<OpId> AnchorGuide::anchor(ObjId obj, OpId id) const {
   return before(id);
 }
 
-// The history columns of changes [first, last), compressed.
-std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
-                                              std::uint32_t last, TextPlaces* places,
-                                              std::uint64_t text_base, const AnchorGuide* guide) {
-  Cols c;
+namespace {
+
+bool is_map_op(OpType t) {
+  return t == OpType::put || t == OpType::put_obj || t == OpType::del_key;
+}
+
+// Writes changes into the history columns. Most values are written as the
+// difference from the one before of their kind, which the writer carries:
+// so changes must come in order, each op of a change in order.
+class SegmentWriter {
+ public:
+  SegmentWriter(const History& history, TextPlaces* places, std::uint64_t text_base,
+                const AnchorGuide* guide)
+      : history_(history), places_(places), text_base_(text_base), guide_(guide) {}
+
+  void reserve(std::uint32_t first, std::uint32_t last);
+  void change(std::uint32_t i);
+  std::shared_ptr<const Segment> finish(std::uint32_t first, std::uint32_t last);
+
+ private:
+  void op(const History::Record& r, std::uint64_t counter, const Op& op);
+  void map_target(std::uint64_t counter, const Op& op);
+  void insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op);
+  void splice(std::uint32_t actor, std::uint64_t counter, const Op& op);
+
+  const History& history_;
+  TextPlaces* places_;
+  std::uint64_t text_base_;
+  const AnchorGuide* guide_;
+  Cols c_;
+  std::uint64_t prev_start_ = 0;
+  std::int64_t prev_time_ = 0;
+  std::uint64_t prev_obj_ = 0;
+  std::uint64_t cursor_ = 0;  // the last character a text edit touched
+};
+
+// Room for the columns of changes [first, last), taken once: what grows
+// is then never copied, and room not written is never touched.
+void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
   // The columns of one value a change take about a byte each.
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
-    c[i].reserve(std::size_t{last - first} * 5 / 4);
+    c_[i].reserve(std::size_t{last - first} * 5 / 4);
   }
-  std::uint64_t prev_start = 0;
-  std::int64_t prev_time = 0;
-  std::uint64_t prev_obj = 0;
-  std::uint64_t cursor = 0;  // the last character a text edit touched
-  for (std::uint32_t i = first; i < last; ++i) {
-    const auto r = history.record(i);
-    const auto& m = r.meta;
-    codec::put_uvar(c[c_actor], m.actor);
-    codec::put_uvar(c[c_nextra], m.nactors);
-    for (auto a : r.extra_actors) codec::put_uvar(c[c_extra], a);
-    codec::put_svar(c[c_start], static_cast<std::int64_t>(m.start_op - prev_start));
-    prev_start = m.start_op;
-    codec::put_svar(c[c_time], m.time - prev_time);
-    prev_time = m.time;
-    codec::put_uvar(c[c_ndeps], m.ndeps);
-    for (auto d : r.deps) codec::put_uvar(c[c_deps], i - d);
-    codec::put_uvar(c[c_nops], codec::Reader(r.body).uvar());
-    std::uint64_t counter = m.start_op;
-    // Op by op: a change of a great many ops is never held decoded whole.
-    auto each = [&](const Op& op) {
-      c[o_type].push_back(static_cast<std::uint8_t>(op.type));
-      codec::put_svar(c[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj));
-      prev_obj = op.obj.counter;
-      if (op.obj.counter != 0) codec::put_uvar(c[o_obj_act], op.obj.actor);
-      bool map_op =
-          op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
-      if (map_op) {
-        codec::put_uvar(c[o_key], op.key.size());
-        c[o_str].insert(c[o_str].end(), op.key.begin(), op.key.end());
-        codec::put_uvar(c[o_npred], op.pred.size());
-        for (auto p : op.pred) {
-          codec::put_svar(c[o_pred], static_cast<std::int64_t>(counter - p.counter));
-          codec::put_uvar(c[o_pred_act], p.actor);
-        }
-      } else if (op.type == OpType::splice) {
-        if (!op.text.empty()) {
-          // The anchor is left out where the text tells it.
-          auto global = [&r, &m](OpId id) {
-            if (id.counter == 0) return OpId{};
-            return OpId{id.counter, id.actor == 0 ? m.actor : r.extra_actors[id.actor - 1]};
-          };
-          const bool told =
-              guide && guide->anchor(global(op.obj), OpId{counter, m.actor}) == global(op.ref);
-          c[o_ref_miss].push_back(told ? 0 : 1);
-          // Typing goes on from where the last edit left the cursor.
-          if (!told) {
-            codec::put_svar(c[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor));
-            if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
-          }
-        }
-      } else {
-        codec::put_svar(c[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
-        if (op.ref.counter != 0) codec::put_uvar(c[o_ref_act], op.ref.actor);
-      }
-      switch (op.type) {
-        case OpType::put:
-        case OpType::insert:
-        case OpType::set_at:
-          put_scalar_cols(c, op.value);
-          break;
-        case OpType::put_obj:
-        case OpType::insert_obj:
-          c[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
-          break;
-        case OpType::splice:
-          // The text's length and whether it deletes, in one symbol: an
-          // edit is nearly always one or the other.
-          codec::put_uvar(c[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));
-          if (op.dels.size() >= 3) codec::put_uvar(c[o_ndels], op.dels.size());
-          if (places && !op.text.empty()) {
-            places->add(m.actor, counter, text_base + c[o_text].size(), op.text);
-          }
-          c[o_text].insert(c[o_text].end(), op.text.begin(), op.text.end());
-          for (auto d : op.dels) {
-            // A deletion starts near the cursor (backspace: right at it).
-            codec::put_svar(c[o_del], static_cast<std::int64_t>(d.start.counter - cursor));
-            cursor = d.start.counter - 1;
-            codec::put_uvar(c[o_del_act], d.start.actor);
-            codec::put_uvar(c[o_del_len], d.len);
-          }
-          if (!op.text.empty()) cursor = counter + op.text_len - 1;
-          break;
-        case OpType::del_key:
-        case OpType::del_at:
-          break;
-      }
-      counter += op.width();
-    };
-    if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
-      zarn::fatal("crdt save", "a stored change does not decode");
-    }
+  // The records bound the bytes of the ops' columns; an op takes at least
+  // two bytes of its record.
+  const std::size_t record_bytes = history_.record_bytes(first, last);
+  c_[o_str].reserve(record_bytes);
+  c_[o_text].reserve(record_bytes);
+  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) c_[i].reserve(record_bytes / 2);
+  // A place per change that types, more where characters of several bytes
+  // break a stretch.
+  if (places_) places_->reserve(places_->size() + (last - first) + record_bytes / 16);
+}
+
+// A change: its author, actors, start, time and dependencies (as distances
+// back), then its ops one by one: a change of a great many ops is never
+// held decoded whole.
+void SegmentWriter::change(std::uint32_t i) {
+  const auto r = history_.record(i);
+  const auto& m = r.meta;
+  codec::put_uvar(c_[c_actor], m.actor);
+  codec::put_uvar(c_[c_nextra], m.nactors);
+  for (auto a : r.extra_actors) codec::put_uvar(c_[c_extra], a);
+  codec::put_svar(c_[c_start], static_cast<std::int64_t>(m.start_op - prev_start_));
+  prev_start_ = m.start_op;
+  codec::put_svar(c_[c_time], m.time - prev_time_);
+  prev_time_ = m.time;
+  codec::put_uvar(c_[c_ndeps], m.ndeps);
+  for (auto d : r.deps) codec::put_uvar(c_[c_deps], i - d);
+  codec::put_uvar(c_[c_nops], codec::Reader(r.body).uvar());
+  std::uint64_t counter = m.start_op;
+  auto each = [&](const Op& o) {
+    op(r, counter, o);
+    counter += o.width();
+  };
+  if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
+    zarn::fatal("crdt save", "a stored change does not decode");
   }
-  // The inserted text is compressed on its own.
-  std::vector<std::uint8_t> text = std::move(c[o_text]);
-  c[o_text].clear();
-  // Each column after its length, compressed as they lie.
+}
+
+// An op: its type and object, what it targets (key, anchor or element),
+// then its value.
+void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op& op) {
+  c_[o_type].push_back(static_cast<std::uint8_t>(op.type));
+  codec::put_svar(c_[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj_));
+  prev_obj_ = op.obj.counter;
+  if (op.obj.counter != 0) codec::put_uvar(c_[o_obj_act], op.obj.actor);
+  if (is_map_op(op.type)) {
+    map_target(counter, op);
+  } else if (op.type == OpType::splice) {
+    if (!op.text.empty()) insert_anchor(r, counter, op);
+  } else {
+    codec::put_svar(c_[o_ref], static_cast<std::int64_t>(counter - 1 - op.ref.counter));
+    if (op.ref.counter != 0) codec::put_uvar(c_[o_ref_act], op.ref.actor);
+  }
+  switch (op.type) {
+    case OpType::put:
+    case OpType::insert:
+    case OpType::set_at:
+      put_scalar_cols(c_, op.value);
+      break;
+    case OpType::put_obj:
+    case OpType::insert_obj:
+      c_[o_kind].push_back(static_cast<std::uint8_t>(op.kind));
+      break;
+    case OpType::splice:
+      splice(r.meta.actor, counter, op);
+      break;
+    case OpType::del_key:
+    case OpType::del_at:
+      break;
+  }
+}
+
+// A map op's key and the values it replaces (as distances back).
+void SegmentWriter::map_target(std::uint64_t counter, const Op& op) {
+  codec::put_uvar(c_[o_key], op.key.size());
+  codec::put_chars(c_[o_str], op.key);
+  codec::put_uvar(c_[o_npred], op.pred.size());
+  for (auto p : op.pred) {
+    codec::put_svar(c_[o_pred], static_cast<std::int64_t>(counter - p.counter));
+    codec::put_uvar(c_[o_pred_act], p.actor);
+  }
+}
+
+// A text insert's anchor: left out where the text tells it, else written
+// from where the last edit left the cursor (typing goes on from there).
+void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op) {
+  const auto& m = r.meta;
+  auto global = [&r, &m](OpId id) {
+    if (id.counter == 0) return OpId{};
+    return OpId{id.counter, id.actor == 0 ? m.actor : r.extra_actors[id.actor - 1]};
+  };
+  const bool told =
+      guide_ && guide_->anchor(global(op.obj), OpId{counter, m.actor}) == global(op.ref);
+  c_[o_ref_miss].push_back(told ? 0 : 1);
+  if (!told) {
+    codec::put_svar(c_[o_ref], static_cast<std::int64_t>(op.ref.counter - cursor_));
+    if (op.ref.counter != 0) codec::put_uvar(c_[o_ref_act], op.ref.actor);
+  }
+}
+
+// A splice's text and deletions; the places of its characters, when kept.
+void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const Op& op) {
+  // The text's length and whether it deletes, in one symbol: an edit is
+  // nearly always one or the other.
+  codec::put_uvar(c_[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));
+  if (op.dels.size() >= 3) codec::put_uvar(c_[o_ndels], op.dels.size());
+  if (places_ && !op.text.empty()) {
+    places_->add(actor, counter, text_base_ + c_[o_text].size(), op.text);
+  }
+  codec::put_chars(c_[o_text], op.text);
+  for (auto d : op.dels) {
+    // A deletion starts near the cursor (backspace: right at it).
+    codec::put_svar(c_[o_del], static_cast<std::int64_t>(d.start.counter - cursor_));
+    cursor_ = d.start.counter - 1;
+    codec::put_uvar(c_[o_del_act], d.start.actor);
+    codec::put_uvar(c_[o_del_len], d.len);
+  }
+  if (!op.text.empty()) cursor_ = counter + op.text_len - 1;
+}
+
+// The columns, each after its length, compressed as one part; the inserted
+// text compressed on its own.
+std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint8_t> text = std::move(c_[o_text]);
+  c_[o_text].clear();
   std::array<std::array<std::uint8_t, 10>, n_cols> lens;
   std::vector<std::span<const std::uint8_t>> parts;
   std::size_t raw_len = 0;
   auto column = [&](std::size_t i) {
     std::vector<std::uint8_t> len;
-    codec::put_uvar(len, c[i].size());
+    codec::put_uvar(len, c_[i].size());
     std::copy(len.begin(), len.end(), lens[i].begin());
     parts.emplace_back(lens[i].data(), len.size());
-    parts.emplace_back(c[i]);
-    raw_len += len.size() + c[i].size();
+    parts.emplace_back(c_[i]);
+    raw_len += len.size() + c_[i].size();
   };
   for (std::size_t i = 0; i < s_obj; ++i) column(i);
   column(o_ref_miss);
@@ -341,8 +397,20 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, std::size_t{8} << 20);
+  seg->text_packed = deflate_bytes(text, std::size_t{1} << 20);
   return seg;
+}
+
+}  // namespace
+
+// The history columns of changes [first, last), compressed.
+std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
+                                              std::uint32_t last, TextPlaces* places,
+                                              std::uint64_t text_base, const AnchorGuide* guide) {
+  SegmentWriter w(history, places, text_base, guide);
+  w.reserve(first, last);
+  for (std::uint32_t i = first; i < last; ++i) w.change(i);
+  return w.finish(first, last);
 }
 
 std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
@@ -357,239 +425,331 @@ std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {
 }
 
 Result<void> history_fail(std::string what) {
-  return std::unexpected(err(Errc::corrupt, "saved history: " + std::move(what)));
+  return fail(Errc::corrupt, "saved history: " + std::move(what));
 }
+
+namespace {
+
+// Reads the changes of one segment back from its columns, each into its
+// canonical bytes and hash. Every value read from the columns is checked
+// before it is used: actors against the tables, counts against the data
+// there is, kinds and tags against what exists, text as UTF-8.
+class SegmentReader {
+ public:
+  SegmentReader(const Segment& seg, const std::vector<ActorId>& actors, const AnchorGuide& guide)
+      : seg_(seg),
+        actors_(actors),
+        guide_(guide),
+        compact_(seg.layout >= kCursorLayout),
+        guided_(seg.layout >= kGuidedLayout) {}
+
+  Result<void> open();
+  Result<void> change(std::size_t i, std::vector<std::uint64_t>& seq, History& out);
+  Result<void> close();
+
+ private:
+  Result<void> actors_of(ChangeMeta& m);
+  Result<void> deps_of(std::size_t i, const History& out);
+  Result<void> op(std::uint64_t counter, Op& op);
+  Result<void> target(std::uint64_t counter, Op& op);
+  Result<void> anchor(std::uint64_t counter, Op& op);
+  Result<void> value(std::uint64_t counter, Op& op);
+  Result<void> splice(std::uint64_t counter, Op& op);
+  bool anchor_from(std::uint64_t counter, Op& op);
+
+  // A count whose items sit in other columns: bounded by the data there is.
+  std::size_t count(codec::Reader& rd) {
+    std::uint64_t n = rd.uvar();
+    if (n > raw_.size()) {
+      rd.fail();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  static std::string str_of(codec::Reader& rd, std::uint64_t n) {
+    auto b = rd.bytes(n > rd.remaining() ? rd.remaining() + 1 : static_cast<std::size_t>(n));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  bool actor_ok(std::uint64_t a) const { return a < table_.size(); }
+  // A change-local actor as a document actor index.
+  std::uint32_t global(std::uint32_t a) const { return a == 0 ? author_ : extra_[a - 1]; }
+
+  const Segment& seg_;
+  const std::vector<ActorId>& actors_;
+  const AnchorGuide& guide_;
+  const bool compact_;  // layout 2 on: text edits relative to the cursor
+  const bool guided_;   // layout 4 on: anchors the texts tell left out
+  std::vector<std::uint8_t> raw_, text_;
+  std::array<codec::Reader, n_cols> c_;
+  std::uint64_t prev_start_ = 0;
+  std::int64_t prev_time_ = 0;
+  std::uint64_t prev_obj_ = 0;
+  std::uint64_t prev_del_ = 0;
+  std::uint64_t cursor_ = 0;
+  // The change being read.
+  std::uint32_t author_ = 0;
+  std::vector<std::uint32_t> extra_, deps_;
+  std::vector<ActorId> table_;
+  std::vector<ChangeHash> dep_hashes_;
+  std::vector<Op> ops_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The columns, decompressed: their table must hold exactly the columns of
+// the segment's layout, and a layout 3 segment's text comes from its own
+// part, not the columns.
+Result<void> SegmentReader::open() {
+  // Every change takes at least a byte of each change column.
+  if (seg_.count > seg_.raw_len) return history_fail("bad change count");
+  raw_.resize(seg_.raw_len);
+  uLongf got = static_cast<uLongf>(raw_.size());
+  if (uncompress(raw_.data(), &got, seg_.packed.data(), static_cast<uLong>(seg_.packed.size())) !=
+          Z_OK ||
+      got != raw_.size()) {
+    return history_fail("does not decompress");
+  }
+  codec::Reader r(raw_);
+  for (std::size_t i = 0; i < s_obj; ++i) c_[i] = codec::Reader(r.bytes(r.count(1)));
+  if (guided_) c_[o_ref_miss] = codec::Reader(r.bytes(r.count(1)));
+  if (r.failed() || !r.at_end()) return history_fail("bad column table");
+  if (seg_.layout >= kTextPartLayout) {
+    if (!c_[o_text].at_end()) return history_fail("bad column table");
+    auto t = inflate_text(seg_);
+    if (!t) return history_fail("text does not decompress");
+    text_ = std::move(*t);
+    c_[o_text] = codec::Reader(text_);
+  }
+  return {};
+}
+
+// Change i: its author and actors name the document's actors, its
+// dependencies come before it; its sequence number follows its author's
+// last.
+Result<void> SegmentReader::change(std::size_t i, std::vector<std::uint64_t>& seq, History& out) {
+  ChangeMeta m;
+  ZARN_TRY(actors_of(m));
+  m.start_op = prev_start_ + static_cast<std::uint64_t>(c_[c_start].svar());
+  prev_start_ = m.start_op;
+  m.time = prev_time_ + c_[c_time].svar();
+  prev_time_ = m.time;
+  m.seq = static_cast<std::uint32_t>(++seq[m.actor]);
+  ZARN_TRY(deps_of(i, out));
+  std::size_t nops = count(c_[c_nops]);
+  ops_.clear();
+  std::uint64_t counter = m.start_op;
+  for (std::size_t k = 0; k < nops; ++k) {
+    Op o;
+    ZARN_TRY(op(counter, o));
+    counter += o.width();
+    ops_.push_back(std::move(o));
+  }
+  scratch_.clear();
+  detail::encode_header(scratch_, table_, m.seq, m.start_op, m.time, dep_hashes_);
+  std::size_t body_pos = scratch_.size();
+  detail::encode_body(scratch_, ops_);
+  out.add(codec::sha256(scratch_), m, deps_, extra_, std::span(scratch_).subspan(body_pos));
+  return {};
+}
+
+Result<void> SegmentReader::actors_of(ChangeMeta& m) {
+  std::uint64_t actor = c_[c_actor].uvar();
+  if (actor >= actors_.size()) return history_fail("bad change author");
+  m.actor = author_ = static_cast<std::uint32_t>(actor);
+  std::size_t next = count(c_[c_nextra]);
+  extra_.clear();
+  table_.clear();
+  table_.push_back(actors_[m.actor]);
+  for (std::size_t k = 0; k < next; ++k) {
+    std::uint64_t a = c_[c_extra].uvar();
+    if (a >= actors_.size()) return history_fail("bad change actor");
+    extra_.push_back(static_cast<std::uint32_t>(a));
+    table_.push_back(actors_[a]);
+  }
+  return {};
+}
+
+Result<void> SegmentReader::deps_of(std::size_t i, const History& out) {
+  std::size_t ndeps = count(c_[c_ndeps]);
+  deps_.clear();
+  dep_hashes_.clear();
+  for (std::size_t k = 0; k < ndeps; ++k) {
+    std::uint64_t back = c_[c_deps].uvar();
+    if (back == 0 || back > i) return history_fail("bad dependency");
+    deps_.push_back(static_cast<std::uint32_t>(i - back));
+    dep_hashes_.push_back(out.hash(deps_.back()));
+  }
+  std::sort(dep_hashes_.begin(), dep_hashes_.end());
+  return {};
+}
+
+// An op: a known type, an object named by the change's actors, then what
+// it targets and its value.
+Result<void> SegmentReader::op(std::uint64_t counter, Op& op) {
+  std::uint8_t t = c_[o_type].u8();
+  if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return history_fail("bad op");
+  op.type = static_cast<OpType>(t);
+  op.obj.counter = prev_obj_ + static_cast<std::uint64_t>(c_[o_obj].svar());
+  prev_obj_ = op.obj.counter;
+  if (op.obj.counter != 0) {
+    auto a = c_[o_obj_act].uvar();
+    if (!actor_ok(a)) return history_fail("bad op");
+    op.obj.actor = static_cast<std::uint32_t>(a);
+  }
+  ZARN_TRY(target(counter, op));
+  return value(counter, op);
+}
+
+// A map op's key and predecessors, a text insert's anchor, or a list op's
+// element; each actor named by the change.
+Result<void> SegmentReader::target(std::uint64_t counter, Op& op) {
+  if (is_map_op(op.type)) {
+    op.key = str_of(c_[o_str], c_[o_key].uvar());
+    std::size_t np = count(c_[o_npred]);
+    for (std::size_t p = 0; p < np; ++p) {
+      OpId id{counter - static_cast<std::uint64_t>(c_[o_pred].svar()), 0};
+      auto a = c_[o_pred_act].uvar();
+      if (!actor_ok(a)) return history_fail("bad op");
+      id.actor = static_cast<std::uint32_t>(a);
+      op.pred.push_back(id);
+    }
+  } else if (op.type == OpType::splice && compact_) {
+    return anchor(counter, op);
+  } else if (op.type != OpType::splice || c_[o_tlen].peek_uvar() != 0) {
+    op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c_[o_ref].svar());
+    if (op.ref.counter != 0) {
+      auto a = c_[o_ref_act].uvar();
+      if (!actor_ok(a)) return history_fail("bad op");
+      op.ref.actor = static_cast<std::uint32_t>(a);
+    }
+  }
+  return {};
+}
+
+// A text insert's anchor: as the text tells it where the segment left it
+// out, else from the cursor. A splice that only deletes has none.
+Result<void> SegmentReader::anchor(std::uint64_t counter, Op& op) {
+  const bool inserts = c_[o_tlen].peek_uvar() >= 4;
+  const std::uint8_t miss = inserts && guided_ ? c_[o_ref_miss].u8() : 1;
+  if (miss > 1) return history_fail("bad op");
+  if (inserts && miss == 0) {
+    if (!anchor_from(counter, op)) return history_fail("bad anchor");
+  } else if (inserts) {
+    op.ref.counter = cursor_ + static_cast<std::uint64_t>(c_[o_ref].svar());
+    if (op.ref.counter != 0) {
+      auto a = c_[o_ref_act].uvar();
+      if (!actor_ok(a)) return history_fail("bad op");
+      op.ref.actor = static_cast<std::uint32_t>(a);
+    }
+  }
+  return {};
+}
+
+// The anchor the text tells, named in the change's own actor table: false
+// when the object is not a text or the anchor's actor is not in the table.
+bool SegmentReader::anchor_from(std::uint64_t counter, Op& op) {
+  auto a = guide_.anchor(OpId{op.obj.counter, global(op.obj.actor)}, OpId{counter, author_});
+  if (!a) return false;
+  op.ref = OpId{};
+  if (a->counter == 0) return true;
+  op.ref.counter = a->counter;
+  for (std::uint32_t k = 0; k < table_.size(); ++k) {
+    if (global(k) == a->actor) {
+      op.ref.actor = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A value of a known tag (a string as UTF-8), a kind of object there is, or
+// a splice's text and deletions.
+Result<void> SegmentReader::value(std::uint64_t counter, Op& op) {
+  switch (op.type) {
+    case OpType::put:
+    case OpType::insert:
+    case OpType::set_at:
+      // A string keeps its length in o_val and its bytes in o_str.
+      if (c_[o_val].peek_u8() == kStrTag) {
+        c_[o_val].u8();
+        auto s = str_of(c_[o_str], c_[o_val].uvar());
+        if (!codec::valid_utf8(s)) return history_fail("bad text");
+        op.value = Scalar::str(std::move(s));
+        break;
+      }
+      if (!detail::get_scalar(c_[o_val], op.value)) return history_fail("bad value");
+      break;
+    case OpType::put_obj:
+    case OpType::insert_obj: {
+      auto kind = c_[o_kind].u8();
+      if (kind > 2) return history_fail("bad kind");
+      op.kind = static_cast<ObjKind>(kind);
+      break;
+    }
+    case OpType::splice:
+      return splice(counter, op);
+    case OpType::del_key:
+    case OpType::del_at:
+      break;
+  }
+  return {};
+}
+
+// A splice's text (UTF-8) and its deletion runs, each named by the
+// change's actors.
+Result<void> SegmentReader::splice(std::uint64_t counter, Op& op) {
+  std::size_t nd = 0;
+  if (compact_) {
+    std::uint64_t sym = c_[o_tlen].uvar();
+    op.text = str_of(c_[o_text], sym / 4);
+    nd = sym % 4 == 3 ? count(c_[o_ndels]) : sym % 4;
+    if (sym % 4 == 3 && nd < 3) return history_fail("bad op");
+  } else {
+    op.text = str_of(c_[o_text], c_[o_tlen].uvar());
+    nd = count(c_[o_ndels]);
+  }
+  op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
+  for (std::size_t d = 0; d < nd; ++d) {
+    DelRun run;
+    if (compact_) {
+      run.start.counter = cursor_ + static_cast<std::uint64_t>(c_[o_del].svar());
+      cursor_ = run.start.counter - 1;
+    } else {
+      run.start.counter = prev_del_ + static_cast<std::uint64_t>(c_[o_del].svar());
+      prev_del_ = run.start.counter;
+    }
+    auto a = c_[o_del_act].uvar();
+    if (!actor_ok(a)) return history_fail("bad op");
+    run.start.actor = static_cast<std::uint32_t>(a);
+    run.len = static_cast<std::uint32_t>(c_[o_del_len].uvar());
+    op.dels.push_back(run);
+  }
+  if (!codec::valid_utf8(op.text)) return history_fail("bad text");
+  if (compact_ && op.text_len > 0) cursor_ = counter + op.text_len - 1;
+  return {};
+}
+
+// Every column read whole and no further.
+Result<void> SegmentReader::close() {
+  for (auto& col : c_) {
+    if (col.failed()) return history_fail("truncated");
+  }
+  for (auto& col : c_) {
+    if (!col.at_end()) return history_fail("trailing data");
+  }
+  return {};
+}
+
+}  // namespace
 
 // Rebuilds the changes of one segment from its columns: each change's
 // canonical bytes and hash. `seq` carries each actor's last sequence number.
 Result<void> decode_segment(const Segment& seg, const std::vector<ActorId>& actors,
                             const AnchorGuide& guide, std::vector<std::uint64_t>& seq,
                             detail::History& out) {
-  auto fail = history_fail;
-  // Every change takes at least a byte of each change column.
-  if (seg.count > seg.raw_len) return fail("bad change count");
-  std::vector<std::uint8_t> raw(seg.raw_len);
-  {
-    uLongf got = static_cast<uLongf>(raw.size());
-    if (uncompress(raw.data(), &got, seg.packed.data(), static_cast<uLong>(seg.packed.size())) !=
-            Z_OK ||
-        got != raw.size()) {
-      return fail("does not decompress");
-    }
-  }
-  const bool guided = seg.layout >= kGuidedLayout;
-  std::array<codec::Reader, n_cols> c;
-  {
-    codec::Reader r(raw);
-    for (std::size_t i = 0; i < s_obj; ++i) c[i] = codec::Reader(r.bytes(r.count(1)));
-    if (guided) c[o_ref_miss] = codec::Reader(r.bytes(r.count(1)));
-    if (r.failed() || !r.at_end()) return fail("bad column table");
-  }
-  std::vector<std::uint8_t> text;
-  if (seg.layout >= kTextPartLayout) {
-    if (!c[o_text].at_end()) return fail("bad column table");
-    auto t = inflate_text(seg);
-    if (!t) return fail("text does not decompress");
-    text = std::move(*t);
-    c[o_text] = codec::Reader(text);
-  }
-  const std::size_t nchanges = seg.count;
-  auto cnt = [&raw](codec::Reader& rd) {
-    std::uint64_t n = rd.uvar();
-    if (n > raw.size()) {
-      rd.fail();
-      return std::size_t{0};
-    }
-    return static_cast<std::size_t>(n);
-  };
-  auto str_of = [](codec::Reader& rd, std::uint64_t n) {
-    auto b = rd.bytes(n > rd.remaining() ? rd.remaining() + 1 : static_cast<std::size_t>(n));
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  {
-    std::uint64_t prev_start = 0;
-    std::int64_t prev_time = 0;
-    std::uint64_t prev_obj = 0;
-    std::uint64_t prev_del = 0;
-    std::uint64_t cursor = 0;
-    const bool compact = seg.layout >= kCursorLayout;
-    std::vector<Op> ops;
-    std::vector<std::uint32_t> extra, deps;
-    std::vector<ActorId> table;
-    std::vector<ChangeHash> dep_hashes;
-    std::vector<std::uint8_t> scratch;
-    for (std::size_t i = seg.first; i < seg.first + nchanges; ++i) {
-      detail::ChangeMeta m;
-      std::uint64_t actor = c[c_actor].uvar();
-      if (actor >= actors.size()) return fail("bad change author");
-      m.actor = static_cast<std::uint32_t>(actor);
-      std::size_t next = cnt(c[c_nextra]);
-      extra.clear();
-      table.clear();
-      table.push_back(actors[m.actor]);
-      for (std::size_t k = 0; k < next; ++k) {
-        std::uint64_t a = c[c_extra].uvar();
-        if (a >= actors.size()) return fail("bad change actor");
-        extra.push_back(static_cast<std::uint32_t>(a));
-        table.push_back(actors[a]);
-      }
-      m.start_op = prev_start + static_cast<std::uint64_t>(c[c_start].svar());
-      prev_start = m.start_op;
-      m.time = prev_time + c[c_time].svar();
-      prev_time = m.time;
-      m.seq = static_cast<std::uint32_t>(++seq[m.actor]);
-      std::size_t ndeps = cnt(c[c_ndeps]);
-      deps.clear();
-      dep_hashes.clear();
-      for (std::size_t k = 0; k < ndeps; ++k) {
-        std::uint64_t back = c[c_deps].uvar();
-        if (back == 0 || back > i) return fail("bad dependency");
-        deps.push_back(static_cast<std::uint32_t>(i - back));
-        dep_hashes.push_back(out.hash(deps.back()));
-      }
-      std::sort(dep_hashes.begin(), dep_hashes.end());
-      std::size_t nops = cnt(c[c_nops]);
-      ops.clear();
-      std::uint64_t counter = m.start_op;
-      std::size_t table_size = table.size();
-      auto actor_ok = [&](std::uint64_t a) { return a < table_size; };
-      // A text insert's anchor as the text tells it, named in the change's
-      // own actor table.
-      auto anchor_from = [&](const AnchorGuide& g, Op& op) {
-        auto global = [&](std::uint32_t a) { return a == 0 ? m.actor : extra[a - 1]; };
-        auto a = g.anchor(OpId{op.obj.counter, global(op.obj.actor)}, OpId{counter, m.actor});
-        if (!a) return false;
-        op.ref = OpId{};
-        if (a->counter == 0) return true;
-        op.ref.counter = a->counter;
-        for (std::uint32_t k = 0; k < table_size; ++k) {
-          if (global(k) == a->actor) {
-            op.ref.actor = k;
-            return true;
-          }
-        }
-        return false;
-      };
-      for (std::size_t k = 0; k < nops; ++k) {
-        Op op;
-        std::uint8_t t = c[o_type].u8();
-        if (t < 1 || t > static_cast<std::uint8_t>(OpType::splice)) return fail("bad op");
-        op.type = static_cast<OpType>(t);
-        op.obj.counter = prev_obj + static_cast<std::uint64_t>(c[o_obj].svar());
-        prev_obj = op.obj.counter;
-        if (op.obj.counter != 0) {
-          auto a = c[o_obj_act].uvar();
-          if (!actor_ok(a)) return fail("bad op");
-          op.obj.actor = static_cast<std::uint32_t>(a);
-        }
-        bool map_op =
-            op.type == OpType::put || op.type == OpType::put_obj || op.type == OpType::del_key;
-        if (map_op) {
-          op.key = str_of(c[o_str], c[o_key].uvar());
-          std::size_t np = cnt(c[o_npred]);
-          for (std::size_t p = 0; p < np; ++p) {
-            OpId id{counter - static_cast<std::uint64_t>(c[o_pred].svar()), 0};
-            auto a = c[o_pred_act].uvar();
-            if (!actor_ok(a)) return fail("bad op");
-            id.actor = static_cast<std::uint32_t>(a);
-            op.pred.push_back(id);
-          }
-        } else if (op.type == OpType::splice && compact) {
-          const bool inserts = c[o_tlen].peek_uvar() >= 4;
-          const std::uint8_t miss = inserts && guided ? c[o_ref_miss].u8() : 1;
-          if (miss > 1) return fail("bad op");
-          if (inserts && miss == 0) {
-            if (!anchor_from(guide, op)) return fail("bad anchor");
-          } else if (inserts) {
-            op.ref.counter = cursor + static_cast<std::uint64_t>(c[o_ref].svar());
-            if (op.ref.counter != 0) {
-              auto a = c[o_ref_act].uvar();
-              if (!actor_ok(a)) return fail("bad op");
-              op.ref.actor = static_cast<std::uint32_t>(a);
-            }
-          }
-        } else if (op.type != OpType::splice || c[o_tlen].peek_uvar() != 0) {
-          op.ref.counter = counter - 1 - static_cast<std::uint64_t>(c[o_ref].svar());
-          if (op.ref.counter != 0) {
-            auto a = c[o_ref_act].uvar();
-            if (!actor_ok(a)) return fail("bad op");
-            op.ref.actor = static_cast<std::uint32_t>(a);
-          }
-        }
-        switch (op.type) {
-          case OpType::put:
-          case OpType::insert:
-          case OpType::set_at:
-            // A string keeps its length in o_val and its bytes in o_str.
-            if (c[o_val].peek_u8() == kStrTag) {
-              c[o_val].u8();
-              auto s = str_of(c[o_str], c[o_val].uvar());
-              if (!codec::valid_utf8(s)) return fail("bad text");
-              op.value = Scalar::str(std::move(s));
-              break;
-            }
-            if (!detail::get_scalar(c[o_val], op.value)) return fail("bad value");
-            break;
-          case OpType::put_obj:
-          case OpType::insert_obj: {
-            auto kind = c[o_kind].u8();
-            if (kind > 2) return fail("bad kind");
-            op.kind = static_cast<ObjKind>(kind);
-            break;
-          }
-          case OpType::splice: {
-            std::size_t nd = 0;
-            if (compact) {
-              std::uint64_t sym = c[o_tlen].uvar();
-              op.text = str_of(c[o_text], sym / 4);
-              nd = sym % 4 == 3 ? cnt(c[o_ndels]) : sym % 4;
-              if (sym % 4 == 3 && nd < 3) return fail("bad op");
-            } else {
-              op.text = str_of(c[o_text], c[o_tlen].uvar());
-              nd = cnt(c[o_ndels]);
-            }
-            op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
-            for (std::size_t d = 0; d < nd; ++d) {
-              DelRun run;
-              if (compact) {
-                run.start.counter = cursor + static_cast<std::uint64_t>(c[o_del].svar());
-                cursor = run.start.counter - 1;
-              } else {
-                run.start.counter = prev_del + static_cast<std::uint64_t>(c[o_del].svar());
-                prev_del = run.start.counter;
-              }
-              auto a = c[o_del_act].uvar();
-              if (!actor_ok(a)) return fail("bad op");
-              run.start.actor = static_cast<std::uint32_t>(a);
-              run.len = static_cast<std::uint32_t>(c[o_del_len].uvar());
-              op.dels.push_back(run);
-            }
-            if (!codec::valid_utf8(op.text)) return fail("bad text");
-            if (compact && op.text_len > 0) cursor = counter + op.text_len - 1;
-            break;
-          }
-          case OpType::del_key:
-          case OpType::del_at:
-            break;
-        }
-        counter += op.width();
-        ops.push_back(std::move(op));
-      }
-      scratch.clear();
-      detail::encode_header(scratch, table, m.seq, m.start_op, m.time, dep_hashes);
-      std::size_t body_pos = scratch.size();
-      detail::encode_body(scratch, ops);
-      out.add(codec::sha256(scratch), m, deps, extra, std::span(scratch).subspan(body_pos));
-    }
-    for (auto& col : c) {
-      if (col.failed()) return fail("truncated");
-    }
-  }
-
-  for (auto& col : c) {
-    if (!col.at_end()) return fail("trailing data");
-  }
-  return {};
+  SegmentReader r(seg, actors, guide);
+  ZARN_TRY(r.open());
+  for (std::size_t i = seg.first; i < seg.first + seg.count; ++i) ZARN_TRY(r.change(i, seq, out));
+  return r.close();
 }
 
 Result<void> decode_history(const Segments& segments, const LazyHistory& lazy,

@@ -208,9 +208,8 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
 
 // The visible characters of a text, as they are.
 void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
-  text.for_each_run([&](const detail::TextRun&, std::string_view utf8) {
-    out.insert(out.end(), utf8.begin(), utf8.end());
-  });
+  text.for_each_run(
+      [&](const detail::TextRun&, std::string_view utf8) { codec::put_chars(out, utf8); });
 }
 
 // Where the visible characters of a text sit in the history's text: for each
@@ -440,166 +439,523 @@ struct FileParts {
   std::uint8_t version = 0;
 };
 
+Result<FileParts> corrupt_file(std::string what) {
+  return fail(Errc::corrupt, "saved document: " + std::move(what));
+}
+
+// Adds a history segment as the file lists it; false when its lengths could
+// not be what it packs (deflate shrinks no part more than about 1000-fold) or
+// its layout is unknown.
+bool add_segment(std::vector<Segment>& segs, std::span<const std::uint8_t> packed,
+                 std::uint64_t len, std::uint64_t count, std::uint8_t layout) {
+  if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
+  if (layout < 1 || layout > kSegmentLayout) return false;
+  Segment seg;
+  seg.layout = layout;
+  seg.packed.assign(packed.begin(), packed.end());
+  seg.raw_len = static_cast<std::size_t>(len);
+  seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
+  seg.count = static_cast<std::size_t>(count);
+  segs.push_back(std::move(seg));
+  return true;
+}
+
+// The list of history segments, each with its text part from layout 3 on;
+// the list ends the file's body. A version 2 file holds one part whose
+// count comes with the state.
+bool read_segment_list(codec::Reader& r, std::uint8_t version, std::vector<Segment>& segs) {
+  if (version == kOneHistoryVersion) {
+    std::uint64_t len = r.uvar();
+    return add_segment(segs, r.bytes(r.remaining()), len, 0, 1);
+  }
+  bool ok = true;
+  std::size_t n = r.count(3);
+  for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
+    std::uint64_t count = r.uvar();
+    std::uint8_t layout = version >= kCompactVersion ? r.u8() : 1;
+    std::uint64_t len = r.uvar();
+    ok = add_segment(segs, r.bytes(r.count(1)), len, count, layout);
+    if (ok && layout >= kTextPartLayout) {
+      std::uint64_t text_len = r.uvar();
+      auto packed = r.bytes(r.count(1));
+      ok = text_len <= kMaxRaw && text_len / 1100 <= packed.size();
+      segs.back().text_len = static_cast<std::size_t>(text_len);
+      segs.back().text_packed.assign(packed.begin(), packed.end());
+    }
+  }
+  return ok && r.at_end();
+}
+
+// The file: a known magic and version, a whole-file checksum that matches,
+// then the compressed state and the segment list, each of a length the
+// bytes can hold. Nothing of the body is read before the checksum is.
 Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
-  auto corrupt = [](std::string what) {
-    return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
-  };
   if (bytes.size() < sizeof kMagic + 1 ||
       !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) {
-    return corrupt("not a saved document");
+    return corrupt_file("not a saved document");
   }
   FileParts f;
   f.version = bytes[sizeof kMagic];
   if (f.version != kSaveVersion && f.version != kCompactVersion && f.version != kSegmentsVersion &&
       f.version != kOneHistoryVersion) {
-    return std::unexpected(
-        err(Errc::unsupported_version, "saved form version " + std::to_string(f.version)));
+    return fail(Errc::unsupported_version, "saved form version " + std::to_string(f.version));
   }
-  if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt("truncated");
+  if (bytes.size() < sizeof kMagic + 1 + 32) return corrupt_file("truncated");
   auto body = bytes.first(bytes.size() - 32);
   auto sum = codec::sha256(body);
-  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) return corrupt("checksum mismatch");
+  if (!std::equal(sum.begin(), sum.end(), bytes.end() - 32)) {
+    return corrupt_file("checksum mismatch");
+  }
   codec::Reader r(body.subspan(sizeof kMagic + 1));
   std::uint64_t raw_len = r.uvar();
   auto z = r.bytes(r.count(1));
-  auto& segs = f.segments;
-  auto add_segment = [&segs](std::span<const std::uint8_t> packed, std::uint64_t len,
-                             std::uint64_t count, std::uint8_t layout) {
-    if (len > kMaxRaw || len / 1100 > packed.size() || count > kMaxRaw) return false;
-    if (layout < 1 || layout > kSegmentLayout) return false;
-    Segment seg;
-    seg.layout = layout;
-    seg.packed.assign(packed.begin(), packed.end());
-    seg.raw_len = static_cast<std::size_t>(len);
-    seg.first = segs.empty() ? 0 : segs.back().first + segs.back().count;
-    seg.count = static_cast<std::size_t>(count);
-    segs.push_back(std::move(seg));
-    return true;
-  };
-  bool ok = true;
-  if (f.version == kOneHistoryVersion) {
-    // One part holding every change (its count comes with the state).
-    std::uint64_t len = r.uvar();
-    ok = add_segment(r.bytes(r.remaining()), len, 0, 1);
-  } else {
-    std::size_t n = r.count(3);
-    for (std::size_t i = 0; i < n && ok && !r.failed(); ++i) {
-      std::uint64_t count = r.uvar();
-      std::uint8_t layout = f.version >= kCompactVersion ? r.u8() : 1;
-      std::uint64_t len = r.uvar();
-      ok = add_segment(r.bytes(r.count(1)), len, count, layout);
-      if (ok && layout >= kTextPartLayout) {
-        std::uint64_t text_len = r.uvar();
-        auto packed = r.bytes(r.count(1));
-        ok = text_len <= kMaxRaw && text_len / 1100 <= packed.size();
-        segs.back().text_len = static_cast<std::size_t>(text_len);
-        segs.back().text_packed.assign(packed.begin(), packed.end());
-      }
-    }
-    ok = ok && r.at_end();
-  }
+  const bool ok = read_segment_list(r, f.version, f.segments);
   if (r.failed() || !ok || raw_len > kMaxRaw || raw_len / 1100 > z.size()) {
-    return corrupt("bad length");
+    return corrupt_file("bad length");
   }
   f.state_len = static_cast<std::size_t>(raw_len);
   f.state = std::make_unique_for_overwrite<std::uint8_t[]>(f.state_len);
   if (!inflate_into(z, std::span(f.state.get(), f.state_len))) {
-    return corrupt("does not decompress");
+    return corrupt_file("does not decompress");
   }
   return f;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> Document::save() {
-  impl_->commit(0);
-  impl_->extend_segments();
-  const Impl& im = *impl_;
-  Cols c;
+// Writes a document's state into the state columns, section by section,
+// then the file: the compressed state followed by the history segments as
+// the document keeps them.
+class StateWriter {
+ public:
+  explicit StateWriter(const Document::Impl& im) : im_(im) {}
+  std::vector<std::uint8_t> write();
+
+ private:
+  void objects();
+  void text_source();
+  void summary();
+  std::vector<std::uint8_t> pack();
+
+  const Document::Impl& im_;
+  Cols c_;
+  std::size_t nactors_ = 0;
+};
+
+std::vector<std::uint8_t> StateWriter::write() {
   // Room for what the last save wrote, so that a large state is not copied
   // over and over as its columns grow.
-  for (std::size_t i = s_obj; i < kStateEnd; ++i)
-    c[i].reserve(im.save_hint[i] + im.save_hint[i] / 8);
-  codec::put_uvar(c[s_obj], im.objs.size());
-  for (std::size_t i = 1; i < im.objs.size(); ++i) {
-    put_id_near(c[s_obj], im.objs[i].id(), im.objs[i - 1].id());
-    c[s_obj].push_back(static_cast<std::uint8_t>(im.objs[i].kind));
+  for (std::size_t i = s_obj; i < kStateEnd; ++i) {
+    c_[i].reserve(im_.save_hint[i] + im_.save_hint[i] / 8);
   }
-  for (const auto& o : im.objs) {
+  objects();
+  text_source();
+  encode_waiting(im_.waiting, c_[w_changes]);
+  // The map keys, each once, in the order of their numbers.
+  codec::put_uvar(c_[s_keys], im_.key_table.size());
+  for (std::size_t k = 0; k < im_.key_table.size(); ++k) {
+    codec::put_str(c_[s_keys], im_.key_table.name(static_cast<std::uint32_t>(k)));
+  }
+  summary();
+  return pack();
+}
+
+// The object table (the root implied first, each other id near the one
+// before it, with its kind), then each object's body in table order.
+void StateWriter::objects() {
+  codec::put_uvar(c_[s_obj], im_.objs.size());
+  for (std::size_t i = 1; i < im_.objs.size(); ++i) {
+    put_id_near(c_[s_obj], im_.objs[i].id(), im_.objs[i - 1].id());
+    c_[s_obj].push_back(static_cast<std::uint8_t>(im_.objs[i].kind));
+  }
+  for (const auto& o : im_.objs) {
     switch (o.kind) {
       case ObjKind::map:
-        encode_map(o, c[s_body]);
+        encode_map(o, c_[s_body]);
         break;
       case ObjKind::list:
-        encode_list(o.list, c[s_body]);
+        encode_list(o.list, c_[s_body]);
         break;
       case ObjKind::text:
-        encode_text(*o.text, c);
+        encode_text(*o.text, c_);
         break;
     }
   }
-  // The visible text: named by its place in the history's text, or held here.
-  bool by_place = im.placed;
-  for (const auto& seg : im.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+}
+
+// The visible text: named by its place in the history's text when every
+// segment keeps its text apart and every visible character is placed, else
+// held here.
+void StateWriter::text_source() {
+  bool by_place = im_.placed;
+  for (const auto& seg : im_.segments) by_place = by_place && seg->layout >= kTextPartLayout;
   if (by_place) {
-    c[s_text_at].push_back(1);
+    c_[s_text_at].push_back(1);
     std::uint64_t end = 0;
     ObjId next;
-    for (const auto& o : im.objs) {
+    for (const auto& o : im_.objs) {
       if (o.kind == ObjKind::text &&
-          !encode_places(*o.text, im.text_places, end, next, c[s_text_at])) {
+          !encode_places(*o.text, im_.text_places, end, next, c_[s_text_at])) {
         by_place = false;
         break;
       }
     }
   }
   if (!by_place) {
-    c[s_text_at].clear();
-    for (const auto& o : im.objs) {
-      if (o.kind == ObjKind::text) encode_chars(*o.text, c[s_text]);
+    c_[s_text_at].clear();
+    for (const auto& o : im_.objs) {
+      if (o.kind == ObjKind::text) encode_chars(*o.text, c_[s_text]);
     }
   }
-  encode_waiting(im.waiting, c[w_changes]);
-  codec::put_uvar(c[s_keys], im.key_table.size());
-  for (std::size_t k = 0; k < im.key_table.size(); ++k) {
-    codec::put_str(c[s_keys], im.key_table.name(static_cast<std::uint32_t>(k)));
-  }
+}
 
-  // Enough to use the document before its history is decoded.
-  std::size_t nactors = im.actors.size();
-  while (nactors > 0 && im.actor_seq[nactors - 1] == 0) --nactors;
-  codec::put_uvar(c[m_meta], im.heads.size());
-  for (auto h : im.heads) {
-    codec::put_uvar(c[m_meta], h);
-    codec::put_bytes(c[m_meta], im.head_hash(h));
+// Enough to use the document before its history is decoded: the heads with
+// their hashes, each actor's sequence and op counters, the greatest op.
+// Trailing actors that never wrote are left out.
+void StateWriter::summary() {
+  nactors_ = im_.actors.size();
+  while (nactors_ > 0 && im_.actor_seq[nactors_ - 1] == 0) --nactors_;
+  auto& m = c_[m_meta];
+  codec::put_uvar(m, im_.heads.size());
+  for (auto h : im_.heads) {
+    codec::put_uvar(m, h);
+    codec::put_bytes(m, im_.head_hash(h));
   }
-  for (std::size_t i = 0; i < nactors; ++i) {
-    codec::put_uvar(c[m_meta], im.actor_seq[i]);
-    codec::put_uvar(c[m_meta], im.actor_end_op[i]);
+  for (std::size_t i = 0; i < nactors_; ++i) {
+    codec::put_uvar(m, im_.actor_seq[i]);
+    codec::put_uvar(m, im_.actor_end_op[i]);
   }
-  codec::put_uvar(c[m_meta], im.max_op);
+  codec::put_uvar(m, im_.max_op);
+}
 
-  // The state (what loading needs), compressed, then the history segments
-  // as they are kept (decoded on first use). Actors keep their table
-  // positions (object ids name them by index); trailing actors that never
-  // wrote are left out. Each column is preceded by its length.
+// The actor table (actors keep their table positions: object ids name
+// them by index) and the change count, then each column after its length,
+// compressed as one part.
+std::vector<std::uint8_t> StateWriter::pack() {
   std::vector<std::uint8_t> head;
-  codec::put_uvar(head, nactors);
-  for (std::size_t i = 0; i < nactors; ++i) codec::put_bytes(head, im.actors[i]);
-  codec::put_uvar(head, im.history.size());
+  codec::put_uvar(head, nactors_);
+  for (std::size_t i = 0; i < nactors_; ++i) codec::put_bytes(head, im_.actors[i]);
+  codec::put_uvar(head, im_.history.size());
   std::vector<std::vector<std::uint8_t>> lens(kStateEnd);
   std::vector<std::span<const std::uint8_t>> parts{head};
   std::size_t raw_len = head.size();
   for (std::size_t i = s_obj; i < kStateEnd; ++i) {
-    codec::put_uvar(lens[i], c[i].size());
+    codec::put_uvar(lens[i], c_[i].size());
     parts.emplace_back(lens[i]);
-    parts.emplace_back(c[i]);
-    raw_len += lens[i].size() + c[i].size();
-    im.save_hint[i] = c[i].size();
+    parts.emplace_back(c_[i]);
+    raw_len += lens[i].size() + c_[i].size();
+    im_.save_hint[i] = c_[i].size();
   }
   // The state is compressed again at every save: past a megabyte, for speed.
   auto z = deflate_parts(parts, raw_len > (std::size_t{1} << 20));
-  return write_file(raw_len, z, im.segments);
+  return write_file(raw_len, z, im_.segments);
+}
+
+// Reads a saved state into a new document, section by section; each
+// section's reader states what it checks. A state that fails a check is
+// refused whole.
+class StateLoader {
+ public:
+  StateLoader(FileParts& file, Document::Impl& im)
+      : file_(file),
+        im_(im),
+        raw_(file.state.get(), file.state_len),
+        compact_(file.version >= kCompactVersion) {}
+  Result<void> load();
+
+ private:
+  Result<void> actors(codec::Reader& r);
+  Result<void> columns(codec::Reader& r);
+  Result<void> segments();
+  Result<void> summary();
+  Result<void> key_table();
+  Result<void> object_table();
+  Result<void> text_source();
+  Result<void> bodies();
+  Result<void> ends();
+  Result<void> waiting();
+
+  static Result<void> corrupt(std::string what) {
+    return fail(Errc::corrupt, "saved document: " + std::move(what));
+  }
+  // A count whose items sit in other columns: bounded by the data there is.
+  std::size_t count(codec::Reader& rd) const {
+    std::uint64_t n = rd.uvar();
+    if (n > raw_.size()) {
+      rd.fail();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  // Objects are listed in the order they were made, and an object's own
+  // objects are usually made right after it: a few places past the object
+  // being read are looked at; the others are looked up together at the end.
+  const Obj* near(ObjId id) const {
+    const std::size_t end = std::min(im_.objs.size(), reading_ + 9);
+    for (std::size_t i = reading_ + 1; i < end; ++i) {
+      if (im_.objs[i].id() == id) return &im_.objs[i];
+    }
+    return nullptr;
+  }
+
+  FileParts& file_;
+  Document::Impl& im_;
+  const std::span<const std::uint8_t> raw_;
+  const bool compact_;  // version 4 on
+  std::size_t nactors_ = 0;
+  std::size_t nchanges_ = 0;
+  std::array<codec::Reader, n_cols> c_;
+  std::vector<std::uint32_t> rank_;  // each key's place in byte order (version 4)
+  TextSource source_;
+  std::unique_ptr<char[]> history_text_;
+  LaterRefs later_;
+  std::size_t reading_ = 0;  // the object whose body is being read
+};
+
+Result<void> StateLoader::load() {
+  codec::Reader r(raw_);
+  im_.actors.clear();
+  im_.actor_index.clear();
+  im_.actor_seq.clear();
+  im_.actor_end_op.clear();
+  ZARN_TRY(actors(r));
+  ZARN_TRY(columns(r));
+  ZARN_TRY(segments());
+  if (nchanges_ == 0 && nactors_ > 0) return corrupt("actors without changes");
+  if (nchanges_ > 0) ZARN_TRY(summary());
+  ZARN_TRY(key_table());
+  ZARN_TRY(object_table());
+  ZARN_TRY(text_source());
+  ZARN_TRY(bodies());
+  ZARN_TRY(ends());
+  return waiting();
+}
+
+// The actor table: 16 bytes each, no actor twice. Then the change count,
+// which the history segments must cover exactly (see segments()).
+Result<void> StateLoader::actors(codec::Reader& r) {
+  nactors_ = r.count(16);
+  for (std::size_t i = 0; i < nactors_; ++i) {
+    auto b = r.bytes(16);
+    ActorId a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    if (r.failed() || im_.intern(a) != i) return corrupt("bad actor table");
+  }
+  std::uint64_t nchanges = r.uvar();
+  if (nchanges > kMaxRaw) return corrupt("bad change count");
+  nchanges_ = static_cast<std::size_t>(nchanges);
+  return {};
+}
+
+// The column table: every column of the version, each within the state,
+// and nothing after them.
+Result<void> StateLoader::columns(codec::Reader& r) {
+  for (std::size_t i = s_obj; i < (compact_ ? kStateEnd : kOldStateEnd); ++i) {
+    c_[i] = codec::Reader(r.bytes(r.count(1)));
+  }
+  if (r.failed() || !r.at_end()) return corrupt("bad column table");
+  return {};
+}
+
+// The history segments, kept as they are (decoded on first use): together
+// they hold exactly the state's number of changes.
+Result<void> StateLoader::segments() {
+  std::vector<Segment>& segs = file_.segments;
+  if (file_.version == kOneHistoryVersion) segs.back().count = nchanges_;
+  std::size_t covered = 0;
+  for (auto& seg : segs) {
+    covered += seg.count;
+    if (seg.count > 0) im_.segments.push_back(std::make_shared<const Segment>(std::move(seg)));
+  }
+  if (covered != nchanges_) return corrupt("history segments do not match the changes");
+  im_.segmented = nchanges_;
+  return {};
+}
+
+// The history summary: heads that are changes of the history, with their
+// hashes; each actor's sequence number (under 2^32) and op counter; the
+// greatest op. There is a head, and the last actor listed wrote (a save
+// leaves out the trailing actors that never did).
+Result<void> StateLoader::summary() {
+  auto lazy = std::make_shared<LazyHistory>();
+  lazy->count = nchanges_;
+  auto& mm = c_[m_meta];
+  std::size_t nheads = mm.count(33);
+  for (std::size_t i = 0; i < nheads; ++i) {
+    std::uint64_t idx = mm.uvar();
+    auto h = mm.bytes(32);
+    ChangeHash hash{};
+    if (mm.failed() || idx >= nchanges_) return corrupt("bad heads");
+    std::copy(h.begin(), h.end(), hash.begin());
+    lazy->heads.emplace_back(static_cast<std::uint32_t>(idx), hash);
+    im_.heads.push_back(static_cast<std::uint32_t>(idx));
+  }
+  for (std::size_t i = 0; i < im_.actors.size(); ++i) {
+    im_.actor_seq[i] = mm.uvar();
+    im_.actor_end_op[i] = mm.uvar();
+    if (im_.actor_seq[i] >= (std::uint64_t{1} << 32)) mm.fail();
+  }
+  im_.max_op = mm.uvar();
+  if (mm.failed() || !mm.at_end() || nheads == 0 || nactors_ == 0 ||
+      im_.actor_seq[nactors_ - 1] == 0) {
+    return corrupt("bad history summary");
+  }
+  lazy->seq = im_.actor_seq;
+  im_.history = detail::History(nchanges_);
+  im_.lazy = std::move(lazy);
+  return {};
+}
+
+// The key table (version 4): UTF-8 names, each once. Maps name keys by
+// their number here; `rank_` gives each key's place in byte order.
+Result<void> StateLoader::key_table() {
+  if (!compact_) return {};
+  auto& sk = c_[s_keys];
+  std::size_t nkeys = sk.count(1);
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    std::string_view name = sk.str();
+    if (sk.failed() || !codec::valid_utf8(name) || im_.key_table.intern(name) != k) {
+      return corrupt("bad key table");
+    }
+  }
+  if (!sk.at_end()) return corrupt("bad key table");
+  std::vector<std::uint32_t> order(nkeys);
+  for (std::size_t k = 0; k < nkeys; ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return im_.key_table.name(a) < im_.key_table.name(b);
+  });
+  rank_.resize(nkeys);
+  for (std::size_t k = 0; k < nkeys; ++k) rank_[order[k]] = static_cast<std::uint32_t>(k);
+  return {};
+}
+
+// The object table: the root (implied) and then objects of known kinds
+// with ids of known actors, none the root's, no id twice.
+Result<void> StateLoader::object_table() {
+  auto& so = c_[s_obj];
+  std::size_t nobjs = count(so);
+  if (nobjs == 0) return corrupt("no root");
+  // Ids only: no value is read here.
+  const StateReader<std::nullptr_t> rd{im_.actors.size(), nullptr, compact_, nullptr};
+  ObjId prev = ObjId::root();
+  bool increasing = true;
+  for (std::size_t i = 1; i < nobjs; ++i) {
+    ObjId id = rd.id_near(so, prev);
+    auto kind = so.u8();
+    if (so.failed() || kind > 2 || id.counter == 0) return corrupt("bad object table");
+    increasing = increasing && (id.counter > prev.counter ||
+                                (id.counter == prev.counter && id.actor > prev.actor));
+    prev = id;
+    im_.load_obj(id, static_cast<ObjKind>(kind));
+  }
+  if (!im_.index_loaded(increasing)) return corrupt("bad object table");
+  return {};
+}
+
+// The visible text: the state's own (UTF-8), or the history's at the places
+// the state names, when every segment keeps its text apart and each text
+// part inflates to its stated length.
+Result<void> StateLoader::text_source() {
+  if (c_[s_text_at].at_end()) {
+    auto t = c_[s_text].bytes(c_[s_text].remaining());
+    source_.text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
+    if (!codec::valid_utf8(source_.text)) return corrupt("bad text");
+    im_.placed = nchanges_ == 0;
+    return {};
+  }
+  if (c_[s_text_at].u8() != 1) return corrupt("bad text places");
+  // The segments' texts one after another, each inflated in place.
+  std::size_t total = 0;
+  for (const auto& seg : im_.segments) {
+    if (seg->layout < kTextPartLayout) return corrupt("bad text places");
+    total += seg->text_len;
+  }
+  history_text_ = std::make_unique_for_overwrite<char[]>(total);
+  auto* at = reinterpret_cast<std::uint8_t*>(history_text_.get());
+  for (const auto& seg : im_.segments) {
+    if (!inflate_into(seg->text_packed, std::span(at, seg->text_len))) {
+      return corrupt("history text does not decompress");
+    }
+    at += seg->text_len;
+  }
+  source_.places = &c_[s_text_at];
+  source_.found = &im_.text_places;
+  // A piece takes at least two bytes, and typing makes one place of most.
+  im_.text_places.reserve(c_[s_text_at].remaining() / 2);
+  source_.text = std::string_view(history_text_.get(), total);
+  return {};
+}
+
+// Each object's body in table order: map keys in order, list elements and
+// text runs of known actors, values of known tags, objects held by objects
+// made before them (see StateReader::value), visible characters from the
+// text source.
+Result<void> StateLoader::bodies() {
+  auto find = [this](ObjId id) { return near(id); };
+  const StateReader<decltype(find)> rd{im_.actors.size(), find, compact_, &later_};
+  auto& sb = c_[s_body];
+  TextScratch scratch;
+  for (; reading_ < im_.objs.size(); ++reading_) {
+    Obj& o = im_.objs[reading_];
+    Fault fault = nullptr;
+    switch (o.kind) {
+      case ObjKind::map:
+        fault = decode_map(sb, rd, im_.key_table, rank_, im_.arena, o);
+        break;
+      case ObjKind::list:
+        fault = decode_list(sb, rd, o.id(), o.list);
+        break;
+      case ObjKind::text:
+        fault = compact_ ? decode_text(c_[s_run], c_[s_run_act], c_[s_run_len], im_.actors.size(),
+                                       source_, scratch, *o.text)
+                         : decode_text(c_[s_run], c_[s_run], c_[s_run], im_.actors.size(), source_,
+                                       scratch, *o.text);
+        break;
+    }
+    if (fault) return corrupt(fault);
+  }
+  return {};
+}
+
+// What the bodies leave: the state's own text used up, every object
+// referred to there with the kind it was named with, every column read
+// whole.
+Result<void> StateLoader::ends() {
+  if (!source_.places && source_.at != source_.text.size()) return corrupt("text too long");
+  Fault bad_ref = nullptr;
+  im_.obj_index.find_all(later_.ids, im_.objs, [&](std::size_t i, std::optional<std::uint32_t> o) {
+    if (!bad_ref && (!o || im_.objs[*o].kind != later_.want[i].first)) {
+      bad_ref = later_.want[i].second;
+    }
+  });
+  if (bad_ref) return corrupt(bad_ref);
+  for (std::size_t i = s_obj; i < w_changes; ++i) {
+    if (c_[i].failed() || !c_[i].at_end()) return corrupt("bad document state");
+  }
+  if (c_[s_keys].failed()) return corrupt("bad key table");
+  for (std::size_t i : {s_run_act, s_run_len, s_text_at}) {
+    if (c_[i].failed() || !c_[i].at_end()) return corrupt("bad text runs");
+  }
+  return {};
+}
+
+// Changes that waited for their dependencies: each decodes as a change, and
+// waits again for what it still lacks. The loaded document writes as an
+// actor of its own.
+Result<void> StateLoader::waiting() {
+  std::vector<DecodedChange> waiting;
+  if (Fault fault = decode_waiting(c_[w_changes], waiting)) return corrupt(fault);
+  im_.self = im_.intern(random_actor());
+  for (auto& w : waiting) {
+    if (!im_.waiting.contains(w.hash)) im_.wait_for_deps(std::move(w), 0);
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> Document::save() {
+  impl_->commit(0);
+  impl_->extend_segments();
+  return StateWriter(*impl_).write();
 }
 
 Result<void> Document::check_history() const {
@@ -607,218 +963,9 @@ Result<void> Document::check_history() const {
 }
 
 Result<Document> Document::load(std::span<const std::uint8_t> bytes) {
-  auto corrupt = [](std::string what) {
-    return std::unexpected(err(Errc::corrupt, "saved document: " + std::move(what)));
-  };
   auto file = ZARN_TRY(read_file(bytes));
-  const std::uint8_t version = file.version;
-  const std::span<const std::uint8_t> raw(file.state.get(), file.state_len);
-  std::vector<Segment>& segs = file.segments;
-  codec::Reader r(raw);
   auto impl = std::make_unique<Impl>(ActorId{});
-  Impl& im = *impl;
-  im.actors.clear();
-  im.actor_index.clear();
-  im.actor_seq.clear();
-  im.actor_end_op.clear();
-  std::size_t nactors = r.count(16);
-  for (std::size_t i = 0; i < nactors; ++i) {
-    auto b = r.bytes(16);
-    ActorId a{};
-    std::copy(b.begin(), b.end(), a.begin());
-    if (r.failed() || im.intern(a) != i) return corrupt("bad actor table");
-  }
-  std::uint64_t nchanges_raw = r.uvar();
-  // The changes are in the history segments, which must cover exactly this
-  // many (checked below).
-  if (nchanges_raw > kMaxRaw) return corrupt("bad change count");
-  auto nchanges = static_cast<std::size_t>(nchanges_raw);
-  const bool compact = version >= kCompactVersion;
-  std::array<codec::Reader, n_cols> c;
-  for (std::size_t i = s_obj; i < (compact ? kStateEnd : kOldStateEnd); ++i) {
-    c[i] = codec::Reader(r.bytes(r.count(1)));
-  }
-  if (r.failed() || !r.at_end()) return corrupt("bad column table");
-  // A count whose items sit in other columns: bounded by the data there is.
-  auto cnt = [&raw](codec::Reader& rd) {
-    std::uint64_t n = rd.uvar();
-    if (n > raw.size()) {
-      rd.fail();
-      return std::size_t{0};
-    }
-    return static_cast<std::size_t>(n);
-  };
-
-  // --- history: decoded on first use (see ensure_history)
-  if (version == kOneHistoryVersion) segs.back().count = nchanges;
-  {
-    std::size_t covered = 0;
-    for (auto& seg : segs) {
-      covered += seg.count;
-      if (seg.count > 0) im.segments.push_back(std::make_shared<const Segment>(std::move(seg)));
-    }
-    if (covered != nchanges) return corrupt("history segments do not match the changes");
-    im.segmented = nchanges;
-  }
-  if (nchanges == 0 && nactors > 0) return corrupt("actors without changes");
-  if (nchanges > 0) {
-    auto lazy = std::make_shared<LazyHistory>();
-    lazy->count = nchanges;
-    auto& mm = c[m_meta];
-    std::size_t nheads = mm.count(33);
-    for (std::size_t i = 0; i < nheads; ++i) {
-      std::uint64_t idx = mm.uvar();
-      auto h = mm.bytes(32);
-      ChangeHash hash{};
-      if (mm.failed() || idx >= nchanges) return corrupt("bad heads");
-      std::copy(h.begin(), h.end(), hash.begin());
-      lazy->heads.emplace_back(static_cast<std::uint32_t>(idx), hash);
-      im.heads.push_back(static_cast<std::uint32_t>(idx));
-    }
-    for (std::size_t i = 0; i < im.actors.size(); ++i) {
-      im.actor_seq[i] = mm.uvar();
-      im.actor_end_op[i] = mm.uvar();
-      if (im.actor_seq[i] >= (std::uint64_t{1} << 32)) mm.fail();
-    }
-    im.max_op = mm.uvar();
-    // A save leaves out the actors at the end of the table that never wrote:
-    // the last one listed wrote.
-    if (mm.failed() || !mm.at_end() || nheads == 0 || nactors == 0 ||
-        im.actor_seq[nactors - 1] == 0) {
-      return corrupt("bad history summary");
-    }
-    lazy->seq = im.actor_seq;
-    im.history = detail::History(nchanges);
-    im.lazy = std::move(lazy);
-  }
-
-  // --- state
-  {
-    // Objects are listed in the order they were made, and an object's own
-    // objects are usually made right after it: look a few places past the
-    // object being read; the others are looked up together at the end.
-    std::size_t reading = 0;
-    auto find = [&im, &reading](ObjId id) -> const Obj* {
-      const std::size_t end = std::min(im.objs.size(), reading + 9);
-      for (std::size_t i = reading + 1; i < end; ++i) {
-        if (im.objs[i].id() == id) return &im.objs[i];
-      }
-      return nullptr;
-    };
-    LaterRefs later;
-    const StateReader<decltype(find)> rd{im.actors.size(), find, compact, &later};
-    // The key table (version 4) and each key's place in byte order.
-    std::vector<std::uint32_t> rank;
-    if (compact) {
-      auto& sk = c[s_keys];
-      std::size_t nkeys = sk.count(1);
-      for (std::size_t k = 0; k < nkeys; ++k) {
-        std::string_view name = sk.str();
-        if (sk.failed() || !codec::valid_utf8(name) || im.key_table.intern(name) != k) {
-          return corrupt("bad key table");
-        }
-      }
-      if (!sk.at_end()) return corrupt("bad key table");
-      std::vector<std::uint32_t> order(nkeys);
-      for (std::size_t k = 0; k < nkeys; ++k) order[k] = static_cast<std::uint32_t>(k);
-      std::sort(order.begin(), order.end(), [&im](std::uint32_t a, std::uint32_t b) {
-        return im.key_table.name(a) < im.key_table.name(b);
-      });
-      rank.resize(nkeys);
-      for (std::size_t k = 0; k < nkeys; ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
-    }
-    auto& so = c[s_obj];
-    std::size_t nobjs = cnt(so);
-    if (nobjs == 0) return corrupt("no root");
-    ObjId prev = ObjId::root();
-    bool increasing = true;
-    for (std::size_t i = 1; i < nobjs; ++i) {
-      ObjId id = rd.id_near(so, prev);
-      auto kind = so.u8();
-      if (so.failed() || kind > 2 || id.counter == 0) return corrupt("bad object table");
-      increasing = increasing && (id.counter > prev.counter ||
-                                  (id.counter == prev.counter && id.actor > prev.actor));
-      prev = id;
-      im.load_obj(id, static_cast<ObjKind>(kind));
-    }
-    if (!im.index_loaded(increasing)) return corrupt("bad object table");
-    auto& sb = c[s_body];
-    // The visible text: the state's own, or the history's at the places the
-    // state names.
-    TextSource source;
-    std::unique_ptr<char[]> history_text;
-    if (!c[s_text_at].at_end()) {
-      if (c[s_text_at].u8() != 1) return corrupt("bad text places");
-      // The segments' texts one after another, each inflated in place.
-      std::size_t total = 0;
-      for (const auto& seg : im.segments) {
-        if (seg->layout < kTextPartLayout) return corrupt("bad text places");
-        total += seg->text_len;
-      }
-      history_text = std::make_unique_for_overwrite<char[]>(total);
-      std::size_t at = 0;
-      for (const auto& seg : im.segments) {
-        if (!inflate_into(seg->text_packed,
-                          std::span(reinterpret_cast<std::uint8_t*>(history_text.get()) + at,
-                                    seg->text_len))) {
-          return corrupt("history text does not decompress");
-        }
-        at += seg->text_len;
-      }
-      source.places = &c[s_text_at];
-      source.found = &im.text_places;
-      // A piece takes at least two bytes, and typing makes one place of most.
-      im.text_places.reserve(c[s_text_at].remaining() / 2);
-      source.text = std::string_view(history_text.get(), total);
-    } else {
-      auto t = c[s_text].bytes(c[s_text].remaining());
-      source.text = std::string_view(reinterpret_cast<const char*>(t.data()), t.size());
-      if (!codec::valid_utf8(source.text)) return corrupt("bad text");
-      im.placed = nchanges == 0;
-    }
-    TextScratch scratch;
-    for (; reading < im.objs.size(); ++reading) {
-      Obj& o = im.objs[reading];
-      Fault fault = nullptr;
-      switch (o.kind) {
-        case ObjKind::map:
-          fault = decode_map(sb, rd, im.key_table, rank, im.arena, o);
-          break;
-        case ObjKind::list:
-          fault = decode_list(sb, rd, o.id(), o.list);
-          break;
-        case ObjKind::text:
-          fault = compact ? decode_text(c[s_run], c[s_run_act], c[s_run_len], im.actors.size(),
-                                        source, scratch, *o.text)
-                          : decode_text(c[s_run], c[s_run], c[s_run], im.actors.size(), source,
-                                        scratch, *o.text);
-          break;
-      }
-      if (fault) return corrupt(fault);
-    }
-    if (!source.places && source.at != source.text.size()) return corrupt("text too long");
-    Fault bad_ref = nullptr;
-    im.obj_index.find_all(later.ids, im.objs, [&](std::size_t i, std::optional<std::uint32_t> o) {
-      if (!bad_ref && (!o || im.objs[*o].kind != later.want[i].first)) {
-        bad_ref = later.want[i].second;
-      }
-    });
-    if (bad_ref) return corrupt(bad_ref);
-    for (std::size_t i = s_obj; i < w_changes; ++i) {
-      if (c[i].failed() || !c[i].at_end()) return corrupt("bad document state");
-    }
-    if (c[s_keys].failed()) return corrupt("bad key table");
-    for (std::size_t i : {s_run_act, s_run_len, s_text_at}) {
-      if (c[i].failed() || !c[i].at_end()) return corrupt("bad text runs");
-    }
-  }
-  std::vector<DecodedChange> waiting;
-  if (Fault fault = decode_waiting(c[w_changes], waiting)) return corrupt(fault);
-  im.self = im.intern(random_actor());
-  // Saved waiting changes wait again, each for what it still lacks.
-  for (auto& w : waiting) {
-    if (!im.waiting.contains(w.hash)) im.wait_for_deps(std::move(w), 0);
-  }
+  ZARN_TRY(StateLoader(file, *impl).load());
   return Document(std::move(impl));
 }
 

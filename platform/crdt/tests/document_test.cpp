@@ -573,8 +573,8 @@ TEST(Document, ForkWithPendingOperationsLeavesThemBehind) {
 }
 
 TEST(Error, Texts) {
-  EXPECT_EQ((Error{Errc::unknown_object, ""}).text(), "unknown object");
-  EXPECT_EQ((Error{Errc::wrong_kind, "object is a list"}).text(),
+  EXPECT_EQ(error(Errc::unknown_object, "").text(), "unknown object");
+  EXPECT_EQ(error(Errc::wrong_kind, "object is a list").text(),
             "wrong object kind: object is a list");
 }
 

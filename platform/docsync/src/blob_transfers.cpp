@@ -12,7 +12,7 @@ using zdoc::blobstore::BlobState;
 namespace {
 
 std::unexpected<Error> broken(std::string message) {
-  return std::unexpected(Error{Errc::malformed_frame, std::move(message)});
+  return fail(Errc::malformed_frame, std::move(message));
 }
 
 std::string short_id(std::string_view id) {

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
 }
 
 std::unexpected<Error> malformed(std::string message) {
-  return std::unexpected(Error{Errc::malformed_frame, std::move(message)});
+  return fail(Errc::malformed_frame, std::move(message));
 }
 
 RawBlobId id_at(std::span<const std::uint8_t> body) {

@@ -93,7 +93,7 @@ std::string short_id(std::string_view id) {
 }
 
 std::unexpected<Error> endpoint_failure(std::string message) {
-  return std::unexpected(Error{Errc::endpoint, std::move(message)});
+  return fail(Errc::endpoint, std::move(message));
 }
 
 // Frames queued for one connection beyond this wait in the document until

@@ -16,7 +16,7 @@ int hex_digit(char c) {
 }
 
 std::unexpected<Error> key_file_failure(std::string message) {
-  return std::unexpected(Error{Errc::key_file, std::move(message)});
+  return fail(Errc::key_file, std::move(message));
 }
 
 }  // namespace

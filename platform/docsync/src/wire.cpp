@@ -25,7 +25,7 @@ std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
 }
 
 std::unexpected<Error> malformed(std::string message) {
-  return std::unexpected(Error{Errc::malformed_frame, std::move(message)});
+  return fail(Errc::malformed_frame, std::move(message));
 }
 
 }  // namespace
@@ -70,8 +70,8 @@ Result<std::pair<FrameKind, std::size_t>> read_header(
   }
   const std::size_t len = get_u32(header.data() + 1);
   if (len > kMaxFrame) {
-    return std::unexpected(Error{Errc::frame_too_large,
-                                 "frame of " + std::to_string(len) + " bytes is over the limit"});
+    return fail(Errc::frame_too_large,
+                "frame of " + std::to_string(len) + " bytes is over the limit");
   }
   return std::pair{static_cast<FrameKind>(kind), len};
 }

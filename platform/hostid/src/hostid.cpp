@@ -83,8 +83,8 @@ namespace unix {
 Result<HostIdentity> load() {
   auto path = default_path();
   if (!path) {
-    return std::unexpected(
-        Error{Errc::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
+    return zarn::fail(Errc::no_config_dir,
+                      "host identity: neither XDG_CONFIG_HOME nor HOME is set");
   }
   return load_from(*path);
 }
@@ -173,8 +173,8 @@ Result<HostIdentity> load_from(const fs::path& path) {
 Result<HostIdentity> create(std::string_view name) {
   auto path = default_path();
   if (!path) {
-    return std::unexpected(
-        Error{Errc::no_config_dir, "host identity: neither XDG_CONFIG_HOME nor HOME is set"});
+    return zarn::fail(Errc::no_config_dir,
+                      "host identity: neither XDG_CONFIG_HOME nor HOME is set");
   }
   return create_at(*path, name);
 }
@@ -186,7 +186,7 @@ Result<HostIdentity> create_at(const fs::path& path, std::string_view name) {
   }
   SecretKey::Bytes bytes{};
   if (auto r = zarn::try_random_bytes(bytes); !r) {
-    return std::unexpected(error(Errc::io, path, std::strerror(r.error())));
+    return std::unexpected(error(Errc::io, path, r.error().text()));
   }
   HostIdentity identity{std::string(name), SecretKey(bytes)};
 
@@ -212,7 +212,7 @@ Result<HostIdentity> create_at(const fs::path& path, std::string_view name) {
     if (written.error().code == std::errc::file_exists) {
       return std::unexpected(error(Errc::exists, path, "an identity already exists"));
     }
-    return std::unexpected(Error{Errc::io, "host identity: " + written.error().message});
+    return zarn::fail(Errc::io, "host identity: " + written.error().message);
   }
   return identity;
 }

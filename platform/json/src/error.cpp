@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/debug_quote.hpp"
 #include "json/text.hpp"
 
 namespace zarn::json {
@@ -99,7 +100,7 @@ std::string describe_float(double v) {
 
 std::string describe_string(std::string_view s) {
   std::string out = "string ";
-  append_debug_quoted(out, s);
+  zarn::append_debug_quoted(out, s);
   return out;
 }
 

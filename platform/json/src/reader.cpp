@@ -706,111 +706,118 @@ Result<void> Reader::skip_number() {
   return {};
 }
 
+// Skips the scalar that starts with `c` whole, or opens the container it
+// starts (`opened` is then its bracket); `open` containers are already open
+// inside the skipped value.
+Result<void> Reader::skip_start(int c, std::size_t open, char& opened) {
+  switch (c) {
+    case kEnd:
+      return fail(error_next("EOF while parsing a value"));
+    case 'n':
+      bump();
+      return parse_ident("ull");
+    case 't':
+      bump();
+      return parse_ident("rue");
+    case 'f':
+      bump();
+      return parse_ident("alse");
+    case '-':
+      bump();
+      return skip_number();
+    case '"':
+      bump();
+      return scan_string(false);
+    case '[':
+    case '{':
+      if (depth_ + open >= kMaxDepth) return fail(error_next("recursion limit exceeded"));
+      bump();
+      opened = static_cast<char>(c);
+      return {};
+    default:
+      if (is_digit(c)) return skip_number();
+      return fail(error_next("expected value"));
+  }
+}
+
+// Inside container `cur` (after one of its values when `after_value`):
+// closes what ends here, and gives the container whose next value follows
+// (after its comma), or 0 when the skipped value has ended.
+Result<char> Reader::skip_to_next(char cur, bool after_value, std::string& stack) {
+  for (;;) {
+    int d = peek_byte();
+    if (d == ',' && after_value) {
+      bump();
+      return cur;
+    }
+    if ((d == ']' && cur == '[') || (d == '}' && cur == '{')) {
+      bump();
+      if (stack.empty()) return char{0};
+      cur = stack.back();
+      stack.pop_back();
+      after_value = true;
+      continue;
+    }
+    if (d == kEnd) {
+      return fail(
+          error_next(cur == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+    }
+    if (after_value) {
+      return fail(error_next(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+    }
+    return cur;
+  }
+}
+
+// An object member's key (a string) and its colon.
+Result<void> Reader::skip_key() {
+  int d = peek_byte();
+  if (d == '"') {
+    bump();
+  } else if (d == kEnd) {
+    return fail(error_next("EOF while parsing an object"));
+  } else {
+    return fail(error_next("key must be a string"));
+  }
+  ZARN_TRY(scan_string(false));
+  d = peek_byte();
+  if (d == ':') {
+    bump();
+    return {};
+  }
+  if (d == kEnd) return fail(error_next("EOF while parsing an object"));
+  return fail(error_next("expected `:`"));
+}
+
 Result<void> Reader::skip_value() {
   ZARN_TRY(colon());
-  // Open containers inside the skipped value, outermost first.
+  // Open containers inside the skipped value, outermost first; `enclosing`
+  // is the innermost while a value of it is read.
   std::string stack;
   char enclosing = 0;
   for (;;) {
-    int c = peek_byte();
-    char frame = 0;
-    switch (c) {
-      case kEnd:
-        return fail(error_next("EOF while parsing a value"));
-      case 'n':
-        bump();
-        ZARN_TRY(parse_ident("ull"));
-        break;
-      case 't':
-        bump();
-        ZARN_TRY(parse_ident("rue"));
-        break;
-      case 'f':
-        bump();
-        ZARN_TRY(parse_ident("alse"));
-        break;
-      case '-':
-        bump();
-        ZARN_TRY(skip_number());
-        break;
-      case '"':
-        bump();
-        ZARN_TRY(scan_string(false));
-        break;
-      case '[':
-      case '{':
-        if (enclosing) stack.push_back(enclosing);
-        enclosing = 0;
-        if (depth_ + stack.size() >= kMaxDepth) {
-          return fail(error_next("recursion limit exceeded"));
-        }
-        bump();
-        frame = static_cast<char>(c);
-        break;
-      default:
-        if (is_digit(c)) {
-          ZARN_TRY(skip_number());
-          break;
-        }
-        return fail(error_next("expected value"));
+    const int c = peek_byte();
+    if ((c == '[' || c == '{') && enclosing) {
+      stack.push_back(enclosing);
+      enclosing = 0;
     }
-    bool accept_comma = false;
     char cur = 0;
-    if (frame) {
-      cur = frame;
+    ZARN_TRY(skip_start(c, stack.size(), cur));
+    const bool after_value = cur == 0;
+    if (cur) {
+      // A container was opened: its first value, or its close, follows.
     } else if (enclosing) {
-      accept_comma = true;
       cur = enclosing;
       enclosing = 0;
     } else if (!stack.empty()) {
-      accept_comma = true;
       cur = stack.back();
       stack.pop_back();
     } else {
       return {};
     }
-    for (;;) {
-      int d = peek_byte();
-      if (d == ',' && accept_comma) {
-        bump();
-        break;
-      }
-      if ((d == ']' && cur == '[') || (d == '}' && cur == '{')) {
-        bump();
-        if (stack.empty()) return {};
-        cur = stack.back();
-        stack.pop_back();
-        accept_comma = true;
-        continue;
-      }
-      if (d == kEnd) {
-        return fail(
-            error_next(cur == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
-      }
-      if (accept_comma) {
-        return fail(error_next(cur == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
-      }
-      break;
-    }
-    if (cur == '{') {
-      int d = peek_byte();
-      if (d == '"') {
-        bump();
-      } else if (d == kEnd) {
-        return fail(error_next("EOF while parsing an object"));
-      } else {
-        return fail(error_next("key must be a string"));
-      }
-      ZARN_TRY(scan_string(false));
-      d = peek_byte();
-      if (d == ':') {
-        bump();
-      } else if (d == kEnd) {
-        return fail(error_next("EOF while parsing an object"));
-      } else {
-        return fail(error_next("expected `:`"));
-      }
-    }
+    cur = ZARN_TRY(skip_to_next(cur, after_value, stack));
+    if (!cur) return {};
+    if (cur == '{') ZARN_TRY(skip_key());
     enclosing = cur;
   }
 }

@@ -348,13 +348,6 @@ TEST(JsonReader, ReadsATicketShapedValueGenerically) {
   EXPECT_EQ(custom, 1);
 }
 
-TEST(JsonText, DebugQuotingEscapesLikeTheDebugForm) {
-  std::string out;
-  zarn::json::append_debug_quoted(out, std::string("a\"b\\c\n\t\r", 8) + std::string(1, '\0') +
-                                           "\x01\x7f\xC3\xA9\xF0\x9F\x98\x80\xCC\x81");
-  EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\t\\r\\0\\u{1}\\u{7f}\xC3\xA9\xF0\x9F\x98\x80\\u{301}\"");
-}
-
 TEST(JsonText, FloatsPrintInPlainDecimal) {
   struct Case {
     double v;

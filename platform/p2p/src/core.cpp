@@ -130,15 +130,15 @@ ConnLease::~ConnLease() {
 
 Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
   if (config.bind_addrs.empty()) {
-    return std::unexpected(Error{Errc::invalid_config, "no bind address"});
+    return fail(Errc::invalid_config, "no bind address");
   }
   if (config.handshake_timeout.count() <= 0 || config.idle_timeout.count() <= 0) {
-    return std::unexpected(Error{Errc::invalid_config, "timeouts must be positive"});
+    return fail(Errc::invalid_config, "timeouts must be positive");
   }
   std::vector<SockAddr> binds;
   for (const std::string& text : config.bind_addrs) {
     auto a = parse_sockaddr(text);
-    if (!a) return std::unexpected(Error{Errc::invalid_config, "bad bind address: " + text});
+    if (!a) return fail(Errc::invalid_config, "bad bind address: " + text);
     binds.push_back(*a);
   }
   auto identity = ZARN_TRY(Identity::generate(config.secret_key ? &*config.secret_key : nullptr));
@@ -159,10 +159,10 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     skipped = std::move(s.error().message);
   }
   if (core->sockets_.empty()) {
-    return std::unexpected(Error{Errc::bind_failed, skipped.value_or("nothing bound")});
+    return fail(Errc::bind_failed, skipped.value_or("nothing bound"));
   }
   auto wake = runtime::EventFd::create();
-  if (!wake) return std::unexpected(Error{Errc::bind_failed, wake.error().message});
+  if (!wake) return fail(Errc::bind_failed, wake.error().message);
   core->wake_ = std::move(*wake);
   core->thread_ = std::thread([raw = core.get()] { raw->run(); });
   return core;
@@ -996,7 +996,7 @@ EndpointAddr Core::addr() const {
 Connecting Core::connect(const EndpointAddr& addr, std::string_view alpn) {
   auto op = std::make_shared<ConnectOp>();
   auto fail = [&](Errc code, std::string msg) {
-    op->result.emplace(std::unexpected(Error{code, std::move(msg)}));
+    op->result.emplace(zarn::fail(code, std::move(msg)));
     return Connecting(op);
   };
   PublicKey key{};
@@ -1076,9 +1076,9 @@ void Core::start_attempt(const std::shared_ptr<ConnectOp>& op, std::size_t sock,
 
 Result<runtime::Receiver<Connection>> Core::attach_router(std::vector<std::string> alpns) {
   std::lock_guard lock(inc_m_);
-  if (inc_closed_) return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
+  if (inc_closed_) return fail(Errc::endpoint_closed, "endpoint closed");
   if (incoming_ && !incoming_->is_closed()) {
-    return std::unexpected(Error{Errc::invalid_config, "a router already runs on this endpoint"});
+    return fail(Errc::invalid_config, "a router already runs on this endpoint");
   }
   auto [tx, rx] = runtime::channel<Connection>(kMaxPendingIncoming);
   incoming_.emplace(std::move(tx));
@@ -1097,12 +1097,12 @@ Result<std::shared_ptr<SendShared>> Core::open_uni(std::uint64_t serial) {
   auto slot = std::make_shared<Slot<Result<std::shared_ptr<SendShared>>>>();
   {
     std::lock_guard lock(cmd_m_);
-    if (stopped_) return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
+    if (stopped_) return fail(Errc::endpoint_closed, "endpoint closed");
   }
   post([this, serial, slot] {
     Conn* c = find(serial);
     if (c == nullptr) {
-      slot->set(std::unexpected(Error{Errc::connection_closed, "connection closed"}));
+      slot->set(fail(Errc::connection_closed, "connection closed"));
       return;
     }
     std::int64_t id = -1;
@@ -1112,7 +1112,7 @@ Result<std::shared_ptr<SendShared>> Core::open_uni(std::uint64_t serial) {
       return;
     }
     if (rv != 0) {
-      slot->set(std::unexpected(Error{Errc::stream_unavailable, ngtcp2_strerror(rv)}));
+      slot->set(fail(Errc::stream_unavailable, ngtcp2_strerror(rv)));
       return;
     }
     auto s = std::make_shared<SendShared>();
@@ -1132,7 +1132,7 @@ Result<std::shared_ptr<SendShared>> Core::open_uni(std::uint64_t serial) {
     }
     std::lock_guard lock(cmd_m_);
     if (stopped_) {
-      slot->set(std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"}));
+      slot->set(fail(Errc::endpoint_closed, "endpoint closed"));
     }
   }
 }

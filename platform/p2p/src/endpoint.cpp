@@ -98,7 +98,7 @@ EndpointAddr Endpoint::addr() const {
 Connecting Endpoint::connect(const EndpointAddr& addr, std::string_view alpn) {
   if (!core_) {
     auto op = std::make_shared<detail::ConnectOp>();
-    op->result.emplace(std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"}));
+    op->result.emplace(fail(Errc::endpoint_closed, "endpoint closed"));
     return Connecting(op);
   }
   return core_->connect(addr, alpn);
@@ -108,14 +108,14 @@ Connecting Endpoint::connect(const EndpointAddr& addr, std::string_view alpn) {
 // Connecting
 
 Result<Connection> Connecting::wait() {
-  if (!op_) return std::unexpected(Error{Errc::endpoint_closed, "no connection attempt"});
+  if (!op_) return fail(Errc::endpoint_closed, "no connection attempt");
   std::unique_lock lock(op_->m);
   op_->cv.wait(lock, [&] { return op_->result.has_value(); });
   return *op_->result;
 }
 
 std::optional<Result<Connection>> Connecting::wait_for(std::chrono::milliseconds timeout) {
-  if (!op_) return std::unexpected(Error{Errc::endpoint_closed, "no connection attempt"});
+  if (!op_) return fail(Errc::endpoint_closed, "no connection attempt");
   std::unique_lock lock(op_->m);
   if (!op_->cv.wait_for(lock, timeout, [&] { return op_->result.has_value(); })) {
     return std::nullopt;
@@ -151,8 +151,7 @@ Result<RecvStream> Connection::accept_uni() {
   sh.cv.wait(lock, [&] { return sh.first_uni != nullptr || sh.closed.has_value(); });
   if (sh.first_uni == nullptr) return std::unexpected(*sh.closed);
   if (sh.first_uni_taken) {
-    return std::unexpected(
-        Error{Errc::stream_unavailable, "the first stream of this connection was already taken"});
+    return fail(Errc::stream_unavailable, "the first stream of this connection was already taken");
   }
   sh.first_uni_taken = true;
   return RecvStream(lease_, sh.first_uni);
@@ -225,7 +224,7 @@ std::int64_t SendStream::id() const {
 }
 
 Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes) {
-  if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
+  if (!s_) return fail(Errc::stream_unavailable, "no stream");
   detail::SendShared& s = *s_;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -239,7 +238,7 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes) {
         s.writer_waiting = false;
       }
       if (s.error) return std::unexpected(*s.error);
-      if (s.fin) return std::unexpected(Error{Errc::stream_unavailable, "stream already finished"});
+      if (s.fin) return fail(Errc::stream_unavailable, "stream already finished");
       std::size_t room = detail::kSendBufferLimit - s.unacked;
       std::size_t n = std::min({bytes.size() - pos, detail::kSendChunk, room});
       auto first = bytes.begin() + static_cast<std::ptrdiff_t>(pos);
@@ -264,7 +263,7 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> SendStream::finish() {
-  if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
+  if (!s_) return fail(Errc::stream_unavailable, "no stream");
   bool kick = false;
   {
     std::lock_guard lock(s_->m);
@@ -281,7 +280,7 @@ Result<void> SendStream::finish() {
 }
 
 Result<void> SendStream::wait_acknowledged() {
-  if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
+  if (!s_) return fail(Errc::stream_unavailable, "no stream");
   std::unique_lock lock(s_->m);
   s_->cv.wait(lock, [&] { return s_->done || s_->error.has_value(); });
   if (s_->done) return {};
@@ -318,7 +317,7 @@ std::int64_t RecvStream::id() const {
 
 Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* bytes_read) {
   if (bytes_read != nullptr) *bytes_read = 0;
-  if (!s_) return std::unexpected(Error{Errc::stream_unavailable, "no stream"});
+  if (!s_) return fail(Errc::stream_unavailable, "no stream");
   detail::RecvShared& r = *s_;
   std::size_t filled = 0;
   std::unique_lock lock(r.m);
@@ -353,10 +352,10 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* by
     }
     give_credit();
     if (r.chunks.empty() && r.eof) {
-      return std::unexpected(Error{
-          Errc::end_of_stream, filled == 0 ? "stream finished"
+      return fail(Errc::end_of_stream, filled == 0
+                                           ? "stream finished"
                                            : "stream finished after " + std::to_string(filled) +
-                                                 " of " + std::to_string(out.size()) + " bytes"});
+                                                 " of " + std::to_string(out.size()) + " bytes");
     }
     if (r.chunks.empty() && r.error) return std::unexpected(*r.error);
     r.want = std::min(out.size() - filled, detail::kRecvWake);
@@ -494,14 +493,13 @@ Router& Router::accept(std::string alpn, std::function<void(Connection)> handler
 
 Result<void> Router::spawn() {
   if (!state_ || !state_->core) {
-    return std::unexpected(Error{Errc::endpoint_closed, "endpoint closed"});
+    return fail(Errc::endpoint_closed, "endpoint closed");
   }
-  if (state_->spawned)
-    return std::unexpected(Error{Errc::invalid_config, "router already spawned"});
+  if (state_->spawned) return fail(Errc::invalid_config, "router already spawned");
   std::vector<std::string> alpns;
   for (auto& [alpn, h] : state_->handlers) {
     if (alpn.empty() || alpn.size() > 255 || h == nullptr) {
-      return std::unexpected(Error{Errc::invalid_config, "bad protocol name or handler"});
+      return fail(Errc::invalid_config, "bad protocol name or handler");
     }
     alpns.push_back(alpn);
   }

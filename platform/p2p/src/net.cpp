@@ -129,7 +129,7 @@ std::string format_sockaddr(const SockAddr& addr) {
 
 Result<UdpSocket> UdpSocket::bind(const SockAddr& addr) {
   const auto failed = [](std::string message) {
-    return std::unexpected(Error{Errc::bind_failed, std::move(message)});
+    return fail(Errc::bind_failed, std::move(message));
   };
   UdpSocket s;
   s.fd_.reset(::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kMaxCustom = 4096;
 
 std::unexpected<Error> bad_ticket(std::string message) {
-  return std::unexpected(Error{Errc::invalid_ticket, std::move(message)});
+  return fail(Errc::invalid_ticket, std::move(message));
 }
 
 // The JSON text of the next value, exactly as written.

@@ -24,7 +24,7 @@ std::string gnutls_text(std::string_view what, int rv) {
 }
 
 std::unexpected<Error> tls_failure(std::string message) {
-  return std::unexpected(Error{Errc::tls_failed, std::move(message)});
+  return fail(Errc::tls_failed, std::move(message));
 }
 
 struct X509KeyDeleter {

@@ -18,8 +18,7 @@ struct EventFd::Owned {
 Result<EventFd> EventFd::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
-    return std::unexpected(
-        Error{Errc::no_event_fd, "eventfd failed: " + std::string(std::strerror(errno))});
+    return fail(Errc::no_event_fd, "eventfd failed: " + std::string(std::strerror(errno)));
   }
   return EventFd(std::make_shared<const Owned>(Owned{zarn::UniqueFd(fd)}));
 }

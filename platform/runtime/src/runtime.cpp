@@ -195,8 +195,7 @@ Runtime::~Runtime() {
 
 Result<Runtime> Runtime::create(std::size_t worker_threads, std::string_view name) {
   if (worker_threads == 0) {
-    return std::unexpected(
-        Error{Errc::invalid_argument, "a runtime needs at least one worker thread"});
+    return fail(Errc::invalid_argument, "a runtime needs at least one worker thread");
   }
   auto sched = std::make_shared<detail::Scheduler>();
   auto workers = std::make_unique<Workers>();
@@ -210,8 +209,7 @@ Result<Runtime> Runtime::create(std::size_t worker_threads, std::string_view nam
       });
     } catch (const std::system_error& e) {
       Runtime partial(Handle(sched), std::move(workers));
-      return std::unexpected(
-          Error{Errc::no_thread, "could not start a worker thread: " + std::string(e.what())});
+      return fail(Errc::no_thread, "could not start a worker thread: " + std::string(e.what()));
     }
     pthread_setname_np(workers->threads.back().native_handle(), thread_name.c_str());
   }

@@ -56,7 +56,8 @@ TEST(Runtime, BlockOnGivesTheResultAlsoFromInsideItsOwnTask) {
 }
 
 TEST(Runtime, TimersFireInDeadlineOrderAndNotEarly) {
-  auto rt = Runtime::create(2).value();
+  // One worker, so the order the tasks run in is the order the timers fired in.
+  auto rt = Runtime::create(1).value();
   std::mutex mutex;
   std::vector<int> order;
   auto [tx, rx] = channel<int>(8);

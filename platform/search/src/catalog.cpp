@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace zarn_search {
+namespace zarn::search {
 namespace {
 
 constexpr std::string_view kActionPrefix =
@@ -396,4 +396,4 @@ SearchStats SearchCatalog::stats() const {
   return SearchStats{changes_, token_postings_.size(), gram_postings_.size(), by_key_.size()};
 }
 
-}  // namespace zarn_search
+}  // namespace zarn::search

@@ -8,11 +8,11 @@
 #include "search/catalog.hpp"
 #include "search/provider.hpp"
 
+using zarn::search::Errc;
+using zarn::search::SearchCatalog;
+using zarn::search::SearchResult;
+using zarn::search::UpsertOutcome;
 using zarn_actions::ActionAddress;
-using zarn_search::Errc;
-using zarn_search::SearchCatalog;
-using zarn_search::SearchResult;
-using zarn_search::UpsertOutcome;
 
 namespace {
 
@@ -45,18 +45,18 @@ TEST(SearchText, NormaliseLowersAndCollapsesBlanks) {
       {std::string("bad\xff\xc3", 5), "bad\uFFFD\uFFFD"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(zarn_search::normalize_search_text(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(zarn::search::normalize_search_text(in), out) << in;
 }
 
 TEST(SearchText, TokensSplitOnPunctuationAndGramsStayInsideTokens) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(zarn_search::index_tokens("#general · my workspace general"),
+  EXPECT_EQ(zarn::search::index_tokens("#general · my workspace general"),
             (V{"general", "my", "workspace"}));
-  EXPECT_EQ(zarn_search::index_tokens("u_lena lena-brook 👍🎉"),
+  EXPECT_EQ(zarn::search::index_tokens("u_lena lena-brook 👍🎉"),
             (V{"u_lena", "lena", "brook", "👍🎉"}));
-  EXPECT_EQ(zarn_search::index_grams("abcd ab abc"), (V{"abc", "bcd"}));
-  EXPECT_EQ(zarn_search::index_grams("ωμέγα"), (V{"ωμέ", "μέγ", "έγα"}));
-  EXPECT_TRUE(zarn_search::index_grams("a b").empty());
+  EXPECT_EQ(zarn::search::index_grams("abcd ab abc"), (V{"abc", "bcd"}));
+  EXPECT_EQ(zarn::search::index_grams("ωμέγα"), (V{"ωμέ", "μέγ", "έγα"}));
+  EXPECT_TRUE(zarn::search::index_grams("a b").empty());
 }
 
 TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
@@ -65,13 +65,13 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   const auto good = result_for("chat.channel:c_1", "#general");
 
   EXPECT_EQ(catalog.upsert("", "general", good),
-            std::unexpected(zarn_search::error(Errc::empty_key)));
+            std::unexpected(zarn::search::error(Errc::empty_key)));
   SearchResult no_address = good;
   no_address.target = "chat.channel:c_1";
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "general", no_address),
-            std::unexpected(zarn_search::error(Errc::no_action_address)));
+            std::unexpected(zarn::search::error(Errc::no_action_address)));
   EXPECT_EQ(catalog.upsert("chat.channel:c_2", "general", good),
-            std::unexpected(zarn_search::error(Errc::key_mismatch)));
+            std::unexpected(zarn::search::error(Errc::key_mismatch)));
   EXPECT_EQ(catalog.stats().changes, 0u);
 
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "general", good), UpsertOutcome::inserted);
@@ -85,17 +85,17 @@ TEST(SearchCatalog, UpsertRefusesBadEntriesAndCountsOnlyChanges) {
   EXPECT_TRUE(query_titles(catalog, "general").empty());
   EXPECT_EQ(query_titles(catalog, "random"), std::vector<std::string>{"#random"});
   const auto stats = catalog.stats();
-  EXPECT_EQ(stats, (zarn_search::SearchStats{2, 1, 4, 1}));  // "random": 1 token, 4 grams
+  EXPECT_EQ(stats, (zarn::search::SearchStats{2, 1, 4, 1}));  // "random": 1 token, 4 grams
 
   // An exhausted counter refuses every change but still answers queries.
   catalog.set_change_count(std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(catalog.upsert("chat.channel:c_3", "three", result_for("chat.channel:c_3", "#three")),
-            std::unexpected(zarn_search::error(Errc::exhausted)));
+            std::unexpected(zarn::search::error(Errc::exhausted)));
   EXPECT_FALSE(catalog.remove("chat.channel:c_1"));
   EXPECT_EQ(catalog.upsert("chat.channel:c_1", "random", result_for("chat.channel:c_1", "#random")),
             UpsertOutcome::unchanged);
   EXPECT_EQ(query_titles(catalog, "rand"), std::vector<std::string>{"#random"});
-  EXPECT_EQ(zarn_search::error(Errc::exhausted).text(),
+  EXPECT_EQ(zarn::search::error(Errc::exhausted).text(),
             "search catalogue cannot count more changes");
 }
 
@@ -181,12 +181,12 @@ TEST(SearchResult, ActionTargetCarriesTheAddress) {
 namespace {
 
 // The least provider over a catalogue, as an application would write one.
-class OneCatalogProvider final : public zarn_search::SearchProvider {
+class OneCatalogProvider final : public zarn::search::SearchProvider {
  public:
   explicit OneCatalogProvider(SearchCatalog c) : catalog_(std::move(c)) {}
   std::string name() const override { return catalog_.name(); }
   std::optional<std::uint64_t> stats() const override { return catalog_.stats().entries; }
-  bool cursor_is_current(const zarn_search::SearchCursor& c) const override {
+  bool cursor_is_current(const zarn::search::SearchCursor& c) const override {
     return catalog_.cursor_is_current(c);
   }
   std::vector<SearchResult> query(std::string_view q) const override { return query_page(q, 256); }
@@ -195,9 +195,9 @@ class OneCatalogProvider final : public zarn_search::SearchProvider {
     if (results.size() > count) results.resize(count);
     return results;
   }
-  zarn_search::SearchPage query_page_at(std::string_view q,
-                                        const std::optional<zarn_search::SearchCursor>& cursor,
-                                        std::size_t size) const override {
+  zarn::search::SearchPage query_page_at(std::string_view q,
+                                         const std::optional<zarn::search::SearchCursor>& cursor,
+                                         std::size_t size) const override {
     return catalog_.query_page(q, cursor, size);
   }
   std::optional<zarn_actions::Resource> resolve(std::string_view) const override {
@@ -214,7 +214,7 @@ TEST(SearchProvider, DefaultsAndAProviderOverACatalogue) {
   SearchCatalog catalog("Chat");
   ASSERT_TRUE(catalog.upsert("chat.channel:c_1", "general", result_for("chat.channel:c_1", "#g")));
   const OneCatalogProvider provider(std::move(catalog));
-  const zarn_search::SearchProvider& p = provider;
+  const zarn::search::SearchProvider& p = provider;
   EXPECT_EQ(p.icon_name(), std::nullopt);
   EXPECT_EQ(p.name(), "Chat");
   EXPECT_EQ(p.stats(), 1u);

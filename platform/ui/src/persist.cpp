@@ -123,7 +123,7 @@ State open_migrating(std::string_view app_id, const Options& options,
   // What was set aside is read without blocking, and only when it is a
   // regular file (a FIFO in the document's place is set aside too).
   auto aside = report.set_aside ? zarn::read_regular_file(*report.set_aside)
-                                : std::unexpected(zarn::FileError{zarn::FileErrc::missing, ""});
+                                : fail(zarn::FileErrc::missing, "");
   if (aside) {
     auto old = WorkspaceDoc::load(*aside);
     // Its history is decoded before the merge needs it, so that a damaged one

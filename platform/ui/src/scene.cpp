@@ -117,6 +117,18 @@ void Scene::append(const Scene& other, const std::optional<Affine>& t) {
   }
 }
 
+void Scene::insert(std::size_t at, const Scene& other) {
+  at = std::min(at, commands_.size());
+  const auto base = static_cast<std::uint32_t>(path_els_.size());
+  path_els_.insert(path_els_.end(), other.path_els_.begin(), other.path_els_.end());
+  const auto first = commands_.insert(commands_.begin() + static_cast<std::ptrdiff_t>(at),
+                                      other.commands_.begin(), other.commands_.end());
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(other.commands_.size()); ++it) {
+    if (auto* r = std::get_if<PathRange>(&it->shape)) r->start += base;
+  }
+  depth_ += other.depth_;
+}
+
 void Scene::reset() {
   commands_.clear();
   path_els_.clear();

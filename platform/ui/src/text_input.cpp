@@ -731,45 +731,51 @@ bool TextInput::handle_text(const TextEvent& ev) {
 
 bool TextInput::handle_key(const KeyEvent& key, EventContext& ctx) {
   if (key.released) return false;
+  return key.is_character() ? handle_shortcut(key, ctx) : handle_named_key(key);
+}
+
+bool TextInput::handle_shortcut(const KeyEvent& key, EventContext& ctx) {
   const Modifiers m = key.modifiers;
   const bool shift = m.shift();
-  const bool ctrl = m.control();
-  if (key.is_character()) {
-    if (!ctrl || m.alt()) return false;
-    const std::string_view t = key.text;
-    const char c = t.size() == 1 ? static_cast<char>(t[0] | 0x20) : 0;
-    Clipboard& board = ctx.clipboard != nullptr ? *ctx.clipboard : memory_clipboard();
-    switch (c) {
-      case 'a':
-        select_all();
-        return true;
-      case 'c':
-      case 'x': {
-        const auto sel = selection_range_public();
-        if (!sel) return false;
-        const std::string s = selected_text();
-        board.set_text(s);
-        if (&board != &memory_clipboard()) memory_clipboard().set_text(s);
-        if (c == 'x') replace_range(sel->first, sel->second, {}, false);
-        return true;
-      }
-      case 'v': {
-        std::optional<std::string> s = board.get_text();
-        if (!s && &board != &memory_clipboard()) s = memory_clipboard().get_text();
-        if (!s || s->empty()) return false;
-        const std::string clean = clean_input(*s);
-        const auto [a, b] = std::minmax(anchor_, cursor_);
-        replace_range(a, b, clean, false);
-        return true;
-      }
-      case 'z':
-        return shift ? redo() : undo();
-      case 'y':
-        return redo();
-      default:
-        return false;
+  if (!m.control() || m.alt()) return false;
+  const std::string_view t = key.text;
+  const char c = t.size() == 1 ? static_cast<char>(t[0] | 0x20) : 0;
+  Clipboard& board = ctx.clipboard != nullptr ? *ctx.clipboard : memory_clipboard();
+  switch (c) {
+    case 'a':
+      select_all();
+      return true;
+    case 'c':
+    case 'x': {
+      const auto sel = selection_range_public();
+      if (!sel) return false;
+      const std::string s = selected_text();
+      board.set_text(s);
+      if (&board != &memory_clipboard()) memory_clipboard().set_text(s);
+      if (c == 'x') replace_range(sel->first, sel->second, {}, false);
+      return true;
     }
+    case 'v': {
+      std::optional<std::string> s = board.get_text();
+      if (!s && &board != &memory_clipboard()) s = memory_clipboard().get_text();
+      if (!s || s->empty()) return false;
+      const std::string clean = clean_input(*s);
+      const auto [a, b] = std::minmax(anchor_, cursor_);
+      replace_range(a, b, clean, false);
+      return true;
+    }
+    case 'z':
+      return shift ? redo() : undo();
+    case 'y':
+      return redo();
+    default:
+      return false;
   }
+}
+
+bool TextInput::handle_named_key(const KeyEvent& key) {
+  const bool shift = key.modifiers.shift();
+  const bool ctrl = key.modifiers.control();
   const auto sel = selection_range_public();
   switch (*key.named) {
     case NamedKey::Enter:

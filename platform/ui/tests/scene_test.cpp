@@ -86,6 +86,39 @@ TEST(Scene, PathsAppendAndReset) {
   EXPECT_TRUE(outer.empty());
 }
 
+// A scene recorded later lands in the middle of another, inside the layer it
+// was marked in, and both scenes' paths still resolve to their own points.
+TEST(Scene, InsertLandsWhereItWasMarked) {
+  BezPath triangle;
+  triangle.move_to({0, 0}).line_to({10, 0}).line_to({10, 10}).close();
+  BezPath line;
+  line.move_to({1, 2}).line_to({3, 4});
+  Scene outer;
+  outer.fill(Affine::identity(), kBlack, triangle);
+  outer.push_layer(BlendMode{}, 1.0f, Affine::identity(), Rect{0, 0, 50, 50});
+  const std::size_t mark = outer.commands().size();
+  outer.fill(Affine::identity(), kWhite, Rect{0, 0, 5, 5});
+  outer.pop_layer();
+  Scene field;
+  field.push_layer(BlendMode{}, 1.0f, Affine::identity(), Rect{0, 0, 9, 9});
+  field.stroke(Stroke{1.0}, Affine::identity(), kWhite, line);
+  field.pop_layer();
+  outer.insert(mark, field);
+  outer.insert(99, Scene{});  // past the end: nothing to add
+
+  const auto commands = outer.commands();
+  ASSERT_EQ(commands.size(), 7u);
+  const CommandKind kinds[] = {
+      CommandKind::fill,      CommandKind::push_layer, CommandKind::push_layer, CommandKind::stroke,
+      CommandKind::pop_layer, CommandKind::fill,       CommandKind::pop_layer};
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i].kind, kinds[i]) << i;
+  EXPECT_EQ(outer.path(std::get<PathRange>(commands[0].shape))[1].p[0], (Point{10, 0}));
+  const auto inserted = outer.path(std::get<PathRange>(commands[3].shape));
+  ASSERT_EQ(inserted.size(), 2u);
+  EXPECT_EQ(inserted[1].p[0], (Point{3, 4}));
+  EXPECT_EQ(outer.open_layers(), 0);
+}
+
 TEST(Scene, ImageCoverCropsTheCentre) {
   // A 4x2 picture: left half red, right half blue; covering a 10x10 square
   // shows the middle two columns (one red, one blue).

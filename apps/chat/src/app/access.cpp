@@ -7,6 +7,8 @@
 #include "app/chat_app.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
+#include "base/hash.hpp"
+#include "base/utf8.hpp"
 #include "doc/readers.hpp"
 
 namespace chat {
@@ -28,16 +30,12 @@ const zarn_ui::TextInput* field_of(const ChatApp& app, const ChatControl& c) {
 }  // namespace
 
 std::uint64_t node_key(std::initializer_list<std::string_view> texts) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&](unsigned char b) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  };
+  zarn::Fnv1a64 h;
   for (std::string_view t : texts) {
-    for (char c : t) mix(static_cast<unsigned char>(c));
-    mix(0xff);
+    h.add(t);
+    h.add_byte(0xff);
   }
-  return h;
+  return h.value;
 }
 
 ControlView control_view(const ChatApp& app) {
@@ -66,10 +64,15 @@ std::optional<SyntheticAccessNode> control_label(const ChatApp& app, const HitRe
 }
 
 std::vector<SyntheticAccessNode> ChatApp::synthetic_access_nodes() const {
+  return synthetic_access_nodes(hit_regions);
+}
+
+std::vector<SyntheticAccessNode> ChatApp::synthetic_access_nodes(
+    std::span<const HitRegion> regions) const {
   const ControlView view = control_view(*this);
   std::vector<SyntheticAccessNode> nodes;
   std::unordered_set<std::string> ids;
-  for (const HitRegion& region : hit_regions) {
+  for (const HitRegion& region : regions) {
     std::optional<SyntheticAccessNode> node = control_label(view, region);
     if (!node) continue;
     if (!ids.insert(control_id(node->control)).second) continue;
@@ -131,7 +134,7 @@ std::optional<AccessNode> ChatApp::accessibility() const {
     heading.label = fmt::format("{} {}", channel_prefix(*ch), ch->name);
     heading.bounds = header_rect(*this);
     heading.key = node_key({"conversation-heading", ch->id});
-    if (!is_blank(ch->topic)) heading.description = ch->topic;
+    if (!zarn::utf8::is_blank(ch->topic)) heading.description = ch->topic;
     children.push_back(std::move(heading));
   }
 

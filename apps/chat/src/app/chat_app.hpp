@@ -388,6 +388,8 @@ struct RunFlags {
 
 class RefreshCache;
 class MessageListCache;
+struct FrameOutput;
+struct DrawContext;
 struct SelectionMark;  // app/commands.hpp
 
 // --- the widget -------------------------------------------------------------------
@@ -462,7 +464,7 @@ class ChatApp final : public zarn_ui::Widget,
   bool wants_text_input() const override { return always_true(); }
   std::vector<zarn_actions::Resource> resource_roots() const override;
   std::optional<zarn_actions::Resource> lookup_resource(std::string_view uri) const override;
-  std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const override;
+  std::vector<std::unique_ptr<zarn::search::SearchProvider>> search_providers() const override;
   std::optional<zarn_ui::Heads> take_pending_output() override;
   zarn_ui::OperationOutcome perform_operation(zarn_ui::EffectClass effect, std::string_view kind,
                                               std::span<const std::uint8_t> payload,
@@ -616,6 +618,8 @@ class ChatApp final : public zarn_ui::Widget,
   // --- access.cpp
   // The labelled hit regions that assistive technology and Tab walk.
   std::vector<SyntheticAccessNode> synthetic_access_nodes() const;
+  // The same over other regions (those a draw recorded so far).
+  std::vector<SyntheticAccessNode> synthetic_access_nodes(std::span<const HitRegion> regions) const;
   zarn_ui::AccessNode message_access_node(const Message& message) const;
 
   // The Space that activated a focused control also arrives as typed text;
@@ -664,6 +668,8 @@ class ChatApp final : public zarn_ui::Widget,
   // What the message list keeps between draws (draw/message_list.hpp); made
   // by the first draw.
   std::shared_ptr<MessageListCache> message_list_cache;
+  // draw/frame.cpp: what the painters learnt, applied once they are done.
+  void apply_frame_output(FrameOutput out, const DrawContext& dc, zarn_ui::FrameContext& frame);
 
   // ===== screenshot mode (shots.cpp) ===========================================
 

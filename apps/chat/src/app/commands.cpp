@@ -8,9 +8,10 @@
 #include <limits>
 
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
 #include "attachments/attachments.hpp"
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
+#include "call/video_encode.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/mentions.hpp"
 #include "doc/messages.hpp"
@@ -24,25 +25,10 @@ namespace chat {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 constexpr std::string_view kLoadingAttachments = "Loading attachments\xE2\x80\xA6";
 constexpr std::size_t kMaxMessageBytes = 65536;
 
 }  // namespace
-
-bool is_blank(std::string_view text) {
-  return zarn::utf8::is_blank(text);
-}
-
-std::string_view trim_space(std::string_view text) {
-  return zarn::utf8::trim_white_space(text);
-}
 
 SelectionMark SelectionMark::of(const ChatApp& app) {
   return SelectionMark{app.current_workspace, app.current_channel, app.open_thread};
@@ -63,6 +49,110 @@ std::string ChatApp::current_conversation_id() const {
   return current_channel;
 }
 
+namespace {
+
+// The commands below are the steps of apply_ui_command that have a name of
+// their own.
+
+void close_thread(ChatApp& app) {
+  app.open_thread.reset();
+  app.thread_focus = false;
+}
+
+// Back from the inbox to the workspace the window was showing; another
+// workspace starts at its latest message with no channel chosen.
+void go_to_current_context(ChatApp& app) {
+  app.inbox_mode = false;
+  if (app.current_workspace == app.context_workspace) return;
+  app.current_workspace = app.context_workspace;
+  close_thread(app);
+  app.follow_latest = true;
+  app.scroll_offset = 0.0;
+  app.last_content_height = 0.0;
+  app.current_channel.clear();
+}
+
+void add_channel(ChatApp& app, const ctl::AddChannel& c, WorkspaceDoc& doc) {
+  if (!app.can_edit_workspace()) return;
+  std::string id = new_channel_id();
+  dispatch_chat_action(
+      app, doc,
+      create_channel_action(c.workspace, c.category, id, "new-channel", ChannelKind::Text));
+  // The rename starts from the name the new channel has in the view lists.
+  app.sync_composer(doc);
+  app.begin_rename(RenameTarget::channel(std::move(id)));
+}
+
+void add_category(ChatApp& app, const ctl::AddCategory& c, WorkspaceDoc& doc) {
+  if (!app.can_edit_workspace()) return;
+  std::string id = new_category_id();
+  dispatch_chat_action(app, doc, create_category_action(c.workspace, id, "New Category"));
+  app.sync_composer(doc);
+  app.begin_rename(RenameTarget::category(std::move(id)));
+}
+
+void toggle_thread(ChatApp& app, std::string msg) {
+  if (app.open_thread == msg) {
+    close_thread(app);
+    return;
+  }
+  app.open_thread = std::move(msg);
+  app.thread_focus = true;
+  app.right_flap.user_override = true;
+}
+
+// The picker opened on a message reacts with the emoji; the composer's
+// picker types it.
+void choose_emoji(ChatApp& app, const std::string& emoji, WorkspaceDoc& doc) {
+  std::optional<std::string> target = std::exchange(app.emoji_picker_target, std::nullopt);
+  if (!target) {
+    app.insert_emoji(emoji, doc);
+  } else if (app.can_edit_workspace()) {
+    dispatch_chat_action(app, doc, reaction_toggle_action(*target, emoji));
+  }
+  app.emoji_picker_open = false;
+}
+
+void toggle_mute(ChatApp& app, WorkspaceDoc& doc) {
+  if (!app.can_edit_workspace()) return;
+  const bool was_muted = app.call.muted;
+  app.call.muted = !app.call.muted;
+  if (was_muted) app.call.deafened = false;
+  app.publish_call_state(doc);
+}
+
+void toggle_deafen(ChatApp& app, WorkspaceDoc& doc) {
+  if (!app.can_edit_workspace()) return;
+  app.call.deafened = !app.call.deafened;
+  if (app.call.deafened) app.call.muted = true;
+  app.publish_call_state(doc);
+}
+
+void toggle_screen_share(ChatApp& app, WorkspaceDoc& doc) {
+  if (!app.call.joined) return;
+  if (!app.call.sharing_screen) {
+    // The desktop asks which screen to share; sharing shows and is announced
+    // from the frame its answer arrives (sync).
+    if (app.can_edit_workspace()) (void)app.start_screen_share();
+    return;
+  }
+  app.call.sharing_screen = false;
+  app.stop_screen_share();
+  app.publish_presenting(doc);
+  app.relayout_requested = true;
+}
+
+void leave_call(ChatApp& app, WorkspaceDoc& doc) {
+  if (!app.call.joined) return;
+  dispatch_chat_action(app, doc, leave_call_action(app.call.channel, app.local_person.id));
+  app.transport->unpublish_kind(MediaKind::Microphone);
+  app.call.exit_call();
+  play_leave_cue(app);
+  app.relayout_requested = true;
+}
+
+}  // namespace
+
 void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
   // A new action: what the last one could not do is no longer news.
   clear_refusal();
@@ -71,27 +161,14 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
   reveal_pending = false;
   context_menu.reset();
   const SelectionMark before = SelectionMark::of(*this);
-  const std::string& me = local_person.id;
 
   std::visit(
-      Overloaded{
+      zarn::Overloaded{
           [&](ctl::Inbox&) {
             inbox_mode = true;
-            open_thread.reset();
-            thread_focus = false;
+            close_thread(*this);
           },
-          [&](ctl::CurrentContext&) {
-            inbox_mode = false;
-            if (current_workspace != context_workspace) {
-              current_workspace = context_workspace;
-              open_thread.reset();
-              thread_focus = false;
-              follow_latest = true;
-              scroll_offset = 0.0;
-              last_content_height = 0.0;
-              current_channel.clear();
-            }
-          },
+          [&](ctl::CurrentContext&) { go_to_current_context(*this); },
           [&](ctl::Channel& c) { open_channel(c.id, doc); },
           [&](ctl::VoiceChannel& c) { join_voice_channel(c.id, doc); },
           [&](ctl::CategoryToggle& c) {
@@ -100,25 +177,8 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
             dispatch_chat_action(*this, doc,
                                  collapse_category_action(c.id, cat ? !cat->collapsed : true));
           },
-          [&](ctl::AddChannel& c) {
-            if (!can_edit_workspace()) return;
-            std::string id = new_channel_id();
-            dispatch_chat_action(*this, doc,
-                                 create_channel_action(c.workspace, c.category, id, "new-channel",
-                                                       ChannelKind::Text));
-            // The rename starts from the name the new channel has in the
-            // view lists.
-            sync_composer(doc);
-            begin_rename(RenameTarget::channel(std::move(id)));
-          },
-          [&](ctl::AddCategory& c) {
-            if (!can_edit_workspace()) return;
-            std::string id = new_category_id();
-            dispatch_chat_action(*this, doc,
-                                 create_category_action(c.workspace, id, "New Category"));
-            sync_composer(doc);
-            begin_rename(RenameTarget::category(std::move(id)));
-          },
+          [&](ctl::AddChannel& c) { add_channel(*this, c, doc); },
+          [&](ctl::AddCategory& c) { add_category(*this, c, doc); },
           [&](ctl::FocusRename&) { refocus(); },
           [&](ctl::FocusEdit&) { refocus(); },
           [&](ctl::Reaction& c) {
@@ -130,16 +190,7 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
             emoji_picker_target = std::move(c.msg);
             emoji_picker_anchor = c.anchor;
           },
-          [&](ctl::OpenThread& c) {
-            if (open_thread == c.msg) {
-              open_thread.reset();
-              thread_focus = false;
-            } else {
-              open_thread = std::move(c.msg);
-              thread_focus = true;
-              right_flap.user_override = true;
-            }
-          },
+          [&](ctl::OpenThread& c) { toggle_thread(*this, std::move(c.msg)); },
           [&](ctl::EditHistory& c) {
             history_target = std::move(c.msg);
             history_anchor = c.anchor;
@@ -148,15 +199,7 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
           [&](ctl::CallDragHandle&) {},
           [&](ctl::EditSave&) { save_edit(doc); },
           [&](ctl::EditCancel&) { cancel_edit(); },
-          [&](ctl::EmojiChoice& c) {
-            std::optional<std::string> target = std::exchange(emoji_picker_target, std::nullopt);
-            if (!target) {
-              insert_emoji(c.emoji, doc);
-            } else if (can_edit_workspace()) {
-              dispatch_chat_action(*this, doc, reaction_toggle_action(*target, c.emoji));
-            }
-            emoji_picker_open = false;
-          },
+          [&](ctl::EmojiChoice& c) { choose_emoji(*this, c.emoji, doc); },
           [&](ctl::FocusMain&) {
             thread_focus = false;
             refocus();
@@ -185,56 +228,21 @@ void ChatApp::apply_ui_command(ChatControl control, WorkspaceDoc& doc) {
             if (!can_edit_workspace()) return;
             start_call(doc);
           },
-          [&](ctl::CloseThread&) {
-            open_thread.reset();
-            thread_focus = false;
-          },
+          [&](ctl::CloseThread&) { close_thread(*this); },
           [&](ctl::CallParticipantsToggle&) { call.participants_open = !call.participants_open; },
-          [&](ctl::CallMute&) {
-            if (!can_edit_workspace()) return;
-            const bool was_muted = call.muted;
-            call.muted = !call.muted;
-            if (was_muted) call.deafened = false;
-            publish_call_state(doc);
-          },
-          [&](ctl::CallDeafen&) {
-            if (!can_edit_workspace()) return;
-            call.deafened = !call.deafened;
-            if (call.deafened) call.muted = true;
-            publish_call_state(doc);
-          },
+          [&](ctl::CallMute&) { toggle_mute(*this, doc); },
+          [&](ctl::CallDeafen&) { toggle_deafen(*this, doc); },
           [&](ctl::CallAudioOnly&) {
             if (!can_edit_workspace()) return;
             call.camera_off = !call.camera_off;
             publish_call_state(doc);
           },
-          [&](ctl::CallShareScreen&) {
-            if (!call.joined) return;
-            if (call.sharing_screen) {
-              call.sharing_screen = false;
-              stop_screen_share();
-            } else {
-              // The desktop asks which screen to share; sharing shows and
-              // is announced from the frame its answer arrives (sync).
-              if (!can_edit_workspace()) return;
-              (void)start_screen_share();
-              return;
-            }
-            publish_presenting(doc);
-            relayout_requested = true;
-          },
+          [&](ctl::CallShareScreen&) { toggle_screen_share(*this, doc); },
           [&](ctl::CallExpand&) {
             call.expanded = !call.expanded;
             relayout_requested = true;
           },
-          [&](ctl::CallLeave&) {
-            if (!call.joined) return;
-            dispatch_chat_action(*this, doc, leave_call_action(call.channel, me));
-            transport->unpublish_kind(MediaKind::Microphone);
-            call.exit_call();
-            play_leave_cue(*this);
-            relayout_requested = true;
-          },
+          [&](ctl::CallLeave&) { leave_call(*this, doc); },
           [&](ctl::ToggleLeftFlap&) { left_flap.toggle(left_compact); },
           [&](ctl::ToggleRightFlap&) { right_flap.toggle(right_compact); },
           [&](ctl::Dismiss&) { dismiss_one(); },
@@ -392,7 +400,7 @@ void ChatApp::send_composer(WorkspaceDoc& doc) {
   const std::string key = current_conversation_id();
   std::optional<std::string> parent = in_thread ? open_thread : std::nullopt;
   const std::string text = read_draft(doc, key);
-  if (is_blank(text)) return;
+  if (zarn::utf8::is_blank(text)) return;
   std::vector<Mention> mentions = detect_mentions(text, known_people());
   const std::string id = new_message_id();
   const std::string channel = current_channel;
@@ -436,7 +444,7 @@ void ChatApp::save_edit(WorkspaceDoc& doc) {
   if (!edit_target) return;
   const std::string target = *edit_target;
   const std::string text = edit_field.text();
-  if (is_blank(text)) {
+  if (zarn::utf8::is_blank(text)) {
     // An empty edit leaves the message as it is.
     cancel_edit();
     return;

@@ -11,12 +11,6 @@ namespace chat {
 
 class ChatApp;
 
-// True when the text is empty or only white space (Unicode White_Space: the
-// no-break and ideographic spaces count).
-bool is_blank(std::string_view text);
-// The text without white space (Unicode White_Space) at either end.
-std::string_view trim_space(std::string_view text);
-
 // Where the user is, taken before a command runs: an edit in progress belongs
 // to its message and ends when the user moves to another workspace or
 // channel (opening or closing a thread keeps it).

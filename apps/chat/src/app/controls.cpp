@@ -5,6 +5,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "base/debug_quote.hpp"
+#include "base/overloaded.hpp"
 #include "base/utf8.hpp"
 #include "ui/access.hpp"
 
@@ -13,13 +15,6 @@ namespace chat {
 namespace {
 
 namespace role = zarn_ui::role;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The name of each variant, in code order.
 constexpr std::string_view kNames[kChatControlCount] = {
@@ -77,40 +72,6 @@ constexpr std::string_view kFixedIds[kChatControlCount] = {
     "",
 };
 
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Floats print like "1.0" and "2.5": the shortest form, with ".0" added to
 // whole numbers.
 std::string float_text(double v) {
@@ -127,19 +88,6 @@ std::string tuple_text(std::string_view name, std::string_view payload) {
   return fmt::format("{}({})", name, payload);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  append_quoted(out, s);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!zarn::utf8::decode(s, i)) return false;
-  }
-  return true;
-}
-
 // The last component of a path, or the whole path when it has none that is
 // valid UTF-8.
 std::string_view file_name_of(std::string_view path) {
@@ -147,7 +95,7 @@ std::string_view file_name_of(std::string_view path) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const auto slash = p.rfind('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return path;
+  if (name.empty() || name == "." || name == ".." || !zarn::utf8::valid(name)) return path;
   return name;
 }
 
@@ -172,32 +120,35 @@ bool is_text_field_control(const ChatControl& c) {
 std::string debug_text(const ChatControl& c) {
   const std::string_view name = kNames[c.index()];
   return std::visit(
-      Overloaded{
-          [&](const ctl::Channel& v) { return tuple_text(name, quoted(v.id)); },
-          [&](const ctl::VoiceChannel& v) { return tuple_text(name, quoted(v.id)); },
-          [&](const ctl::CategoryToggle& v) { return tuple_text(name, quoted(v.id)); },
-          [&](const ctl::AddCategory& v) { return tuple_text(name, quoted(v.workspace)); },
-          [&](const ctl::OpenThread& v) { return tuple_text(name, quoted(v.msg)); },
-          [&](const ctl::EmojiChoice& v) { return tuple_text(name, quoted(v.emoji)); },
-          [&](const ctl::AttachPick& v) { return tuple_text(name, quoted(v.path)); },
+      zarn::Overloaded{
+          [&](const ctl::Channel& v) { return tuple_text(name, zarn::debug_quoted(v.id)); },
+          [&](const ctl::VoiceChannel& v) { return tuple_text(name, zarn::debug_quoted(v.id)); },
+          [&](const ctl::CategoryToggle& v) { return tuple_text(name, zarn::debug_quoted(v.id)); },
+          [&](const ctl::AddCategory& v) {
+            return tuple_text(name, zarn::debug_quoted(v.workspace));
+          },
+          [&](const ctl::OpenThread& v) { return tuple_text(name, zarn::debug_quoted(v.msg)); },
+          [&](const ctl::EmojiChoice& v) { return tuple_text(name, zarn::debug_quoted(v.emoji)); },
+          [&](const ctl::AttachPick& v) { return tuple_text(name, zarn::debug_quoted(v.path)); },
           [&](const ctl::ComposerEmoji& v) { return tuple_text(name, point_text(v.anchor)); },
           [&](const ctl::AddChannel& v) {
-            return fmt::format("{} {{ workspace: {}, category: {} }}", name, quoted(v.workspace),
-                               quoted(v.category));
+            return fmt::format("{} {{ workspace: {}, category: {} }}", name,
+                               zarn::debug_quoted(v.workspace), zarn::debug_quoted(v.category));
           },
           [&](const ctl::Reaction& v) {
-            return fmt::format("{} {{ msg: {}, emoji: {} }}", name, quoted(v.msg), quoted(v.emoji));
+            return fmt::format("{} {{ msg: {}, emoji: {} }}", name, zarn::debug_quoted(v.msg),
+                               zarn::debug_quoted(v.emoji));
           },
           [&](const ctl::AddReaction& v) {
-            return fmt::format("{} {{ msg: {}, anchor: {} }}", name, quoted(v.msg),
+            return fmt::format("{} {{ msg: {}, anchor: {} }}", name, zarn::debug_quoted(v.msg),
                                point_text(v.anchor));
           },
           [&](const ctl::EditHistory& v) {
-            return fmt::format("{} {{ msg: {}, anchor: {} }}", name, quoted(v.msg),
+            return fmt::format("{} {{ msg: {}, anchor: {} }}", name, zarn::debug_quoted(v.msg),
                                point_text(v.anchor));
           },
           [&](const ctl::MessageMenu& v) {
-            return fmt::format("{} {{ msg: {} }}", name, quoted(v.msg));
+            return fmt::format("{} {{ msg: {} }}", name, zarn::debug_quoted(v.msg));
           },
           [&](const auto&) { return std::string(name); },
       },
@@ -208,7 +159,7 @@ std::string control_id(const ChatControl& c) {
   const std::string_view fixed = kFixedIds[c.index()];
   if (!fixed.empty()) return std::string(fixed);
   return std::visit(
-      Overloaded{
+      zarn::Overloaded{
           [](const ctl::Channel& v) { return "chat.channel:" + v.id; },
           [](const ctl::VoiceChannel& v) { return "chat.voice-channel:" + v.id; },
           [](const ctl::CategoryToggle& v) { return "chat.category-toggle:" + v.id; },
@@ -311,53 +262,73 @@ std::optional<SyntheticAccessNode> channel_node(const ControlView& v, const HitR
   return node(r, std::move(label), role::kListItem, ch.id == v.current_channel);
 }
 
+// The inbox tab, with the unread count across every channel.
+std::optional<SyntheticAccessNode> inbox_node(const ControlView& v, const HitRegion& r) {
+  std::uint32_t total = 0;
+  for (const ChannelRow& row : v.channels) total += row.unread;  // wraps
+  std::string label = "Inbox";
+  if (total != 0) label += fmt::format(", {} unread", total);
+  return node(r, std::move(label), role::kTab, v.inbox_mode);
+}
+
+// The tab of the workspace the rail shows.
+std::optional<SyntheticAccessNode> context_node(const ControlView& v, const HitRegion& r) {
+  const Workspace* ws = v.find_workspace(v.context_workspace);
+  return node(r,
+              fmt::format("{} channels, current workspace",
+                          ws ? std::string_view(ws->name) : "Current workspace"),
+              role::kTab, !v.inbox_mode);
+}
+
+// A category heading: expands or collapses its channels.
+std::optional<SyntheticAccessNode> category_node(const ControlView& v, const HitRegion& r,
+                                                 std::string_view id) {
+  const Category* cat = v.find_category(id);
+  if (cat && cat->collapsed) return node(r, "Expand " + cat->name, role::kToggleButton, false);
+  return node(r, "Collapse " + (cat ? cat->name : std::string("category")), role::kToggleButton,
+              true);
+}
+
+// A reaction chip: toggled while the local person is among its reactors.
+std::optional<SyntheticAccessNode> reaction_node(const ControlView& v, const HitRegion& r,
+                                                 const ctl::Reaction& c) {
+  bool mine = false;
+  if (const Message* m = v.find_message(c.msg)) {
+    for (const ReactionGroup& g : m->reactions) {
+      if (g.emoji != c.emoji) continue;
+      for (const std::string& u : g.users) mine = mine || u == v.local_user;
+      break;
+    }
+  }
+  return node(r, fmt::format("{} {} reaction", mine ? "Remove" : "Add", c.emoji),
+              role::kToggleButton, mine);
+}
+
+// The message itself: what keyboard focus and the menu key reach.
+std::optional<SyntheticAccessNode> message_node(const ControlView& v, const HitRegion& r,
+                                                std::string_view id) {
+  const Message* m = v.find_message(id);
+  if (!m) return std::nullopt;
+  return node(r, message_label(v, *m), role::kListItem);
+}
+
 }  // namespace
 
 std::optional<SyntheticAccessNode> control_label(const ControlView& v, const HitRegion& r) {
   using Result = std::optional<SyntheticAccessNode>;
   return std::visit(
-      Overloaded{
-          [&](const ctl::Inbox&) -> Result {
-            std::uint32_t total = 0;
-            for (const ChannelRow& row : v.channels) total += row.unread;  // wraps
-            std::string label = "Inbox";
-            if (total != 0) label += fmt::format(", {} unread", total);
-            return node(r, std::move(label), role::kTab, v.inbox_mode);
-          },
-          [&](const ctl::CurrentContext&) -> Result {
-            const Workspace* ws = v.find_workspace(v.context_workspace);
-            return node(r,
-                        fmt::format("{} channels, current workspace",
-                                    ws ? std::string_view(ws->name) : "Current workspace"),
-                        role::kTab, !v.inbox_mode);
-          },
+      zarn::Overloaded{
+          [&](const ctl::Inbox&) -> Result { return inbox_node(v, r); },
+          [&](const ctl::CurrentContext&) -> Result { return context_node(v, r); },
           [&](const ctl::Channel& c) -> Result { return channel_node(v, r, c.id); },
           [&](const ctl::VoiceChannel& c) -> Result { return channel_node(v, r, c.id); },
-          [&](const ctl::CategoryToggle& c) -> Result {
-            const Category* cat = v.find_category(c.id);
-            if (cat && cat->collapsed) {
-              return node(r, "Expand " + cat->name, role::kToggleButton, false);
-            }
-            return node(r, "Collapse " + (cat ? cat->name : std::string("category")),
-                        role::kToggleButton, true);
-          },
+          [&](const ctl::CategoryToggle& c) -> Result { return category_node(v, r, c.id); },
           [&](const ctl::AddChannel&) -> Result { return node(r, "Add channel", role::kButton); },
           [&](const ctl::AddCategory&) -> Result { return node(r, "Add category", role::kButton); },
           [&](const ctl::FocusRename&) -> Result {
             return node(r, "Rename field", role::kTextField);
           },
-          [&](const ctl::Reaction& c) -> Result {
-            bool mine = false;
-            if (const Message* m = v.find_message(c.msg)) {
-              for (const ReactionGroup& g : m->reactions) {
-                if (g.emoji != c.emoji) continue;
-                for (const std::string& u : g.users) mine = mine || u == v.local_user;
-                break;
-              }
-            }
-            return node(r, fmt::format("{} {} reaction", mine ? "Remove" : "Add", c.emoji),
-                        role::kToggleButton, mine);
-          },
+          [&](const ctl::Reaction& c) -> Result { return reaction_node(v, r, c); },
           [&](const ctl::AddReaction&) -> Result { return node(r, "Add reaction", role::kButton); },
           [&](const ctl::OpenThread&) -> Result {
             return node(r, "Open message thread", role::kButton);
@@ -365,12 +336,7 @@ std::optional<SyntheticAccessNode> control_label(const ControlView& v, const Hit
           [&](const ctl::EditHistory&) -> Result {
             return node(r, "Show edit history", role::kButton);
           },
-          [&](const ctl::MessageMenu& c) -> Result {
-            // The message itself: what keyboard focus and the menu key reach.
-            const Message* m = v.find_message(c.msg);
-            if (!m) return std::nullopt;
-            return node(r, message_label(v, *m), role::kListItem);
-          },
+          [&](const ctl::MessageMenu& c) -> Result { return message_node(v, r, c.msg); },
           [&](const ctl::EditSave&) -> Result {
             return node(r, "Save message edit", role::kButton);
           },

@@ -12,6 +12,7 @@
 #include "app/chat_app.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
+#include "base/utf8.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
@@ -326,7 +327,7 @@ bool ChatApp::rename_field_event(const Event& event, Modifiers mods, EventContex
   // Finishing a rename writes the workspace: view-only refuses it silently.
   if (!can_edit_workspace()) return true;
   if (std::optional<RenameTarget> target = std::exchange(rename_target, std::nullopt)) {
-    const std::string name(trim_space(rename_field.text()));
+    const std::string name(zarn::utf8::trim_white_space(rename_field.text()));
     if (!name.empty()) {
       dispatch_chat_action(*this, doc,
                            target->kind == RenameTarget::kChannel
@@ -352,7 +353,7 @@ std::optional<zarn_ui::Tooltip> ChatApp::tooltip_at(Point p) const {
   const ChannelEntry* ch = find_channel(*this, current_channel);
   if (ch == nullptr) return std::nullopt;
   std::string text = std::string(channel_prefix(*ch)) + " " + ch->name;
-  const std::string_view topic = trim_space(ch->topic);
+  const std::string_view topic = zarn::utf8::trim_white_space(ch->topic);
   if (!topic.empty()) {
     text += " \xE2\x80\x94 ";
     text += topic;

@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kThreadKeySep = "::t::";
 
-bool is_blank(std::string_view s) {
-  return zarn::utf8::is_blank(s);
-}
-
 // The short form of an id for "Someone (...)": the part after the last '@'
 // or ':', its last four characters; the whole id when that leaves nothing.
 std::string short_id(std::string_view id) {
@@ -284,20 +280,21 @@ bool ChatApp::is_me(std::string_view user_id) const {
 }
 
 std::string ChatApp::presence_name(std::string_view user_id) const {
-  if (auto it = presence_names.find(user_id); it != presence_names.end() && !is_blank(it->second)) {
+  if (auto it = presence_names.find(user_id);
+      it != presence_names.end() && !zarn::utf8::is_blank(it->second)) {
     return it->second;
   }
   for (const Person& p : people) {
-    if (p.id == user_id && !is_blank(p.name)) return p.name;
+    if (p.id == user_id && !zarn::utf8::is_blank(p.name)) return p.name;
   }
-  if (is_me(user_id) && !is_blank(local_person.name)) return local_person.name;
+  if (is_me(user_id) && !zarn::utf8::is_blank(local_person.name)) return local_person.name;
   return std::string(user_id);
 }
 
 std::string ChatApp::author_label(std::string_view user_id) const {
   if (is_me(user_id)) return "You";
   std::string name = presence_name(user_id);
-  if (name != user_id && !is_blank(name)) return name;
+  if (name != user_id && !zarn::utf8::is_blank(name)) return name;
   return "Someone (" + short_id(user_id) + ")";
 }
 

@@ -5,9 +5,9 @@
 // answer of each kind) acts on exactly one frame.
 
 #include "app/chat_app.hpp"
-#include "app/host_link.hpp"
 #include "attachments/attachments.hpp"
 #include "blobstore/blobstore.hpp"
+#include "call/host_link.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"

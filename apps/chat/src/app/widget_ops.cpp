@@ -143,8 +143,8 @@ std::optional<zarn_actions::Resource> ChatApp::lookup_resource(std::string_view 
   return resolve_resource_entry(*this, last_doc_ != nullptr ? *last_doc_ : empty_document(), uri);
 }
 
-std::vector<std::unique_ptr<zarn_search::SearchProvider>> ChatApp::search_providers() const {
-  std::vector<std::unique_ptr<zarn_search::SearchProvider>> out;
+std::vector<std::unique_ptr<zarn::search::SearchProvider>> ChatApp::search_providers() const {
+  std::vector<std::unique_ptr<zarn::search::SearchProvider>> out;
   out.push_back(std::make_unique<ChatSearchProvider>(build_search_catalog(
       workspaces, plain_channels(channels), categories, inbox_messages, document_people)));
   return out;

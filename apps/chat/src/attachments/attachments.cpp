@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "blobstore/blobstore.hpp"
 #include "blobstore/sniff.hpp"
 #include "doc/model_glue.hpp"
@@ -112,7 +113,7 @@ void walk(const fs::path& dir, bool top, std::vector<PickerEntry>& out) {
 // so that a letter sorts with its base letter ("Été" beside "ete").
 // A path that is not UTF-8 is lowered in ASCII only.
 std::string picker_sort_key(std::string_view path) {
-  if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+  if (!zarn::utf8::valid_without_nul(path)) {
     return lower_ascii(path);
   }
   gchar* decomposed =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/utf8.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
@@ -31,7 +32,7 @@ std::int64_t now_seconds() {
 }
 
 std::string trimmed(std::string_view s) {
-  return std::string(trim_whitespace(s));
+  return std::string(zarn::utf8::trim_white_space(s));
 }
 
 ChatOperation reveal(const Channel& channel, const Message& message) {

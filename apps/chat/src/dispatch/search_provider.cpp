@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 
@@ -9,9 +10,9 @@ namespace chat {
 
 namespace {
 
+using zarn::search::SearchResult;
 using zarn_actions::ActionAddress;
 using zarn_actions::Resource;
-using zarn_search::SearchResult;
 
 constexpr std::size_t kPreviewChars = 96;
 constexpr std::string_view kSpeaker = "\xF0\x9F\x94\x8A";  // U+1F50A
@@ -26,7 +27,7 @@ std::string channel_prefix(const Channel& c) {
 }
 
 std::string preview_of(const Message& m) {
-  const std::string_view text = trim_whitespace(m.text);
+  const std::string_view text = zarn::utf8::trim_white_space(m.text);
   if (text.empty()) return m.attachment ? m.attachment->name() : std::string("Attachment");
   return first_chars(text, kPreviewChars);
 }
@@ -108,7 +109,7 @@ void ChatSearchProvider::index() {
   }
   for (const auto& c : channels_) {
     const std::string ws = workspace_name(c.workspace);
-    const std::string_view topic = trim_whitespace(c.topic);
+    const std::string_view topic = zarn::utf8::trim_white_space(c.topic);
     add("Conversations", channel_ref(c.id), channel_prefix(c) + c.name,
         topic.empty() ? ws : ws + std::string(kDot) + std::string(topic),
         joined({c.name, c.topic, ws}));
@@ -138,24 +139,24 @@ std::optional<std::uint64_t> ChatSearchProvider::stats() const {
   return static_cast<std::uint64_t>(catalog_.stats().entries);
 }
 
-bool ChatSearchProvider::cursor_is_current(const zarn_search::SearchCursor& cursor) const {
+bool ChatSearchProvider::cursor_is_current(const zarn::search::SearchCursor& cursor) const {
   return catalog_.cursor_is_current(cursor);
 }
 
 std::vector<SearchResult> ChatSearchProvider::query(std::string_view query) const {
-  return query_page(query, zarn_search::kMaxSearchPageSize);
+  return query_page(query, zarn::search::kMaxSearchPageSize);
 }
 
 std::vector<SearchResult> ChatSearchProvider::query_page(std::string_view query,
                                                          std::size_t count) const {
-  auto page = catalog_.query_page(query, std::nullopt, zarn_search::kMaxSearchPageSize);
-  const std::size_t keep = std::min({count, zarn_search::kMaxSearchPageSize, page.results.size()});
+  auto page = catalog_.query_page(query, std::nullopt, zarn::search::kMaxSearchPageSize);
+  const std::size_t keep = std::min({count, zarn::search::kMaxSearchPageSize, page.results.size()});
   page.results.resize(keep);
   return std::move(page.results);
 }
 
-zarn_search::SearchPage ChatSearchProvider::query_page_at(
-    std::string_view query, const std::optional<zarn_search::SearchCursor>& cursor,
+zarn::search::SearchPage ChatSearchProvider::query_page_at(
+    std::string_view query, const std::optional<zarn::search::SearchCursor>& cursor,
     std::size_t page_size) const {
   return catalog_.query_page(query, cursor, page_size);
 }

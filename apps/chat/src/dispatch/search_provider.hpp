@@ -28,7 +28,7 @@ zarn_actions::ActionAddress category_ref(std::string_view id);
 zarn_actions::ActionAddress message_ref(std::string_view id);
 zarn_actions::ActionAddress person_ref(std::string_view id);
 
-class ChatSearchProvider final : public zarn_search::SearchProvider {
+class ChatSearchProvider final : public zarn::search::SearchProvider {
  public:
   // Copies the lists and indexes them (see build_search_catalog).
   ChatSearchProvider(std::vector<Workspace> workspaces, std::vector<Channel> channels,
@@ -38,19 +38,19 @@ class ChatSearchProvider final : public zarn_search::SearchProvider {
   std::string name() const override { return std::string(kChatSearchName); }
   // The catalogue's fourth figure: the entries queries can find.
   std::optional<std::uint64_t> stats() const override;
-  bool cursor_is_current(const zarn_search::SearchCursor& cursor) const override;
-  std::vector<zarn_search::SearchResult> query(std::string_view query) const override;
+  bool cursor_is_current(const zarn::search::SearchCursor& cursor) const override;
+  std::vector<zarn::search::SearchResult> query(std::string_view query) const override;
   // The first page (256) from the start, cut to min(count, 256).
-  std::vector<zarn_search::SearchResult> query_page(std::string_view query,
-                                                    std::size_t count) const override;
-  zarn_search::SearchPage query_page_at(std::string_view query,
-                                        const std::optional<zarn_search::SearchCursor>& cursor,
-                                        std::size_t page_size) const override;
+  std::vector<zarn::search::SearchResult> query_page(std::string_view query,
+                                                     std::size_t count) const override;
+  zarn::search::SearchPage query_page_at(std::string_view query,
+                                         const std::optional<zarn::search::SearchCursor>& cursor,
+                                         std::size_t page_size) const override;
   // The item's resource with one "open" operation (View); none for an
   // unknown prefix or id.
   std::optional<zarn_actions::Resource> resolve(std::string_view target_uri) const override;
 
-  const zarn_search::SearchCatalog& catalog() const { return catalog_; }
+  const zarn::search::SearchCatalog& catalog() const { return catalog_; }
 
  private:
   void index();
@@ -64,7 +64,7 @@ class ChatSearchProvider final : public zarn_search::SearchProvider {
   std::vector<Category> categories_;
   std::vector<Message> messages_;
   std::vector<Person> people_;
-  zarn_search::SearchCatalog catalog_;
+  zarn::search::SearchCatalog catalog_;
 };
 
 ChatSearchProvider build_search_catalog(std::vector<Workspace> workspaces,

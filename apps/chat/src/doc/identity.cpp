@@ -17,6 +17,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
+#include "base/utf8.hpp"
 #include "doc/toolkit_glue.hpp"
 #include "model/ids.hpp"
 #include "safewrite/safewrite.hpp"
@@ -27,34 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 // A "peer-id" larger than this is not an id this program wrote.
 constexpr std::size_t kMaxPeerIdFileBytes = 4096;
-constexpr std::size_t kMaxIdBytes = 256;
-
-std::string_view trim(std::string_view s) {
-  return trim_whitespace(s);
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-bool is_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
-
-// The id syntax: 1 to 256 bytes of ASCII letters, digits, '-', '.', ':', '_'.
-bool looks_like_id(std::string_view s) {
-  if (s.empty() || s.size() > kMaxIdBytes) return false;
-  for (unsigned char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-' || c == '.' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // Read without blocking: a FIFO or a device in the file's place is refused
@@ -114,7 +94,7 @@ fs::path invalid_name(const fs::path& path) {
 void set_aside_unusable(const fs::path& file, const std::optional<std::string>& content) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;
-  if (content && trim_whitespace(*content).empty()) return;
+  if (content && zarn::utf8::is_blank(*content)) return;
   const fs::path aside = invalid_name(file);
   if (std::rename(file.c_str(), aside.c_str()) == 0) {
     zarn::log::warn(file.string() + " holds no user id; it was moved to " + aside.string() +
@@ -143,13 +123,6 @@ LocalPerson person_for_id(std::string id) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
-
 LocalPerson local_person_placeholder() {
   return LocalPerson{"u_me", "You", "ZU", 0};
 }
@@ -175,7 +148,7 @@ std::uint64_t color_index(std::string_view bytes) {
 
 std::string capitalize_words(std::string_view raw) {
   // Text that is not UTF-8 is split and joined but not case-mapped.
-  const bool utf8 = is_utf8(raw);
+  const bool utf8 = zarn::utf8::valid_without_nul(raw);
   std::string out;
   std::size_t i = 0;
   while (i < raw.size()) {
@@ -203,13 +176,13 @@ std::string capitalize_words(std::string_view raw) {
 
 std::string local_user_name() {
   std::optional<std::string> raw;
-  if (auto u = env("USER"); u && is_utf8(*u)) {
+  if (auto u = env("USER"); u && zarn::utf8::valid_without_nul(*u)) {
     raw = std::move(u);
-  } else if (auto un = env("USERNAME"); un && is_utf8(*un)) {
+  } else if (auto un = env("USERNAME"); un && zarn::utf8::valid_without_nul(*un)) {
     raw = std::move(un);
   }
   if (!raw) return "You";
-  const std::string_view trimmed = trim(*raw);
+  const std::string_view trimmed = zarn::utf8::trim_white_space(*raw);
   if (trimmed.empty()) return "You";
   std::string name = capitalize_words(trimmed);
   return name.empty() ? "You" : name;
@@ -236,7 +209,7 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
     if (auto host = sources.host_identity()) {
       LocalPerson p;
       p.id = "u_" + zarn::hex_lower(std::span(host->key).first<8>());
-      const std::string_view name = trim(host->name);
+      const std::string_view name = zarn::utf8::trim_white_space(host->name);
       p.name = name.empty() ? local_user_name() : std::string(name);
       p.initials = initials_for(p.name);
       p.color = color_index(
@@ -249,9 +222,9 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
     const fs::path file = *dir / kPeerIdFile;
     const auto content = read_small_file(file, kMaxPeerIdFileBytes);
     if (content) {
-      const std::string_view id = trim(*content);
+      const std::string_view id = zarn::utf8::trim_white_space(*content);
       // Only an id this program could have written counts.
-      if (looks_like_id(id)) return person_for_id(std::string(id));
+      if (is_valid_id(id)) return person_for_id(std::string(id));
     }
     std::string id = "u_" + new_uuid_simple();
     if (!sources.may_write) return person_for_id(std::move(id));
@@ -267,7 +240,7 @@ LocalPerson load_local_identity(const IdentitySources& sources) {
   if (auto h = env("HOSTNAME"); h && !h->empty()) {
     host = std::move(*h);
   } else if (auto content = read_small_file(sources.hostname_file, kMaxPeerIdFileBytes)) {
-    host = std::string(trim(*content));
+    host = std::string(zarn::utf8::trim_white_space(*content));
   }
   const std::string key = user + "@" + host;
   if (key == "@") return person_for_id("u_" + new_uuid_simple());

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hash.hpp"
+
 namespace chat {
 
 // The fixed name of the workspace document file in the data directory.
@@ -72,10 +74,7 @@ std::string capitalize_words(std::string_view raw);
 std::string initials_for(std::string_view name);
 
 // FNV-1a 64 over the bytes, and its low three bits.
-std::uint64_t fnv1a64(std::string_view bytes);
+using zarn::fnv1a64;
 std::uint64_t color_index(std::string_view bytes);
-
-// The text without surrounding white space.
-std::string_view trim_whitespace(std::string_view s);
 
 }  // namespace chat

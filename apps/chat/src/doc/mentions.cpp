@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "base/utf8.hpp"
 #include "doc/model_glue.hpp"
 
 namespace chat {
@@ -31,7 +32,7 @@ std::vector<Mention> detect_mentions(std::string_view text,
                                      const std::vector<KnownPerson>& people) {
   std::vector<Mention> out;
   if (text.empty() || text.find('@') == std::string_view::npos) return out;
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return out;
+  if (!zarn::utf8::valid_without_nul(text)) return out;
 
   std::vector<const KnownPerson*> candidates;
   candidates.reserve(people.size());
@@ -49,8 +50,7 @@ std::vector<Mention> detect_mentions(std::string_view text,
   std::vector<std::optional<std::string>> names;
   names.reserve(candidates.size());
   for (const auto* p : candidates) {
-    if (p->name.empty() ||
-        !g_utf8_validate(p->name.data(), static_cast<gssize>(p->name.size()), nullptr)) {
+    if (p->name.empty() || !zarn::utf8::valid_without_nul(p->name)) {
       names.emplace_back();
     } else if (folded) {
       names.push_back(lower_same_length(p->name));

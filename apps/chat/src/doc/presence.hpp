@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "doc/identity.hpp"
 #include "doc/readers.hpp"
 #include "ui/presence.hpp"
@@ -48,7 +49,7 @@ void sync_presence(LocalPerson& local_person, std::vector<std::string>& my_alias
   prune_absent_people(presence_names, presence);
   prune_absent_people(user_colors, presence);
   for (const auto& [user, name] : presence.people()) {
-    const std::string_view trimmed = trim_whitespace(name);
+    const std::string_view trimmed = zarn::utf8::trim_white_space(name);
     if (trimmed.empty()) continue;
     presence_names[user] = std::string(trimmed);
     user_colors[user] = presence.color_for(user);

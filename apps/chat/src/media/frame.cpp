@@ -2,48 +2,10 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace chat {
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // seconds x 1000 + nanoseconds / 1,000,000, or nothing when it overflows.
 std::optional<std::uint64_t> timestamp_millis(const MediaTimestamp& t) {
@@ -96,7 +58,7 @@ std::string_view media_kind_label(MediaKind kind) {
 
 bool validate_media_frame(const MediaFrame& frame) {
   if (frame.name.empty() || frame.name.size() > MEDIA_NAME_LIMIT) return false;
-  if (!is_utf8(bytes_of(frame.name))) return false;
+  if (!zarn::utf8::valid(frame.name)) return false;
   if (frame.payload.size() > MEDIA_PAYLOAD_LIMIT) return false;
   if (frame.timestamp.nanoseconds >= 1'000'000'000u) return false;
   return timestamp_millis(frame.timestamp).has_value();
@@ -129,7 +91,9 @@ std::optional<MediaFrame> decode_media_frame(std::span<const std::uint8_t> bytes
   const std::size_t n = get_le<std::uint16_t>(bytes.data() + 17);
   if (19 + n > size) return std::nullopt;
   const auto name = bytes.subspan(19, n);
-  if (!is_utf8(name)) return std::nullopt;
+  if (!zarn::utf8::valid({reinterpret_cast<const char*>(name.data()), name.size()})) {
+    return std::nullopt;
+  }
   if (n == 0 || n > MEDIA_NAME_LIMIT) return std::nullopt;
   if (23 + n > size) return std::nullopt;
   const std::size_t p = get_le<std::uint32_t>(bytes.data() + 19 + n);
@@ -156,8 +120,8 @@ std::array<std::uint8_t, 4> media_stream_prefix(std::uint32_t length) {
   return out;
 }
 
-std::expected<void, std::string> read_media_stream(const MediaStreamReadExact& read_exact,
-                                                   const MediaStreamOnFrame& on_frame) {
+std::expected<void, MediaStreamError> read_media_stream(const MediaStreamReadExact& read_exact,
+                                                        const MediaStreamOnFrame& on_frame) {
   std::vector<std::uint8_t> buffer;
   for (;;) {
     std::array<std::uint8_t, 4> prefix{};
@@ -165,7 +129,8 @@ std::expected<void, std::string> read_media_stream(const MediaStreamReadExact& r
     const std::uint32_t length = get_le<std::uint32_t>(prefix.data());
     if (length == 0) continue;
     if (length > MEDIA_STREAM_FRAME_LIMIT) {
-      return std::unexpected("media frame too large: " + std::to_string(length));
+      return zarn::fail(MediaStreamErrc::frame_too_large,
+                        "media frame too large: " + std::to_string(length));
     }
     buffer.resize(length);
     if (!read_exact(buffer)) return {};

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace chat {
 
 // What a frame carries.
@@ -82,10 +84,12 @@ std::optional<std::vector<std::uint8_t>> encode_media_stream_frame(const MediaFr
 // Length 0 is skipped; undecodable frames are skipped. Reading ends quietly
 // at the end of the stream, on a read failure or when `on_frame` says stop;
 // a length above MEDIA_STREAM_FRAME_LIMIT ends it with the error
-// "media frame too large: <length>".
+// frame_too_large, whose text is "media frame too large: <length>".
+enum class MediaStreamErrc { frame_too_large };
+using MediaStreamError = zarn::CodedError<MediaStreamErrc>;
 using MediaStreamReadExact = std::function<bool(std::span<std::uint8_t>)>;
 using MediaStreamOnFrame = std::function<bool(MediaFrame)>;
-std::expected<void, std::string> read_media_stream(const MediaStreamReadExact& read_exact,
-                                                   const MediaStreamOnFrame& on_frame);
+std::expected<void, MediaStreamError> read_media_stream(const MediaStreamReadExact& read_exact,
+                                                        const MediaStreamOnFrame& on_frame);
 
 }  // namespace chat

@@ -62,15 +62,14 @@ p2p::Result<std::unique_ptr<PeerMediaTransport>> PeerMediaTransport::start(
     const p2p::EndpointConfig& config, MediaAdmissionLimits limits) {
   auto runtime = rt::Runtime::create(2, "zarn-media");
   if (!runtime) {
-    return std::unexpected(
-        p2p::Error{p2p::Errc::bind_failed, "runtime: " + runtime.error().text()});
+    return zarn::fail(p2p::Errc::bind_failed, "runtime: " + runtime.error().text());
   }
   auto [tx, rx] = rt::channel<ReceivedMediaFrame>(MEDIA_QUEUE_CAPACITY);
   auto hub = std::make_shared<MediaReceiveHub>(std::move(tx), runtime->handle(), limits);
   auto bound = runtime->block_on([hub, &config] { return bind_media_endpoint(hub, config); });
   if (!bound || !*bound) hub->close();
   if (!bound) {
-    return std::unexpected(p2p::Error{p2p::Errc::bind_failed, "runtime stopped during the bind"});
+    return zarn::fail(p2p::Errc::bind_failed, "runtime stopped during the bind");
   }
   if (!*bound) return std::unexpected(std::move(bound->error()));
   return std::make_unique<PeerMediaTransport>(Passkey{}, std::move(*runtime), std::move(**bound),

@@ -178,7 +178,7 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
       return true;
     };
     auto end = read_media_stream(read_exact, offer_frame);
-    if (!end) zarn::log::debug("media: " + end.error());
+    if (!end) zarn::log::debug("media: " + end.error().text());
   }
   // The hub keeps a copy of the connection until this reader is reaped;
   // closing it here ends it now.

@@ -8,11 +8,17 @@
 #include <expected>
 #include <span>
 
+#include "base/error.hpp"
+
 namespace zarn {
 
-// Fills `out`; on failure gives the errno value and leaves `out` partly
-// written. Blocks only until the kernel's pool is first initialised.
-std::expected<void, int> try_random_bytes(std::span<std::uint8_t> out);
+enum class RandomErrc : std::uint8_t { unavailable };
+using RandomError = CodedError<RandomErrc>;
+
+// Fills `out`; on failure gives `unavailable` with the system's reason as its
+// text and leaves `out` partly written. Blocks only until the kernel's pool
+// is first initialised.
+std::expected<void, RandomError> try_random_bytes(std::span<std::uint8_t> out);
 
 // The same for callers that cannot go on without them: a machine with no
 // random source ends the program through fatal().

@@ -76,6 +76,12 @@ inline bool valid(std::string_view s) {
   return true;
 }
 
+// valid() and free of NUL bytes: text a C library takes whole (GLib's case
+// mapping and validation stop at a NUL).
+inline bool valid_without_nul(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && valid(s);
+}
+
 // Decodes the code point at s[i] and moves `i` past it. Gives none, leaving
 // `i` where it was, when the bytes there are not valid UTF-8.
 inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {

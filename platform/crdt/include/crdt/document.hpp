@@ -126,15 +126,17 @@ enum class Errc : std::uint8_t {
   unsupported_version,  // a saved form of a version this build does not know
 };
 
-struct Error {
-  Errc code = Errc::unknown_object;
-  std::string message;  // human-readable context, may be empty
+// A failure of the document library. Its `message` is the whole text: the
+// code's ("unknown object", "wrong object kind", ...), then ": " and what
+// went wrong when that is told. Made by error() or fail().
+using Error = zarn::CodedError<Errc>;
 
-  // "unknown object", "wrong object kind: ...", ... (the code's text, then
-  // ": message" when there is one).
-  std::string text() const;
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// The error of `code`, `context` (may be empty) after the code's text.
+Error error(Errc code, std::string context = {});
+// `return fail(Errc::x, "...");` from a function returning a Result.
+inline std::unexpected<Error> fail(Errc code, std::string context = {}) {
+  return std::unexpected(error(code, std::move(context)));
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -346,6 +348,8 @@ class Document {
 
  private:
   struct Impl;
+  friend class StateWriter;  // the saved form's writer and reader
+  friend class StateLoader;
   std::unique_ptr<Impl> impl_;
   explicit Document(std::unique_ptr<Impl> impl);
 };

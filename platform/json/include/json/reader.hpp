@@ -126,6 +126,9 @@ class Reader {
   Result<Number> parse_number_after_sign(bool positive, std::size_t start);
   Result<Number> finish_float(std::size_t start);
   Result<void> skip_number();
+  Result<void> skip_start(int c, std::size_t open, char& opened);
+  Result<char> skip_to_next(char cur, bool after_value, std::string& stack);
+  Result<void> skip_key();
   Result<void> scan_string(bool keep);
   Result<void> parse_escape(bool keep);
   Result<std::uint16_t> hex4();

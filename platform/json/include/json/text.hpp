@@ -5,11 +5,6 @@
 
 namespace zarn::json {
 
-// Appends a text as a quoted debug literal: double quotes around it, with
-// \" \\ \n \r \t \0 escaped and other control, invisible and combining
-// characters written as \u{hex}.
-void append_debug_quoted(std::string& out, std::string_view text);
-
 // Appends a double in plain decimal notation with the fewest digits that
 // read back to the same value ("1.5", "100000000000000000000", "0.0001").
 void append_float_plain(std::string& out, double value);

@@ -14,15 +14,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error.hpp"
+
 namespace zarn_safewrite {
 
-struct Error {
-  std::error_code code;
-  // "could not <step> <path>: <reason>", for people.
-  std::string message;
-
-  const std::string& text() const { return message; }
-};
+// `code` the system's error, `message` "could not <step> <path>: <reason>",
+// for people.
+using Error = zarn::CodedError<std::error_code>;
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -21,7 +21,7 @@
 
 #include "actions/resource.hpp"
 
-namespace zarn_search {
+namespace zarn::search {
 
 // A page never holds more results than this.
 inline constexpr std::size_t kMaxSearchPageSize = 256;
@@ -166,4 +166,4 @@ class SearchCatalog {
   std::unordered_map<std::uint64_t, SearchPostings> gram_postings_;
 };
 
-}  // namespace zarn_search
+}  // namespace zarn::search

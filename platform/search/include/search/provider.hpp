@@ -12,7 +12,7 @@
 #include "actions/resource.hpp"
 #include "search/catalog.hpp"
 
-namespace zarn_search {
+namespace zarn::search {
 
 class SearchProvider {
  public:
@@ -35,4 +35,4 @@ class SearchProvider {
   virtual std::optional<zarn_actions::Resource> resolve(std::string_view target_uri) const = 0;
 };
 
-}  // namespace zarn_search
+}  // namespace zarn::search

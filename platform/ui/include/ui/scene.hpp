@@ -141,6 +141,9 @@ class Scene {
                   f64 radius = 0.0);
   // Appends every command of `other`, each under `t` first.
   void append(const Scene& other, const std::optional<Affine>& t = std::nullopt);
+  // Puts every command of `other` before command `at` (the end when `at` is
+  // past it), as if they had been recorded there.
+  void insert(std::size_t at, const Scene& other);
   // Empties the scene and keeps its storage.
   void reset();
 

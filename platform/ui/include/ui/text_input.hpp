@@ -171,6 +171,10 @@ class TextInput : public Widget {
   bool delete_backward(bool by_word);
   bool delete_forward(bool by_word);
   bool handle_key(const KeyEvent& key, EventContext& ctx);
+  // Control with a letter: select all, copy, cut, paste, undo and redo.
+  bool handle_shortcut(const KeyEvent& key, EventContext& ctx);
+  // Enter, the deleting keys and the keys that move the cursor.
+  bool handle_named_key(const KeyEvent& key);
   bool handle_text(const TextEvent& ev);
   bool handle_pointer_button(const PointerButton& b, EventContext& ctx, f64 scale);
   bool handle_pointer_moved(const PointerMoved& m, f64 scale);

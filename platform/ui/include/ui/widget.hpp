@@ -160,7 +160,7 @@ class Widget {
     (void)uri;
     return std::nullopt;
   }
-  virtual std::vector<std::unique_ptr<zarn_search::SearchProvider>> search_providers() const {
+  virtual std::vector<std::unique_ptr<zarn::search::SearchProvider>> search_providers() const {
     return {};
   }
   // The document heads from before the widget's first change since the last

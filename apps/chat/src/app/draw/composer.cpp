@@ -62,20 +62,18 @@ void draw_status_line(ScreenPaint& p, const Rect& composer) {
 }
 
 void draw_composer(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const Rect rect = composer_rect(app, p.dc.text);
   draw_status_line(p, rect);
   if (!can_edit_workspace(app.permissions)) {
-    app.composer.set_focused(false);
+    p.unfocus(PlacedWidget::Composer);
     draw_view_only_banner(p, rect);
     return;
   }
   const bool focused = !app.thread_focus && !app.edit_target && app.composers_have_text_focus();
   const Rect area = draw_composer_box(p, rect, focused, ctl::FocusMain{},
                                       has_visible_text(app.composer.text()), true);
-  place_text_input(app.composer, area);
-  app.composer.set_focused(focused);
-  app.composer.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+  p.place(PlacedWidget::Composer, area, focused);
 }
 
 }  // namespace chat

@@ -11,7 +11,7 @@ namespace chat {
 namespace {
 
 void draw_thread_panel(ScreenPaint& p, const Rect& panel) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const double m = p.m();
@@ -60,11 +60,9 @@ void draw_thread_panel(ScreenPaint& p, const Rect& panel) {
     const bool focused = app.thread_focus && !app.edit_target && app.composers_have_text_focus();
     const Rect area = draw_composer_box(p, box, focused, ctl::FocusThread{},
                                         has_visible_text(app.thread_composer.text()), false);
-    place_text_input(app.thread_composer, area);
-    app.thread_composer.set_focused(focused);
-    app.thread_composer.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+    p.place(PlacedWidget::ThreadComposer, area, focused);
   } else {
-    app.thread_composer.set_focused(false);
+    p.unfocus(PlacedWidget::ThreadComposer);
     draw_view_only_banner(p, box);
   }
 }
@@ -83,7 +81,7 @@ std::string_view presence_text(PresenceStatus status) {
 }
 
 void draw_people_panel(ScreenPaint& p, const Rect& panel) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   std::map<std::string_view, std::string_view> voice;
   for (const auto& [channel_id, participants] : app.call_participants_by_channel) {
@@ -156,7 +154,7 @@ void draw_people_panel(ScreenPaint& p, const Rect& panel) {
 }  // namespace
 
 f64 draw_thread_message(ScreenPaint& p, const Message& message, f64 x, f64 tx, f64 width, f64 y) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const double m = p.m();
@@ -191,7 +189,7 @@ f64 draw_thread_message(ScreenPaint& p, const Message& message, f64 x, f64 tx, f
 }
 
 void draw_right_side(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const double value = std::clamp(app.right_flap.value, 0.0, 1.0);
   if (app.right_compact && value > 0.001) {
     p.fill(app.own_rect, p.colors().scrim.multiply_alpha(static_cast<f32>(0.55 * value)));

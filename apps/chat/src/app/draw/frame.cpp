@@ -3,8 +3,9 @@
 
 #include <algorithm>
 
+#include "app/draw/message_list.hpp"
 #include "app/draw/screen.hpp"
-#include "render_call/call_view.hpp"
+#include "call/call_view.hpp"
 #include "ui/presence.hpp"
 #include "ui/tooltip.hpp"
 
@@ -24,23 +25,69 @@ const Workspace* find_workspace(const ChatApp& app, std::string_view id) {
 void ChatApp::draw(zarn_ui::Scene& scene, const zarn_ui::Affine& transform,
                    zarn_ui::TextRenderer& text, const zarn_ui::Theme& theme,
                    zarn_ui::FrameContext& frame) {
-  // 1. Housekeeping: scale, compact modes, panel animation, tooltips.
+  // 1. Housekeeping: scale, compact modes, panel animation, tooltips, the
+  // context menu kept inside the window, the message list's rows.
   prepare_draw(theme);
   tooltips.tick(frame.now);
-  ScreenPaint p{*this, DrawContext{scene, transform, text, theme}, frame, {}};
-  // The painters that draw the rename and edit fields say so.
-  if (rename_target) rename_field_shown = false;
-  if (edit_target) edit_field_shown = false;
-  p.hits.reserve(hit_regions.size() + 16);
-  draw_background_and_header(p);  // 2
-  draw_message_list(p);           // 3
-  draw_composer(p);
-  draw_right_side(p);                                      // 4
-  draw_left_side(p);                                       // 5
-  draw_navigation_button(p);                               // 6
-  if (call.joined) draw_call_window(*this, p.dc, p.hits);  // 7
-  draw_overlays(p);                                        // 8
-  hit_regions = std::move(p.hits);                         // 9
+  if (context_menu) context_menu->menu.keep_within(own_rect);
+  update_message_list(*this, text, theme.ui_scale());
+  FrameOutput out;
+  out.hits.reserve(hit_regions.size() + 16);
+  {
+    ScreenPaint p{*this, DrawContext{scene, transform, text, theme}, images, out};
+    draw_background_and_header(p);  // 2
+    draw_message_list(p);           // 3
+    draw_composer(p);
+    draw_right_side(p);                                        // 4
+    draw_left_side(p);                                         // 5
+    draw_navigation_button(p);                                 // 6
+    if (call.joined) draw_call_window(*this, p.dc, out.hits);  // 7
+    draw_overlays(p);                                          // 8
+  }
+  apply_frame_output(std::move(out), DrawContext{scene, transform, text, theme}, frame);  // 9
+}
+
+void ChatApp::apply_frame_output(FrameOutput out, const DrawContext& dc,
+                                 zarn_ui::FrameContext& frame) {
+  // The widgets, placed and then drawn into the spots their painters left;
+  // the later spots first, so the earlier ones still count from the start.
+  std::vector<std::pair<std::size_t, zarn_ui::Scene>> drawn;
+  for (const WidgetPlacement& w : out.widgets) {
+    zarn_ui::Widget* widget = nullptr;
+    if (w.widget == PlacedWidget::ContextMenu) {
+      if (context_menu) widget = &context_menu->menu;
+    } else {
+      zarn_ui::TextInput& field = w.widget == PlacedWidget::Composer         ? composer
+                                  : w.widget == PlacedWidget::ThreadComposer ? thread_composer
+                                  : w.widget == PlacedWidget::EditField      ? edit_field
+                                                                             : rename_field;
+      if (w.scene_at) {
+        if (w.widget == PlacedWidget::EditField) field.set_placeholder("Edit message…");
+        field.place(w.bounds);
+      }
+      field.set_focused(w.focused);
+      widget = &field;
+    }
+    if (!widget || !w.scene_at) continue;
+    zarn_ui::Scene piece;
+    widget->draw(piece, dc.transform, dc.text, dc.theme, frame);
+    drawn.emplace_back(*w.scene_at, std::move(piece));
+  }
+  for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) dc.scene.insert(it->first, it->second);
+
+  if (rename_target) rename_field_shown = out.rename_field_drawn;
+  if (out.list) {
+    scroll_offset = out.list->offset;
+    last_content_height = out.list->content_height;
+    follow_latest = out.list->follow_latest;
+    if (out.list->reveal_done) reveal_pending = false;
+    if (edit_target) edit_field_shown = out.list->edit_row;
+  }
+  if (out.focus_ring) {
+    focused_synthetic_node = out.focus_ring->node;
+    if (out.focus_ring->id_lost) focused_synthetic_id.reset();
+  }
+  hit_regions = std::move(out.hits);
 }
 
 std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural) {
@@ -72,25 +119,19 @@ std::vector<RichSpan> build_mention_spans(const ChatApp& app, const Message& mes
   return build_mention_spans(message.text, message.mentions, theme, background, people);
 }
 
-void place_text_input(zarn_ui::TextInput& input, const Rect& rect) {
-  input.place(rect);
-}
-
 void draw_rename_field(ScreenPaint& p, f64 x, f64 y, f64 width) {
   const f64 s = p.s();
   const Rect box{x - 4 * s, y - 3 * s, x + width, y + 19 * s};
   p.round(box, p.colors().field, 5 * s);
   p.outline(box, p.colors().focus, 5 * s, 1.4);
-  place_text_input(p.app.rename_field, Rect{x, y, x + width - 8 * s, y + 16 * s});
-  p.app.rename_field.set_focused(true);
-  p.app.rename_field_shown = true;
-  p.app.rename_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+  p.place(PlacedWidget::RenameField, Rect{x, y, x + width - 8 * s, y + 16 * s}, true);
+  p.out.rename_field_drawn = true;
   p.hit(box, ctl::FocusRename{});
 }
 
 void draw_attachment_tile(ScreenPaint& p, const Attachment& attachment, f64 x, f64 y,
                           f64 max_width) {
-  draw_attachment_tile(p.dc, p.app.images, p.app.permissions, attachment, x, y, max_width);
+  draw_attachment_tile(p.dc, p.images, p.app.permissions, attachment, x, y, max_width);
 }
 
 void draw_popover_frame(ScreenPaint& p, const Rect& box) {
@@ -100,7 +141,7 @@ void draw_popover_frame(ScreenPaint& p, const Rect& box) {
 }
 
 void draw_background_and_header(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const f64 s = p.s();
   p.fill(app.own_rect, c.background);
@@ -162,7 +203,7 @@ void draw_background_and_header(ScreenPaint& p) {
 }
 
 void draw_navigation_button(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   // The thread panel covers the window only while it is shown.
   const bool thread_shown =
       app.right_flap.effectively_open(app.right_compact) || app.right_flap.value > 0.001;

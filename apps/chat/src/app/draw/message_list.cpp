@@ -189,6 +189,17 @@ struct ListGeometry {
   double left, top, right, bottom, tx, tw;
 };
 
+// The list's text column: from 70 s right of the list's left edge to 18 s
+// before its right edge, never narrower than 80 s.
+ListGeometry list_columns(const ChatApp& app, double s) {
+  ListGeometry g{};
+  g.left = main_column_left(app);
+  g.right = main_column_right(app);
+  g.tx = g.left + 70 * s;
+  g.tw = std::max(g.right - g.tx - 18 * s, 80.0 * s);
+  return g;
+}
+
 // Regions of the list never reach outside the list's visible rectangle.
 void list_hit(ScreenPaint& p, const ListGeometry& g, Rect r, ChatControl control) {
   r = r.intersect(Rect{g.left, g.top, g.right, g.bottom});
@@ -197,7 +208,7 @@ void list_hit(ScreenPaint& p, const ListGeometry& g, Rect r, ChatControl control
 }
 
 void draw_empty(ScreenPaint& p, const ListGeometry& g) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const double cx = (g.left + g.right) / 2.0;
@@ -222,7 +233,7 @@ void draw_empty(ScreenPaint& p, const ListGeometry& g) {
 }
 
 void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   // A live window dates against the clock; screenshots against a fixed day.
   const std::int64_t now = app.live ? unix_now() : kReferenceNow;
@@ -238,19 +249,16 @@ void draw_day_divider(ScreenPaint& p, const ListGeometry& g, double y0) {
 }
 
 void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double body_height) {
-  ChatApp& app = p.app;
   const auto& c = p.colors();
   const double tx = g.tx, tw = g.tw;
   const double s = p.s();
   const Rect box{tx - 8 * s, body_top, tx + tw + 8 * s, body_top + body_height + 16 * s};
   p.round(box, c.field, 10 * s);
   p.outline(box, c.focus, 10 * s, 1.6);
-  app.edit_field.set_placeholder("Edit message…");
   // The text sits inside the outline: the width it was measured at (and the
   // caret), the box's padding above and below.
-  place_text_input(app.edit_field, Rect{tx, body_top + 8 * s, tx + tw + 2 * s, box.y1 - 8 * s});
-  app.edit_field.set_focused(true);
-  app.edit_field.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
+  p.place(PlacedWidget::EditField, Rect{tx, body_top + 8 * s, tx + tw + 2 * s, box.y1 - 8 * s},
+          true);
   list_hit(p, g, box, ctl::FocusEdit{});
   const Rect save{tx + tw - 48 * s, box.y1 + 2 * s, tx + tw + 8 * s, box.y1 + 26 * s};
   const Rect cancel{tx + tw - 118 * s, box.y1 + 2 * s, tx + tw - 56 * s, box.y1 + 26 * s};
@@ -266,7 +274,7 @@ void draw_editor(ScreenPaint& p, const ListGeometry& g, double body_top, double 
 }
 
 void draw_reactions(ScreenPaint& p, const ListGeometry& g, const Message& m, double y) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   double x = g.tx;
@@ -294,7 +302,7 @@ void draw_reactions(ScreenPaint& p, const ListGeometry& g, const Message& m, dou
 
 void draw_replies(ScreenPaint& p, const ListGeometry& g, const Message& m,
                   const ReplySummary& replies, double y) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const Rect box{g.tx, y, g.tx + std::min(g.tw, 360.0 * s), y + 38 * s};
@@ -326,7 +334,7 @@ void draw_replies(ScreenPaint& p, const ListGeometry& g, const Message& m,
 
 void draw_row(ScreenPaint& p, const ListGeometry& g, const MessageListCache& cache,
               const MessageLayoutRow& row, double y) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const Message& m = app.messages[row.index];
@@ -415,47 +423,49 @@ void draw_jump_button(ScreenPaint& p, const ListGeometry& g) {
 
 }  // namespace
 
+void update_message_list(ChatApp& app, zarn_ui::TextRenderer& text, float scale) {
+  if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
+  app.message_list_cache->update(app, text, list_columns(app, scale).tw, scale);
+}
+
 void draw_message_list(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const double s = p.s();
-  ListGeometry g{};
+  ListGeometry g = list_columns(app, s);
   g.top = app.own_rect.y0 + 60 * s;
-  g.left = main_column_left(app);
-  g.right = main_column_right(app);
   g.bottom = composer_rect(app, p.dc.text).y0 - 6 - status_line_height(app, s);
-  g.tx = g.left + 70 * s;
-  g.tw = std::max(g.right - g.tx - 18 * s, 80.0 * s);
   push_clip(p.dc.scene, p.dc.transform, Rect{g.left, g.top, g.right, g.bottom});
 
-  if (!app.message_list_cache) app.message_list_cache = std::make_shared<MessageListCache>();
-  MessageListCache& cache = *app.message_list_cache;
-  cache.update(app, p.dc.text, g.tw, p.dc.theme.ui_scale());
+  const MessageListCache& cache = *app.message_list_cache;
+  ListScroll scroll;
   // The message being edited is a row of the list (drawn, or reached by
   // scrolling), so its edit field is there to type into.
-  if (app.edit_target && cache.row_of(*app.edit_target)) app.edit_field_shown = true;
+  scroll.edit_row = app.edit_target && cache.row_of(*app.edit_target);
   const double content = 36 * s + cache.rows_height();
 
-  // Scrolling.
+  // Scrolling: the rows above the window stay where they were while the
+  // content grows, unless the list follows the newest message; a pending
+  // reveal centres its message.
   const double area = g.bottom - g.top;
   const double start = content > area ? g.bottom - content : g.top;
+  double offset = app.scroll_offset;
   if (!app.follow_latest && !app.reveal_pending && app.last_content_height > 0) {
-    app.scroll_offset += content - app.last_content_height;
+    offset += content - app.last_content_height;
   }
   if (app.reveal_pending) {
     if (app.revealed_message) {
       if (const auto i = cache.row_of(*app.revealed_message)) {
         const double h = cache.rows()[*i].height();
-        app.scroll_offset =
-            (g.top + g.bottom) / 2.0 - start - (36 * s + cache.row_top(*i) + h / 2.0);
+        offset = (g.top + g.bottom) / 2.0 - start - (36 * s + cache.row_top(*i) + h / 2.0);
       }
     }
-    app.reveal_pending = false;
+    scroll.reveal_done = true;
   }
-  const double y0 =
-      std::clamp(start + app.scroll_offset, std::min(g.bottom - content, g.top), g.top);
-  app.scroll_offset = y0 - start;
-  app.last_content_height = content;
-  app.follow_latest = app.scroll_offset <= 0.5;
+  const double y0 = std::clamp(start + offset, std::min(g.bottom - content, g.top), g.top);
+  scroll.offset = y0 - start;
+  scroll.content_height = content;
+  scroll.follow_latest = scroll.offset <= 0.5;
+  p.out.list = scroll;
 
   if (app.messages.empty()) {
     draw_empty(p, g);
@@ -472,7 +482,7 @@ void draw_message_list(ScreenPaint& p) {
     if (row.index >= app.messages.size()) continue;
     draw_row(p, g, cache, row, y);
   }
-  if (!app.follow_latest) draw_jump_button(p, g);
+  if (!scroll.follow_latest) draw_jump_button(p, g);
   p.dc.scene.pop_layer();
 }
 

@@ -72,4 +72,8 @@ class MessageListCache {
   std::size_t last_measured_ = 0;
 };
 
+// Makes the app's MessageListCache on first use and brings it up to date
+// for this frame's column width; the window calls it before painting.
+void update_message_list(ChatApp& app, zarn_ui::TextRenderer& text, float scale);
+
 }  // namespace chat

@@ -44,7 +44,7 @@ Point place_popover(const Rect& own, Point anchor, double width, double height, 
 }
 
 void draw_emoji_picker(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   p.hit(app.own_rect, ctl::Dismiss{});
   const Point at = place_popover(app.own_rect, app.emoji_picker_anchor, kEmojiPickerWidth,
@@ -61,7 +61,7 @@ void draw_emoji_picker(ScreenPaint& p) {
 }
 
 void draw_edit_history(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   p.hit(app.own_rect, ctl::Dismiss{});
   const Message* message = find_message(app, *app.history_target);
@@ -100,7 +100,7 @@ void draw_edit_history(ScreenPaint& p) {
 }
 
 void draw_attachment_picker(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const double s = p.s();
   const double m = p.m();
@@ -140,7 +140,7 @@ void draw_attachment_picker(ScreenPaint& p) {
                      row.y1 - 5 * m};
     const bool image_name = is_image_name(entry.name);
     std::shared_ptr<const zarn_ui::Image> picture;
-    if (!entry.is_video && image_name) picture = app.images.get(entry.path);
+    if (!entry.is_video && image_name) picture = p.images.get(entry.path);
     if (entry.is_video) {
       p.round(thumb, c.field, 8);
       p.centered("🎬", c.text_muted, 16, thumb.center().x, thumb.center().y);
@@ -170,26 +170,26 @@ void draw_attachment_picker(ScreenPaint& p) {
 }
 
 void draw_focus_ring(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   if (!app.focused_synthetic_node && !app.focused_synthetic_id) return;
   // The nodes of the regions recorded so far in this draw.
-  app.hit_regions.swap(p.hits);
-  const auto nodes = app.synthetic_access_nodes();
-  app.hit_regions.swap(p.hits);
+  const auto nodes = app.synthetic_access_nodes(p.out.hits);
+  FocusRingSeen seen{app.focused_synthetic_node};
   if (app.focused_synthetic_id) {
     // The focus stays on its control wherever the control now is; a control
     // no longer drawn loses it.
-    app.focused_synthetic_node.reset();
+    seen.node.reset();
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (control_id(nodes[i].control) == *app.focused_synthetic_id) app.focused_synthetic_node = i;
+      if (control_id(nodes[i].control) == *app.focused_synthetic_id) seen.node = i;
     }
-    if (!app.focused_synthetic_node) app.focused_synthetic_id.reset();
+    seen.id_lost = !seen.node;
   }
-  if (app.focused_synthetic_node && *app.focused_synthetic_node < nodes.size()) {
-    p.outline(nodes[*app.focused_synthetic_node].rect, p.colors().accent_text, 9, 2);
+  if (seen.node && *seen.node < nodes.size()) {
+    p.outline(nodes[*seen.node].rect, p.colors().accent_text, 9, 2);
   } else {
-    app.focused_synthetic_node.reset();
+    seen.node.reset();
   }
+  p.out.focus_ring = seen;
 }
 
 }  // namespace
@@ -214,11 +214,9 @@ f64 draw_emoji_grid(ScreenPaint& p, std::span<const std::string_view> emoji, f64
 }
 
 void draw_overlays(ScreenPaint& p) {
-  ChatApp& app = p.app;
-  if (app.context_menu) {
-    app.context_menu->menu.keep_within(app.own_rect);
-    app.context_menu->menu.draw(p.dc.scene, p.dc.transform, p.dc.text, p.dc.theme, p.frame);
-  }
+  const ChatApp& app = p.app;
+  // The menu was kept inside the window before painting.
+  if (app.context_menu) p.place(PlacedWidget::ContextMenu, Rect{}, false);
   if (app.emoji_picker_open) draw_emoji_picker(p);
   if (app.history_target) draw_edit_history(p);
   if (app.attachment_picker_open) draw_attachment_picker(p);

@@ -8,7 +8,7 @@
 namespace chat {
 
 void draw_left_side(ScreenPaint& p) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const f64 value = std::clamp(app.left_flap.value, 0.0, 1.0);
   if (app.left_compact && value > 0.001) {
     p.fill(app.own_rect, p.colors().scrim.multiply_alpha(static_cast<f32>(0.55 * value)));
@@ -21,7 +21,7 @@ void draw_left_side(ScreenPaint& p) {
 }
 
 void draw_rail(ScreenPaint& p, f64 x) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const f64 y0 = app.own_rect.y0;
   const f64 s = p.s();

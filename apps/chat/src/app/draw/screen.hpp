@@ -1,8 +1,10 @@
 #pragma once
 
 // The painters of the chat screen. ChatApp::draw (frame.cpp) runs them in
-// paint order over one ScreenPaint, which carries the draw context and the
-// hit regions recorded so far; a region recorded later lies on top.
+// paint order over one ScreenPaint, which carries the state to paint (read
+// only), the draw context and the FrameOutput the painters append to: hit
+// regions (a region recorded later lies on top), the widgets they place and
+// what the message list found. ChatApp::draw applies it after the last one.
 
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/draw/formatting.hpp"
+#include "app/draw/frame_output.hpp"
 #include "app/draw/primitives.hpp"
 #include "app/draw/tiles.hpp"
 #include "base/utf8.hpp"
@@ -21,10 +24,11 @@ namespace chat {
 using zarn_ui::u8;
 
 struct ScreenPaint {
-  ChatApp& app;
+  const ChatApp& app;
   DrawContext dc;
-  zarn_ui::FrameContext& frame;
-  std::vector<HitRegion> hits;
+  // A cache that loads pictures on demand, lent like the text renderer.
+  zarn_ui::ImageStore& images;
+  FrameOutput& out;
 
   const zarn_ui::Colors& colors() const { return dc.theme.colors; }
   f64 s() const { return dc.theme.ui_scale(); }
@@ -36,7 +40,15 @@ struct ScreenPaint {
     const Color under = zarn_ui::composite_over(beneath, zarn_ui::kBlack);
     return ensure_contrast(zarn_ui::composite_over(color, under), under, color, 4.5);
   }
-  void hit(Rect rect, ChatControl control) { push_hit_region(hits, rect, std::move(control)); }
+  void hit(Rect rect, ChatControl control) { out.hit(rect, std::move(control)); }
+  // The widget goes here in the scene, with these bounds and this focus.
+  void place(PlacedWidget widget, Rect bounds, bool focused) {
+    out.widgets.push_back(WidgetPlacement{widget, dc.scene.commands().size(), bounds, focused});
+  }
+  // A text field not drawn this frame, only given this focus.
+  void unfocus(PlacedWidget widget) {
+    out.widgets.push_back(WidgetPlacement{widget, std::nullopt, Rect{}, false});
+  }
 
   std::pair<f32, f32> text(std::string_view t, Color color, f32 size, f64 x, f64 y, u8 weight = 0) {
     return draw_text_weighted(dc.scene, dc.text, dc.transform, t, color, size, x, y, weight);
@@ -90,9 +102,6 @@ std::string upper_ascii(std::string_view text);
 std::uint32_t user_color(const ChatApp& app, std::string_view person_id);
 std::vector<RichSpan> build_mention_spans(const ChatApp& app, const Message& message,
                                           const Theme& theme, Color background);
-// Stores the rectangle as the field's bounds and moves its scroll origin by as
-// much as the rectangle's corner moved.
-void place_text_input(zarn_ui::TextInput& input, const Rect& rect);
 void draw_rename_field(ScreenPaint& p, f64 x, f64 y, f64 width);
 void draw_attachment_tile(ScreenPaint& p, const Attachment& attachment, f64 x, f64 y,
                           f64 max_width);

@@ -24,7 +24,7 @@ void draw_badge(ScreenPaint& p, f64 x1, f64 y, f64 inset, f32 size, std::uint32_
 }
 
 void draw_inbox(ScreenPaint& p, f64 sx) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const f64 y0 = app.own_rect.y0;
   const f64 s = p.s();
@@ -89,7 +89,7 @@ void draw_inbox(ScreenPaint& p, f64 sx) {
 // y; returns the y below them.
 f64 draw_channel_rows(ScreenPaint& p, f64 sx, f64 y, std::string_view category,
                       std::string_view dragged) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const f64 s = p.s();
   std::vector<const ChannelEntry*> rows;
@@ -169,7 +169,7 @@ f64 draw_channel_rows(ScreenPaint& p, f64 sx, f64 y, std::string_view category,
 }
 
 void draw_workspace(ScreenPaint& p, f64 sx) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   const auto& c = p.colors();
   const f64 y0 = app.own_rect.y0;
   const f64 s = p.s();
@@ -247,7 +247,7 @@ void draw_workspace(ScreenPaint& p, f64 sx) {
 }
 
 void draw_own_person(ScreenPaint& p, f64 sx) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   if (!has_other_people(app) && !app.call.joined) return;
   const auto& c = p.colors();
   const f64 y1 = app.own_rect.y1;
@@ -275,7 +275,7 @@ void draw_own_person(ScreenPaint& p, f64 sx) {
 }  // namespace
 
 void draw_sidebar(ScreenPaint& p, f64 sx) {
-  ChatApp& app = p.app;
+  const ChatApp& app = p.app;
   p.fill(Rect{sx, app.own_rect.y0, sx + kSidebarBand * p.s(), app.own_rect.y1}, p.colors().surface);
   if (app.inbox_mode) {
     draw_inbox(p, sx);

@@ -104,7 +104,7 @@ TEST_F(Ops, SearchHitOpensWhereItPoints) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0]->name(), "Chat");
   const auto hits = providers[0]->query("compositor");
-  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn_search::SearchResult& r) {
+  const auto hit = std::find_if(hits.begin(), hits.end(), [](const zarn::search::SearchResult& r) {
     return r.group == "Conversations";
   });
   ASSERT_NE(hit, hits.end());

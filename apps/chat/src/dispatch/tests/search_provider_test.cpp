@@ -13,7 +13,7 @@
 #include "doc/seeds.hpp"
 
 using namespace chat;
-using zarn_search::SearchResult;
+using zarn::search::SearchResult;
 
 namespace {
 

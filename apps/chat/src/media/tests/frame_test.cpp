@@ -248,7 +248,7 @@ struct MemoryStream {
   }
 };
 
-std::pair<std::vector<MediaFrame>, std::expected<void, std::string>> read_all(
+std::pair<std::vector<MediaFrame>, std::expected<void, MediaStreamError>> read_all(
     MemoryStream& s, std::size_t stop_after = 0) {
   std::vector<MediaFrame> frames;
   auto end = read_media_stream([&](std::span<std::uint8_t> out) { return s.read(out); },
@@ -280,7 +280,7 @@ TEST(MediaStream, LengthPrefixesAndTheirLimits) {
   EXPECT_EQ(frames[0], golden_frame());
   EXPECT_EQ(frames[1], largest);
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error(), "media frame too large: 2097432");
+  EXPECT_EQ(end.error().text(), "media frame too large: 2097432");
   EXPECT_EQ(s.pos, s.data.size() - kGolden.size() - 4);
 
   // The end of the stream, inside a prefix or inside a frame, ends reading quietly.

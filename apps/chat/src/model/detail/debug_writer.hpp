@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/debug_quote.hpp"
 #include "json/text.hpp"
 
 namespace chat::detail {
@@ -47,7 +48,7 @@ class DebugWriter {
     }
   }
   void word(std::string_view w) { out_ += w; }
-  void text(std::string_view s) { zarn::json::append_debug_quoted(out_, s); }
+  void text(std::string_view s) { zarn::append_debug_quoted(out_, s); }
   void number(std::int64_t v) { out_ += std::to_string(v); }
   void unsigned_number(std::uint64_t v) { out_ += std::to_string(v); }
   void boolean(bool v) { out_ += v ? "true" : "false"; }

@@ -102,3 +102,43 @@ TEST(Placement, NavigationButtonWhileTheThreadPanelIsClosed) {
 }
 
 }  // namespace
+
+// The text fields and the menu are drawn after the painters are done, into
+// the spots where the painters reached them: what is painted later (the
+// thread panel over a compact window, the list's clip) still lies on top.
+TEST(Placement, FieldsAndTheMenuKeepTheirPlaceInThePaintOrder) {
+  const auto index_of = [](const zarn_ui::Scene& scene, std::string_view text) -> std::ptrdiff_t {
+    const auto runs = scene.find_text_containing(text);
+    if (runs.empty()) return -1;
+    return runs.front().command - scene.commands().data();
+  };
+  ScreenFixture f;
+  f.app->forced_composer_text = "Draft under the thread";
+  f.app->open_thread = "m_concept";
+  f.app->right_flap.user_override = true;
+  f.app->right_flap.value = 1.0;
+  f.frame(700, 800);
+  ASSERT_TRUE(f.app->right_compact);
+  const auto draft = index_of(f.scene, "Draft under the thread");
+  const auto thread = index_of(f.scene, "Thread");
+  ASSERT_GE(draft, 0);
+  EXPECT_LT(draft, thread);
+
+  // The edited text lies two layers deep: in the field's own layer inside
+  // the list's clip.
+  const RenderedScene edit = render_scene(SceneRequest{"edit", 1280, 800});
+  const auto edited = index_of(edit.scene, "Starting a huddle");
+  ASSERT_GE(edited, 0);
+  int depth = 0;
+  for (const zarn_ui::Command& c : edit.scene.commands().first(static_cast<std::size_t>(edited))) {
+    depth += c.kind == zarn_ui::CommandKind::push_layer  ? 1
+             : c.kind == zarn_ui::CommandKind::pop_layer ? -1
+                                                         : 0;
+  }
+  EXPECT_EQ(depth, 2);
+
+  const RenderedScene context = render_scene(SceneRequest{"context", 1280, 800});
+  const auto menu_item = index_of(context.scene, "Rename");
+  ASSERT_GE(menu_item, 0);
+  EXPECT_GT(menu_item, index_of(context.scene, "Message #"));
+}

@@ -1,4 +1,4 @@
-#include "app/camera_decode.hpp"
+#include "call/camera_decode.hpp"
 
 #include <system_error>
 #include <utility>

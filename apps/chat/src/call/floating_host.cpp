@@ -3,8 +3,8 @@
 // and taken back when the host returns it.
 
 #include "app/chat_app.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/call_view.hpp"
+#include "call/call_layout.hpp"
+#include "call/call_view.hpp"
 
 namespace chat {
 

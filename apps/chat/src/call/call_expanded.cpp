@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/chat_app.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/call_paint.hpp"
-#include "render_call/call_view.hpp"
+#include "call/call_layout.hpp"
+#include "call/call_paint.hpp"
+#include "call/call_view.hpp"
 
 namespace chat {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/camera_decode.hpp"
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
+#include "call/camera_decode.hpp"
+#include "call/video_encode.hpp"
 #include "callstream/h264.hpp"
 #include "callstream/stream.hpp"
 #include "doc/readers.hpp"

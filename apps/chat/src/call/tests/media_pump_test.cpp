@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "app/tests/app_test_support.hpp"
-#include "app/video_encode.hpp"
 #include "audio/audio.hpp"
 #include "audio/video.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "call/video_encode.hpp"
 #include "callstream/stream.hpp"
 #include "doc/apply.hpp"
 #include "media/receiving.hpp"

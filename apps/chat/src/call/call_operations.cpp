@@ -3,10 +3,10 @@
 // share; and the call stage geometry.
 
 #include "app/chat_app.hpp"
-#include "app/video_encode.hpp"
 #include "audio/cues.hpp"
 #include "audio/portal.hpp"
 #include "audio/screen_share.hpp"
+#include "call/video_encode.hpp"
 
 namespace chat {
 

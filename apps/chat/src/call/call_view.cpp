@@ -3,15 +3,15 @@
 // chat screen paints it while it stays in the app; the floating surface host
 // paints it on the host's surface once it was dragged out.
 
-#include "render_call/call_view.hpp"
+#include "call/call_view.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "app/chat_app.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/call_paint.hpp"
+#include "call/call_layout.hpp"
+#include "call/call_paint.hpp"
 #include "ui/clock.hpp"
 
 namespace chat {

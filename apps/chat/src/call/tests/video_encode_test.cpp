@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/video_encode.hpp"
+#include "call/video_encode.hpp"
 #include "callstream/h264.hpp"
 
 namespace chat {

@@ -1,4 +1,4 @@
-#include "render_call/call_layout.hpp"
+#include "call/call_layout.hpp"
 
 #include <algorithm>
 #include <cmath>

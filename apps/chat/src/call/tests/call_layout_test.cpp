@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "render_call/call_layout.hpp"
+#include "call/call_layout.hpp"
 
 namespace chat {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/draw/tests/screen_fixture.hpp"
+#include "call/call_layout.hpp"
+#include "call/call_view.hpp"
 #include "doc/apply.hpp"
 #include "media/transport.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/call_view.hpp"
 #include "ui/image.hpp"
 
 namespace chat {

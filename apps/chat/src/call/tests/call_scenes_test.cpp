@@ -9,9 +9,9 @@
 
 #include "app/chat_app.hpp"
 #include "app/shots.hpp"
+#include "call/call_layout.hpp"
+#include "call/tests/call_setup.hpp"
 #include "doc/seeds.hpp"
-#include "render_call/call_layout.hpp"
-#include "render_call/tests/call_setup.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"

@@ -1,4 +1,4 @@
-#include "app/video_encode.hpp"
+#include "call/video_encode.hpp"
 
 #include <system_error>
 #include <utility>

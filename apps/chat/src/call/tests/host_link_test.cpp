@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/host_link.hpp"
 #include "app/tests/app_test_support.hpp"
 #include "app/tests/fake_screen_picker.hpp"
 #include "audio/portal.hpp"
+#include "call/host_link.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/draw/primitives.hpp"
-#include "render_call/call_layout.hpp"
+#include "call/call_layout.hpp"
 
 namespace chat {
 

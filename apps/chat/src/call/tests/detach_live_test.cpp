@@ -205,7 +205,6 @@ TEST(CallWindowLive, DragsOutIntoItsOwnWindowAndReturns) {
 
   const auto main_window = find_placed("chat-detach-test", 30s, [](const Placed&) { return true; });
   ASSERT_TRUE(main_window);
-  std::this_thread::sleep_for(700ms);  // a few frames
   const int wx = main_window->x;
   const int wy = main_window->y;
 
@@ -219,9 +218,16 @@ TEST(CallWindowLive, DragsOutIntoItsOwnWindowAndReturns) {
     drag +=
         " mousemove " + std::to_string(hx + 50 * step) + " " + std::to_string(hy) + " sleep 0.05";
   }
-  ASSERT_TRUE(run(drag));
-  const auto detached = find_window("Active call", 20s);
-  ASSERT_TRUE(run("xdotool mouseup 1"));
+  // A window that is placed may not have drawn its first frame yet on a busy
+  // machine, and a drag that starts before it is lost: drag again until the
+  // call window comes out.
+  std::optional<std::string> detached;
+  const auto deadline = std::chrono::steady_clock::now() + 60s * kSlow;
+  while (!detached && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(run(drag));
+    detached = find_window("Active call", 5s);
+    ASSERT_TRUE(run("xdotool mouseup 1"));
+  }
   ASSERT_TRUE(detached) << "no second top-level window appeared";
   // It lies outside the app's window, where the pointer took it.
   const auto outside =

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/camera_decode.hpp"
+#include "call/camera_decode.hpp"
 #include "callstream/h264.hpp"
 
 namespace chat {

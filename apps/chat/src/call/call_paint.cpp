@@ -1,4 +1,4 @@
-#include "render_call/call_paint.hpp"
+#include "call/call_paint.hpp"
 
 #include <algorithm>
 #include <string>

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/host_link.hpp"
+#include "call/host_link.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
