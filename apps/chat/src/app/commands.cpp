@@ -108,7 +108,7 @@ void choose_emoji(ChatApp& app, const std::string& emoji, WorkspaceDoc& doc) {
   if (!target) {
     app.insert_emoji(emoji, doc);
   } else if (app.can_edit_workspace()) {
-    dispatch_chat_action(app, doc, reaction_toggle_action(*target, emoji));
+    dispatch_chat_action(app, doc, app.reaction_toggle_action(*target, emoji));
   }
   app.emoji_picker_open = false;
 }
