@@ -65,3 +65,50 @@ macro(zarn_pkg name)
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   endif()
 endmacro()
+
+# zarn_unity_apart(FILE...) compiles each FILE (relative to the calling
+# folder) on its own in a unity build, outside the batches: for a source
+# whose file-local names clash with another's of the same target. List it in
+# the CMakeLists.txt beside the file, whichever folder's target compiles it;
+# the mark is applied to every target once all folders are read (see
+# zarn_unity_apply), and a listed file that no longer exists stops the
+# configuration, so the list follows a file that moves.
+function(zarn_unity_apart)
+  foreach(file ${ARGN})
+    get_filename_component(path ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${path})
+      if(ZARN_UNITY)
+        message(FATAL_ERROR "zarn_unity_apart: ${path} does not exist (moved? move its line too)")
+      else()
+        message(WARNING "zarn_unity_apart: ${path} does not exist (moved? move its line too)")
+      endif()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY ZARN_UNITY_APART ${path})
+  endforeach()
+endfunction()
+
+# zarn_unity_apply(DIR) takes the sources listed by zarn_unity_apart out of
+# the batches of every target defined in DIR and the folders under it.
+function(zarn_unity_apply dir)
+  get_property(apart GLOBAL PROPERTY ZARN_UNITY_APART)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    foreach(src ${sources})
+      get_filename_component(path ${src} ABSOLUTE BASE_DIR ${target_dir})
+      if(path IN_LIST apart)
+        set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    zarn_unity_apply(${sub})
+  endforeach()
+endfunction()
