@@ -383,7 +383,7 @@ class Peer {
 
   // Media that arrived between frames moves at once.
   void media_arrived() {
-    if (app_->playback) watch_pushes();
+    if (app_->call.playback) watch_pushes();
     app_->media_arrived();
   }
 

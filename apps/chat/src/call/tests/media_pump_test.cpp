@@ -245,7 +245,7 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   // answer sends them without another sync.
   const int before = wakes->load();
   b->media_pump(doc);
-  ASSERT_TRUE(b->microphone);
+  ASSERT_TRUE(b->call.microphone);
   wire.to_a.clear();
   ASSERT_TRUE(wait_until([&] { return wakes->load() > before; }));
   b->media_arrived();
@@ -264,8 +264,8 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   }));
   b->media_arrived();
   EXPECT_TRUE(wire.to_b.empty());
-  ASSERT_TRUE(b->playback);
-  EXPECT_TRUE(b->playback->find("u_a"));
+  ASSERT_TRUE(b->call.playback);
+  EXPECT_TRUE(b->call.playback->find("u_a"));
 
   // Out of the call an answer moves nothing.
   b->call.exit_call();
@@ -278,7 +278,7 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   wire.to_b.push_back(late);
   b->media_arrived();
   EXPECT_EQ(wire.to_b.size(), 1u);
-  EXPECT_FALSE(b->playback);
+  EXPECT_FALSE(b->call.playback);
 }
 
 TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
