@@ -262,9 +262,10 @@ struct Exchange::Impl {
         }
       }
     });
-    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) return;
     // Blob frames share the connection's queue and count against its bound
-    // like the document's, so the writer's tally stays true.
+    // like the document's, so the writer's tally stays true. The blob side
+    // knows the copy before the exchange counts it as connected, so a blob
+    // asked for from then on is asked of it.
     blobs->opened(
         id, s->peer,
         [out = s->out, outbox = s->outbox](Bytes frame) mutable {
@@ -273,6 +274,10 @@ struct Exchange::Impl {
           return queue_frame(out, *outbox, frame) != runtime::SendStatus::full;
         },
         conn);
+    if (!deliver(Inbound{Inbound::Kind::opened, s, {}, {}, {}})) {
+      blobs->closed(id);
+      return;
+    }
     read_loop(conn, s);
     blobs->closed(id);
     deliver(Inbound{Inbound::Kind::closed, s, {}, {}, {}});
