@@ -70,20 +70,22 @@ namespace {
 
 // The elements one op of a change refers to, checked against the object it
 // works on, the change's earlier ops and the batch's earlier changes.
+// `Overlay` is the batch's record (Document::Impl::BatchOverlay).
+template <class Overlay>
 struct ChangeElements {
   const Obj* here;  // the object as it is in the document, if it is there
   ObjKind kind;
   ObjId obj;
   std::uint32_t author;
   std::uint64_t start_op;  // the author's ids from here on are the change's own
-  const std::vector<Document::Impl::BatchOverlay::Run>& made;  // by the change's earlier ops
-  const Document::Impl::BatchOverlay& batch;
+  const std::vector<typename Overlay::Run>& made;  // by the change's earlier ops
+  const Overlay& batch;
 
   // Whether the elements (start.counter + k, start.actor), k < len, are all
   // in this object: made by an earlier op of the change or an earlier change
   // of the batch, or there already.
   bool known(OpId start, std::uint64_t len) const {
-    using Made = Document::Impl::BatchOverlay::Run;
+    using Made = typename Overlay::Run;
     while (len > 0) {
       if (start.actor == author && start.counter >= start_op) {
         auto it = std::upper_bound(made.begin(), made.end(), start.counter,
@@ -150,7 +152,7 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     } else {
       return bad("operation on an unknown object");
     }
-    const ChangeElements elements{here, kind, op.obj, author, start_op, made, batch};
+    const ChangeElements<BatchOverlay> elements{here, kind, op.obj, author, start_op, made, batch};
     auto known = [&](OpId start, std::uint64_t len) { return elements.known(start, len); };
     switch (op.type) {
       case OpType::put:
