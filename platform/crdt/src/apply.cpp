@@ -66,6 +66,63 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
   }
 }
 
+namespace {
+
+// The elements one op of a change refers to, checked against the object it
+// works on, the change's earlier ops and the batch's earlier changes.
+// `Overlay` is the batch's record (Document::Impl::BatchOverlay).
+template <class Overlay>
+struct ChangeElements {
+  const Obj* here;  // the object as it is in the document, if it is there
+  ObjKind kind;
+  ObjId obj;
+  std::uint32_t author;
+  std::uint64_t start_op;  // the author's ids from here on are the change's own
+  const std::vector<typename Overlay::Run>& made;  // by the change's earlier ops
+  const Overlay& batch;
+
+  // Whether the elements (start.counter + k, start.actor), k < len, are all
+  // in this object: made by an earlier op of the change or an earlier change
+  // of the batch, or there already.
+  bool known(OpId start, std::uint64_t len) const {
+    using Made = typename Overlay::Run;
+    while (len > 0) {
+      if (start.actor == author && start.counter >= start_op) {
+        auto it = std::upper_bound(made.begin(), made.end(), start.counter,
+                                   [](std::uint64_t c, const Made& m) { return c < m.counter; });
+        if (it == made.begin()) return false;
+        --it;
+        if (it->obj != obj || start.counter - it->counter >= it->len) return false;
+        const std::uint64_t take = std::min(len, it->len - (start.counter - it->counter));
+        start.counter += take;
+        len -= take;
+        continue;
+      }
+      std::uint64_t n = len;
+      if (start.actor == author) n = std::min(n, start_op - start.counter);
+      const auto in_object = [&](std::uint64_t k) {
+        return here && (kind == ObjKind::text ? here->text->contains_run(start, k)
+                                              : k == 1 && here->list.contains(start));
+      };
+      std::uint64_t take = 0;
+      if (in_object(n)) {
+        take = n;
+      } else if (std::uint64_t t = batch.made_run(obj, start, n); t > 0) {
+        take = t;
+      } else if (n > 1 && in_object(1)) {
+        take = 1;
+      } else {
+        return false;
+      }
+      start.counter += take;
+      len -= take;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t start_op,
                                        std::uint32_t author, BatchOverlay& batch) const {
   // What this change makes joins the batch only once all of it checks out.
@@ -95,44 +152,8 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     } else {
       return bad("operation on an unknown object");
     }
-    // Whether the elements (start.counter + k, start.actor), k < len, are
-    // all in this object: made by an earlier op of the change or an earlier
-    // change of the batch, or there already. The author's ids from
-    // `start_op` on are the change's own.
-    auto known = [&](OpId start, std::uint64_t len) {
-      while (len > 0) {
-        if (start.actor == author && start.counter >= start_op) {
-          auto it = std::upper_bound(made.begin(), made.end(), start.counter,
-                                     [](std::uint64_t c, const Made& m) { return c < m.counter; });
-          if (it == made.begin()) return false;
-          --it;
-          if (it->obj != op.obj || start.counter - it->counter >= it->len) return false;
-          const std::uint64_t take = std::min(len, it->len - (start.counter - it->counter));
-          start.counter += take;
-          len -= take;
-          continue;
-        }
-        std::uint64_t n = len;
-        if (start.actor == author) n = std::min(n, start_op - start.counter);
-        const auto in_object = [&](std::uint64_t k) {
-          return here && (kind == ObjKind::text ? here->text->contains_run(start, k)
-                                                : k == 1 && here->list.contains(start));
-        };
-        std::uint64_t take = 0;
-        if (in_object(n)) {
-          take = n;
-        } else if (std::uint64_t t = batch.made_run(op.obj, start, n); t > 0) {
-          take = t;
-        } else if (n > 1 && in_object(1)) {
-          take = 1;
-        } else {
-          return false;
-        }
-        start.counter += take;
-        len -= take;
-      }
-      return true;
-    };
+    const ChangeElements<BatchOverlay> elements{here, kind, op.obj, author, start_op, made, batch};
+    auto known = [&](OpId start, std::uint64_t len) { return elements.known(start, len); };
     switch (op.type) {
       case OpType::put:
       case OpType::put_obj:

@@ -343,18 +343,19 @@ bool Document::Impl::in_order(const std::vector<DecodedChange>& incoming) const 
   return true;
 }
 
+void Document::Impl::drop_known(std::vector<DecodedChange>& incoming) const {
+  std::unordered_set<ChangeHash, ChangeHashHash> seen;
+  std::erase_if(incoming, [&](const DecodedChange& c) {
+    return !seen.insert(c.hash).second || waiting.contains(c.hash) || known(c);
+  });
+}
+
 Result<void> Document::Impl::receive(std::vector<DecodedChange> incoming, std::uint64_t origin) {
   ZARN_TRY(history_for(incoming));
   // The usual case, a copy's changes in the order it made them and each
   // one's dependencies here or before it: applied as they are.
   if (in_order(incoming)) return apply_batch(incoming, nullptr);
-  // What is here or waiting already goes.
-  {
-    std::unordered_set<ChangeHash, ChangeHashHash> seen;
-    std::erase_if(incoming, [&](const DecodedChange& c) {
-      return !seen.insert(c.hash).second || waiting.contains(c.hash) || known(c);
-    });
-  }
+  drop_known(incoming);
   for (;;) {
     // The order to apply in: each change once its dependencies are here or
     // earlier in it, the waiting changes it completes right after. Waiting

@@ -350,6 +350,8 @@ struct Document::Impl {
 
   // Takes received changes: all of them (applied or left waiting), or none
   // when one is refused. `origin` names where they came from.
+  // Takes out of `incoming` what is here or waiting already, and repeats.
+  void drop_known(std::vector<DecodedChange>& incoming) const;
   Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
   // Whether received changes can be applied as they come: nothing waits,
   // none is here already or comes twice, and each one's dependencies are

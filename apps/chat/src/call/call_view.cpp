@@ -55,6 +55,37 @@ void draw_call_window(ChatApp& app, const DrawContext& dc, std::vector<HitRegion
   }
 }
 
+// The floating window's participant strip, faded in by `t_reveal`: an
+// avatar for each person in the call, ringed while they talk, badged while
+// muted or audio-only.
+static void draw_floating_participant_strip(const ChatApp& app, const DrawContext& dc,
+                                            const Rect& ch, const Rect& v, double t_reveal) {
+  const zarn_ui::Colors& c = dc.colors();
+  Scene& scene = dc.scene;
+  const zarn_ui::Affine& t = dc.transform;
+  const double opacity = t_reveal * t_reveal * (3.0 - 2.0 * t_reveal);
+  const Rect clip{ch.x0 + 8.0, v.y1 + 30.0, ch.x1 - 8.0, std::max(ch.y1 - 48.0, v.y1 + 30.0)};
+  scene.push_layer(zarn_ui::BlendMode{}, static_cast<float>(opacity), t, clip);
+  const std::size_t columns =
+      static_cast<std::size_t>(std::max(std::floor((ch.width() - 28.0) / 42.0), 1.0));
+  const auto people = call_tile_people(app);
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    const CallTilePerson& person = people[i];
+    const Person* p = find_person(app, person.user);
+    if (p == nullptr) continue;
+    const double cx = ch.x0 + 29.0 + 42.0 * static_cast<double>(i % columns);
+    const double cy = v.y1 + 51.0 + 42.0 * static_cast<double>(i / columns);
+    draw_avatar(dc, p->name, p->color_idx, -1, cx, cy, 15.0);
+    if (person.talking) stroke_circle(scene, t, c.online, cx, cy, 18.0, 2.0);
+    if (person.muted) {
+      fill_circle(scene, t, c.busy, cx + 10.8, cy + 10.8, 6.5);
+    } else if (person.audio_only) {
+      fill_circle(scene, t, c.caution, cx + 10.8, cy + 10.8, 6.5);
+    }
+  }
+  scene.pop_layer();
+}
+
 void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
                                std::vector<HitRegion>& hits) {
   const zarn_ui::Affine t =
@@ -122,29 +153,7 @@ void draw_floating_call_window(const ChatApp& app, const DrawContext& outer_dc,
                   ctl::CallParticipantsToggle{});
 
   // 6. Participant strip, fading in with the reveal.
-  if (tiles >= 2 && t_reveal > 0.001) {
-    const double opacity = t_reveal * t_reveal * (3.0 - 2.0 * t_reveal);
-    const Rect clip{ch.x0 + 8.0, v.y1 + 30.0, ch.x1 - 8.0, std::max(ch.y1 - 48.0, v.y1 + 30.0)};
-    scene.push_layer(zarn_ui::BlendMode{}, static_cast<float>(opacity), t, clip);
-    const std::size_t columns =
-        static_cast<std::size_t>(std::max(std::floor((ch.width() - 28.0) / 42.0), 1.0));
-    const auto people = call_tile_people(app);
-    for (std::size_t i = 0; i < people.size(); ++i) {
-      const CallTilePerson& person = people[i];
-      const Person* p = find_person(app, person.user);
-      if (p == nullptr) continue;
-      const double cx = ch.x0 + 29.0 + 42.0 * static_cast<double>(i % columns);
-      const double cy = v.y1 + 51.0 + 42.0 * static_cast<double>(i / columns);
-      draw_avatar(dc, p->name, p->color_idx, -1, cx, cy, 15.0);
-      if (person.talking) stroke_circle(scene, t, c.online, cx, cy, 18.0, 2.0);
-      if (person.muted) {
-        fill_circle(scene, t, c.busy, cx + 10.8, cy + 10.8, 6.5);
-      } else if (person.audio_only) {
-        fill_circle(scene, t, c.caution, cx + 10.8, cy + 10.8, 6.5);
-      }
-    }
-    scene.pop_layer();
-  }
+  if (tiles >= 2 && t_reveal > 0.001) draw_floating_participant_strip(app, dc, ch, v, t_reveal);
 
   // 7. Buttons along the bottom.
   const WindowButton all[] = {

@@ -409,8 +409,11 @@ TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
     return before.size() >= 100;
   }));
 
-  // The slow drain: one batch every 200 ms for 2 s, less than arrives.
-  for (int i = 0; i < 10; ++i) {
+  // The slow drain: one batch every 200 ms, less than arrives, for 2 s and
+  // on until the queue has overflowed (a loaded machine may send slower).
+  const auto spell_start = Clock::now();
+  while (Clock::now() - spell_start < 2s ||
+         (a->receive_state().frames_dropped.load() == 0 && Clock::now() - spell_start < 30s)) {
     std::this_thread::sleep_for(200ms);
     (void)a->drain_received();
   }
