@@ -88,6 +88,21 @@ struct Copy {
   }
 };
 
+// Starts `a` expecting `b` and `b` dialling `a`, and polls both until each
+// counts the other as connected; false when either cannot start.
+bool connect_pair(Copy& a, Copy& b) {
+  if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}}) ||
+      !b.start({*p2p::parse_ticket(a.ex->ticket())})) {
+    return false;
+  }
+  while (a.ex->connected() == 0 || b.ex->connected() == 0) {
+    a.ex->poll(a.doc);
+    b.ex->poll(b.doc);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 void BM_CatchUp10000(benchmark::State& state) {
   Copy a("a");
   for (int i = 0; i < 10'000; ++i) a.message(i);
@@ -121,15 +136,9 @@ BENCHMARK(BM_CatchUp10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 
 void BM_MessageDelay(benchmark::State& state) {
   Copy a("la"), b("lb");
-  if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}}) ||
-      !b.start({*p2p::parse_ticket(a.ex->ticket())})) {
+  if (!connect_pair(a, b)) {
     state.SkipWithError("start failed");
     return;
-  }
-  while (a.ex->connected() == 0 || b.ex->connected() == 0) {
-    a.ex->poll(a.doc);
-    b.ex->poll(b.doc);
-    std::this_thread::sleep_for(1ms);
   }
   std::vector<double> delays;
   int i = 0;
@@ -169,15 +178,9 @@ std::vector<std::uint8_t> noisy_png(std::uint32_t seed) {
 
 void BM_ImageImportToTileReady(benchmark::State& state) {
   Copy a("ia"), b("ib");
-  if (!a.start({p2p::EndpointAddr{docsync::key_id(b.key), {}}}) ||
-      !b.start({*p2p::parse_ticket(a.ex->ticket())})) {
+  if (!connect_pair(a, b)) {
     state.SkipWithError("start failed");
     return;
-  }
-  while (a.ex->connected() == 0 || b.ex->connected() == 0) {
-    a.ex->poll(a.doc);
-    b.ex->poll(b.doc);
-    std::this_thread::sleep_for(1ms);
   }
   const auto source = b.ex->blob_source();
   std::uint32_t round = 0;

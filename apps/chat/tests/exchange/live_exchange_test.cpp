@@ -67,6 +67,18 @@ bool arrives(CallPeer& p, const std::string& id, F check) {
       kArrival);
 }
 
+// Waits, for up to two minutes, until `file` is larger than `bytes`: a copy
+// taking a history writes it as it merges.
+void wait_until_larger(const fs::path& file, std::uintmax_t bytes) {
+  const auto until = Clock::now() + 120s;
+  while (Clock::now() < until) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size > bytes) return;
+    std::this_thread::sleep_for(200us);
+  }
+}
+
 TEST(LiveExchange, WritesTravelBothWaysAndCopiesThatWroteApartConverge) {
   Copies copies("live");
   // Started apart first: each seeded its own document and wrote in it.
@@ -166,13 +178,7 @@ TEST(LiveExchange, ALateCopyCatchesUpAndOneKilledWhileCatchingUpLosesNothing) {
   const fs::path file = copies.dir("d") / "workspace.crdt";
   const auto before = fs::file_size(file) + 256 * 1024;
   copies.start("d", {"a"});
-  const auto until = Clock::now() + 120s;
-  while (Clock::now() < until) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > before) break;
-    std::this_thread::sleep_for(200us);
-  }
+  wait_until_larger(file, before);
   copies.kill("d");
   std::printf("d killed with its file at %llu bytes\n",
               static_cast<unsigned long long>(fs::file_size(file)));
@@ -222,13 +228,7 @@ TEST(LiveExchange, APasteClearedElsewhereAndATerminatedCatchUp) {
   const fs::path file = copies.dir("c") / "workspace.crdt";
   const auto before = fs::file_size(file) + 64 * 1024;
   CallPeer& c = copies.start("c", {"a"});
-  const auto until = Clock::now() + 120s;
-  while (Clock::now() < until) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (!ec && size > before) break;
-    std::this_thread::sleep_for(200us);
-  }
+  wait_until_larger(file, before);
   const auto took = c.terminate(60s);
   ASSERT_TRUE(took.has_value()) << "c did not end on SIGTERM";
   std::printf("c ended %lld ms after SIGTERM, its file at %llu bytes\n",
