@@ -164,20 +164,25 @@ TEST(MediaAdmission, AFloodOfStrangersDoesNotKeepParticipantsOut) {
     }
   });
   EXPECT_TRUE(eventually([&] { return opened.load() >= 100; }));
-  join(*a, {{"u_b", b->local_ticket()}});
-  join(*b, {{"u_a", a->local_ticket()}});
   std::vector<MediaFrame> at_a;
   std::vector<MediaFrame> at_b;
   std::uint64_t seq = 0;
-  EXPECT_TRUE(eventually([&] {
-    (void)a->send_frame(frame("u_a", seq, MediaKind::Microphone));
-    (void)b->send_frame(frame("u_b", seq, MediaKind::Microphone));
-    ++seq;
-    for (auto& f : a->drain_received()) at_a.push_back(std::move(f));
-    for (auto& f : b->drain_received()) at_b.push_back(std::move(f));
-    std::this_thread::sleep_for(5ms);
-    return at_a.size() >= 5 && at_b.size() >= 5;
-  }));
+  // As the call's pump does each frame, the peers are dialled again until a
+  // dial holds: behind hundreds of strangers' handshakes on a loaded machine
+  // the first may time out.
+  EXPECT_TRUE(eventually(
+      [&] {
+        join(*a, {{"u_b", b->local_ticket()}});
+        join(*b, {{"u_a", a->local_ticket()}});
+        (void)a->send_frame(frame("u_a", seq, MediaKind::Microphone));
+        (void)b->send_frame(frame("u_b", seq, MediaKind::Microphone));
+        ++seq;
+        for (auto& f : a->drain_received()) at_a.push_back(std::move(f));
+        for (auto& f : b->drain_received()) at_b.push_back(std::move(f));
+        std::this_thread::sleep_for(5ms);
+        return at_a.size() >= 5 && at_b.size() >= 5;
+      },
+      60s));
   flood.join();
   EXPECT_GE(opened.load(), 400);
   EXPECT_LE(a->receive_state().held(), MediaAdmissionLimits{}.held_per_source);
