@@ -26,7 +26,7 @@ int serve(int count, std::uint32_t seed) {
     std::printf("RESULT 0 bind: %s\n", ep.error().message.c_str());
     return 1;
   }
-  const auto sizes = zarn::p2p::testing::frame_sizes(count, seed);
+  const auto sizes = testing::frame_sizes(count, seed);
   std::promise<std::string> done;
   Router router(*ep);
   router.accept(std::string(kAlpn), [&](Connection c) {
@@ -36,7 +36,7 @@ int serve(int count, std::uint32_t seed) {
       return;
     }
     std::size_t n = 0;
-    std::string err = zarn::p2p::testing::receive_frames(*rs, sizes, &n);
+    std::string err = testing::receive_frames(*rs, sizes, &n);
     done.set_value(std::to_string(n) + " " + err);
   });
   if (!router.spawn()) return 1;

@@ -1,1 +1,0 @@
-// Compiles nothing of its own: it carries the precompiled header.
