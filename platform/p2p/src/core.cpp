@@ -154,7 +154,7 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     // A machine without one of the two families still gets an endpoint from
     // the all-interfaces preset; an explicit address must bind.
     if (!a.is_unspecified() || binds.size() == 1) {
-      return std::unexpected(std::move(s.error()));
+      return fail(std::move(s.error()));
     }
     log::warn("p2p: skipping a bind address", {{"error", s.error().text()}});
     skipped = std::move(s.error().message);
