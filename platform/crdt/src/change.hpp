@@ -138,5 +138,10 @@ bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed
 // Decodes a change and checks its form (not its meaning in a document); only
 // the canonical encoding is accepted.
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes);
+// Reads a change into `c` (its bytes are not kept there; its vectors' room
+// is reused). With `verify`, checks its form as decode_change does and works
+// out its hash; without, the bytes must have been verified before (the
+// hash is left as it was).
+Result<void> read_change(std::span<const std::uint8_t> bytes, DecodedChange& c, bool verify);
 
 }  // namespace zarn::crdt::detail
