@@ -296,10 +296,11 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   if (!waiting.empty() || lazy) return std::nullopt;
   const std::size_t actors_before = actors.size();
   // A few changes are kept decoded between the passes; a larger batch is
-  // read again.
+  // read again. One change is read into room kept from call to call.
+  const bool one = changes.size() == 1;
   const bool keep = changes.size() <= 8;
   std::vector<DecodedChange> kept;
-  DecodedChange c;
+  DecodedChange& c = read_scratch;
   BatchOverlay overlay;
   std::vector<ChangeHash> hashes;
   hashes.reserve(changes.size());
@@ -335,12 +336,12 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     if (!prepare(c, overlay)) return give_up();  // the general way tells why
     hashes.push_back(c.hash);
     if (!earlier.empty()) earlier.insert(c.hash);
-    if (keep) kept.push_back(std::move(c));
+    if (keep && !one) kept.push_back(std::move(c));
   }
   for (std::size_t i = 0; i < changes.size(); ++i) {
     DecodedChange* d = &c;
     if (keep) {
-      d = &kept[i];  // its ids were named in the first pass
+      if (!one) d = &kept[i];  // its ids were named in the first pass
     } else {
       (void)detail::read_change(changes[i].bytes, c, false);
       c.hash = hashes[i];

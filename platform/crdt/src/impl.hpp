@@ -365,6 +365,8 @@ struct Document::Impl {
   // and applied. None when the batch is not in order or a change is
   // refused; nothing is changed then and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
+  // What receive_streamed reads a change into; its room is kept.
+  DecodedChange read_scratch;
   // Whether received changes can be applied as they come: nothing waits,
   // none is here already or comes twice, and each one's dependencies are
   // here or earlier in the list.
