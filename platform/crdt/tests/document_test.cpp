@@ -505,6 +505,10 @@ TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   EXPECT_EQ(b.change_count(), batch.size() + 1);
   EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *w.text(t));
   EXPECT_TRUE(has_key(b, "p1"));
+  // Kept as they came: the same bytes, hashes and dependencies.
+  const auto kept = b.changes_from(1);
+  ASSERT_EQ(kept.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
 }
 
 TEST(Document, WaitingChangesAreCountedByOriginAndForgotten) {
