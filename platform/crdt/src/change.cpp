@@ -299,9 +299,9 @@ Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t na
 }
 
 Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
-                         const std::function<void(const Op&)>& f) {
+                         void (*f)(void* ctx, const Op&), void* ctx) {
   Op op;
-  return read_body(body, nactors, op, [&f, &op](std::size_t) { f(op); });
+  return read_body(body, nactors, op, [f, ctx, &op](std::size_t) { f(ctx, op); });
 }
 
 namespace {
