@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/chat_app.hpp"
+#include "app/tests/call/call_setup.hpp"
 #include "call/call_layout.hpp"
 #include "call/call_view.hpp"
-#include "call/tests/call_setup.hpp"
 #include "doc/apply.hpp"
 #include "doc/seeds.hpp"
 #include "ui/offscreen.hpp"

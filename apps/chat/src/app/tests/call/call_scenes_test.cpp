@@ -9,8 +9,8 @@
 
 #include "app/chat_app.hpp"
 #include "app/shots.hpp"
+#include "app/tests/call/call_setup.hpp"
 #include "call/call_layout.hpp"
-#include "call/tests/call_setup.hpp"
 #include "doc/seeds.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/text.hpp"
