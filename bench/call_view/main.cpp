@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_app.hpp"
 #include "app/tests/call/call_setup.hpp"
+#include "app/tests/whole_window.hpp"
 #include "call/call_layout.hpp"
 #include "call/call_view.hpp"
 #include "doc/apply.hpp"
