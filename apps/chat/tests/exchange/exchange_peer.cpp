@@ -74,8 +74,8 @@
 #include <string>
 #include <utility>
 
-#include "app/chat_app.hpp"
 #include "app/startup.hpp"
+#include "app/tests/whole_window.hpp"
 #include "attachments/blob_services.hpp"
 #include "base/log.hpp"
 #include "blobstore/sniff.hpp"
