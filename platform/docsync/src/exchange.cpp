@@ -36,8 +36,12 @@ struct Outbox {
   std::atomic<bool> starved{false};
 };
 
-// How long an ending exchange waits for its last frames to be acknowledged.
+// How long an ending exchange waits for its last frames to be acknowledged;
+// one that ends while another copy's history still comes in waits less (the
+// program is leaving mid catch-up, and what is left goes on the next
+// connection).
 constexpr auto kFlushLimit = 1500ms;
+constexpr auto kCatchingUpFlushLimit = 200ms;
 
 // One connection as the caller's thread sees it.
 struct Session {
@@ -689,6 +693,7 @@ Exchange::~Exchange() {
   // The last changes (a call left on the way out) reach the connected copies
   // first: each writer sends what is queued once its queue closes, and the
   // peers' acknowledgements are awaited a bounded while.
+  const auto flush_limit = catching_up() ? kCatchingUpFlushLimit : kFlushLimit;
   impl_->blobs->stop();
   std::size_t writers = 0;
   for (auto& [id, s] : impl_->sessions) {
@@ -697,7 +702,7 @@ Exchange::~Exchange() {
   }
   {
     std::unique_lock lock(impl_->stop_m);
-    impl_->stop_cv.wait_for(lock, kFlushLimit, [&] { return impl_->flushed >= writers; });
+    impl_->stop_cv.wait_for(lock, flush_limit, [&] { return impl_->flushed >= writers; });
   }
   // Every connection is closed (and no new one admitted) so that the threads
   // running them return; the endpoint goes only after the dialers and the
