@@ -26,7 +26,7 @@ detail::AnchorGuide anchor_guide(const Impl& im) {
 
 Result<void> Document::Impl::ensure_history() const {
   if (!lazy) return {};
-  if (history_fault) return std::unexpected(*history_fault);
+  if (history_fault) return fail(*history_fault);
   detail::History full;
   if (auto ok = decode_history(segments, *lazy, actors, anchor_guide(*this), full); !ok) {
     history_fault = ok.error();
@@ -285,7 +285,7 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
     forget_actors_from(actors_before);
     for (std::size_t k = 0; k <= i; ++k) batch[k] = *detail::decode_change(batch[k].bytes);
     if (refused_at) *refused_at = i;
-    return std::unexpected(p.error());
+    return fail(p.error());
   }
   for (const auto& p : ready) apply_prepared(p);
   return {};
