@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/chat_app.hpp"
 #include "app/draw/message_list.hpp"
+#include "app/tests/whole_window.hpp"
 #include "bench_common/workspace.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "bench_common/workspace.hpp"
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_app.hpp"
 #include "app/refresh_cache.hpp"
+#include "app/tests/whole_window.hpp"
 #include "bench_common/workspace.hpp"
 #include "doc/apply.hpp"
 #include "doc/messages.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_app.hpp"
+#include "app/tests/call/call_setup.hpp"
+#include "app/tests/whole_window.hpp"
 #include "call/call_layout.hpp"
 #include "call/call_view.hpp"
-#include "call/tests/call_setup.hpp"
 #include "doc/apply.hpp"
 #include "doc/seeds.hpp"
 #include "ui/offscreen.hpp"
@@ -62,9 +62,9 @@ struct CallScreen {
     std::vector<HitRegion> hits;
     const DrawContext dc{scene, zarn_ui::Affine{}, text, theme};
     app->call.expanded = true;
-    draw_expanded_call(*app, dc, hits);
+    draw_expanded_call(app->call, app->call_view_inputs(), dc, hits);
     app->call.expanded = false;
-    draw_floating_call_window(*app, dc, hits);
+    draw_floating_call_window(app->call, app->call_view_inputs(), dc, hits);
     benchmark::DoNotOptimize(renderer.render_argb(scene).data());
   }
 };
@@ -73,7 +73,7 @@ void BM_ExpandedCallFrame(benchmark::State& state) {
   CallScreen screen;
   screen.frame();  // warm the text cache
   for (auto _ : state) screen.frame();
-  state.counters["tiles"] = static_cast<double>(call_tile_count(*screen.app));
+  state.counters["tiles"] = static_cast<double>(call_tile_count(screen.app->call_view_inputs()));
   state.SetLabel("target: median < 4 ms");
 }
 BENCHMARK(BM_ExpandedCallFrame)

@@ -61,10 +61,10 @@ DispatchResult ActionHost::dispatch_typed(zarn::crdt::Document& doc, std::string
                                           std::optional<ActionContext> context) {
   // 1. Encode.
   if (!write) {
-    return std::unexpected(ActionError::Encode{{"no payload writer for " + std::string(kind)}});
+    return fail(ActionError::Encode{{"no payload writer for " + std::string(kind)}});
   }
   auto text = write();
-  if (!text) return std::unexpected(ActionError::Encode{std::move(text.error())});
+  if (!text) return fail(ActionError::Encode{std::move(text.error())});
   return run(doc, action, EncodedAction::from_text(std::string(kind), *text), std::move(context));
 }
 

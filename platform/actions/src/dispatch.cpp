@@ -12,7 +12,7 @@ DispatchResult execute(zarn::crdt::Document& doc, const TypedAction& action,
                        std::span<const std::uint8_t> actor, std::optional<ActionContext> context) {
   const auto& own = doc.actor_id();
   if (!std::equal(actor.begin(), actor.end(), own.begin(), own.end())) {
-    return std::unexpected(ActionError::Refused{"actor does not match the document"});
+    return fail(ActionError::Refused{"actor does not match the document"});
   }
   ZARN_TRY(action.apply(doc));
   // heads() commits what the action wrote as one change.

@@ -31,21 +31,20 @@ ActionContext ActionContext::enriched_by(const ActionContext& host) const {
   return out;
 }
 
-std::string ActionError::text() const {
-  struct Visitor {
-    std::string operator()(const Document& d) const { return "document error: " + d.error.text(); }
-    std::string operator()(const UnknownType& u) const {
-      return "unknown action type: " + u.type_id;
-    }
-    std::string operator()(const Decode& d) const {
-      return "cannot decode " + d.type_id + " payload: " + d.source.text();
-    }
-    std::string operator()(const Encode& e) const {
-      return "cannot encode action payload: " + e.source.text();
-    }
-    std::string operator()(const Refused& r) const { return "action refused: " + r.reason; }
-  };
-  return std::visit(Visitor{}, v_);
+std::string ActionError::describe(const Document& d) {
+  return "document error: " + d.error.text();
+}
+std::string ActionError::describe(const UnknownType& u) {
+  return "unknown action type: " + u.type_id;
+}
+std::string ActionError::describe(const Decode& d) {
+  return "cannot decode " + d.type_id + " payload: " + d.source.text();
+}
+std::string ActionError::describe(const Encode& e) {
+  return "cannot encode action payload: " + e.source.text();
+}
+std::string ActionError::describe(const Refused& r) {
+  return "action refused: " + r.reason;
 }
 
 }  // namespace zarn_actions

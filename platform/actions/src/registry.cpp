@@ -53,12 +53,11 @@ DecodeResult PayloadDecoderRegistry::decode(std::string_view kind,
                                             std::span<const std::uint8_t> payload) const {
   auto it = decoders_.find(kind);
   if (it == decoders_.end()) {
-    return std::unexpected(ActionError::UnknownType{std::string(kind)});
+    return fail(ActionError::UnknownType{std::string(kind)});
   }
   auto decoded = it->second->decode(payload);
   if (decoded && *decoded == nullptr) {
-    return std::unexpected(
-        ActionError::Refused{"decoder of " + std::string(kind) + " gave no action"});
+    return fail(ActionError::Refused{"decoder of " + std::string(kind) + " gave no action"});
   }
   return decoded;
 }

@@ -28,9 +28,9 @@ TEST(ActionError, TextFormNamesTheVariantAndItsDetail) {
   EXPECT_EQ(decode.get_if<za::ActionError::Decode>()->type_id, "chat.action");
   // The code follows the alternative held.
   using Errc = za::ActionError::Errc;
-  EXPECT_EQ(za::ActionError(doc_error).code(), Errc::document);
-  EXPECT_EQ(decode.code(), Errc::decode);
-  EXPECT_EQ(za::ActionError(za::ActionError::Refused{"x"}).code(), Errc::refused);
+  EXPECT_EQ(za::ActionError(doc_error).code, Errc::document);
+  EXPECT_EQ(decode.code, Errc::decode);
+  EXPECT_EQ(za::ActionError(za::ActionError::Refused{"x"}).code, Errc::refused);
 }
 
 TEST(ActionContext, EnrichedByFillsOnlyTheEmptyParts) {

@@ -166,22 +166,22 @@ std::optional<Bytes> FsBlobStore::get(std::string_view text) {
 }
 
 Result<BlobId> FsBlobStore::put(std::span<const std::uint8_t> bytes) {
-  if (flags_ & kReadOnly) return std::unexpected(error(Errc::read_only));
+  if (flags_ & kReadOnly) return fail(error(Errc::read_only));
   if (max_blob_bytes_ != 0 && bytes.size() > max_blob_bytes_) {
-    return std::unexpected(error(Errc::too_large));
+    return fail(error(Errc::too_large));
   }
   return put_known(blob_id_of(bytes), bytes);
 }
 
 Result<BlobId> FsBlobStore::put_checked(std::string_view expected_id,
                                         std::span<const std::uint8_t> bytes) {
-  if (flags_ & kReadOnly) return std::unexpected(error(Errc::read_only));
+  if (flags_ & kReadOnly) return fail(error(Errc::read_only));
   if (max_blob_bytes_ != 0 && bytes.size() > max_blob_bytes_) {
-    return std::unexpected(error(Errc::too_large));
+    return fail(error(Errc::too_large));
   }
   auto expected = parse_blob_id(expected_id);
   BlobId id = blob_id_of(bytes);
-  if (!expected || *expected != id) return std::unexpected(error(Errc::mismatch));
+  if (!expected || *expected != id) return fail(error(Errc::mismatch));
   return put_known(id, bytes);
 }
 
@@ -210,7 +210,7 @@ Result<BlobId> FsBlobStore::put_known(const BlobId& id, std::span<const std::uin
       bool too_big = max_store_bytes_ != 0 && total_bytes_ + size > max_store_bytes_;
       if (too_many || too_big) {
         pending_.erase(id);
-        return std::unexpected(error(Errc::store_full));
+        return fail(error(Errc::store_full));
       }
       p.reserved = size;
       total_bytes_ += size;
@@ -242,7 +242,7 @@ Result<BlobId> FsBlobStore::put_known(const BlobId& id, std::span<const std::uin
   if (!written) {
     zarn::log::warn("blob store could not write a blob",
                     {{"blob", id}, {"error", written.error().message}});
-    return std::unexpected(error(Errc::io));
+    return fail(error(Errc::io));
   }
   return id;
 }

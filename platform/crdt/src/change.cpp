@@ -299,9 +299,9 @@ Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t na
 }
 
 Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
-                         const std::function<void(const Op&)>& f) {
+                         void (*f)(void* ctx, const Op&), void* ctx) {
   Op op;
-  return read_body(body, nactors, op, [&f, &op](std::size_t) { f(op); });
+  return read_body(body, nactors, op, [f, ctx, &op](std::size_t) { f(ctx, op); });
 }
 
 namespace {
@@ -385,9 +385,8 @@ bool scan_ops(std::span<const std::uint8_t> ops, std::size_t nops,
   return scan_with(r, nops, f);
 }
 
-Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
+Result<void> read_change(std::span<const std::uint8_t> bytes, DecodedChange& c, bool verify) {
   auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
-  DecodedChange c;
   codec::Reader r(bytes);
   std::uint8_t format = r.u8();
   if (r.failed()) return bad("empty");
@@ -396,6 +395,7 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
   }
   std::size_t nactors = r.count(16);
   if (nactors == 0) return bad("no author");
+  c.actors.clear();
   c.actors.reserve(nactors);
   for (std::size_t i = 0; i < nactors; ++i) {
     auto b = r.bytes(16);
@@ -404,7 +404,8 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     std::copy(b.begin(), b.end(), a.begin());
     c.actors.push_back(a);
   }
-  if (nactors <= 8) {
+  if (!verify) {
+  } else if (nactors <= 8) {
     for (std::size_t i = 1; i < nactors; ++i) {
       if (std::find(c.actors.begin(), c.actors.begin() + static_cast<std::ptrdiff_t>(i),
                     c.actors[i]) != c.actors.begin() + static_cast<std::ptrdiff_t>(i)) {
@@ -425,6 +426,7 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     return bad("bad sequence or op counter");
   }
   std::size_t ndeps = r.count(32);
+  c.deps.clear();
   for (std::size_t i = 0; i < ndeps; ++i) {
     auto b = r.bytes(32);
     if (r.failed()) return bad("truncated dependencies");
@@ -434,18 +436,25 @@ Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
     c.deps.push_back(h);
   }
   c.body_pos = r.pos();
-  c.ops = ZARN_TRY(decode_body(std::span(bytes).subspan(c.body_pos), nactors));
+  ZARN_TRY(decode_body_into(bytes.subspan(c.body_pos), nactors, c.ops));
+  if (!verify) return {};
   // Only the canonical encoding is accepted: the document keeps changes in
   // a compact form and must be able to give back exactly these bytes.
   thread_local std::vector<std::uint8_t> again;  // kept: a change at a time is the common case
   again.clear();
   encode_header(again, c.actors, c.seq, c.start_op, c.time, c.deps);
   encode_body(again, c.ops);
-  const bool canonical = again == bytes;
+  const bool canonical = std::equal(again.begin(), again.end(), bytes.begin(), bytes.end());
   if (again.capacity() > 1 << 20) again = {};  // a large change leaves no large buffer behind
   if (!canonical) return bad("not in canonical form");
   if (c.seq >= (std::uint64_t{1} << 32)) return bad("sequence number too large");
   c.hash = codec::sha256(bytes);
+  return {};
+}
+
+Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes) {
+  DecodedChange c;
+  ZARN_TRY(read_change(bytes, c, true));
   c.bytes = std::move(bytes);
   return c;
 }

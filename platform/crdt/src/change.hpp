@@ -114,9 +114,14 @@ Result<std::vector<Op>> decode_body(std::span<const std::uint8_t> body, std::siz
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops);
 // Reads the ops of a body one by one into one op, its storage reused: a large
-// body is never held decoded whole.
+// body is never held decoded whole. `f(ctx, op)` is called for each.
 Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
-                         const std::function<void(const Op&)>& f);
+                         void (*f)(void* ctx, const Op&), void* ctx);
+template <class F>
+Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors, F& f) {
+  return for_each_op(
+      body, nactors, [](void* c, const Op& op) { (*static_cast<F*>(c))(op); }, &f);
+}
 
 // What an op of a stored body touches, read without building the op: its
 // type, target object (change-local actor) and the op ids it takes.
@@ -138,5 +143,10 @@ bool get_scalar(codec::Reader& r, Scalar& out);  // false: malformed
 // Decodes a change and checks its form (not its meaning in a document); only
 // the canonical encoding is accepted.
 Result<DecodedChange> decode_change(std::vector<std::uint8_t> bytes);
+// Reads a change into `c` (its bytes are not kept there; its vectors' room
+// is reused). With `verify`, checks its form as decode_change does and works
+// out its hash; without, the bytes must have been verified before (the
+// hash is left as it was).
+Result<void> read_change(std::span<const std::uint8_t> bytes, DecodedChange& c, bool verify);
 
 }  // namespace zarn::crdt::detail

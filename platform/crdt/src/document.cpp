@@ -346,6 +346,7 @@ std::uint64_t Document::serial() const {
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin) {
   impl_->commit(0);
+  if (auto r = impl_->receive_streamed(changes)) return *r;
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (const auto& c : changes) {

@@ -105,17 +105,17 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   // temporary name, even a FIFO, is neither waited on nor written through.
   ::unlink(tmp.c_str());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error("cannot create", tmp, errno));
+  if (!fd) return fail(io_error("cannot create", tmp, errno));
   int e = 0;
   if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
       (e = fd.close()) != 0) {
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error("cannot write", tmp, e));
+    return fail(io_error("cannot write", tmp, e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(io_error("cannot replace", path, e));
+    return fail(io_error("cannot replace", path, e));
   }
   fsync_dir(path);
   return {};
@@ -224,12 +224,12 @@ fs::path aside_name(const fs::path& path) {
 Result<fs::path> keep_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
   fs::path aside = aside_name(path);
   UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(io_error("cannot create", aside, errno));
+  if (!fd) return fail(io_error("cannot create", aside, errno));
   int e = 0;
   if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
       (e = fd.close()) != 0) {
     ::unlink(aside.c_str());
-    return std::unexpected(io_error("cannot write", aside, e));
+    return fail(io_error("cannot write", aside, e));
   }
   fsync_dir(aside);
   return aside;
@@ -268,7 +268,7 @@ class FileLock {
         in_use = true;
         return fail(Errc::io, path.string() + " is in use by another process");
       }
-      return std::unexpected(io_error("cannot lock", lock_path, e));
+      return fail(io_error("cannot lock", lock_path, e));
     }
     return FileLock(std::move(fd));
   }
@@ -298,7 +298,7 @@ struct DocumentFile::Impl {
     auto f = open_regular_file(path, O_WRONLY);
     if (!f) return fail(Errc::io, f.error().text());
     const off_t size = ::lseek(f->get(), 0, SEEK_END);
-    if (size < 0) return std::unexpected(io_error("cannot seek", path, errno));
+    if (size < 0) return fail(io_error("cannot seek", path, errno));
     fd = std::move(*f);
     end = size;
     return {};
@@ -350,7 +350,7 @@ Result<Loaded> load_records(std::span<const std::uint8_t> bytes) {
 Result<void> set_aside(const fs::path& path, const std::string& problem, OpenReport& rep) {
   fs::path aside = aside_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(io_error("cannot move aside damaged file", path, errno));
+    return fail(io_error("cannot move aside damaged file", path, errno));
   }
   fsync_dir(path);
   rep.set_aside = aside;
@@ -400,7 +400,7 @@ Result<DocumentFile> DocumentFile::resume(const fs::path& path, FileLock lock, D
   if (valid < size) {
     if (::ftruncate(impl->fd.get(), static_cast<off_t>(valid)) != 0 ||
         ::fsync(impl->fd.get()) != 0 || ::lseek(impl->fd.get(), 0, SEEK_END) < 0) {
-      return std::unexpected(io_error("cannot drop the unfinished end of", path, errno));
+      return fail(io_error("cannot drop the unfinished end of", path, errno));
     }
     impl->end = static_cast<off_t>(valid);
   }
@@ -455,18 +455,17 @@ Result<void> DocumentFile::save_changes() {
   // append left after them (when cutting it off failed too) is cut off now:
   // a record that follows a half one would be lost at the next open.
   struct stat st {};
-  if (::fstat(im.fd.get(), &st) != 0)
-    return std::unexpected(io_error("cannot read", im.path, errno));
+  if (::fstat(im.fd.get(), &st) != 0) return fail(io_error("cannot read", im.path, errno));
   if (st.st_size != im.end && ::ftruncate(im.fd.get(), im.end) != 0) {
-    return std::unexpected(io_error("cannot cut off a failed write of", im.path, errno));
+    return fail(io_error("cannot cut off a failed write of", im.path, errno));
   }
   if (::lseek(im.fd.get(), im.end, SEEK_SET) < 0) {
-    return std::unexpected(io_error("cannot seek", im.path, errno));
+    return fail(io_error("cannot seek", im.path, errno));
   }
   int e = 0;
   if (!write_all(im.fd.get(), buf, e) || (::fdatasync(im.fd.get()) != 0 && (e = errno))) {
     (void)!::ftruncate(im.fd.get(), im.end);
-    return std::unexpected(io_error("cannot write", im.path, e));
+    return fail(io_error("cannot write", im.path, e));
   }
   im.end += static_cast<off_t>(buf.size());
   im.written += fresh.size();

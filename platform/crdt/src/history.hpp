@@ -2,12 +2,13 @@
 
 // The committed changes of a document in a compact form: per change its hash
 // and a record of varints followed by its body bytes, records packed into
-// blocks. A full block is deflated; the two blocks read last are kept
-// inflated (the block just sealed among them: the newest changes are read
-// most). A change's canonical bytes are rebuilt on demand (header from the
+// blocks. A full block is compressed (zstd at its fastest level: a block is
+// sealed every few hundred changes, and a save reads them all back); the two
+// blocks read last are kept whole (the block just sealed among them: the
+// newest changes are read most). A change's canonical bytes are rebuilt on demand (header from the
 // record, then the stored body).
 
-#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -235,9 +236,9 @@ class History {
   static constexpr std::size_t kBlockBytes = 32 * 1024;
 
   struct Block {
-    std::vector<std::uint8_t> bytes;   // the records, unless deflated
-    std::vector<std::uint8_t> packed;  // the records deflated, once sealed
-    std::uint32_t raw_size = 0;        // of the records, once deflated
+    std::vector<std::uint8_t> bytes;   // the records, unless compressed
+    std::vector<std::uint8_t> packed;  // the records compressed, once sealed
+    std::uint32_t raw_size = 0;        // of the records, once compressed
     std::uint32_t first = 0;           // the first change's index
     // The first change's values; records hold differences from them.
     std::uint64_t seq = 0;
@@ -281,11 +282,11 @@ class History {
     return {p, len};
   }
 
-  // Deflates a full block when that saves room; its records stay at hand.
+  // Compresses a full block when that saves room; its records stay at hand.
   void seal(std::size_t bi) {
     Block& b = blocks_[bi];
     std::span<const std::uint8_t> packed;
-    if (!deflate_block(b.bytes, packed) || packed.size() + packed.size() / 8 >= b.bytes.size()) {
+    if (!pack_block(b.bytes, packed) || packed.size() + packed.size() / 8 >= b.bytes.size()) {
       b.bytes.shrink_to_fit();
       return;
     }
@@ -297,29 +298,34 @@ class History {
     c.raw = std::move(b.bytes);
     b.bytes = {};
   }
-  // Deflates `in` (zlib format, level 1) into a buffer kept by the thread,
-  // as is the deflate state: a block sealed every few hundred changes then
-  // costs its compression only, not setting up and clearing a fresh state.
-  static bool deflate_block(std::span<const std::uint8_t> in, std::span<const std::uint8_t>& out) {
-    struct Deflater {
-      z_stream z{};
-      bool ready = false;
+  // Compresses `in` into a buffer kept by the thread, with a context kept by
+  // the thread too: a block sealed every few hundred changes then costs its
+  // compression only, not setting up and clearing a fresh context.
+  static bool pack_block(std::span<const std::uint8_t> in, std::span<const std::uint8_t>& out) {
+    struct Packer {
+      ZSTD_CCtx* z = ZSTD_createCCtx();
       std::vector<std::uint8_t> buf;
-      Deflater() { ready = deflateInit(&z, 1) == Z_OK; }
-      ~Deflater() {
-        if (ready) deflateEnd(&z);
-      }
+      ~Packer() { ZSTD_freeCCtx(z); }
     };
-    thread_local Deflater d;
-    if (!d.ready || deflateReset(&d.z) != Z_OK) return false;
-    d.buf.resize(deflateBound(&d.z, static_cast<uLong>(in.size())));
-    d.z.next_in = const_cast<Bytef*>(in.data());
-    d.z.avail_in = static_cast<uInt>(in.size());
-    d.z.next_out = d.buf.data();
-    d.z.avail_out = static_cast<uInt>(d.buf.size());
-    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return false;
-    out = std::span(d.buf).first(d.buf.size() - d.z.avail_out);
+    thread_local Packer p;
+    if (!p.z) return false;
+    p.buf.resize(ZSTD_compressBound(in.size()));
+    const std::size_t n =
+        ZSTD_compressCCtx(p.z, p.buf.data(), p.buf.size(), in.data(), in.size(), 1);
+    if (ZSTD_isError(n)) return false;
+    out = std::span(p.buf).first(n);
     return true;
+  }
+  // Decompresses a sealed block into `out` (its records' size).
+  static bool unpack_block(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    struct Unpacker {
+      ZSTD_DCtx* z = ZSTD_createDCtx();
+      ~Unpacker() { ZSTD_freeDCtx(z); }
+    };
+    thread_local Unpacker u;
+    if (!u.z) return false;
+    const std::size_t n = ZSTD_decompressDCtx(u.z, out.data(), out.size(), in.data(), in.size());
+    return !ZSTD_isError(n) && n == out.size();
   }
   const std::uint8_t* records(std::size_t bi) const {
     const Block& b = blocks_[bi];
@@ -331,11 +337,8 @@ class History {
     victim_ ^= 1;
     c.block = bi;
     c.raw.resize(b.raw_size);
-    auto n = static_cast<uLongf>(b.raw_size);
-    if (uncompress(c.raw.data(), &n, b.packed.data(), static_cast<uLong>(b.packed.size())) !=
-            Z_OK ||
-        n != b.raw_size) {
-      zarn::fatal("crdt", "a block of the history does not inflate");
+    if (!unpack_block(b.packed, c.raw)) {
+      zarn::fatal("crdt", "a block of the history does not decompress");
     }
     return c.raw.data();
   }

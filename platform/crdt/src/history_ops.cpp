@@ -26,7 +26,7 @@ detail::AnchorGuide anchor_guide(const Impl& im) {
 
 Result<void> Document::Impl::ensure_history() const {
   if (!lazy) return {};
-  if (history_fault) return std::unexpected(*history_fault);
+  if (history_fault) return fail(*history_fault);
   detail::History full;
   if (auto ok = decode_history(segments, *lazy, actors, anchor_guide(*this), full); !ok) {
     history_fault = ok.error();
@@ -197,6 +197,25 @@ std::optional<bool> Document::Impl::present(const ChangeHash& h) const {
   return history.find(h).has_value();
 }
 
+void Document::Impl::name_actors(DecodedChange& c, const detail::Ids& table) {
+  auto fix = [&](OpId& id) {
+    if (id.counter != 0) id.actor = table[id.actor];
+  };
+  for (auto& op : c.ops) {
+    fix(op.obj);
+    fix(op.ref);
+    for (auto& pr : op.pred) fix(pr);
+    for (auto& d : op.dels) fix(d.start);
+  }
+}
+
+void Document::Impl::forget_actors_from(std::size_t n) {
+  for (std::size_t k = n; k < actors.size(); ++k) actor_index.erase(actors[k]);
+  actors.resize(n);
+  actor_seq.resize(n);
+  actor_end_op.resize(n);
+}
+
 Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, BatchOverlay& batch) {
   Prepared p;
   p.change = &c;
@@ -217,15 +236,7 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   if (c.start_op < end) {
     return fail(Errc::corrupt, "change: op ids reused by their actor");
   }
-  auto fix = [&](OpId& id) {
-    if (id.counter != 0) id.actor = p.actors[id.actor];
-  };
-  for (auto& op : c.ops) {
-    fix(op.obj);
-    fix(op.ref);
-    for (auto& pr : op.pred) fix(pr);
-    for (auto& d : op.dels) fix(d.start);
-  }
+  name_actors(c, p.actors);
   ZARN_TRY(check_ops(c.ops, c.start_op, author, batch));
   p.end_op = c.end_op();
   if (batch.more) {
@@ -236,8 +247,9 @@ Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, Batch
   return p;
 }
 
-void Document::Impl::apply_prepared(const Prepared& p) {
+void Document::Impl::apply_prepared(const Prepared& p, std::span<const std::uint8_t> bytes) {
   const DecodedChange& c = *p.change;
+  if (bytes.empty()) bytes = c.bytes;
   const std::uint32_t author = p.actors[0];
   std::uint64_t counter = c.start_op;
   for (const auto& op : c.ops) {
@@ -252,7 +264,7 @@ void Document::Impl::apply_prepared(const Prepared& p) {
   detail::Ids deps;
   for (const auto& d : c.deps) deps.push_back(*find_change(d));
   record(c.hash, m, deps, std::span<const std::uint32_t>(p.actors).subspan(1),
-         std::span(c.bytes).subspan(c.body_pos), p.end_op);
+         bytes.subspan(c.body_pos), p.end_op);
 }
 
 Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
@@ -270,16 +282,78 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
     }
     // Nothing of the batch stays: the actors it brought go again, and the
     // changes checked so far get back the ids they came with.
-    for (std::size_t k = actors_before; k < actors.size(); ++k) actor_index.erase(actors[k]);
-    actors.resize(actors_before);
-    actor_seq.resize(actors_before);
-    actor_end_op.resize(actors_before);
+    forget_actors_from(actors_before);
     for (std::size_t k = 0; k <= i; ++k) batch[k] = *detail::decode_change(batch[k].bytes);
     if (refused_at) *refused_at = i;
-    return std::unexpected(p.error());
+    return fail(p.error());
   }
   for (const auto& p : ready) apply_prepared(p);
   return {};
+}
+
+std::optional<Result<void>> Document::Impl::receive_streamed(
+    std::span<const EncodedChange> changes) {
+  if (!waiting.empty() || lazy) return std::nullopt;
+  const std::size_t actors_before = actors.size();
+  // A few changes are kept decoded between the passes; a larger batch is
+  // read again. One change is read into room kept from call to call.
+  const bool one = changes.size() == 1;
+  const bool keep = changes.size() <= 8;
+  std::vector<DecodedChange> kept;
+  DecodedChange& c = read_scratch;
+  BatchOverlay overlay;
+  std::vector<ChangeHash> hashes;
+  hashes.reserve(changes.size());
+  // The batch's hashes so far, made only when a dependency is neither here
+  // nor the change just before.
+  std::unordered_set<ChangeHash, ChangeHashHash> earlier;
+  auto give_up = [&] {
+    forget_actors_from(actors_before);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (auto ok = detail::read_change(changes[i].bytes, c, true); !ok) {
+      forget_actors_from(actors_before);
+      return std::unexpected(ok.error());
+    }
+    // What the general way would take apart: a change here already, one
+    // whose dependency has not come, an author's changes out of turn.
+    if (known(c)) return give_up();
+    for (const auto& d : c.deps) {
+      if (!hashes.empty() && hashes.back() == d) continue;
+      if (present(d) == true) continue;
+      if (earlier.empty()) earlier.insert(hashes.begin(), hashes.end());
+      if (!earlier.contains(d)) return give_up();
+    }
+    if (auto it = actor_index.find(c.actors[0]); it != actor_index.end()) {
+      const BatchOverlay::Author* a = overlay.author(it->second);
+      const std::uint64_t last = a && a->seq != 0 ? a->seq : actor_seq[it->second];
+      if (c.seq != last + 1) return give_up();
+    } else if (c.seq != 1) {
+      return give_up();
+    }
+    overlay.more = i + 1 < changes.size();
+    if (!prepare(c, overlay)) return give_up();  // the general way tells why
+    hashes.push_back(c.hash);
+    if (!earlier.empty()) earlier.insert(c.hash);
+    if (keep && !one) kept.push_back(std::move(c));
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    DecodedChange* d = &c;
+    if (keep) {
+      if (!one) d = &kept[i];  // its ids were named in the first pass
+    } else {
+      (void)detail::read_change(changes[i].bytes, c, false);
+      c.hash = hashes[i];
+    }
+    Prepared p;
+    p.change = d;
+    for (const auto& a : d->actors) p.actors.push_back(actor_index.find(a)->second);
+    if (!keep) name_actors(c, p.actors);
+    p.end_op = d->end_op();
+    apply_prepared(p, changes[i].bytes);
+  }
+  return Result<void>{};
 }
 
 Result<void> Document::Impl::apply_change(DecodedChange c) {

@@ -339,8 +339,14 @@ struct Document::Impl {
   // Interns the change's actors and checks it against the document and the
   // batch before it (whose sequence numbers and op ids it joins).
   Result<Prepared> prepare(DecodedChange& c, BatchOverlay& batch);
-  // Applies a prepared change; it cannot fail.
-  void apply_prepared(const Prepared& p);
+  // Makes the ids of a change's ops name this document's actors (`table`:
+  // the change's actor table, interned).
+  static void name_actors(DecodedChange& c, const detail::Ids& table);
+  // Drops the actors from index `n` on (a batch refused brought them).
+  void forget_actors_from(std::size_t n);
+  // Applies a prepared change; it cannot fail. `bytes`: the change's, when
+  // the decoded change does not hold them.
+  void apply_prepared(const Prepared& p, std::span<const std::uint8_t> bytes = {});
   // Applies changes in order (each one's dependencies present or earlier in
   // the list): all of them or, when one is refused, none (the error names
   // its position).
@@ -353,6 +359,14 @@ struct Document::Impl {
   // Takes out of `incoming` what is here or waiting already, and repeats.
   void drop_known(std::vector<DecodedChange>& incoming) const;
   Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
+  // Takes a batch in order (see in_order) change by change, without holding
+  // it decoded whole: each change is read and checked against the document
+  // and the changes before it, then, once all have checked out, read again
+  // and applied. None when the batch is not in order or a change is
+  // refused; nothing is changed then and receive() takes it.
+  std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
+  // What receive_streamed reads a change into; its room is kept.
+  DecodedChange read_scratch;
   // Whether received changes can be applied as they come: nothing waits,
   // none is here already or comes twice, and each one's dependencies are
   // here or earlier in the list.

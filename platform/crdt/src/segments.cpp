@@ -12,9 +12,20 @@
 namespace zarn::crdt::detail {
 
 namespace {
+// Whether most bytes of `col` repeat the one before them: then compressing
+// it by runs loses little to a full search for matches.
+bool mostly_runs(std::span<const std::uint8_t> col) {
+  std::size_t same = 0;
+  for (std::size_t i = 1; i < col.size(); ++i) same += col[i] == col[i - 1];
+  return same >= col.size() - col.size() / 5;
+}
+
 // Compresses parts as one zlib stream, without joining them first. The
 // output grows as it fills: room is taken for what is written (a part that
-// repeats a lot shrinks tenfold), not for the bound.
+// repeats a lot shrinks tenfold), not for the bound. A part whose bytes
+// mostly repeat the one before them (a column of small numbers that rarely
+// change) is compressed by runs only (Z_RLE): it shrinks about as well that
+// way, in a fraction of the time a search for matches takes.
 std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_t>> parts,
                                      int level) {
   std::size_t raw = 0;
@@ -25,8 +36,23 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
   std::vector<std::uint8_t> z(std::min(bound, raw / 8 + 4096));
   zs.next_out = z.data();
   zs.avail_out = static_cast<uInt>(z.size());
+  auto grow = [&] {
+    const std::size_t used = zs.total_out;
+    z.resize(std::max(z.size() * 2, used + 4096));
+    zs.next_out = z.data() + used;
+    zs.avail_out = static_cast<uInt>(z.size() - used);
+  };
+  bool by_runs = false;
   const std::size_t n = std::max<std::size_t>(parts.size(), 1);
   for (std::size_t i = 0; i < n; ++i) {
+    // A short part (a column's length) goes on as the one before.
+    if (i < parts.size() && parts[i].size() >= 256 && mostly_runs(parts[i]) != by_runs) {
+      by_runs = !by_runs;
+      // Ends the block under way; fails only for want of room.
+      while (deflateParams(&zs, level, by_runs ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_BUF_ERROR) {
+        grow();
+      }
+    }
     if (i < parts.size()) {
       // zlib takes const input through a non-const pointer.
       zs.next_in = const_cast<Bytef*>(parts[i].data());
@@ -37,12 +63,7 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) zarn::fatal("crdt save", "compression failed");
       if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_in == 0) break;
-      if (zs.avail_out == 0) {
-        const std::size_t used = zs.total_out;
-        z.resize(std::max(z.size() * 2, used + 4096));
-        zs.next_out = z.data() + used;
-        zs.avail_out = static_cast<uInt>(z.size() - used);
-      }
+      if (zs.avail_out == 0) grow();
     }
   }
   z.resize(zs.total_out);

@@ -472,6 +472,45 @@ TEST(Document, ABatchIsTakenWholeOrNotAtAll) {
   EXPECT_NE(has_key(a, "r2"), has_key(a, "r2 twin"));
 }
 
+// A batch of more than a few changes is read twice, checked whole before any
+// of it is applied: a change refused near its end leaves nothing of the
+// batch, and the batch without it is taken whole, its changes editing what
+// earlier ones of it typed.
+TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
+  Document w(actor(4));
+  auto t = *w.put_object(Document::root(), "t", ObjKind::text);
+  w.commit();
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_TRUE(w.splice_text(t, i / 2, i % 3 == 2 ? 1 : 0, i % 2 ? "ab" : "c"));
+    w.commit();
+  }
+  const auto batch = w.changes();
+  Document p(actor(9)), q(actor(9));
+  auto p1 = change_of(p, "p1");
+  auto q1 = change_of(q, "q1");
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(std::span(&p1, 1)));
+  const auto before = b.heads();
+
+  auto refused = batch;
+  refused.insert(refused.end() - 2, q1);
+  auto r = b.apply_changes(refused);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("sequence number reused"), std::string::npos) << r.error().text();
+  EXPECT_EQ(b.heads(), before);
+  EXPECT_EQ(b.change_count(), 1u);
+  EXPECT_FALSE(has_key(b, "t"));
+
+  ASSERT_TRUE(b.apply_changes(batch));
+  EXPECT_EQ(b.change_count(), batch.size() + 1);
+  EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *w.text(t));
+  EXPECT_TRUE(has_key(b, "p1"));
+  // Kept as they came: the same bytes, hashes and dependencies.
+  const auto kept = b.changes_from(1);
+  ASSERT_EQ(kept.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
+}
+
 TEST(Document, WaitingChangesAreCountedByOriginAndForgotten) {
   Document s(actor(4));
   auto s1 = change_of(s, "s1");

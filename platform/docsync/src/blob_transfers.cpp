@@ -328,7 +328,7 @@ void BlobTransfers::serve(const Job& job) {
 void BlobTransfers::store_blob(Job job) {
   auto s = store();
   zdoc::blobstore::Result<zdoc::blobstore::BlobId> r =
-      std::unexpected(zdoc::blobstore::error(zdoc::blobstore::Errc::io));
+      fail(zdoc::blobstore::error(zdoc::blobstore::Errc::io));
   if (s) r = s->put_checked(job.blob, job.bytes);
   std::lock_guard lock(m_);
   if (stopped_) return;

@@ -6,7 +6,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/error.hpp"
@@ -34,8 +36,12 @@ struct Outbox {
   std::atomic<bool> starved{false};
 };
 
-// How long an ending exchange waits for its last frames to be acknowledged.
+// How long an ending exchange waits for its last frames to be acknowledged;
+// one that ends while another copy's history still comes in waits less (the
+// program is leaving mid catch-up, and what is left goes on the next
+// connection).
 constexpr auto kFlushLimit = 1500ms;
+constexpr auto kCatchingUpFlushLimit = 200ms;
 
 // One connection as the caller's thread sees it.
 struct Session {
@@ -107,6 +113,12 @@ constexpr std::size_t kMaxWaitingBytes = 64u << 20;
 // How long one poll takes arrivals, and then makes frames to send, before it
 // lets the caller's frame go on; what is left is done on the next poll.
 constexpr auto kPollBudget = std::chrono::milliseconds(8);
+// A frame's changes are merged a slice at a time, so that one frame of a
+// long history does not hold the caller past the budget: the slice grows
+// while slices merge well within it and shrinks when one takes longer, never
+// below kMinSlice (a frame of that many changes is merged whole).
+constexpr std::size_t kMinSlice = 16;
+constexpr std::size_t kMaxSlice = 4096;
 constexpr auto kSendBudget = std::chrono::milliseconds(8);
 // Frames made for sending hold about this much (or one larger change), so
 // that making one fits the budget.
@@ -162,6 +174,11 @@ struct Exchange::Impl {
   std::optional<bool> serving;
   // Where waiting changes came from, per peer (the document counts them).
   std::map<std::string, std::uint64_t> origins;
+  // A frame of changes being merged a slice per poll: the changes before
+  // `merged_to` are in the document.
+  std::optional<Inbound> merging;
+  std::size_t merged_to = 0;
+  std::size_t slice = kMinSlice;
   std::function<void()> wake;
 
   bool deliver(Inbound item) {
@@ -544,7 +561,10 @@ struct Exchange::Impl {
         s->answered = true;
         return false;
       case Inbound::Kind::changes:
-        return take_changes(s, item.changes, doc);
+        // Merged from the next poll's slices on (see merge_slice).
+        merging = std::move(item);
+        merged_to = 0;
+        return false;
       case Inbound::Kind::user:
         s->user = std::move(item.text);
         return false;
@@ -557,8 +577,30 @@ struct Exchange::Impl {
     return false;
   }
 
-  bool take_changes(const std::shared_ptr<Session>& s,
-                    const std::vector<crdt::EncodedChange>& changes, crdt::Document& doc) {
+  // Merges the next slice of the frame being merged; true when the document
+  // took changes. A slice is merged whole or not at all: a change that the
+  // document refuses drops the connection and the rest of its frame, and
+  // the slices merged before it stay (each of their changes is whole and
+  // checked on its own).
+  bool merge_slice(crdt::Document& doc) {
+    const auto started = std::chrono::steady_clock::now();
+    auto& all = merging->changes;
+    const std::size_t n = std::min(slice, all.size() - merged_to);
+    const std::span<const crdt::EncodedChange> part(all.data() + merged_to, n);
+    merged_to += n;
+    const bool took = take_changes(merging->session, part, doc);
+    if (merged_to >= all.size() || !sessions.contains(merging->session->id)) merging.reset();
+    const auto took_time = std::chrono::steady_clock::now() - started;
+    if (took_time < kPollBudget / 8 && n == slice) {
+      slice = std::min(slice * 2, kMaxSlice);
+    } else if (took_time > kPollBudget / 2) {
+      slice = std::max(slice / 2, kMinSlice);
+    }
+    return took;
+  }
+
+  bool take_changes(const std::shared_ptr<Session>& s, std::span<const crdt::EncodedChange> changes,
+                    crdt::Document& doc) {
     if (!sessions.contains(s->id)) return false;  // dropped already
     const std::size_t before = doc.change_count();
     const std::size_t waiting = doc.waiting_changes();
@@ -651,6 +693,7 @@ Exchange::~Exchange() {
   // The last changes (a call left on the way out) reach the connected copies
   // first: each writer sends what is queued once its queue closes, and the
   // peers' acknowledgements are awaited a bounded while.
+  const auto flush_limit = catching_up() ? kCatchingUpFlushLimit : kFlushLimit;
   impl_->blobs->stop();
   std::size_t writers = 0;
   for (auto& [id, s] : impl_->sessions) {
@@ -659,7 +702,7 @@ Exchange::~Exchange() {
   }
   {
     std::unique_lock lock(impl_->stop_m);
-    impl_->stop_cv.wait_for(lock, kFlushLimit, [&] { return impl_->flushed >= writers; });
+    impl_->stop_cv.wait_for(lock, flush_limit, [&] { return impl_->flushed >= writers; });
   }
   // Every connection is closed (and no new one admitted) so that the threads
   // running them return; the endpoint goes only after the dialers and the
@@ -731,7 +774,7 @@ void Exchange::send(crdt::Document& doc) {
 }
 
 bool Exchange::catching_up() const {
-  return impl_->inbound_rx.size() > 0;
+  return impl_->merging || impl_->inbound_rx.size() > 0;
 }
 
 bool Exchange::poll(crdt::Document& doc) {
@@ -740,11 +783,15 @@ bool Exchange::poll(crdt::Document& doc) {
   bool changed = false;
   const auto until = std::chrono::steady_clock::now() + kPollBudget;
   while (std::chrono::steady_clock::now() < until) {
+    if (m.merging) {
+      if (m.merge_slice(doc)) changed = true;
+      continue;
+    }
     auto item = m.inbound_rx.try_recv();
     if (!item) break;
     if (m.take(*item, doc)) changed = true;
   }
-  bool more = m.inbound_rx.size() > 0;
+  bool more = m.merging || m.inbound_rx.size() > 0;
   const auto send_until = std::chrono::steady_clock::now() + kSendBudget;
   for (auto& [id, s] : m.sessions) {
     if (!m.pump(*s, doc, send_until)) more = true;

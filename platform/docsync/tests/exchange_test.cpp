@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "../src/stable_ports.hpp"
@@ -126,6 +127,44 @@ TEST(Exchange, ALateCopyCatchesUpAndIsForwardedTo) {
   // What c writes reaches b through a, which b does not list.
   c.say("from-c", "hi");
   ASSERT_TRUE(pump({&a, &b, &c}, [&] { return b.read("from-c") == "hi"; }));
+}
+
+// A long history arrives in frames that take much longer to merge than a
+// poll may: each poll merges a slice of a frame, never a whole one, and the
+// copies end up equal.
+TEST(Exchange, ALongHistoryIsMergedASliceAtATime) {
+  constexpr int kChanges = 1500;
+  constexpr int kOpsEach = 100;
+  Copy a, b;
+  const auto text = b.doc.put_object(crdt::ObjId::root(), "text", crdt::ObjKind::text);
+  ASSERT_TRUE(text);
+  std::mt19937 rng(7);
+  for (int i = 0; i < kChanges; ++i) {
+    for (int k = 0; k < kOpsEach; ++k) {
+      const std::size_t at = rng() % (b.doc.length(*text).value() + 1);
+      ASSERT_TRUE(b.doc.splice_text(*text, at, 0, "x"));
+    }
+    b.doc.commit();
+  }
+  a.start({id_only(b)});
+  b.start({a.addr()});
+  std::size_t seen = 0, largest = 0;
+  ASSERT_TRUE(pump(
+      {&a, &b},
+      [&] {
+        const std::size_t have = a.doc.change_count();
+        largest = std::max(largest, have - seen);
+        seen = have;
+        return have == kChanges;
+      },
+      120s));
+  // Merged whole, a frame here is hundreds of changes.
+  EXPECT_LE(largest, 400u);
+  EXPECT_EQ(a.doc.heads(), b.doc.heads());
+  // Object ids are the document's own: a's text is found by its key.
+  const auto held = a.doc.get(crdt::ObjId::root(), "text");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ(a.doc.text(std::get<crdt::ObjRef>(**held).id).value(), b.doc.text(*text).value());
 }
 
 TEST(Exchange, CopiesThatDialEachOtherKeepOneConnection) {

@@ -94,16 +94,16 @@ Result<HostIdentity> load_from(const fs::path& path) {
   if (!fd) {
     int err = errno;
     auto code = err == ENOENT ? Errc::not_found : Errc::unreadable;
-    return std::unexpected(error(code, path, std::strerror(err)));
+    return fail(error(code, path, std::strerror(err)));
   }
   Wiped content;
   struct stat st {};
   bool ok = ::fstat(fd.get(), &st) == 0;
   if (ok && !S_ISREG(st.st_mode)) {
-    return std::unexpected(error(Errc::unreadable, path, "not a regular file"));
+    return fail(error(Errc::unreadable, path, "not a regular file"));
   }
   if (ok && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    return std::unexpected(error(Errc::malformed, path, "file is too large"));
+    return fail(error(Errc::malformed, path, "file is too large"));
   }
   content.text.reserve(kMaxFileBytes + 1);  // no reallocation leaves key copies behind
   char buf[1024];
@@ -114,13 +114,13 @@ Result<HostIdentity> load_from(const fs::path& path) {
     if (n <= 0) break;
     if (content.text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
       explicit_bzero(buf, sizeof buf);
-      return std::unexpected(error(Errc::malformed, path, "file is too large"));
+      return fail(error(Errc::malformed, path, "file is too large"));
     }
     content.text.append(buf, static_cast<std::size_t>(n));
   }
   explicit_bzero(buf, sizeof buf);
   int read_errno = errno;
-  if (!ok) return std::unexpected(error(Errc::unreadable, path, std::strerror(read_errno)));
+  if (!ok) return fail(error(Errc::unreadable, path, std::strerror(read_errno)));
 
   std::optional<std::string> name;
   std::optional<SecretKey> key;
@@ -133,25 +133,25 @@ Result<HostIdentity> load_from(const fs::path& path) {
     if (t.empty() || t.front() == '#') continue;
     auto eq = t.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected(error(Errc::malformed, path, "a line is not name=value"));
+      return fail(error(Errc::malformed, path, "a line is not name=value"));
     }
     std::string_view field = trim(t.substr(0, eq));
     std::string_view value = trim(t.substr(eq + 1));
     if (field == "name") {
-      if (name) return std::unexpected(error(Errc::malformed, path, "name given twice"));
+      if (name) return fail(error(Errc::malformed, path, "name given twice"));
       name = std::string(value);
     } else if (field == "key") {
-      if (key) return std::unexpected(error(Errc::malformed, path, "key given twice"));
+      if (key) return fail(error(Errc::malformed, path, "key given twice"));
       // The value itself is never quoted in an error.
       if (value.size() != 2 * SecretKey::kSize) {
-        return std::unexpected(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
+        return fail(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
       }
       SecretKey::Bytes bytes{};
       for (std::size_t i = 0; i < SecretKey::kSize; ++i) {
         int hi = hex_value(value[2 * i]), lo = hex_value(value[2 * i + 1]);
         if (hi < 0 || lo < 0) {
           explicit_bzero(bytes.data(), bytes.size());
-          return std::unexpected(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
+          return fail(error(Errc::malformed, path, "key is not 64 hexadecimal digits"));
         }
         bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
       }
@@ -160,8 +160,8 @@ Result<HostIdentity> load_from(const fs::path& path) {
     }
     // Other fields are left for later versions and skipped.
   }
-  if (!key) return std::unexpected(error(Errc::malformed, path, "no key"));
-  if (!name) return std::unexpected(error(Errc::malformed, path, "no name"));
+  if (!key) return fail(error(Errc::malformed, path, "no key"));
+  if (!name) return fail(error(Errc::malformed, path, "no name"));
 
   if ((st.st_mode & 077) != 0) {
     zarn::log::warn("host identity file is accessible to other users; chmod 600 it",
@@ -181,12 +181,12 @@ Result<HostIdentity> create(std::string_view name) {
 
 Result<HostIdentity> create_at(const fs::path& path, std::string_view name) {
   if (!valid_name(name)) {
-    return std::unexpected(
+    return fail(
         error(Errc::invalid_name, path, "the name holds a line break or control character"));
   }
   SecretKey::Bytes bytes{};
   if (auto r = zarn::try_random_bytes(bytes); !r) {
-    return std::unexpected(error(Errc::io, path, r.error().text()));
+    return fail(error(Errc::io, path, r.error().text()));
   }
   HostIdentity identity{std::string(name), SecretKey(bytes)};
 
@@ -210,7 +210,7 @@ Result<HostIdentity> create_at(const fs::path& path, std::string_view name) {
   auto written = zarn_safewrite::write_creating_parent(path, std::string_view(text.text), options);
   if (!written) {
     if (written.error().code == std::errc::file_exists) {
-      return std::unexpected(error(Errc::exists, path, "an identity already exists"));
+      return fail(error(Errc::exists, path, "an identity already exists"));
     }
     return zarn::fail(Errc::io, "host identity: " + written.error().message);
   }

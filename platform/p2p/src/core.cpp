@@ -154,7 +154,7 @@ Result<std::shared_ptr<Core>> Core::create(const EndpointConfig& config) {
     // A machine without one of the two families still gets an endpoint from
     // the all-interfaces preset; an explicit address must bind.
     if (!a.is_unspecified() || binds.size() == 1) {
-      return std::unexpected(std::move(s.error()));
+      return fail(std::move(s.error()));
     }
     log::warn("p2p: skipping a bind address", {{"error", s.error().text()}});
     skipped = std::move(s.error().message);
@@ -880,7 +880,7 @@ void Core::finish_conn(Conn& c, const Error& error) {
     }
     s.shared->cv.notify_all();
   }
-  for (auto& slot : c.pending_opens) slot->set(std::unexpected(error));
+  for (auto& slot : c.pending_opens) slot->set(fail(error));
   c.pending_opens.clear();
   if (c.op) resolve_attempt_failure(c, error);
 }
@@ -907,7 +907,7 @@ void Core::resolve_attempt_failure(Conn& c, Error error) {
   if (op->pending == 0) {
     {
       std::lock_guard lock(op->m);
-      if (!op->result) op->result.emplace(std::unexpected(*op->best_error));
+      if (!op->result) op->result.emplace(fail(*op->best_error));
     }
     op->cv.notify_all();
   }

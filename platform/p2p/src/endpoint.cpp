@@ -133,23 +133,24 @@ bool Connecting::ready() const {
 // Connection
 
 namespace {
+// Why a connection that is not there is closed; the calls that need one fail with it.
 Error no_connection() {
   return Error{Errc::connection_closed, "no connection"};
 }
 }  // namespace
 
 Result<SendStream> Connection::open_uni() {
-  if (!lease_) return std::unexpected(no_connection());
+  if (!lease_) return fail(no_connection());
   auto s = ZARN_TRY(lease_->core->open_uni(lease_->shared->serial));
   return SendStream(lease_, std::move(s));
 }
 
 Result<RecvStream> Connection::accept_uni() {
-  if (!lease_) return std::unexpected(no_connection());
+  if (!lease_) return fail(no_connection());
   detail::ConnShared& sh = *lease_->shared;
   std::unique_lock lock(sh.m);
   sh.cv.wait(lock, [&] { return sh.first_uni != nullptr || sh.closed.has_value(); });
-  if (sh.first_uni == nullptr) return std::unexpected(*sh.closed);
+  if (sh.first_uni == nullptr) return fail(*sh.closed);
   if (sh.first_uni_taken) {
     return fail(Errc::stream_unavailable, "the first stream of this connection was already taken");
   }
@@ -237,7 +238,7 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes) {
                   [&] { return s.error.has_value() || s.fin || s.unacked <= detail::kSendResume; });
         s.writer_waiting = false;
       }
-      if (s.error) return std::unexpected(*s.error);
+      if (s.error) return fail(*s.error);
       if (s.fin) return fail(Errc::stream_unavailable, "stream already finished");
       std::size_t room = detail::kSendBufferLimit - s.unacked;
       std::size_t n = std::min({bytes.size() - pos, detail::kSendChunk, room});
@@ -267,7 +268,7 @@ Result<void> SendStream::finish() {
   bool kick = false;
   {
     std::lock_guard lock(s_->m);
-    if (s_->error) return std::unexpected(*s_->error);
+    if (s_->error) return fail(*s_->error);
     if (s_->fin) return {};
     s_->fin = true;
     if (!s_->kick_posted) {
@@ -284,7 +285,7 @@ Result<void> SendStream::wait_acknowledged() {
   std::unique_lock lock(s_->m);
   s_->cv.wait(lock, [&] { return s_->done || s_->error.has_value(); });
   if (s_->done) return {};
-  return std::unexpected(*s_->error);
+  return fail(*s_->error);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,7 +358,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, std::size_t* by
                                            : "stream finished after " + std::to_string(filled) +
                                                  " of " + std::to_string(out.size()) + " bytes");
     }
-    if (r.chunks.empty() && r.error) return std::unexpected(*r.error);
+    if (r.chunks.empty() && r.error) return fail(*r.error);
     r.want = std::min(out.size() - filled, detail::kRecvWake);
     r.cv.wait(lock, [&] { return r.buffered >= r.want || r.eof || r.error.has_value(); });
     r.want = 0;

@@ -32,14 +32,14 @@ std::expected<void, Error> make_dirs(const fs::path& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(error_from(ENOTDIR, "create directory", dir));
+    return fail(error_from(ENOTDIR, "create directory", dir));
   }
-  if (errno != ENOENT) return std::unexpected(error_from(errno, "create directory", dir));
+  if (errno != ENOENT) return fail(error_from(errno, "create directory", dir));
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = make_dirs(dir.parent_path(), mode); !r) return r;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(error_from(errno, "create directory", dir));
+    return fail(error_from(errno, "create directory", dir));
   }
   return {};
 }
@@ -50,7 +50,7 @@ std::expected<void, Error> write_all(int fd, const std::uint8_t* data, std::size
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(error_from(errno, "write", path));
+      return fail(error_from(errno, "write", path));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -74,7 +74,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 std::expected<void, Error> write_impl(const fs::path& path, const std::uint8_t* data,
                                       std::size_t size, const WriteOptions& options) {
   if (path.empty() || !path.has_filename()) {
-    return std::unexpected(error_from(EINVAL, "write", path));
+    return fail(error_from(EINVAL, "write", path));
   }
   fs::path dir = path.parent_path();
   if (auto r = make_dirs(dir, options.dir_mode); !r) return r;
@@ -82,8 +82,8 @@ std::expected<void, Error> write_impl(const fs::path& path, const std::uint8_t* 
   mode_t mode = options.mode;
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
-    if (!options.replace) return std::unexpected(error_from(EEXIST, "create", path));
-    if (S_ISDIR(existing.st_mode)) return std::unexpected(error_from(EISDIR, "write", path));
+    if (!options.replace) return fail(error_from(EEXIST, "create", path));
+    if (S_ISDIR(existing.st_mode)) return fail(error_from(EISDIR, "write", path));
     if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
   }
 
@@ -95,29 +95,30 @@ std::expected<void, Error> write_impl(const fs::path& path, const std::uint8_t* 
     const auto suffix = zarn::random_array<8>();
     temp = dir / ("." + path.filename().string() + ".tmp-" + zarn::hex_lower(suffix));
     file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!file && errno != EEXIST) return std::unexpected(error_from(errno, "create", temp));
+    if (!file && errno != EEXIST) return fail(error_from(errno, "create", temp));
   }
-  if (!file) return std::unexpected(error_from(EEXIST, "create", temp));
-  auto fail = [&temp](Error e) {
+  if (!file) return fail(error_from(EEXIST, "create", temp));
+  // From here on a failure also removes the temporary file.
+  auto fail_unlinking = [&temp](Error e) {
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
+    return fail(std::move(e));
   };
 
   // The mode asked for at open was reduced by the umask; a replaced file
   // keeps exactly the bits it had.
   if (existing.st_mode != 0 && S_ISREG(existing.st_mode) && ::fchmod(file.get(), mode) != 0) {
-    return fail(error_from(errno, "set the mode of", temp));
+    return fail_unlinking(error_from(errno, "set the mode of", temp));
   }
-  if (auto r = write_all(file.get(), data, size, temp); !r) return fail(r.error());
-  if (::fsync(file.get()) != 0) return fail(error_from(errno, "flush", temp));
-  if (int err = file.close(); err != 0) return fail(error_from(err, "close", temp));
+  if (auto r = write_all(file.get(), data, size, temp); !r) return fail_unlinking(r.error());
+  if (::fsync(file.get()) != 0) return fail_unlinking(error_from(errno, "flush", temp));
+  if (int err = file.close(); err != 0) return fail_unlinking(error_from(err, "close", temp));
 
   if (options.replace) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return fail(error_from(errno, "rename to", path));
+      return fail_unlinking(error_from(errno, "rename to", path));
     }
   } else if (int err = rename_no_replace(temp, path); err != 0) {
-    return fail(error_from(err, "create", path));
+    return fail_unlinking(error_from(err, "create", path));
   }
 
   // Flush the directory so that the new name survives a crash as well.

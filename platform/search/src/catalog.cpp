@@ -252,10 +252,10 @@ SearchCatalog::SearchCatalog(std::string name) : name_(std::move(name)) {}
 
 Result<UpsertOutcome> SearchCatalog::upsert(std::string_view key, std::string_view indexed_text,
                                             SearchResult result) {
-  if (key.empty()) return std::unexpected(error(Errc::empty_key));
+  if (key.empty()) return fail(error(Errc::empty_key));
   const auto address = result.action_address();
-  if (!address) return std::unexpected(error(Errc::no_action_address));
-  if (address->resource_uri != key) return std::unexpected(error(Errc::key_mismatch));
+  if (!address) return fail(error(Errc::no_action_address));
+  if (address->resource_uri != key) return fail(error(Errc::key_mismatch));
 
   auto found = by_key_.find(key);
   if (found != by_key_.end()) {
@@ -263,7 +263,7 @@ Result<UpsertOutcome> SearchCatalog::upsert(std::string_view key, std::string_vi
     if (old.indexed_text == indexed_text && old.result == result) return UpsertOutcome::unchanged;
   }
   if (changes_ == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(error(Errc::exhausted));
+    return fail(error(Errc::exhausted));
   }
 
   const std::string normalized = normalize_search_text(indexed_text);

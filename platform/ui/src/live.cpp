@@ -123,6 +123,10 @@ class LiveLoop {
   static constexpr milliseconds kFrameEvery{16};
   // While saving fails, it is tried again at least this often, frames or not.
   static constexpr milliseconds kSaveRetry{1000};
+  // While another copy's history comes in, what is merged is saved at most
+  // this often (each save waits for the disk; the merge goes on a slice per
+  // turn meanwhile). This copy's own changes are saved at once.
+  static constexpr milliseconds kCatchUpSaveEvery{250};
 
   void start_exchange();
   int wait_timeout_ms() const;
@@ -139,6 +143,7 @@ class LiveLoop {
   void between_frames();
   void exchange_changes();
   void save();
+  void save_unless_catching_up(bool local);
   void shut_down();
   f64 scale_now() const;
 
@@ -403,8 +408,8 @@ void LiveLoop::blit(SDL_Surface& surface) {
 // After a sync: the committed changes go to the file, and the widget says
 // whether it wants another layout, animation frames or media syncs.
 void LiveLoop::settle() {
-  (void)widget_->take_pending_output();
-  save();
+  const bool local = widget_->take_pending_output().has_value();
+  save_unless_catching_up(local);
   if (widget_->take_relayout_request()) need_frame_ = true;
   animating_ = widget_->needs_animation_frame();
   media_ = widget_->needs_media_sync();
@@ -437,8 +442,10 @@ void LiveLoop::between_frames() {
 // Sends this copy's new changes and takes the others'; what arrived is saved
 // like a local change and shown on the next frame.
 void LiveLoop::exchange_changes() {
+  // Operations not committed yet are this copy's own (the poll commits them).
+  const bool local = state_.doc().pending_ops() != 0;
   if (exchange_ && exchange_->poll(state_.doc())) {
-    save();
+    save_unless_catching_up(local);
     need_frame_ = true;
   }
   if (exchange_) {
@@ -448,6 +455,16 @@ void LiveLoop::exchange_changes() {
       presence_ = PresenceCtx::from_reachable(reachable_);
       need_frame_ = true;
     }
+  }
+}
+
+// Saves what is new, but while another copy's history is still coming in and
+// nothing of this copy's own is new, only every kCatchUpSaveEvery.
+void LiveLoop::save_unless_catching_up(bool local) {
+  const bool catching_up = exchange_ && exchange_->catching_up();
+  if (local || !catching_up || state_.doc().pending_ops() != 0 ||
+      steady::now() - last_save_ >= kCatchUpSaveEvery) {
+    save();
   }
 }
 
@@ -479,6 +496,8 @@ void LiveLoop::shut_down() {
   widget_.reset();
   const bool catching_up = exchange_ && exchange_->catching_up();
   if (catching_up) {
+    // What was merged is on disk before the exchange lets its connections go.
+    if (cfg_.save_on_exit) save();
     exchange_->send(state_.doc());
   } else if (exchange_) {
     exchange_changes();

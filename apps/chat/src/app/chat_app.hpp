@@ -34,7 +34,9 @@
 #include "app/menu_types.hpp"
 #include "app/saving.hpp"
 #include "attachments/attachments.hpp"
+#include "call/call_layout.hpp"
 #include "call/call_session.hpp"
+#include "call/host_link.hpp"
 #include "dispatch/resource_tree.hpp"
 #include "doc/identity.hpp"
 #include "doc/mentions.hpp"
@@ -288,6 +290,7 @@ class ChatApp final : public zarn_ui::Widget,
                       public zarn_ui::HostBridge,
                       public zarn_ui::FloatingSurfaceHost,
                       public zarn_ui::RealtimeMediaHost,
+                      public CallHost,
                       public TextFields,
                       public Selection,
                       public ViewLists,
@@ -387,7 +390,7 @@ class ChatApp final : public zarn_ui::Widget,
   void show_presence();
   // Calls left behind (call_leftovers.cpp).
   void clear_left_behind_calls(WorkspaceDoc& doc);
-  void remember_own_ticket(std::string_view ticket);
+  void remember_own_ticket(std::string_view ticket) override;
 
   // ===== refresh and lookups (refresh.cpp) =====================================
   // Rebuilds the view lists from the document, repairs the selection and
@@ -409,8 +412,8 @@ class ChatApp final : public zarn_ui::Widget,
 
   // ===== commands the sync and refresh use (app_commands.cpp) ==================
   // The write-permission gate over the current permission context.
-  bool can_edit_workspace() const;
-  void publish_presenting(WorkspaceDoc& doc);
+  bool can_edit_workspace() const override;
+  void publish_presenting(WorkspaceDoc& doc) override;
   void mark_read_if_at_latest(WorkspaceDoc& doc);
   // Recomputes which text field has the focus.
   void refocus();
@@ -452,6 +455,18 @@ class ChatApp final : public zarn_ui::Widget,
   std::optional<bool> take_screen_share_answer();
   void stop_screen_share();
   Rect floating_host_rect() const;
+  // What the call view reads of this window (the local user, the people and
+  // the call's participants, the call channel, the window's rectangle and
+  // scale, the permission gate, the hovered control, the preview).
+  CallViewInputs call_view_inputs() const;
+
+  // CallHost (call_hooks.cpp)
+  CallSession& call_session() override { return call; }
+  const CallSession& call_session() const override { return call; }
+  std::string_view call_local_user() const override { return local_person.id; }
+  const Channel* listed_channel(std::string_view id) const override;
+  void dispatch_call_action(WorkspaceDoc& doc, const ChatAction& action) override;
+  void request_relayout() override { relayout_requested = true; }
 
   // HostBridge
   std::vector<zarn_ui::HostMessage> take_outgoing() override;
@@ -487,8 +502,8 @@ class ChatApp final : public zarn_ui::Widget,
   void insert_emoji(std::string_view text, WorkspaceDoc& doc);
   ChatAction reaction_toggle_action(std::string_view msg, std::string_view emoji) const;
   void join_voice_channel(std::string_view channel_id, WorkspaceDoc& doc);
-  void publish_call_state(WorkspaceDoc& doc);
-  void connect_call_peers(WorkspaceDoc& doc);
+  void publish_call_state(WorkspaceDoc& doc) override;
+  void connect_call_peers(WorkspaceDoc& doc) override;
   // The draft key of the composer in use.
   std::string current_conversation_id() const;
   // Ends an edit when the selection moved away from where it began.
@@ -626,13 +641,11 @@ double composer_height(double text_height, double s);
 // The attached call window: 50.5 % / 30 % of the widget, 25 % wide, 23 % high.
 Rect attached_call_rect(Rect own);
 
-// --- call media and call view (subsystem 4) ------------------------------------------
+// --- the call view over the window (call_hooks.cpp) ---------------------------------
 // Height of the call window's control band: 116 + 40 t, t the participants
 // reveal.
 double call_controls_height(const ChatApp& app);
 // The call picture: the placement's rectangle, or the stage when expanded.
 Rect floating_call_rect(const ChatApp& app);
-// The expanded call's stage.
-Rect call_stage_rect(const ChatApp& app);
 
 }  // namespace chat

@@ -500,9 +500,9 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
 
 // The inbox: every listed channel's messages in the order of the list,
 // patched where the order is as last built. Older messages read in front of
-// a conversation wait to join the inbox until it is read to its start, and
-// then join in one rebuild: putting each slice in front would move the whole
-// inbox every frame.
+// a conversation join its part of the inbox slice by slice as they are read:
+// joining them all once it is read to its start would copy every message of
+// a long channel in one frame.
 void RefreshCache::derive_inbox(ChatApp& app) {
   bool same_order = inbox_segments_.size() == app.channels.size();
   std::size_t expected = 0;
@@ -541,7 +541,8 @@ void RefreshCache::derive_inbox(ChatApp& app) {
 
 // Patches one conversation's part of the inbox, which holds its newest
 // `shown` messages as they were before this refresh; returns how many it
-// holds now (older messages read in front are left out).
+// holds now. The older messages read in front join it when it held all of
+// the conversation's messages (else they wait for a rebuild).
 std::size_t RefreshCache::patch_inbox(std::vector<Message>& view, std::size_t offset,
                                       std::size_t shown, const Conversation& conv) const {
   const auto at = view.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -559,7 +560,11 @@ std::size_t RefreshCache::patch_inbox(std::vector<Message>& view, std::size_t of
   const auto tail = conv.messages.begin() + static_cast<std::ptrdiff_t>(p + conv.old_size);
   view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + shown), tail,
               conv.messages.end());
-  return shown + static_cast<std::size_t>(conv.messages.end() - tail);
+  shown += static_cast<std::size_t>(conv.messages.end() - tail);
+  if (left_out != 0 || p == 0) return shown;
+  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
+              conv.messages.begin() + static_cast<std::ptrdiff_t>(p));
+  return shown + p;
 }
 
 std::optional<std::size_t> RefreshCache::root_count(const ChatApp& app, WorkspaceDoc& doc) const {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 
-#include "app/chat_app.hpp"
 #include "call/call_layout.hpp"
 #include "call/call_paint.hpp"
 #include "call/call_view.hpp"
@@ -13,22 +12,22 @@ namespace chat {
 
 namespace {
 
-void self_border(const ChatApp& app, const DrawContext& dc, const Rect& r, double radius) {
+void self_border(const CallSession& call, const DrawContext& dc, const Rect& r, double radius) {
   const zarn_ui::Colors& c = dc.colors();
-  if (app.call.muted) {
+  if (call.muted) {
     stroke_rounded_rect(dc.scene, dc.transform, r, c.hairline_on(c.surface, 51), radius, 1.5);
   } else {
     stroke_rounded_rect(dc.scene, dc.transform, r, c.online, radius, 2.5);
   }
 }
 
-void draw_share(const ChatApp& app, const DrawContext& dc, const Rect& share,
-                const std::string& presenter) {
+void draw_share(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                const Rect& share, const std::string& presenter) {
   const zarn_ui::Colors& c = dc.colors();
-  const bool local = app.is_me(presenter);
-  const std::string name = call_display_name(app, presenter);
-  const auto it = app.call.screen_frames.find(presenter);
-  if (it != app.call.screen_frames.end() && it->second) {
+  const bool local = in.is_me(presenter);
+  const std::string name = call_display_name(in, presenter);
+  const auto it = call.screen_frames.find(presenter);
+  if (it != call.screen_frames.end() && it->second) {
     fill_rounded_rect(dc.scene, dc.transform, share, zarn_ui::kBlack, 16.0);
     zarn_ui::paint_image_cover(dc.scene, dc.transform, share, it->second, 16.0);
   } else {
@@ -62,10 +61,11 @@ void draw_share(const ChatApp& app, const DrawContext& dc, const Rect& share,
 
 }  // namespace
 
-void draw_expanded_call(const ChatApp& app, const DrawContext& dc, std::vector<HitRegion>& hits) {
+void draw_expanded_call(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                        std::vector<HitRegion>& hits) {
   const zarn_ui::Colors& c = dc.colors();
-  const Rect& own = app.own_rect;
-  const double s = app.ui_scale;
+  const Rect& own = in.own_rect;
+  const double s = in.ui_scale;
 
   // 1. Background and scrim, composited once: one fill of the whole widget
   // instead of two.
@@ -74,18 +74,18 @@ void draw_expanded_call(const ChatApp& app, const DrawContext& dc, std::vector<H
       zarn_ui::composite_over(c.scrim, zarn_ui::composite_over(c.background, zarn_ui::kBlack)));
 
   // 2. Title; 3. subtitle.
-  const ChannelEntry* channel = find_channel(app, app.call.channel);
+  const Channel* channel = in.channel;
   const std::string title = channel ? channel->name : std::string("Call");
   const double tw = dc.text.measure_weighted(title, 20.0f, 3).first;
   draw_text_weighted(dc.scene, dc.text, dc.transform, title, c.text, 20.0f,
                      own.center().x - tw / 2.0, own.y0 + 20.0 * s, 3);
-  const std::vector<CallTilePerson> people = call_tile_people(app);
-  const std::optional<std::string> presenter = call_presenter_id(app);
+  const std::vector<CallTilePerson> people = call_tile_people(call, in);
+  const std::optional<std::string> presenter = call_presenter_id(call, in);
   std::string subtitle = std::to_string(people.size()) + " in the call";
   if (presenter) {
     subtitle += " \xC2\xB7 ";
     subtitle +=
-        app.is_me(*presenter) ? std::string("You are") : call_display_name(app, *presenter) + " is";
+        in.is_me(*presenter) ? std::string("You are") : call_display_name(in, *presenter) + " is";
     subtitle += " sharing a screen";
   }
   const double sw = dc.text.measure(subtitle, 12.0f).first;
@@ -93,30 +93,30 @@ void draw_expanded_call(const ChatApp& app, const DrawContext& dc, std::vector<H
             own.center().x - sw / 2.0, own.y0 + 50.0 * s);
 
   // 4. Tiles.
-  const CallTileLayout layout = layout_call_tiles(app);
+  const CallTileLayout layout = layout_call_tiles(call, in);
   const std::vector<Rect>& tiles = layout.tiles();
   if (const auto* p = std::get_if<CallTileLayout::Presenting>(&layout.form); p && presenter) {
-    draw_share(app, dc, p->share, *presenter);
-    if (!tiles.empty()) self_border(app, dc, tiles.front(), 12.0);
+    draw_share(call, in, dc, p->share, *presenter);
+    if (!tiles.empty()) self_border(call, dc, tiles.front(), 12.0);
   } else if (!tiles.empty()) {
-    self_border(app, dc, tiles.front(), 14.0);
+    self_border(call, dc, tiles.front(), 14.0);
   }
   for (std::size_t i = 1; i < tiles.size() && i < people.size(); ++i) {
-    draw_participant_tile(app, dc, tiles[i], people[i]);
+    draw_participant_tile(call, in, dc, tiles[i], people[i]);
   }
 
   // 5. The local picture on the stage rectangle.
-  const Rect stage = call_stage_rect(app);
-  draw_self_tile(app, dc, stage);
-  draw_tile_name_tag(dc, stage, "You (host)", app.call.muted);
+  const Rect stage = call_stage_rect(call, in);
+  draw_self_tile(call, in, dc, stage);
+  draw_tile_name_tag(dc, stage, "You (host)", call.muted);
 
   // 6. The button panel; dimmed buttons record nothing.
-  const CallControlsLayout controls = layout_call_controls(app);
+  const CallControlsLayout controls = layout_call_controls(call, in);
   fill_rounded_rect(dc.scene, dc.transform, controls.panel, c.popover, 16.0);
   stroke_rounded_rect(dc.scene, dc.transform, controls.panel, c.hairline_on(c.surface, 26), 16.0,
                       1.0);
   for (const CallButton& b : controls.buttons) {
-    const bool hovered = app.hovered_control && *app.hovered_control == b.control;
+    const bool hovered = in.hovered && *in.hovered == b.control;
     draw_call_button(dc, b.rect, b.label, CallButtonLook{b.active, b.danger, hovered, b.enabled});
     if (b.enabled) push_hit_region(hits, b.rect, b.control);
   }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/chat_app.hpp"
-
 namespace chat {
 
 namespace {
@@ -25,33 +23,46 @@ const std::vector<Rect>& CallTileLayout::tiles() const {
   return std::visit([](const auto& f) -> const std::vector<Rect>& { return f.tiles; }, form);
 }
 
+// --- the window's values ---------------------------------------------------------------
+
+bool CallViewInputs::is_me(std::string_view user) const {
+  if (user == local_user) return true;
+  return std::find(aliases.begin(), aliases.end(), user) != aliases.end();
+}
+
+const Person* CallViewInputs::person(std::string_view user) const {
+  for (const Person& p : people) {
+    if (p.id == user) return &p;
+  }
+  return nullptr;
+}
+
 // --- people -----------------------------------------------------------------------------
 
-std::vector<CallTilePerson> call_tile_people(const ChatApp& app) {
+std::vector<CallTilePerson> call_tile_people(const CallSession& call, const CallViewInputs& in) {
   std::vector<CallTilePerson> out;
-  const auto participants = app.call_participants(app.call.channel);
-  out.reserve(participants.size() + 1);
-  out.push_back(CallTilePerson{app.local_person.id, !app.call.muted, app.call.muted,
-                               app.call.camera_off, app.call.sharing_screen});
-  for (const CallParticipant& p : participants) {
-    if (app.is_me(p.user)) continue;
+  out.reserve(in.participants.size() + 1);
+  out.push_back(CallTilePerson{std::string(in.local_user), !call.muted, call.muted, call.camera_off,
+                               call.sharing_screen});
+  for (const CallParticipant& p : in.participants) {
+    if (in.is_me(p.user)) continue;
     out.push_back(CallTilePerson{p.user, p.talking && !p.muted, p.muted, p.audio_only, p.sharing});
   }
   return out;
 }
 
-std::size_t call_tile_count(const ChatApp& app) {
+std::size_t call_tile_count(const CallViewInputs& in) {
   std::size_t n = 1;
-  for (const CallParticipant& p : app.call_participants(app.call.channel)) {
-    if (!app.is_me(p.user)) ++n;
+  for (const CallParticipant& p : in.participants) {
+    if (!in.is_me(p.user)) ++n;
   }
   return n;
 }
 
-std::optional<std::string> call_presenter_id(const ChatApp& app) {
-  if (app.call.sharing_screen) return app.local_person.id;
-  for (const CallParticipant& p : app.call_participants(app.call.channel)) {
-    if (p.sharing && !app.is_me(p.user)) return p.user;
+std::optional<std::string> call_presenter_id(const CallSession& call, const CallViewInputs& in) {
+  if (call.sharing_screen) return std::string(in.local_user);
+  for (const CallParticipant& p : in.participants) {
+    if (p.sharing && !in.is_me(p.user)) return p.user;
   }
   return std::nullopt;
 }
@@ -182,11 +193,10 @@ Rect call_stage_area_in(const Rect& own, double s, const Rect& panel) {
   return Rect{own.x0 + m, top, own.x1 - m, std::max(panel.y0 - 14.0, top + 1.0)};
 }
 
-// --- over the app --------------------------------------------------------------------------
+// --- over the call --------------------------------------------------------------------------
 
-CallControlsLayout layout_call_controls(const ChatApp& app) {
-  const bool can_edit = app.can_edit_workspace();
-  const auto& c = app.call;
+CallControlsLayout layout_call_controls(const CallSession& c, const CallViewInputs& in) {
+  const bool can_edit = in.may_edit;
   std::vector<CallButton> buttons;
   buttons.reserve(6);
   buttons.push_back(
@@ -205,41 +215,41 @@ CallControlsLayout layout_call_controls(const ChatApp& app) {
                                {}});
   buttons.push_back(CallButton{"Collapse", "", false, false, true, ctl::CallExpand{}, {}});
   buttons.push_back(CallButton{"Leave", "", false, true, true, ctl::CallLeave{}, {}});
-  return layout_call_controls_in(app.own_rect, app.ui_scale, std::move(buttons));
+  return layout_call_controls_in(in.own_rect, in.ui_scale, std::move(buttons));
 }
 
-Rect call_stage_area(const ChatApp& app) {
-  return call_stage_area_in(app.own_rect, app.ui_scale, layout_call_controls(app).panel);
+Rect call_stage_area(const CallSession& call, const CallViewInputs& in) {
+  return call_stage_area_in(in.own_rect, in.ui_scale, layout_call_controls(call, in).panel);
 }
 
-CallTileLayout layout_call_tiles(const ChatApp& app) {
-  return layout_call_tiles_in(call_stage_area(app), call_tile_count(app),
-                              call_presenter_id(app).has_value());
+CallTileLayout layout_call_tiles(const CallSession& call, const CallViewInputs& in) {
+  return layout_call_tiles_in(call_stage_area(call, in), call_tile_count(in),
+                              call_presenter_id(call, in).has_value());
 }
 
-double call_reveal(const ChatApp& app) {
-  return std::clamp(static_cast<double>(app.call.call_controls_reveal.value()), 0.0, 1.0);
+double call_reveal(const CallSession& call) {
+  return std::clamp(static_cast<double>(call.call_controls_reveal.value()), 0.0, 1.0);
 }
 
-double call_controls_height(const ChatApp& app) {
-  return 116.0 + 40.0 * call_reveal(app);
+double call_controls_height(const CallSession& call) {
+  return 116.0 + 40.0 * call_reveal(call);
 }
 
-Rect call_stage_rect(const ChatApp& app) {
-  const CallTileLayout layout = layout_call_tiles(app);
+Rect call_stage_rect(const CallSession& call, const CallViewInputs& in) {
+  const CallTileLayout layout = layout_call_tiles(call, in);
   if (!layout.tiles().empty()) return layout.tiles().front();
   if (const auto* p = std::get_if<CallTileLayout::Presenting>(&layout.form)) return p->share;
-  return call_stage_area(app);
+  return call_stage_area(call, in);
 }
 
-Rect floating_call_rect(const ChatApp& app) {
-  if (app.call.expanded) return call_stage_rect(app);
-  return app.call.placement.rect(app.own_rect, app.floating_host_rect());
+Rect floating_call_rect(const CallSession& call, const CallViewInputs& in) {
+  if (call.expanded) return call_stage_rect(call, in);
+  return call.placement.rect(in.own_rect, call.floating_host_rect(in.own_rect));
 }
 
-Rect floating_call_chrome_rect(const ChatApp& app) {
-  const Rect r = floating_call_rect(app);
-  return Rect{r.x0 - 12.0, r.y0 - 40.0, r.x1 + 12.0, r.y1 + call_controls_height(app)};
+Rect floating_call_chrome_rect(const CallSession& call, const CallViewInputs& in) {
+  const Rect r = floating_call_rect(call, in);
+  return Rect{r.x0 - 12.0, r.y0 - 40.0, r.x1 + 12.0, r.y1 + call_controls_height(call)};
 }
 
 }  // namespace chat

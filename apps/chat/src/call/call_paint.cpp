@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "app/chat_app.hpp"
-
 namespace chat {
 
 namespace {
@@ -14,8 +12,8 @@ constexpr Color kPill = Color::from_rgba8(0, 0, 0, 150);
 
 }  // namespace
 
-std::string call_display_name(const ChatApp& app, std::string_view user) {
-  if (const Person* p = find_person(app, user)) return p->name;
+std::string call_display_name(const CallViewInputs& in, std::string_view user) {
+  if (const Person* p = in.person(user)) return p->name;
   return std::string(user);
 }
 
@@ -86,12 +84,12 @@ void draw_presenting_badge(const DrawContext& dc, const Rect& tile) {
   draw_monitor_glyph(dc, cx, cy, 12.0, zarn_ui::kWhite, 1.2);
 }
 
-void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect& r,
-                           const CallTilePerson& person) {
+void draw_participant_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                           const Rect& r, const CallTilePerson& person) {
   const zarn_ui::Colors& c = dc.colors();
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, 14.0);
-  if (auto it = app.call.camera_frames.find(person.user);
-      it != app.call.camera_frames.end() && it->second) {
+  if (auto it = call.camera_frames.find(person.user);
+      it != call.camera_frames.end() && it->second) {
     zarn_ui::paint_image_cover(dc.scene, dc.transform, r, it->second, 14.0);
   } else {
     double radius = std::clamp(0.22 * std::min(r.width(), r.height()), 16.0, 46.0);
@@ -103,7 +101,7 @@ void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect
     const double over = mid.y + 0.7 * radius + 8.0 + 0.9 * th - tag_top;
     if (over > 0) radius = std::max(radius - over / 0.7, 8.0);
     const double cy = mid.y - 0.3 * radius;
-    const Person* p = find_person(app, person.user);
+    const Person* p = in.person(person.user);
     draw_avatar(dc, p ? std::string_view(p->name) : std::string_view(person.user),
                 p ? p->color_idx : 0, -1, mid.x, cy, radius);
     if (cy + radius + 8.0 + 0.9 * th <= tag_top + 0.01) {
@@ -113,15 +111,16 @@ void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect
     }
   }
   if (person.talking) stroke_rounded_rect(dc.scene, dc.transform, r, c.online, 14.0, 2.5);
-  draw_tile_name_tag(dc, r, call_display_name(app, person.user), person.muted);
+  draw_tile_name_tag(dc, r, call_display_name(in, person.user), person.muted);
   if (person.sharing) draw_presenting_badge(dc, r);
   stroke_rounded_rect(dc.scene, dc.transform, r, c.hairline_on(c.surface, 26), 14.0, 1.0);
 }
 
-void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
-  const double radius = app.call.expanded ? 14.0 : 10.0;
-  if (app.video_player.has_picture() && app.video_player.picture()) {
-    zarn_ui::paint_image_cover(dc.scene, dc.transform, r, app.video_player.picture(), radius);
+void draw_self_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                    const Rect& r) {
+  const double radius = call.expanded ? 14.0 : 10.0;
+  if (in.preview && in.preview->has_picture() && in.preview->picture()) {
+    zarn_ui::paint_image_cover(dc.scene, dc.transform, r, in.preview->picture(), radius);
     return;
   }
   const zarn_ui::Colors& c = dc.colors();
@@ -129,14 +128,14 @@ void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r) {
   double ar = std::clamp(0.2 * r.height(), 22.0, 52.0);
   const zarn_ui::Point mid = r.center();
   const std::string_view reason =
-      app.call.camera_missing && !app.call.camera_off ? "No camera" : "Camera off";
+      call.camera_missing && !call.camera_off ? "No camera" : "Camera off";
   const double th = dc.text.measure(reason, 12.0f).second;
   // The avatar gives way where the line would reach the name tag.
   const double tag_top = r.y1 - 26.0 * dc.scale();  // the name tag's letters
   const double over = mid.y + 0.65 * ar + 8.0 + 0.9 * th - tag_top;
   if (over > 0) ar = std::max(ar - over / 0.65, 8.0);
   const double cy = mid.y - 0.35 * ar;
-  const Person* me = find_person(app, app.local_person.id);
+  const Person* me = in.person(in.local_user);
   draw_avatar(dc, me ? std::string_view(me->name) : std::string_view("Y"), me ? me->color_idx : 0,
               -1, mid.x, cy, ar);
   if (cy + ar + 8.0 + 0.9 * th <= tag_top + 0.01) {

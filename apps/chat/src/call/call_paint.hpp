@@ -29,16 +29,17 @@ void draw_monitor_glyph(const DrawContext& dc, double cx, double cy, double widt
                         double stroke);
 // One other participant: the camera picture or an avatar with its reason,
 // then the talking ring, name tag, presenting badge and outline.
-void draw_participant_tile(const ChatApp& app, const DrawContext& dc, const Rect& r,
-                           const CallTilePerson& person);
+void draw_participant_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                           const Rect& r, const CallTilePerson& person);
 // The local preview on `r` when the video player has a picture; otherwise a
 // placeholder with the local person's avatar and "Camera off".
-void draw_self_tile(const ChatApp& app, const DrawContext& dc, const Rect& r);
+void draw_self_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
+                    const Rect& r);
 // "Live · Your screen" / "Live · {name}'s screen" in a pill at the top left.
 void draw_screen_share_tile(const DrawContext& dc, const Rect& share,
                             std::string_view presenter_name, bool is_local);
 
 // The display name of a user: the person's name, else the id.
-std::string call_display_name(const ChatApp& app, std::string_view user);
+std::string call_display_name(const CallViewInputs& in, std::string_view user);
 
 }  // namespace chat

@@ -1,5 +1,5 @@
-// The host link: HostBridge and RealtimeMediaHost of ChatApp, and the two sync
-// steps that act on the host's requests. The host can carry a running call
+// The host link: the HostBridge and RealtimeMediaHost sides of the call, and
+// the two sync steps that act on the host's requests. The host can carry a running call
 // from one window to another: the holding window announces it, the host
 // hands the continuation to another window (resume), offers it there, asks
 // for a confirmation, signals that the offer may be adopted, and finally asks
@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "call/host_link.hpp"
-#include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "media/continuity.hpp"
 
@@ -79,10 +78,10 @@ void handle_handoff(HostLink& link, const zarn_ui::MediaHandoff& handoff) {
 }
 
 // The local user's participant entry in the channel, if any.
-std::optional<CallParticipant> own_entry(const ChatApp& app, const WorkspaceDoc& doc,
+std::optional<CallParticipant> own_entry(const CallHost& host, const WorkspaceDoc& doc,
                                          std::string_view channel) {
   for (CallParticipant& p : read_call_participants(doc, channel)) {
-    if (p.user == app.local_person.id) return std::move(p);
+    if (p.user == host.call_local_user()) return std::move(p);
   }
   return std::nullopt;
 }
@@ -95,24 +94,25 @@ zarn_ui::HostMessage new_host_message(HostLink& link, zarn_ui::MediaPayload payl
                                      std::move(payload));
 }
 
-std::optional<ChatCallContinuation> current_call_continuation(const ChatApp& app) {
-  if (!app.call.joined) return std::nullopt;
-  const ChannelEntry* ch = find_channel(app, app.call.channel);
+std::optional<ChatCallContinuation> current_call_continuation(const CallHost& host) {
+  const CallSession& call = host.call_session();
+  if (!call.joined) return std::nullopt;
+  const Channel* ch = host.listed_channel(call.channel);
   if (ch == nullptr || ch->kind != ChannelKind::Voice) return std::nullopt;
-  ChatCallContinuation c{
-      ch->workspace, ch->id,
-      RealtimeMediaFacets{true, !app.call.camera_off, app.call.sharing_screen, false},
-      RealtimeControlIntent{app.call.muted, app.call.camera_off, false, true}};
+  ChatCallContinuation c{ch->workspace, ch->id,
+                         RealtimeMediaFacets{true, !call.camera_off, call.sharing_screen, false},
+                         RealtimeControlIntent{call.muted, call.camera_off, false, true}};
   if (!is_valid_continuation(c)) return std::nullopt;
   return c;
 }
 
 // --- HostBridge ---------------------------------------------------------------------
 
-std::vector<zarn_ui::HostMessage> ChatApp::take_outgoing() {
+std::vector<zarn_ui::HostMessage> take_host_outgoing(CallHost& host) {
+  CallSession& call = host.call_session();
   HostLink& link = call.host_link;
   if (!link.host_request && !link.continuation_published) {
-    if (auto c = current_call_continuation(*this)) {
+    if (auto c = current_call_continuation(host)) {
       link.continuation_published = true;
       link.outbox.push_back(new_host_message(link, host_media_record(*c)));
     }
@@ -128,27 +128,28 @@ std::vector<zarn_ui::HostMessage> ChatApp::take_outgoing() {
   return std::exchange(link.outbox, {});
 }
 
-void ChatApp::handle_incoming(const zarn_ui::HostMessage& message) {
+void take_host_incoming(HostLink& link, const zarn_ui::HostMessage& message) {
   if (message.kind == zarn_ui::host_message::kSession) {
     if (const auto* s = std::get_if<zarn_ui::SessionSignal>(&message.payload)) {
-      handle_session(call.host_link, *s);
+      handle_session(link, *s);
     }
   } else if (message.kind == zarn_ui::host_message::kMediaHandoff) {
     if (const auto* h = std::get_if<zarn_ui::MediaHandoff>(&message.payload)) {
-      handle_handoff(call.host_link, *h);
+      handle_handoff(link, *h);
     }
   }
 }
 
 // --- RealtimeMediaHost ------------------------------------------------------------------
 
-std::optional<zarn_ui::ContinuationPayload> ChatApp::export_continuation() const {
-  auto c = current_call_continuation(*this);
+std::optional<zarn_ui::ContinuationPayload> export_call_continuation(const CallHost& host) {
+  auto c = current_call_continuation(host);
   if (!c) return std::nullopt;
   return encode_continuation(*c);
 }
 
-bool ChatApp::resume_continuation(const zarn_ui::ContinuationPayload& payload, WorkspaceDoc& doc) {
+bool resume_call_continuation(HostLink& link, const zarn_ui::ContinuationPayload& payload,
+                              const WorkspaceDoc& doc) {
   auto c = decode_continuation(payload);
   if (!c) return false;
   const auto all = read_channels(doc);
@@ -157,96 +158,100 @@ bool ChatApp::resume_continuation(const zarn_ui::ContinuationPayload& payload, W
            ch.kind == ChannelKind::Voice;
   });
   if (!found) return false;
-  call.host_link.expected_continuation = std::move(*c);
+  link.expected_continuation = std::move(*c);
   return true;
 }
 
 // --- sync steps ----------------------------------------------------------------------------
 
-void take_host_leave(ChatApp& app, WorkspaceDoc& doc) {
-  auto leave = std::exchange(app.call.host_link.pending_leave, std::nullopt);
-  if (!leave || !app.call.joined) return;
+void take_host_leave(CallHost& host, WorkspaceDoc& doc) {
+  CallSession& call = host.call_session();
+  auto leave = std::exchange(call.host_link.pending_leave, std::nullopt);
+  if (!leave || !call.joined) return;
   // After a hand-over the entry carries the ticket of the window that took
   // the call; removing it would end that window's call too.
-  const auto entry = own_entry(app, doc, app.call.channel);
-  const bool moved_on =
-      entry && entry->ticket && *entry->ticket != app.call.transport->local_ticket();
+  const auto entry = own_entry(host, doc, call.channel);
+  const bool moved_on = entry && entry->ticket && *entry->ticket != call.transport->local_ticket();
   if (!moved_on) {
-    dispatch_chat_action(app, doc, leave_call_action(app.call.channel, app.local_person.id));
+    host.dispatch_call_action(doc,
+                              leave_call_action(call.channel, std::string(host.call_local_user())));
   }
-  unpublish_all(*app.call.transport);
-  app.call.exit_call();
+  unpublish_all(*call.transport);
+  call.exit_call();
 }
 
-void decline_offer(ChatApp& app, const std::string& token) {
-  HostLink& link = app.call.host_link;
+void decline_offer(CallSession& call, const std::string& token) {
+  HostLink& link = call.host_link;
   link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{token}));
   link.pending_offer.reset();
 }
 
-void enter_offered_call(ChatApp& app, const OfferRecord& offer, bool sharing, WorkspaceDoc& doc) {
-  app.call.enter_call(offer.channel_id);
-  app.call.muted = offer.intent.microphone_muted;
-  app.call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
-  app.call.sharing_screen = sharing;
-  app.call.host_link.host_request = offer.token;
-  app.call.host_link.reannounce = true;
+void enter_offered_call(CallHost& host, const OfferRecord& offer, bool sharing, WorkspaceDoc& doc) {
+  CallSession& call = host.call_session();
+  call.enter_call(offer.channel_id);
+  call.muted = offer.intent.microphone_muted;
+  call.camera_off = offer.intent.camera_muted || !offer.facets.camera;
+  call.sharing_screen = sharing;
+  call.host_link.host_request = offer.token;
+  call.host_link.reannounce = true;
 
   // Publish this window in the call, so that the others reach it and not the
   // window that gave the call away.
-  const std::string& me = app.local_person.id;
-  dispatch_chat_action(app, doc, join_call_action(offer.channel_id, me));
-  if (std::string ticket = app.call.transport->local_ticket(); !ticket.empty()) {
-    app.remember_own_ticket(ticket);
-    dispatch_chat_action(
-        app, doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
+  const std::string me(host.call_local_user());
+  host.dispatch_call_action(doc, join_call_action(offer.channel_id, me));
+  if (std::string ticket = call.transport->local_ticket(); !ticket.empty()) {
+    host.remember_own_ticket(ticket);
+    host.dispatch_call_action(
+        doc, ChatAction{ChatAction::SetCallTicket{offer.channel_id, me, std::move(ticket)}});
   }
-  app.publish_call_state(doc);
-  if (sharing) app.publish_presenting(doc);
-  app.call.transport->publish_kind(MediaKind::Microphone);
-  app.connect_call_peers(doc);
-  app.relayout_requested = true;
+  host.publish_call_state(doc);
+  if (sharing) host.publish_presenting(doc);
+  call.transport->publish_kind(MediaKind::Microphone);
+  host.connect_call_peers(doc);
+  host.request_relayout();
 }
 
-void adopt_host_offer(ChatApp& app, WorkspaceDoc& doc) {
-  HostLink& link = app.call.host_link;
+void adopt_host_offer(CallHost& host, WorkspaceDoc& doc) {
+  CallSession& call = host.call_session();
+  HostLink& link = call.host_link;
   if (!std::exchange(link.offer_ready, false)) return;
   if (!link.pending_offer) return;
   const OfferRecord offer = *link.pending_offer;
   if (continuation_differs(link.expected_continuation, as_continuation(offer))) return;
   // Taking the call over writes this window into it, as joining does; a
   // window that may not edit the workspace cannot join.
-  if (!app.can_edit_workspace()) {
-    decline_offer(app, offer.token);
+  if (!host.can_edit_workspace()) {
+    decline_offer(call, offer.token);
     return;
   }
   const bool screen_wanted = offer.facets.screen_share && !offer.intent.screen_share_paused;
   if (screen_wanted) {
     // The call is taken over with the desktop's answer to the screen request
     // (settle_screen_offer); without a request, it is declined now.
-    if (app.call.offer_awaits_screen || !app.start_screen_share()) {
-      decline_offer(app, offer.token);
+    if (call.offer_awaits_screen || !call.start_screen_share(host.can_edit_workspace())) {
+      decline_offer(call, offer.token);
       return;
     }
-    app.call.offer_awaits_screen = offer;
+    call.offer_awaits_screen = offer;
     return;
   }
-  enter_offered_call(app, offer, false, doc);
+  enter_offered_call(host, offer, false, doc);
 }
 
-void settle_screen_offer(ChatApp& app, bool shared, WorkspaceDoc& doc) {
-  auto awaited = std::exchange(app.call.offer_awaits_screen, std::nullopt);
+void settle_screen_offer(CallHost& host, bool shared, WorkspaceDoc& doc) {
+  CallSession& call = host.call_session();
+  auto awaited = std::exchange(call.offer_awaits_screen, std::nullopt);
   if (!awaited) return;
-  HostLink& link = app.call.host_link;
+  HostLink& link = call.host_link;
   const bool still_wanted =
       link.pending_offer == awaited &&
       !continuation_differs(link.expected_continuation, as_continuation(*awaited)) &&
-      app.can_edit_workspace();
+      host.can_edit_workspace();
   if (shared && still_wanted) {
-    enter_offered_call(app, *awaited, true, doc);
+    enter_offered_call(host, *awaited, true, doc);
     return;
   }
-  if (shared) app.stop_screen_share();
+  if (shared) call.stop_screen_share();
   link.outbox.push_back(new_host_message(link, zarn_ui::MediaDecline{awaited->token}));
   if (link.pending_offer == awaited) link.pending_offer.reset();
 }

@@ -130,8 +130,7 @@ zarn_actions::DecodeResult decode_chat_action(std::string_view kind,
   const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
   auto action = ChatAction::read_json_bytes(bytes);
   if (!action) {
-    return std::unexpected(zarn_actions::ActionError(
-        zarn_actions::ActionError::Decode{std::string(kind), action.error()}));
+    return zarn_actions::fail(zarn_actions::ActionError::Decode{std::string(kind), action.error()});
   }
   return std::make_unique<ChatTypedAction>(ChatTypedAction::owning(std::move(*action)));
 }

@@ -4,6 +4,7 @@
 #include "doc/agent_work.hpp"
 #include "doc/message_index.hpp"
 #include "doc/model_glue.hpp"
+#include "model/ids.hpp"
 
 namespace chat {
 
@@ -62,8 +63,7 @@ bool validate_send_message(const WorkspaceDoc& doc, std::string_view conversatio
                            const std::optional<Attachment>& attachment) {
   auto channels = get_object(doc, WorkspaceDoc::root(), kChannelsKey);
   if (!channels || !get_object(doc, *channels, conversation)) return false;
-  if (id.empty() || id.size() > kMaxMessageIdBytes) return false;
-  if (has_invalid_id_char(id)) return false;
+  if (!is_valid_message_id(id)) return false;
   if (message_id_taken(doc, id)) return false;
   if (text_bytes > kMaxMessageTextBytes) return false;
   if (attachment && !is_valid_attachment(*attachment)) return false;

@@ -32,7 +32,6 @@ struct NewMessage {
 };
 
 // Limits of a message that may be sent.
-inline constexpr std::size_t kMaxMessageIdBytes = 128;
 inline constexpr std::size_t kMaxMessageTextBytes = 65536;
 inline constexpr std::size_t kMaxAttachmentNameBytes = 255;
 inline constexpr std::uint32_t kMaxAttachmentSide = 16384;

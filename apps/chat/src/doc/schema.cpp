@@ -163,15 +163,6 @@ bool is_hex_digits(std::string_view s) {
   return true;
 }
 
-bool has_invalid_id_char(std::string_view s) {
-  for (unsigned char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-' || c == '_';
-    if (!ok) return true;
-  }
-  return false;
-}
-
 bool is_digit_key(std::string_view s) {
   if (s.size() != 8) return false;
   for (unsigned char c : s) {

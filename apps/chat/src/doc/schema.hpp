@@ -78,8 +78,6 @@ void put_bool(WorkspaceDoc& doc, ObjId map, std::string_view key, bool value);
 // --- byte scans -----------------------------------------------------------------
 // Every byte is an ASCII hexadecimal digit (the empty text counts).
 bool is_hex_digits(std::string_view s);
-// Some byte is not an ASCII letter, digit, '-' or '_'.
-bool has_invalid_id_char(std::string_view s);
 // Exactly eight ASCII digits.
 bool is_digit_key(std::string_view s);
 

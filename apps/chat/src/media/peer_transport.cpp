@@ -39,7 +39,7 @@ void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> fram
 // The error with the step that failed in front of its text.
 std::unexpected<p2p::Error> failed_at(std::string_view step, p2p::Error error) {
   error.message = std::string(step) + ": " + error.message;
-  return std::unexpected(std::move(error));
+  return zarn::fail(std::move(error));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ p2p::Result<std::unique_ptr<PeerMediaTransport>> PeerMediaTransport::start(
   if (!bound) {
     return zarn::fail(p2p::Errc::bind_failed, "runtime stopped during the bind");
   }
-  if (!*bound) return std::unexpected(std::move(bound->error()));
+  if (!*bound) return zarn::fail(std::move(bound->error()));
   return std::make_unique<PeerMediaTransport>(Passkey{}, std::move(*runtime), std::move(**bound),
                                               std::move(rx), std::move(hub));
 }

@@ -25,12 +25,27 @@ std::string new_category_id() {
   return "cat_" + new_uuid_simple();
 }
 
+namespace {
+
+bool is_letter_digit_dash_or_underscore(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
 bool is_valid_id(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == ':' || c == '_';
-    if (!ok) return false;
+    if (!is_letter_digit_dash_or_underscore(c) && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
+bool is_valid_message_id(std::string_view text) {
+  if (text.empty() || text.size() > kMaxMessageIdBytes) return false;
+  for (char c : text) {
+    if (!is_letter_digit_dash_or_underscore(c)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ std::string new_uuid_simple();
 
 // The id syntax: 1 to 256 bytes, each an ASCII letter or digit or one of - . : _
 bool is_valid_id(std::string_view text);
+
+// A message id's stricter syntax: 1 to 128 bytes, each an ASCII letter or
+// digit, '-' or '_'.
+inline constexpr std::size_t kMaxMessageIdBytes = 128;
+bool is_valid_message_id(std::string_view text);
 
 }  // namespace chat

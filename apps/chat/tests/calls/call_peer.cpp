@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "audio/audio.hpp"
 #include "audio/call_audio.hpp"
 #include "dispatch/dispatch.hpp"

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "app/access.hpp"
-#include "app/chat_app.hpp"
 #include "app/context_menu.hpp"
 #include "app/startup.hpp"
 #include "app/tests/fake_screen_picker.hpp"
+#include "app/tests/whole_window.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "dispatch/persisted_state.hpp"

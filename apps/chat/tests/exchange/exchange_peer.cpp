@@ -75,8 +75,8 @@
 #include <string>
 #include <utility>
 
-#include "app/chat_app.hpp"
 #include "app/startup.hpp"
+#include "app/tests/whole_window.hpp"
 #include "attachments/blob_services.hpp"
 #include "base/log.hpp"
 #include "blobstore/sniff.hpp"
@@ -179,7 +179,8 @@ class Copy {
   }
 
   void turn_inner() {
-    if (exchange_ && exchange_->poll(doc())) save();
+    const bool local = doc().pending_ops() != 0;
+    if (exchange_ && exchange_->poll(doc())) save_unless_catching_up(local);
     app_->take_save_status(state_.save_status());
     if (exchange_) {
       // Who is reachable, as the live loop tells the window.
@@ -188,7 +189,7 @@ class Copy {
       app_->reachability = reachability_of(ctx);
     }
     app_->sync(doc());
-    save();
+    save_unless_catching_up(app_->take_pending_output().has_value());
     if (exchange_) exchange_->poll(doc());
   }
 
@@ -204,7 +205,7 @@ class Copy {
       const bool catching_up = exchange_ && exchange_->catching_up();
       if (!catching_up) turn();
       app_->shut_down(doc());
-      save();
+      save();  // before the exchange lets its connections go
       if (exchange_ && catching_up) exchange_->send(doc());
       if (exchange_ && !catching_up) exchange_->poll(doc());
       if (catching_up) return false;
@@ -438,8 +439,19 @@ class Copy {
     say("OK");
   }
 
+  // While another copy's history comes in, what is merged is saved at most
+  // every 250 ms, as the live loop does; this copy's own changes at once.
+  void save_unless_catching_up(bool local) {
+    const bool catching_up = exchange_ && exchange_->catching_up();
+    if (local || !catching_up || doc().pending_ops() != 0 || save_failing_ ||
+        std::chrono::steady_clock::now() - last_save_ >= std::chrono::milliseconds(250)) {
+      save();
+    }
+  }
+
   // A failure is said once, as the live loop says it; later saves retry.
   void save() {
+    last_save_ = std::chrono::steady_clock::now();
     auto r = state_.save_changes();
     if (!r && !save_failing_) zarn::log::error("saving failed: " + r.error().text());
     save_failing_ = !r;
@@ -451,6 +463,7 @@ class Copy {
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
   bool save_failing_ = false;
+  std::chrono::steady_clock::time_point last_save_;
   std::vector<double> turns_;  // how long each turn took, in milliseconds
 };
 

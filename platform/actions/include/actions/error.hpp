@@ -3,7 +3,9 @@
 // The failure of a dispatch, a decode or an encode.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "crdt/document.hpp"
@@ -15,8 +17,17 @@ namespace zarn_actions {
 // library's error (a reader's with the line and column where it stopped).
 using JsonFault = zarn::json::Error;
 
-class ActionError {
+// Which kind of failure an `ActionError` is.
+enum class ActionErrc : std::uint8_t { document, unknown_type, decode, encode, refused };
+
+// A CodedError like every library's: `code` to branch on and `message`, the
+// whole text. It also keeps what failed (the document's own error, the JSON
+// fault with its position), for the callers that look inside. Made by
+// fail(): `return fail(ActionError::Refused{"read only"});`.
+class ActionError : public zarn::CodedError<ActionErrc> {
  public:
+  using Errc = ActionErrc;
+
   // The document refused a write or a read failed.
   struct Document {
     zarn::crdt::Error error;
@@ -46,16 +57,17 @@ class ActionError {
 
   using Variant = std::variant<Document, UnknownType, Decode, Encode, Refused>;
 
-  ActionError(Document v) : v_(std::move(v)) {}
-  ActionError(UnknownType v) : v_(std::move(v)) {}
-  ActionError(Decode v) : v_(std::move(v)) {}
-  ActionError(Encode v) : v_(std::move(v)) {}
-  ActionError(Refused v) : v_(std::move(v)) {}
-  ActionError(zarn::crdt::Error e) : v_(Document{std::move(e)}) {}
-
-  // Which of the above it is, in their order.
-  enum class Errc : std::uint8_t { document, unknown_type, decode, encode, refused };
-  Errc code() const { return static_cast<Errc>(v_.index()); }
+  // The message, by kind: "document error: unknown object",
+  // "unknown action type: chat.foo",
+  // "cannot decode chat.action payload: <reader error text>",
+  // "cannot encode action payload: <writer error text>",
+  // "action refused: <reason>".
+  ActionError(Document v) : CodedError{Errc::document, describe(v)}, v_(std::move(v)) {}
+  ActionError(UnknownType v) : CodedError{Errc::unknown_type, describe(v)}, v_(std::move(v)) {}
+  ActionError(Decode v) : CodedError{Errc::decode, describe(v)}, v_(std::move(v)) {}
+  ActionError(Encode v) : CodedError{Errc::encode, describe(v)}, v_(std::move(v)) {}
+  ActionError(Refused v) : CodedError{Errc::refused, describe(v)}, v_(std::move(v)) {}
+  ActionError(zarn::crdt::Error e) : ActionError(Document{std::move(e)}) {}
 
   const Variant& value() const { return v_; }
   template <class T>
@@ -67,16 +79,22 @@ class ActionError {
     return std::holds_alternative<T>(v_);
   }
 
-  // "document error: unknown object", "unknown action type: chat.foo",
-  // "cannot decode chat.action payload: <reader error text>",
-  // "cannot encode action payload: <writer error text>",
-  // "action refused: <reason>".
-  std::string text() const;
-
   friend bool operator==(const ActionError&, const ActionError&) = default;
 
  private:
+  static std::string describe(const Document& d);
+  static std::string describe(const UnknownType& u);
+  static std::string describe(const Decode& d);
+  static std::string describe(const Encode& e);
+  static std::string describe(const Refused& r);
+
   Variant v_;
 };
+
+// `return fail(ActionError::Refused{"..."});` from a function whose error is
+// an ActionError.
+inline std::unexpected<ActionError> fail(ActionError error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace zarn_actions

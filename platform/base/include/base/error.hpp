@@ -18,6 +18,8 @@
 //
 // Most libraries need nothing more than a code and a text, and spell their
 // error as `using Error = zarn::CodedError<Errc>;` with their own `Errc`.
+// Every failure is made with fail(), from a code and a text or from an error
+// a helper composed.
 
 #include <expected>
 #include <string>
@@ -40,6 +42,14 @@ struct CodedError {
 template <class Code>
 std::unexpected<CodedError<Code>> fail(Code code, std::string message) {
   return std::unexpected(CodedError<Code>{code, std::move(message)});
+}
+
+// `return fail(error);` for an error already made: one a library's helper
+// composed (the code's text, a path, the system's reason) or one kept from
+// an earlier failure.
+template <class Code>
+std::unexpected<CodedError<Code>> fail(CodedError<Code> error) {
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace zarn

@@ -135,7 +135,7 @@ using Error = zarn::CodedError<Errc>;
 Error error(Errc code, std::string context = {});
 // `return fail(Errc::x, "...");` from a function returning a Result.
 inline std::unexpected<Error> fail(Errc code, std::string context = {}) {
-  return std::unexpected(error(code, std::move(context)));
+  return zarn::fail(error(code, std::move(context)));
 }
 
 template <class T>

@@ -10,9 +10,11 @@
 // whose saved history does not decode takes no part (it would give out only
 // part of its history) and says so in the log. A copy dials only the tickets
 // it was given and accepts only copies whose key one of them names. A frame
-// that does not decode, is over the size limit, carries a change whose hash
-// is not its bytes' or that the document refuses drops that connection;
-// nothing of that frame is applied. So does a peer that leaves more than
+// that does not decode, is over the size limit or carries a change whose hash
+// is not its bytes' drops that connection, and nothing of it is applied. A
+// frame's changes are merged in slices over several polls (one of up to 16
+// changes whole): a change the document refuses drops the connection and the
+// rest of its frame, and the slices merged before it stay. So does a peer that leaves more than
 // 10,000 changes (or 64 MiB) waiting for dependencies it never sends: those
 // are forgotten. Listed copies that are away are dialled again with back-off.
 //

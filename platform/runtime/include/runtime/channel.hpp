@@ -32,7 +32,10 @@ namespace zarn::runtime {
 
 enum class SendStatus { full, closed };
 
-// A refused send: why, and the item handed back untouched.
+// A refused send: why, and the item handed back untouched. Not a CodedError
+// made by fail(): it carries the item, which the caller may send again, keep
+// or drop, and it has no text because a full or closed queue is an answer the
+// caller branches on, not a failure to report.
 template <class T>
 struct SendError {
   SendStatus status;
@@ -44,6 +47,8 @@ struct SendError {
 
 // A receive that gave no item: nothing queued yet (empty), or nothing will
 // ever come again (closed: every sender is gone and the queue is drained).
+// A bare code rather than a CodedError made by fail(): both are the ordinary
+// ends of a receive loop, branched on at once and never shown to anyone.
 enum class RecvError { empty, closed };
 
 namespace detail {

@@ -38,11 +38,15 @@ void ChatApp::draw(zarn_ui::Scene& scene, const zarn_ui::Affine& transform,
     draw_background_and_header(p);  // 2
     draw_message_list(p);           // 3
     draw_composer(p);
-    draw_right_side(p);                                        // 4
-    draw_left_side(p);                                         // 5
-    draw_navigation_button(p);                                 // 6
-    if (call.joined) draw_call_window(*this, p.dc, out.hits);  // 7
-    draw_overlays(p);                                          // 8
+    draw_right_side(p);         // 4
+    draw_left_side(p);          // 5
+    draw_navigation_button(p);  // 6
+    if (call.joined) {          // 7
+      const CallViewInputs in = call_view_inputs();
+      steer_call_reveal(call, in, theme);
+      draw_call_window(call, in, p.dc, out.hits);
+    }
+    draw_overlays(p);  // 8
   }
   apply_frame_output(std::move(out), DrawContext{scene, transform, text, theme}, frame);  // 9
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
 

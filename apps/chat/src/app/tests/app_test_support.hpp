@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "doc/apply.hpp"
 #include "doc/schema.hpp"
 #include "doc/seeds.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
+#include "app/tests/whole_window.hpp"
 #include "base/log.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "audio/portal.hpp"
 
 namespace chat::testing {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "ui/clock.hpp"
 #include "ui/layout.hpp"
 #include "ui/text.hpp"

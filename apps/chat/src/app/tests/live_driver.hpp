@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 
 namespace chat::testing {
 

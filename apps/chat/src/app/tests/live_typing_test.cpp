@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/chat_app.hpp"
 #include "app/startup.hpp"
 #include "app/tests/live_driver.hpp"
+#include "app/tests/whole_window.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "dispatch/persisted_state.hpp"

@@ -321,6 +321,13 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
               cached.messages.begin(), cached.messages.end(),
               plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
           EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
+          // The inbox holds what has been read, in the plain refresh's order.
+          auto next = plain.inbox_messages.begin();
+          for (const Message& m : cached.inbox_messages) {
+            next = std::find(next, plain.inbox_messages.end(), m);
+            ASSERT_NE(next, plain.inbox_messages.end()) << "inbox message " << m.id;
+            ++next;
+          }
           EXPECT_EQ(cached.channels.size(), plain.channels.size());
           EXPECT_EQ(cached.call_participants_by_channel, plain.call_participants_by_channel);
           EXPECT_EQ(cached.composer_draft, plain.composer_draft);

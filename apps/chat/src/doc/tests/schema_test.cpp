@@ -143,12 +143,6 @@ TEST(ByteScans, Table) {
   EXPECT_FALSE(is_digit_key("000000042"));
   EXPECT_FALSE(is_digit_key("0000004a"));
 
-  EXPECT_FALSE(has_invalid_id_char("m_abc-1"));
-  EXPECT_FALSE(has_invalid_id_char(""));
-  EXPECT_TRUE(has_invalid_id_char("m.1"));
-  EXPECT_TRUE(has_invalid_id_char("m 1"));
-  EXPECT_TRUE(has_invalid_id_char("m\xC3\xA9"));
-
   EXPECT_TRUE(is_hex_digits("09afAF"));
   EXPECT_TRUE(is_hex_digits(""));
   EXPECT_FALSE(is_hex_digits("0x"));

@@ -42,3 +42,14 @@ TEST(Ids, SyntaxAllowsOneTo256AsciiLettersDigitsAndFourMarks) {
   }
   EXPECT_FALSE(is_valid_id(std::string("a\0b", 3)));
 }
+
+TEST(Ids, MessageIdsAllowOneTo128AsciiLettersDigitsDashesAndUnderscores) {
+  EXPECT_TRUE(chat::is_valid_message_id("m_abc-1"));
+  EXPECT_TRUE(chat::is_valid_message_id(chat::new_message_id()));
+  EXPECT_TRUE(chat::is_valid_message_id(std::string(128, 'a')));
+  EXPECT_FALSE(chat::is_valid_message_id(std::string(129, 'a')));
+  EXPECT_FALSE(chat::is_valid_message_id(""));
+  for (const char* bad : {"m.1", "m:1", "m 1", "m\xC3\xA9", "m/1"}) {
+    EXPECT_FALSE(chat::is_valid_message_id(bad)) << bad;
+  }
+}

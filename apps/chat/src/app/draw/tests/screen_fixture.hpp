@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat_app.hpp"
 #include "app/draw/message_list.hpp"
 #include "app/draw/screen.hpp"
+#include "app/tests/whole_window.hpp"
 #include "doc/seeds.hpp"
 #include "ui/clock.hpp"
 #include "ui/layout.hpp"

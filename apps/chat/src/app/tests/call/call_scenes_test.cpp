@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "app/chat_app.hpp"
 #include "app/shots.hpp"
+#include "app/tests/call/call_setup.hpp"
+#include "app/tests/whole_window.hpp"
 #include "call/call_layout.hpp"
-#include "call/tests/call_setup.hpp"
 #include "doc/seeds.hpp"
 #include "ui/offscreen.hpp"
 #include "ui/text.hpp"

@@ -69,7 +69,7 @@ TEST(FloatingCallWindow, HeaderSummaryButtonsAndClicks) {
   ScreenFixture f;
   join(f);
   const Rect v = floating_call_rect(*f.app);
-  const Rect ch = floating_call_chrome_rect(*f.app);
+  const Rect ch = floating_call_chrome_rect(f.app->call, f.app->call_view_inputs());
   const auto title = run_in(f, "Design Huddle", ch);
   ASSERT_TRUE(title);
   EXPECT_NEAR(title->origin.x, ch.x0 + 16.0, 1e-6);
@@ -117,7 +117,7 @@ TEST(FloatingCallWindow, NarrowWindowsAndCrowdedCalls) {
   {
     ScreenFixture f;
     join(f, 1000, 800);
-    ASSERT_LT(floating_call_chrome_rect(*f.app).width(), 300.0);
+    ASSERT_LT(floating_call_chrome_rect(f.app->call, f.app->call_view_inputs()).width(), 300.0);
     EXPECT_TRUE(f.run("Mute"));
     EXPECT_FALSE(f.run("Leave"));
     EXPECT_FALSE(f.run("Expand"));
@@ -130,7 +130,7 @@ TEST(FloatingCallWindow, NarrowWindowsAndCrowdedCalls) {
     f.app->call.placement.set_attached_chrome(12, 40, 12, call_controls_height(*f.app),
                                               Rect{100, 100, 160, 160});
     f.draw_only();
-    ASSERT_LT(floating_call_chrome_rect(*f.app).width(), 300.0);
+    ASSERT_LT(floating_call_chrome_rect(f.app->call, f.app->call_view_inputs()).width(), 300.0);
     EXPECT_FALSE(f.run("Mute"));
     EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA4"));
     EXPECT_TRUE(f.run("\xF0\x9F\x8E\xA7"));
@@ -195,7 +195,8 @@ TEST(ExpandedCall, TilesReasonsAndPermissions) {
   EXPECT_TRUE(f.regions<ctl::CallAudioOnly>().empty());
   for (const HitRegion& r : f.regions<ctl::CallMute>()) {
     // Only the sidebar's own panel may still hold one; none lies on the panel.
-    EXPECT_FALSE(inside(layout_call_controls(*f.app).panel, r.rect.center()));
+    EXPECT_FALSE(inside(layout_call_controls(f.app->call, f.app->call_view_inputs()).panel,
+                        r.rect.center()));
   }
   const auto mute = f.run("Mute");
   ASSERT_TRUE(mute);
@@ -274,7 +275,8 @@ TEST(FloatingSurface, HostRectSurfacesAndEvents) {
   EXPECT_FALSE(list[0].detaching);
   EXPECT_EQ(list[0].id, "chat-call:c_huddle");
   EXPECT_EQ(list[0].content, floating_call_rect(app));
-  EXPECT_EQ(list[0].outer, floating_call_chrome_rect(app).inflate(8, 8));
+  EXPECT_EQ(list[0].outer,
+            floating_call_chrome_rect(app.call, app.call_view_inputs()).inflate(8, 8));
 
   // Detached, the chat screen no longer paints it; the host surface does,
   // and its regions join the app's.

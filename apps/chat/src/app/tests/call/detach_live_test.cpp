@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "ui/launch.hpp"
 #include "ui/persist.hpp"
 

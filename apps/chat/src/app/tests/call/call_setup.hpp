@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/chat_app.hpp"
+#include "app/tests/whole_window.hpp"
 #include "ui/image.hpp"
 #include "ui/layout.hpp"
 
