@@ -314,7 +314,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (auto ok = detail::read_change(changes[i].bytes, c, true); !ok) {
       forget_actors_from(actors_before);
-      return std::unexpected(ok.error());
+      return fail(ok.error());
     }
     // What the general way would take apart: a change here already, one
     // whose dependency has not come, an author's changes out of turn.

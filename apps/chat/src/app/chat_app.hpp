@@ -12,8 +12,10 @@
 //
 // The member functions are declared here in sections by the file that defines
 // them. The call is one member, `call` (call/call_session.hpp): its record
-// reads `app.call.joined`, its media `app.call.transport`. Everything runs on
-// the toolkit's UI thread.
+// reads `app.call.joined`, its media `app.call.transport`. The call library
+// sees the window only as its `CallHost` (call/host_link.hpp) and through
+// the values of `call_view_inputs()`. Everything runs on the toolkit's UI
+// thread.
 
 #include <atomic>
 #include <chrono>

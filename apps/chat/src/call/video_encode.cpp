@@ -47,7 +47,7 @@ std::optional<VideoEncodeWorker::Result> encode_one(PictureEncoder& encoder,
                                                     const CapturedPicture& picture,
                                                     bool make_preview) {
   auto out = encoder.encode(picture.rgba, picture.captured);
-  if (!out) return VideoEncodeWorker::Result(std::unexpected(std::move(out.error())));
+  if (!out) return VideoEncodeWorker::Result(zarn::fail(std::move(out.error())));
   if (!*out || (*out)->empty()) return std::nullopt;
   EncodedPicture done;
   done.payload = std::move(**out);
