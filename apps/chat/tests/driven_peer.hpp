@@ -100,6 +100,9 @@ class ForwardingTransport : public MediaTransport {
   void set_receive_wake(std::function<void()> wake) override {
     inner_->set_receive_wake(std::move(wake));
   }
+  void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) override {
+    inner_->set_audio_sink(std::move(sink));
+  }
 
  protected:
   MediaTransport& inner() { return *inner_; }

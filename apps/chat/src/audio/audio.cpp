@@ -86,23 +86,26 @@ void AudioPlayback::release() {
   pipeline_.reset();
 }
 
-std::optional<AudioCapture> start_audio_capture(std::function<void()> on_packet) {
+std::optional<AudioCapture> start_audio_capture(AudioPacketHandler on_packet) {
   if (!ensure_gstreamer()) return std::nullopt;
   auto parsed = parse_pipeline(MICROPHONE_LAUNCH, "sink");
   if (!parsed || !GST_IS_APP_SINK(parsed->element.get())) return std::nullopt;
   keep_device_buffers_small(parsed->pipeline.get());
   if (on_packet) {
-    // The sample stays queued in the sink for drain_audio_packets; the
-    // callback only says that one is there.
+    // Runs on the streaming thread that pushed the sample into the sink.
     GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = +[](GstAppSink*, gpointer data) {
-      (*static_cast<std::function<void()>*>(data))();
+    callbacks.new_sample = +[](GstAppSink* sink, gpointer data) {
+      GstSample* sample = gst_app_sink_try_pull_sample(sink, 0);
+      if (sample == nullptr) return GST_FLOW_OK;
+      auto bytes = sample_bytes(sample);
+      gst_sample_unref(sample);
+      if (bytes) (*static_cast<AudioPacketHandler*>(data))(std::move(*bytes));
       return GST_FLOW_OK;
     };
     gst_app_sink_set_callbacks(
         GST_APP_SINK(parsed->element.get()), &callbacks,
-        new std::function<void()>(std::move(on_packet)),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new AudioPacketHandler(std::move(on_packet)),
+        +[](gpointer data) { delete static_cast<AudioPacketHandler*>(data); });
   }
   raise_streaming_threads(parsed->pipeline.get());
   AudioCapture capture(std::move(parsed->pipeline), std::move(parsed->element));

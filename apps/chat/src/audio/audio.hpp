@@ -2,8 +2,8 @@
 
 // Call audio: the microphone as Opus packets, and playback of the Opus
 // packets each remote participant sends. Opus at 48 kHz, one channel, one
-// packet per media frame. Everything here runs on the UI thread and never
-// waits; GStreamer runs the pipelines on its own threads.
+// packet per media frame. Everything here runs on the thread that owns the
+// pipeline and never waits; GStreamer runs the pipelines on its own threads.
 
 #include <cstdint>
 #include <functional>
@@ -95,10 +95,12 @@ class AudioPlayback {
 };
 
 // Starts the microphone; nothing on any failure, with nothing left running.
-// `on_packet`, when given, is called on GStreamer's thread each time a
-// packet is ready in the sink, so that it can be sent at once rather than
-// at the next sync; it must not wait.
-std::optional<AudioCapture> start_audio_capture(std::function<void()> on_packet = {});
+// `on_packet`, when given, takes each packet on GStreamer's streaming thread
+// as soon as the encoder made it (drain_audio_packets then finds nothing),
+// so that it is sent at once, not when the UI thread gets to it; it must not
+// wait. Releasing the capture returns only after the last call ended.
+using AudioPacketHandler = std::function<void(std::vector<std::uint8_t> packet)>;
+std::optional<AudioCapture> start_audio_capture(AudioPacketHandler on_packet = {});
 
 // Every packet waiting in the microphone sink, oldest first, without
 // waiting. An empty buffer gives an empty packet; unreadable samples are

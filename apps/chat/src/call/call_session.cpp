@@ -27,7 +27,11 @@ void CallUiState::reset_call_placement() {
 CallSession::CallSession()
     : transport(std::make_unique<LoopbackMediaTransport>()),
       audio_available(media_library_available()) {}
-CallSession::~CallSession() = default;
+CallSession::~CallSession() {
+  // The microphone's thread sends through the fields below it; it stops
+  // before any of them goes.
+  microphone.reset();
+}
 
 zarn_ui::Rect CallSession::floating_host_rect(zarn_ui::Rect own) const {
   if (host_rect.width() * host_rect.height() > 0.0) return host_rect;

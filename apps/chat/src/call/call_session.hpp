@@ -8,7 +8,8 @@
 // call record and `app.call.transport` as the session's media.
 //
 // Everything runs on the toolkit's UI thread; the coders' own threads are
-// reached only through their workers' queues.
+// reached only through their workers' queues, and the audio thread (which
+// plays what the others say) through CallAudio.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -47,7 +49,7 @@ class VideoStreamReceiver;
 namespace chat {
 
 struct AudioCapture;
-class AudioPlaybacks;
+class CallAudio;
 class CameraDecodeWorker;
 class VideoEncodeWorker;
 struct VideoCapture;
@@ -128,13 +130,15 @@ struct CallSession : CallUiState {
   Owned<VideoEncodeWorker> camera_encoder;
   Owned<VideoEncodeWorker> screen_sender;
   Owned<AudioCapture> microphone;
-  Owned<AudioPlaybacks> playback;  // one playback per remote sender
   Owned<VideoCapture> camera;
   Owned<VideoCapture> screen_capture;
   // One decoder per remote camera, each on a thread of its own.
   std::map<std::string, Owned<CameraDecodeWorker>, std::less<>> camera_decoders;
   std::map<std::string, Owned<zarn_callstream::VideoStreamReceiver>, std::less<>> screen_receivers;
   DuplicateFilter last_sequences;  // by sender and kind
+  // Received audio, played on a thread of its own (one playback per remote
+  // sender); made on the first pump of a call. After the filter it uses.
+  Owned<CallAudio> playback;
   // The other participants as of the last frame: one who is new gets a key
   // frame from each of our video streams at once.
   std::set<std::string, std::less<>> call_member_users;
@@ -142,7 +146,16 @@ struct CallSession : CallUiState {
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> key_frames_asked;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
-  std::uint64_t media_sequence = 0;
+  // The sequence of the next frame sent, one counter for every kind. The
+  // microphone sends from its own thread: media_sequence changes, and frames
+  // reach the transport, only under send_mutex, so that they go out in the
+  // order of their sequences.
+  std::mutex send_mutex;
+  std::atomic<std::uint64_t> media_sequence = 0;
+  // Microphone packets its thread did not send (over the payload limit, or
+  // the sequence ran out), guarded by send_mutex: the next pump sends them
+  // through send_media_frame, which stops what must stop and says why.
+  std::vector<std::vector<std::uint8_t>> microphone_refused;
   std::optional<std::string> call_status;
   bool audio_available = false;
   // The camera could not start (there is none): the own tile says "No
@@ -182,8 +195,15 @@ struct CallSession : CallUiState {
   void media_arrived(const MediaPumpInputs& in);
   // The one road from a local frame to the transport; false when the frame
   // was not sent (a kind stopped, or the sequence ran out: see call_status).
-  bool send_media_frame(std::string_view sender, MediaKind kind, MediaTimestamp timestamp,
-                        std::vector<std::uint8_t> payload, bool& presenting_changed);
+  // Without a timestamp the frame gets the time of the sequence it takes.
+  bool send_media_frame(std::string_view sender, MediaKind kind,
+                        std::optional<MediaTimestamp> timestamp, std::vector<std::uint8_t> payload,
+                        bool& presenting_changed);
+  // The microphone's thread: sends one packet as `sender` with the time of
+  // its sequence. A packet that send_media_frame would refuse is left in
+  // microphone_refused for the next pump, and `wake` called.
+  void send_microphone_packet(std::string_view sender, std::vector<std::uint8_t> packet,
+                              const std::function<void()>& wake);
   // Lets go of everything kept for one sender (it left the call): its
   // duplicate-filter entries, playback, decoder, screen receiver and
   // pictures.

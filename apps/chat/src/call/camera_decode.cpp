@@ -27,13 +27,15 @@ std::shared_ptr<const zarn_ui::Image> decode_to_image(zarn_callstream::H264Decod
 
 }  // namespace
 
-CameraDecodeWorker::CameraDecodeWorker() {
+CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
   auto [in_tx, in_rx] = rt::channel<std::vector<std::uint8_t>>(QUEUE);
   // Room for a few pictures: the pump takes them every frame.
   auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const zarn_ui::Image>>(4);
   try {
-    thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_]() mutable {
-      run_as_media_worker();
+    thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_,
+                           on_picture = std::move(on_picture)]() mutable {
+      // A picture is shown late by every wait for the processor.
+      run_as_media_io_thread();
       zarn_callstream::H264Decoder decoder;
       std::vector<std::vector<std::uint8_t>> batch;
       while (auto payload = in.recv()) {
@@ -49,7 +51,8 @@ CameraDecodeWorker::CameraDecodeWorker() {
             newest = std::move(image);
           }
         }
-        if (newest) (void)out.try_send(std::move(newest));  // full: the pump is behind
+        // Full: the pump is behind, and has pictures to take.
+        if (newest && out.try_send(std::move(newest)) && on_picture) on_picture();
       }
     });
     in_ = std::move(in_tx);

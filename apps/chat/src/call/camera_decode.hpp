@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,7 +28,10 @@ class CameraDecodeWorker {
   // until its next key frame, as on a lossy network.
   static constexpr std::size_t QUEUE = 32;
 
-  CameraDecodeWorker();
+  // `on_picture`, when given, is called on the decoder's thread after each
+  // picture it finished, so that the UI thread can take it at once; it must
+  // not wait.
+  explicit CameraDecodeWorker(std::function<void()> on_picture = {});
   CameraDecodeWorker(const CameraDecodeWorker&) = delete;
   CameraDecodeWorker& operator=(const CameraDecodeWorker&) = delete;
   // Stops after the picture in progress; what is still queued is dropped.

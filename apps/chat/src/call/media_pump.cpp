@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio.hpp"
+#include "audio/call_audio.hpp"
 #include "audio/video.hpp"
 #include "call/call_session.hpp"
 #include "call/camera_decode.hpp"
@@ -48,25 +49,37 @@ void end_share(CallSession& s, bool& presenting_changed) {
 
 void send_microphone_packets(CallSession& s, const MediaPumpInputs& in);
 
+// The microphone sends each packet from its own streaming thread as the
+// encoder makes it; the UI thread only starts and stops it.
 void pump_microphone(CallSession& s, const MediaPumpInputs& in) {
   if (s.muted || s.deafened || !in.may_send) {
     s.microphone.reset();
     return;
   }
   if (!s.microphone) {
-    if (auto started = start_audio_capture(s.owed_media_wake())) {
+    auto send = [&s, me = std::string(in.me),
+                 wake = s.owed_media_wake()](std::vector<std::uint8_t> packet) {
+      s.send_microphone_packet(me, std::move(packet), wake);
+    };
+    if (auto started = start_audio_capture(std::move(send))) {
       s.microphone = Owned<AudioCapture>::make(std::move(*started));
     }
   }
   send_microphone_packets(s, in);
 }
 
-// The microphone's packets waiting in its sink go out.
+// What the microphone's thread left to the pump: packets that stop the
+// microphone, or that the sequence limit refuses, go the one road that says
+// so.
 void send_microphone_packets(CallSession& s, const MediaPumpInputs& in) {
+  std::vector<std::vector<std::uint8_t>> refused;
+  {
+    std::lock_guard lock(s.send_mutex);
+    refused.swap(s.microphone_refused);
+  }
   if (!s.microphone || s.muted || s.deafened || !in.may_send) return;
-  for (auto& packet : drain_audio_packets(*s.microphone)) {
-    const MediaTimestamp t = media_timestamp(MediaKind::Microphone, s.media_sequence);
-    if (!s.send_media_frame(in.me, MediaKind::Microphone, t, std::move(packet),
+  for (auto& packet : refused) {
+    if (!s.send_media_frame(in.me, MediaKind::Microphone, std::nullopt, std::move(packet),
                             in.presenting_changed)) {
       break;
     }
@@ -114,7 +127,7 @@ void pump_camera(CallSession& s, const MediaPumpInputs& in) {
     const MediaTimestamp t = media_timestamp(MediaKind::Camera, s.media_sequence);
     // The local preview shows what was captured.
     if (encoded->preview) (void)in.preview.feed_image(encoded->preview, as_duration(t));
-    if (!s.send_media_frame(in.me, MediaKind::Camera, t, std::move(encoded->payload),
+    if (!s.send_media_frame(in.me, MediaKind::Camera, std::nullopt, std::move(encoded->payload),
                             in.presenting_changed)) {
       break;
     }
@@ -135,8 +148,7 @@ void pump_screen(CallSession& s, const MediaPumpInputs& in) {
       end_share(s, in.presenting_changed);
       break;
     }
-    const MediaTimestamp t = media_timestamp(MediaKind::Screen, s.media_sequence);
-    if (!s.send_media_frame(in.me, MediaKind::Screen, t, std::move(chunk->payload),
+    if (!s.send_media_frame(in.me, MediaKind::Screen, std::nullopt, std::move(chunk->payload),
                             in.presenting_changed)) {
       break;
     }
@@ -158,7 +170,8 @@ void receive_camera(CallSession& s, std::string_view me, MediaFrame& frame,
   }
   auto it = s.camera_decoders.find(frame.name);
   if (it == s.camera_decoders.end()) {
-    it = s.camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make()).first;
+    it = s.camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make(s.owed_media_wake()))
+             .first;
     // We may have come in mid-stream (the sender was already sending when we
     // were let in): its pictures wait for a key frame.
     lost_video.push_back(frame.name);
@@ -183,18 +196,33 @@ void receive_screen(CallSession& s, const MediaFrame& frame, std::vector<std::st
   }
 }
 
-// Own, repeated and stale frames are dropped first. Camera frames go to their
+// The audio thread of the call: made with the call's first pump, it takes
+// the transport's received audio from then on, and follows the members and
+// the deafen switch as the UI thread sets them.
+void keep_audio_thread(CallSession& s) {
+  if (!s.playback) {
+    s.playback = Owned<CallAudio>::make(s.last_sequences);
+    s.transport->set_audio_sink(s.playback->sink());
+  }
+  s.playback->set_members(s.call_member_users);
+  s.playback->set_deafened(s.deafened);
+}
+
+// Audio goes to the audio thread, which filters it itself. Of the rest, own,
+// repeated and stale frames are dropped first. Camera frames go to their
 // sender's decoder thread; the newest picture each one finished becomes the
 // sender's entry. Answers the senders whose video was lost.
 std::vector<std::string> receive_media(CallSession& s, const MediaPumpInputs& in) {
+  keep_audio_thread(s);
   std::vector<std::string> lost_video = s.transport->take_video_losses();
-  for (MediaFrame& frame :
-       accept_received(s.transport->drain_received(), in.me, s.last_sequences)) {
+  for (MediaFrame& frame : s.transport->drain_received()) {
+    if (frame.kind == MediaKind::Microphone) {
+      s.playback->take(std::move(frame));
+      continue;
+    }
+    if (frame.name == in.me || !s.last_sequences.accept(frame)) continue;
     switch (frame.kind) {
       case MediaKind::Microphone:
-        if (s.deafened) break;
-        if (!s.playback) s.playback = Owned<AudioPlaybacks>::make();
-        s.playback->push(frame.name, frame.payload);
         break;
       case MediaKind::Camera:
         receive_camera(s, in.me, frame, lost_video);
@@ -228,19 +256,27 @@ void ask_key_frames(CallSession& s, const MediaPumpInputs& in,
     auto [it, first] = s.key_frames_asked.try_emplace(sender, now);
     if (!first && now - it->second < KEY_FRAME_ASK_INTERVAL) continue;
     it->second = now;
-    const MediaTimestamp t = media_timestamp(MediaKind::Camera, s.media_sequence);
-    (void)s.send_media_frame(in.me, MediaKind::Camera, t, key_frame_request_payload(sender),
-                             in.presenting_changed);
+    (void)s.send_media_frame(in.me, MediaKind::Camera, std::nullopt,
+                             key_frame_request_payload(sender), in.presenting_changed);
   }
 }
 
 }  // namespace
 
 bool CallSession::send_media_frame(std::string_view sender, MediaKind kind,
-                                   MediaTimestamp timestamp, std::vector<std::uint8_t> payload,
-                                   bool& presenting_changed) {
-  const MediaSendResult result = chat::send_media_frame(
-      {*transport, media_sequence, call_status}, sender, kind, timestamp, std::move(payload));
+                                   std::optional<MediaTimestamp> timestamp,
+                                   std::vector<std::uint8_t> payload, bool& presenting_changed) {
+  MediaSendResult result{};
+  {
+    std::lock_guard lock(send_mutex);
+    std::uint64_t sequence = media_sequence.load(std::memory_order_relaxed);
+    result = chat::send_media_frame({*transport, sequence, call_status}, sender, kind,
+                                    timestamp.value_or(media_timestamp(kind, sequence)),
+                                    std::move(payload));
+    media_sequence.store(sequence, std::memory_order_relaxed);
+  }
+  // What stops runs outside the lock: releasing the microphone waits for its
+  // thread, which may be waiting for the lock.
   switch (result) {
     case MediaSendResult::Sent:
       return true;
@@ -266,9 +302,30 @@ bool CallSession::send_media_frame(std::string_view sender, MediaKind kind,
   return false;
 }
 
+void CallSession::send_microphone_packet(std::string_view sender, std::vector<std::uint8_t> packet,
+                                         const std::function<void()>& wake) {
+  {
+    std::lock_guard lock(send_mutex);
+    std::uint64_t sequence = media_sequence.load(std::memory_order_relaxed);
+    if (packet.size() <= MEDIA_PAYLOAD_LIMIT && sequence != MEDIA_SEQUENCE_MAX) {
+      // Sent: the status is not touched on this road.
+      std::optional<std::string> unused_status;
+      (void)chat::send_media_frame(
+          {*transport, sequence, unused_status}, sender, MediaKind::Microphone,
+          media_timestamp(MediaKind::Microphone, sequence), std::move(packet));
+      media_sequence.store(sequence, std::memory_order_relaxed);
+      return;
+    }
+    // Only the latest few wait; each one repeats what the first says.
+    if (microphone_refused.size() >= 8) microphone_refused.erase(microphone_refused.begin());
+    microphone_refused.push_back(std::move(packet));
+  }
+  if (wake) wake();
+}
+
 void CallSession::forget_media_sender(std::string_view user) {
   last_sequences.forget(user);
-  if (playback) playback->release(std::string(user));
+  if (playback) playback->forget(user);
   erase_key(camera_decoders, user);
   erase_key(screen_receivers, user);
   erase_key(camera_frames, user);
@@ -278,6 +335,7 @@ void CallSession::forget_media_sender(std::string_view user) {
 
 void CallSession::release_media() {
   microphone.reset();
+  if (playback) transport->set_audio_sink(nullptr);
   playback.reset();  // each playback ends its stream, then stops
   camera.reset();
   camera_encoder.reset();
@@ -291,7 +349,11 @@ void CallSession::release_media() {
   camera_frames.clear();
   screen_frames.clear();
   camera_missing = false;
-  media_sequence = 0;
+  {
+    std::lock_guard lock(send_mutex);  // the microphone has stopped: nobody sends
+    media_sequence.store(0, std::memory_order_relaxed);
+    microphone_refused.clear();
+  }
   call_status.reset();
   // Out of the call nobody is heard, and nobody is sent to.
   transport->set_call_members({});

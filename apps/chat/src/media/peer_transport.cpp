@@ -88,7 +88,10 @@ PeerMediaTransport::PeerMediaTransport(Passkey, rt::Runtime runtime, BoundMediaE
 
 PeerMediaTransport::~PeerMediaTransport() {
   // Writers waiting for frames see their queue close and finish their stream.
-  peer_queues_.clear();
+  {
+    std::lock_guard lock(peers_mutex_);
+    peer_queues_.clear();
+  }
   // Readers and held connections are closed and the readers joined; the
   // router then stops handing out connections (late ones are closed).
   incoming_.close();
@@ -104,7 +107,13 @@ PeerMediaTransport::~PeerMediaTransport() {
 }
 
 bool PeerMediaTransport::has_peer(std::string_view ticket) const {
+  std::lock_guard lock(peers_mutex_);
   return peer_queues_.contains(std::string(ticket));
+}
+
+std::size_t PeerMediaTransport::peer_count() const {
+  std::lock_guard lock(peers_mutex_);
+  return peer_queues_.size();
 }
 
 void PeerMediaTransport::reap_writers() {
@@ -118,7 +127,7 @@ void PeerMediaTransport::reap_writers() {
 bool PeerMediaTransport::connect(std::string_view ticket) {
   if (ticket == ticket_) return false;
   std::string key(ticket);
-  if (peer_queues_.contains(key)) return true;
+  if (has_peer(key)) return true;
   auto addr = p2p::parse_ticket(ticket);
   if (!addr) return false;
 
@@ -139,6 +148,7 @@ bool PeerMediaTransport::connect(std::string_view ticket) {
     return false;
   }
   ++writers_started_;
+  std::lock_guard lock(peers_mutex_);
   peer_queues_.emplace(std::move(key), std::move(tx));
   return true;
 }
@@ -148,6 +158,7 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
   if (!bytes) return false;
   const EncodedFrame encoded = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
   bool accepted = false;
+  std::lock_guard lock(peers_mutex_);
   for (auto it = peer_queues_.begin(); it != peer_queues_.end();) {
     auto sent = it->second.try_send(encoded);
     if (sent) {
@@ -156,7 +167,7 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
     } else if (sent.error().is_closed()) {
       it = peer_queues_.erase(it);
     } else {
-      ++frames_refused_;  // full: this peer misses the frame
+      frames_refused_.fetch_add(1, std::memory_order_relaxed);  // full: this peer misses it
       ++it;
     }
   }
@@ -188,6 +199,7 @@ void PeerMediaTransport::set_call_members(std::span<const CallMember> members) {
   admission_ = admission;
   hub_->admit(std::move(admission));
   // Stop sending to anybody who is no longer a member under that ticket.
+  std::lock_guard lock(peers_mutex_);
   std::erase_if(peer_queues_, [&](const auto& entry) {
     return std::ranges::none_of(members_,
                                 [&](const CallMember& m) { return m.ticket == entry.first; });

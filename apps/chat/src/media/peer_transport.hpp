@@ -6,7 +6,9 @@
 //
 // Threads. The UI thread uses the transport only through the operations of
 // MediaTransport and never waits in them: it offers frames to bounded queues
-// and takes received frames from one. Behind the queues:
+// and takes received frames from one. The microphone's thread sends too:
+// send_frame may run beside the UI thread's operations (the peers' queues
+// are guarded by a lock held for a few map operations). Behind the queues:
 //   - one writer thread per connected peer (owned by the transport, joined
 //     when it is dropped) waits for the handshake, then for frames of its
 //     queue, and writes them to the peer's stream; a slow peer only fills
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,15 +119,19 @@ class PeerMediaTransport final : public MediaTransport {
   void set_receive_wake(std::function<void()> wake) override {
     incoming_.set_wake_hook(std::move(wake));
   }
+  // Readers hand microphone frames to the sink as they read them.
+  void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) override {
+    hub_->set_audio_sink(std::move(sink));
+  }
 
   const std::vector<MediaKind>& published_kinds() const { return announced_.published_kinds(); }
   const std::vector<MediaParticipant>& participants() const { return announced_.participants(); }
-  std::size_t peer_count() const { return peer_queues_.size(); }
+  std::size_t peer_count() const;
   bool has_peer(std::string_view ticket) const;
   // Writer threads started so far (one per successful new connect).
   std::uint64_t writers_started() const { return writers_started_; }
   // Copies of frames a peer missed because its queue was full.
-  std::uint64_t frames_refused() const { return frames_refused_; }
+  std::uint64_t frames_refused() const { return frames_refused_.load(std::memory_order_relaxed); }
   const MediaReceiveHub& receive_state() const { return *hub_; }
 
  private:
@@ -148,10 +155,12 @@ class PeerMediaTransport final : public MediaTransport {
   std::shared_ptr<MediaReceiveHub> hub_;
   std::vector<CallMember> members_;
   MediaAdmission admission_;  // the UI thread's copy of what the hub admits
+  // Guards peer_queues_: send_frame runs on the microphone's thread too.
+  mutable std::mutex peers_mutex_;
   std::unordered_map<std::string, zarn::runtime::Sender<EncodedFrame>> peer_queues_;
   std::vector<Writer> writers_;
   std::uint64_t writers_started_ = 0;
-  std::uint64_t frames_refused_ = 0;
+  std::atomic<std::uint64_t> frames_refused_ = 0;
 };
 
 // True when DBUS_SESSION_BUS_ADDRESS or WAYLAND_DISPLAY is set (an empty

@@ -113,6 +113,11 @@ bool MediaReceiveHub::sender_admitted(std::string_view endpoint, std::string_vie
   return media_sender_admitted(admission_, endpoint, name);
 }
 
+void MediaReceiveHub::set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) {
+  std::lock_guard lock(mutex_);
+  audio_sink_ = std::move(sink);
+}
+
 void MediaReceiveHub::start_reader_locked(p2p::Connection connection, std::string endpoint,
                                           std::vector<p2p::Connection>& closing) {
   for (Reader& r : readers_) {
@@ -154,14 +159,23 @@ void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoi
     };
     auto offer_frame = [&](MediaFrame frame) {
       frames_decoded.fetch_add(1, std::memory_order_relaxed);
-      if (!sender_admitted(endpoint, frame.name)) {
-        // Another member's name, or the endpoint left the call: either way
-        // nothing more from this connection is used.
+      std::shared_ptr<ReceivedAudioSink> audio;
+      {
         std::lock_guard lock(mutex_);
-        if (admission_.contains(endpoint)) {
-          connections_forged.fetch_add(1, std::memory_order_relaxed);
+        if (!media_sender_admitted(admission_, endpoint, frame.name)) {
+          // Another member's name, or the endpoint left the call: either way
+          // nothing more from this connection is used.
+          if (admission_.contains(endpoint)) {
+            connections_forged.fetch_add(1, std::memory_order_relaxed);
+          }
+          return false;
         }
-        return false;
+        if (frame.kind == MediaKind::Microphone) audio = audio_sink_;
+      }
+      if (audio) {
+        audio_to_sink.fetch_add(1, std::memory_order_relaxed);
+        audio->take(std::move(frame));
+        return true;
       }
       // A full queue loses its oldest media frame; key frame requests are
       // small and are what repairs a loss, so they stay.

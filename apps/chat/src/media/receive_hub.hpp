@@ -17,6 +17,10 @@
 // connection behind it. A sender whose camera or screen frame was dropped is
 // noted, so that the UI thread can ask it for a key frame.
 //
+// Microphone frames of admitted senders go straight from the reader to the
+// audio sink when there is one (the call's audio thread), so that call
+// audio never waits for the UI thread.
+//
 // Router threads never wait here. An incoming connection from a member gets
 // a reader thread of its own; one from an endpoint that is not (yet) a member
 // is held for a short grace period, because both sides of a call dial when
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "media/frame.hpp"
+#include "media/transport.hpp"
 #include "p2p/endpoint.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -91,6 +96,10 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
 
   bool sender_admitted(std::string_view endpoint, std::string_view name) const;
 
+  // Where readers hand admitted microphone frames from now on, instead of
+  // queueing them for the UI thread (none: queued again).
+  void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink);
+
   // Closes every connection, ends every reader and joins it. Later offers
   // are closed at once.
   void close();
@@ -108,6 +117,7 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
   std::atomic<std::uint64_t> connections_forged{0};   // closed: a frame under another name
   std::atomic<std::uint64_t> frames_decoded{0};       // frames read off the streams
   std::atomic<std::uint64_t> frames_dropped{0};       // of those, dropped: incoming was full
+  std::atomic<std::uint64_t> audio_to_sink{0};        // microphone frames given to the sink
 
  private:
   struct Held {
@@ -144,6 +154,7 @@ class MediaReceiveHub : public std::enable_shared_from_this<MediaReceiveHub> {
   bool closed_ = false;
   std::uint64_t next_id_ = 1;
   MediaAdmission admission_;
+  std::shared_ptr<ReceivedAudioSink> audio_sink_;
   std::list<Held> held_;
   std::list<Reader> readers_;
   std::vector<std::string> video_losses_;

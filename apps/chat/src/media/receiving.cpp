@@ -9,6 +9,7 @@ bool DuplicateFilter::accept(std::string_view sender, MediaKind kind, std::uint6
   const auto k = static_cast<std::size_t>(kind);
   if (k >= PerKind{}.size()) return false;
   const bool starts_over = sequence == 0 && timestamp == MediaTimestamp{};
+  std::lock_guard lock(mutex_);
   auto it = last_.find(std::string(sender));
   if (it == last_.end()) {
     it = last_.emplace(std::string(sender), PerKind{}).first;
@@ -22,6 +23,7 @@ bool DuplicateFilter::accept(std::string_view sender, MediaKind kind, std::uint6
 }
 
 std::optional<std::uint64_t> DuplicateFilter::last(std::string_view sender, MediaKind kind) const {
+  std::lock_guard lock(mutex_);
   auto it = last_.find(std::string(sender));
   const auto k = static_cast<std::size_t>(kind);
   if (it == last_.end() || k >= PerKind{}.size()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@ namespace chat {
 // forgets the sender's earlier sequences in every kind, since all kinds share
 // one counter on the sending side; otherwise the kinds it has not sent yet in
 // its new stay would stay silent until their counters caught up.
+//
+// Safe to use from several threads (the call's audio thread filters
+// microphone frames, the UI thread the others): one filter sees every kind,
+// so that a sender starting over in one kind starts over in all.
 class DuplicateFilter {
  public:
   bool accept(std::string_view sender, MediaKind kind, std::uint64_t sequence,
@@ -35,14 +40,24 @@ class DuplicateFilter {
   std::optional<std::uint64_t> last(std::string_view sender, MediaKind kind) const;
   // Forgets everything of one sender (it left the call): whatever it sends
   // when it comes back is accepted.
-  void forget(std::string_view sender) { last_.erase(std::string(sender)); }
+  void forget(std::string_view sender) {
+    std::lock_guard lock(mutex_);
+    last_.erase(std::string(sender));
+  }
   // Senders with an entry.
-  std::size_t size() const { return last_.size(); }
-  bool empty() const { return last_.empty(); }
-  void clear() { last_.clear(); }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return last_.size();
+  }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    last_.clear();
+  }
 
  private:
   using PerKind = std::array<std::optional<std::uint64_t>, 3>;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, PerKind> last_;
 };
 

@@ -4,6 +4,7 @@
 // the sequence counter shared by every kind, and frame times derived from it.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ inline constexpr std::uint64_t VIDEO_FRAME_MS = 33;
 // microphone, x 33 ms for camera and screen, held at the largest 64-bit
 // millisecond value rather than wrapping.
 MediaTimestamp media_timestamp(MediaKind kind, std::uint64_t sequence);
+
+// The last sequence: a counter there sends nothing more.
+inline constexpr std::uint64_t MEDIA_SEQUENCE_MAX = std::numeric_limits<std::uint64_t>::max();
 
 // What the caller must do after a send.
 enum class MediaSendResult {

@@ -23,12 +23,19 @@ void MediaAnnouncements::add_participant(MediaParticipant participant) {
 
 bool LoopbackMediaTransport::send_frame(MediaFrame frame) {
   if (!validate_media_frame(frame)) return false;
+  std::lock_guard lock(mutex_);
   if (local_queue_.size() >= MEDIA_QUEUE_CAPACITY) return false;
   local_queue_.push_back(std::move(frame));
   return true;
 }
 
+std::size_t LoopbackMediaTransport::queued() const {
+  std::lock_guard lock(mutex_);
+  return local_queue_.size();
+}
+
 std::vector<MediaFrame> LoopbackMediaTransport::drain_received() {
+  std::lock_guard lock(mutex_);
   const std::size_t count = std::min(MEDIA_DRAIN_LIMIT, local_queue_.size());
   std::vector<MediaFrame> out;
   out.reserve(count);

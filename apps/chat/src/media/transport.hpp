@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +32,18 @@ struct CallMember {
   bool operator==(const CallMember&) const = default;
 };
 
+// Takes received microphone frames on the thread that received them, so
+// that call audio reaches its playback without waiting for the UI thread.
+class ReceivedAudioSink {
+ public:
+  virtual ~ReceivedAudioSink() = default;
+  // One received frame of an admitted sender; must not wait.
+  virtual void take(MediaFrame frame) = 0;
+};
+
 // The call media transport. Every operation runs on the UI thread and none
-// of them waits.
+// of them waits, except send_frame, which the microphone's thread calls too
+// (never two sends at once: the call orders them under one lock).
 class MediaTransport {
  public:
   virtual ~MediaTransport() = default;
@@ -61,6 +73,10 @@ class MediaTransport {
   // instead of at its next sync. It must not wait. A transport whose frames
   // only appear through the UI thread's own calls never calls it.
   virtual void set_receive_wake(std::function<void()> wake) { (void)wake; }
+  // From now on, received microphone frames go to `sink` on the transport's
+  // own threads instead of drain_received (none: they are drained again).
+  // A transport whose frames only appear through drain_received ignores it.
+  virtual void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) { (void)sink; }
 };
 
 inline constexpr std::size_t MEDIA_QUEUE_CAPACITY = 128;
@@ -107,10 +123,11 @@ class LoopbackMediaTransport final : public MediaTransport {
 
   const std::vector<MediaKind>& published_kinds() const { return announced_.published_kinds(); }
   const std::vector<MediaParticipant>& participants() const { return announced_.participants(); }
-  std::size_t queued() const { return local_queue_.size(); }
+  std::size_t queued() const;
 
  private:
   MediaAnnouncements announced_;
+  mutable std::mutex mutex_;  // send_frame runs on the microphone's thread too
   std::deque<MediaFrame> local_queue_;
 };
 

@@ -47,6 +47,7 @@
 
 #include "app/tests/whole_window.hpp"
 #include "audio/audio.hpp"
+#include "audio/call_audio.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "driven_peer.hpp"
@@ -85,19 +86,20 @@ std::int64_t pipeline_time_ns(GstElement* pipeline, GstClockTime t) {
   return static_cast<std::int64_t>(gst_element_get_base_time(pipeline) + t);
 }
 
-// Wraps the window's transport to count and time what passes.
+// Wraps the window's transport to count and time what passes. Received
+// audio passes on the transport's reader threads (to the call's audio
+// thread), the rest on the UI thread.
 class CountingTransport final : public testing::ForwardingTransport {
  public:
   explicit CountingTransport(std::unique_ptr<MediaTransport> inner)
       : ForwardingTransport(std::move(inner)),
         peer_(dynamic_cast<PeerMediaTransport*>(&this->inner())) {}
 
-  std::map<std::string, std::uint64_t> sent;      // by kind label
+  std::map<std::string, std::uint64_t> sent;  // by kind label
+  // Guards `received` and `events`.
+  std::mutex received_mutex;
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
   std::vector<Event> events;
-  // Microphone sequences drained from each sender and not yet pushed to its
-  // playback: the pump pushes them in this order within the same sync.
-  std::map<std::string, std::deque<std::uint64_t>> audio_pending;
   // When each microphone packet that reached our capture sink was captured,
   // with the hash of its bytes, oldest first (the capture's probe adds,
   // sending takes). A test tone repeats its packets, so a packet is matched
@@ -107,8 +109,22 @@ class CountingTransport final : public testing::ForwardingTransport {
   // The newest camera sequence drained from each sender: the picture shown
   // after a sync is that frame's.
   std::map<std::string, std::uint64_t> last_camera;
-  bool timeline = false;
+  std::atomic<bool> timeline = false;
   std::optional<Clock::time_point> pump_started;
+
+  // Counts and times each received frame as the application gets it.
+  void note_received(const MediaFrame& f, std::int64_t at) {
+    std::lock_guard lock(received_mutex);
+    ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
+    if (timeline) events.push_back({'R', f.kind, f.name, f.sequence, at});
+  }
+  void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) override {
+    if (!sink) {
+      inner().set_audio_sink(nullptr);
+      return;
+    }
+    inner().set_audio_sink(std::make_shared<CountingSink>(std::move(sink), *this));
+  }
 
   void set_call_members(std::span<const CallMember> members) override {
     // The pump's first call on the transport: the pump runs from here to the
@@ -133,27 +149,41 @@ class CountingTransport final : public testing::ForwardingTransport {
         const auto [h, at] = mouths.front();
         mouths.pop_front();
         if (h != hash) continue;
-        if (timeline) events.push_back({'M', frame.kind, "-", frame.sequence, at});
+        if (timeline) {
+          std::lock_guard events_lock(received_mutex);
+          events.push_back({'M', frame.kind, "-", frame.sequence, at});
+        }
         break;
       }
     }
-    if (timeline) events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
+    if (timeline) {
+      std::lock_guard lock(received_mutex);
+      events.push_back({'S', frame.kind, "-", frame.sequence, now_ns()});
+    }
     return inner().send_frame(std::move(frame));
   }
   std::vector<MediaFrame> drain_received() override {
     auto frames = inner().drain_received();
     const auto at = now_ns();
-    audio_pending.clear();
     for (const MediaFrame& f : frames) {
-      ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
-      if (f.kind == MediaKind::Microphone) audio_pending[f.name].push_back(f.sequence);
+      note_received(f, at);
       if (f.kind == MediaKind::Camera) last_camera[f.name] = f.sequence;
-      if (timeline) events.push_back({'R', f.kind, f.name, f.sequence, at});
     }
     return frames;
   }
 
  private:
+  struct CountingSink final : ReceivedAudioSink {
+    CountingSink(std::shared_ptr<ReceivedAudioSink> to, CountingTransport& by)
+        : inner(std::move(to)), counts(by) {}
+    void take(MediaFrame frame) override {
+      counts.note_received(frame, now_ns());
+      inner->take(std::move(frame));
+    }
+    std::shared_ptr<ReceivedAudioSink> inner;
+    CountingTransport& counts;
+  };
+
   PeerMediaTransport* peer_ = nullptr;
   std::size_t members_ = 0;
 };
@@ -180,6 +210,8 @@ struct DecodedAudio {
   // pipeline, not its address, is marked: a new playback (the sender came
   // back) may reuse a freed one's address.
   static constexpr const char* PROBED = "zarn-call-peer-probed";
+  // Guards `senders` (the call's audio thread adds to it).
+  std::mutex senders_mutex;
   std::map<std::string, std::unique_ptr<Sender>> senders;
 
   static GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -213,39 +245,34 @@ struct DecodedAudio {
   }
 
   Sender& sender(const std::string& name) {
+    std::lock_guard lock(senders_mutex);
     auto& s = senders[name];
     if (!s) s = std::make_unique<Sender>();
     return *s;
   }
 
-  // Puts a probe on the decoder of every playback not probed yet.
-  void watch(const AudioPlaybacks& playbacks, const std::map<std::string, std::uint64_t>& names) {
-    for (const auto& [key, count] : names) {
-      (void)count;
-      if (!key.starts_with("Microphone.")) continue;
-      const std::string name = key.substr(11);
-      const AudioPlayback* p = playbacks.find(name);
-      if (p == nullptr) continue;
-      if (g_object_get_data(G_OBJECT(p->pipeline()), PROBED) != nullptr) continue;
-      g_object_set_data(G_OBJECT(p->pipeline()), PROBED, GINT_TO_POINTER(1));
-      Sender& s = sender(name);
-      GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p->pipeline()));
-      GValue item = G_VALUE_INIT;
-      while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* f = gst_element_get_factory(element);
-        if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "opusdec") {
-          GstPad* pad = gst_element_get_static_pad(element, "src");
-          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &DecodedAudio::on_buffer,
-                            new Probe{&s, p->pipeline()},
-                            [](gpointer d) { delete static_cast<Probe*>(d); });
-          gst_object_unref(pad);
-        }
-        g_value_reset(&item);
+  // Puts a probe on the decoder of a sender's playback unless it has one;
+  // on the call's audio thread, which pushed a packet into it.
+  void watch(const std::string& name, const AudioPlayback& p) {
+    if (g_object_get_data(G_OBJECT(p.pipeline()), PROBED) != nullptr) return;
+    g_object_set_data(G_OBJECT(p.pipeline()), PROBED, GINT_TO_POINTER(1));
+    Sender& s = sender(name);
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(p.pipeline()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* f = gst_element_get_factory(element);
+      if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "opusdec") {
+        GstPad* pad = gst_element_get_static_pad(element, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &DecodedAudio::on_buffer,
+                          new Probe{&s, p.pipeline()},
+                          [](gpointer d) { delete static_cast<Probe*>(d); });
+        gst_object_unref(pad);
       }
-      g_value_unset(&item);
-      gst_iterator_free(it);
+      g_value_reset(&item);
     }
+    g_value_unset(&item);
+    gst_iterator_free(it);
   }
 };
 
@@ -338,7 +365,6 @@ class Peer {
     if (last_start_ && t0 - *last_start_ > std::chrono::milliseconds(200)) ++late_frames_;
     last_start_ = t0;
     transport_->pump_started.reset();
-    if (app_->call.playback) watch_pushes();
     app_->sync(doc_);
     const auto t1 = Clock::now();
     sync_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
@@ -348,8 +374,8 @@ class Peer {
               .count();
     }
     ++frames_;
-    if (app_->call.playback) {
-      audio_.watch(*app_->call.playback, transport_->received);
+    if (app_->call.playback && watched_ != app_->call.playback.get()) {
+      watched_ = app_->call.playback.get();
       watch_pushes();
     }
     if (app_->call.microphone) CapturedAudio::watch(*app_->call.microphone, *transport_);
@@ -362,6 +388,7 @@ class Peer {
         seen.height = image->height();
         if (transport_->timeline) {
           // The newest camera frame drained from this sender is the one shown.
+          std::lock_guard lock(transport_->received_mutex);
           transport_->events.push_back(
               {'C', MediaKind::Camera, sender, transport_->last_camera[sender], now_ns()});
         }
@@ -382,10 +409,7 @@ class Peer {
   void set_media_wake(std::function<void()> wake) { app_->set_media_wake(std::move(wake)); }
 
   // Media that arrived between frames moves at once.
-  void media_arrived() {
-    if (app_->call.playback) watch_pushes();
-    app_->media_arrived();
-  }
+  void media_arrived() { app_->media_arrived(); }
 
   // Handles one command line; false to quit.
   bool command(const std::string& line) {
@@ -477,11 +501,17 @@ class Peer {
   void print_stats() {
     std::string out = "STATS";
     for (const auto& [k, n] : transport_->sent) out += " sent." + k + "=" + std::to_string(n);
-    for (const auto& [k, n] : transport_->received) {
-      out += " recv." + k + "=" + std::to_string(n);
+    {
+      std::lock_guard lock(transport_->received_mutex);
+      for (const auto& [k, n] : transport_->received) {
+        out += " recv." + k + "=" + std::to_string(n);
+      }
     }
-    for (const auto& [sender, s] : audio_.senders) {
-      out += " samples." + sender + "=" + std::to_string(s->samples.load());
+    {
+      std::lock_guard lock(audio_.senders_mutex);
+      for (const auto& [sender, s] : audio_.senders) {
+        out += " samples." + sender + "=" + std::to_string(s->samples.load());
+      }
     }
     for (const auto& [sender, p] : pictures_) {
       out += " pictures." + sender + "=" + std::to_string(p.count) + ":" + std::to_string(p.width) +
@@ -495,7 +525,7 @@ class Peer {
     // camera decoder and screen receiver exist.
     for (const auto& [sender, n] : senders_heard()) {
       (void)n;
-      const bool playing = app_->call.playback && app_->call.playback->find(sender) != nullptr;
+      const bool playing = app_->call.playback && app_->call.playback->playing(sender);
       out += " playback." + sender + "=" + std::to_string(playing ? 1 : 0);
       out += " decoder." + sender + "=" + std::to_string(app_->call.camera_decoders.count(sender));
       out +=
@@ -507,8 +537,8 @@ class Peer {
     out += " late_frames=" + std::to_string(late_frames_);
     // Received audio packets placed on a playback's time line, and dropped
     // to keep it close to the playback's clock.
-    out += " audio_placed=" + std::to_string(audio_placed_);
-    out += " audio_dropped=" + std::to_string(audio_dropped_);
+    out += " audio_placed=" + std::to_string(audio_placed_.load());
+    out += " audio_dropped=" + std::to_string(audio_dropped_.load());
     out += " send_queue_drops=" + std::to_string(transport_->send_queue_drops());
     out += " receive_queue_drops=" + std::to_string(transport_->receive_queue_drops());
     out += " joined=" + std::to_string(app_->call.joined ? 1 : 0);
@@ -523,37 +553,40 @@ class Peer {
   // Every sender a frame was received from, with its frame count.
   std::map<std::string, std::uint64_t> senders_heard() const {
     std::map<std::string, std::uint64_t> out;
+    std::lock_guard lock(transport_->received_mutex);
     for (const auto& [key, n] : transport_->received) {
       out[key.substr(key.find('.') + 1)] += n;
     }
     return out;
   }
 
-  // Notes which sequence each packet pushed to a playback carries, by its
-  // presentation time there.
+  // Probes each playback's decoder, and notes which sequence each packet
+  // pushed to a playback carries, by its presentation time there (on the
+  // call's audio thread).
   void watch_pushes() {
-    app_->call.playback->set_push_observer([this](const std::string& sender,
+    app_->call.playback->set_push_observer([this](const MediaFrame& frame,
                                                   std::optional<std::uint64_t> pts_ms,
-                                                  const AudioPlayback&) {
+                                                  const AudioPlayback& playback) {
       ++(pts_ms ? audio_placed_ : audio_dropped_);
-      auto& pending = transport_->audio_pending[sender];
-      if (pending.empty()) return;
-      const std::uint64_t sequence = pending.front();
-      pending.pop_front();
+      audio_.watch(frame.name, playback);
       if (!pts_ms) return;  // dropped: it never plays
-      auto& s = audio_.sender(sender);
+      auto& s = audio_.sender(frame.name);
       std::lock_guard lock(s.m);
-      s.sequence_at[*pts_ms] = sequence;
+      s.sequence_at[*pts_ms] = frame.sequence;
     });
   }
 
   void print_timeline() {
     transport_->timeline = true;
-    for (const Event& e : transport_->events) {
-      std::printf("T %c %d %s %llu %lld\n", e.what, static_cast<int>(e.kind), e.sender.c_str(),
-                  static_cast<unsigned long long>(e.sequence), static_cast<long long>(e.at));
+    {
+      std::lock_guard lock(transport_->received_mutex);
+      for (const Event& e : transport_->events) {
+        std::printf("T %c %d %s %llu %lld\n", e.what, static_cast<int>(e.kind), e.sender.c_str(),
+                    static_cast<unsigned long long>(e.sequence), static_cast<long long>(e.at));
+      }
+      transport_->events.clear();
     }
-    transport_->events.clear();
+    std::lock_guard senders_lock(audio_.senders_mutex);
     for (auto& [sender, s] : audio_.senders) {
       std::lock_guard lock(s->m);
       for (const auto& d : s->packets) {
@@ -582,8 +615,9 @@ class Peer {
   std::map<std::string, Pictures> screens_;
   std::uint64_t frames_ = 0;
   std::uint64_t late_frames_ = 0;
-  std::uint64_t audio_placed_ = 0;
-  std::uint64_t audio_dropped_ = 0;
+  std::atomic<std::uint64_t> audio_placed_ = 0;
+  std::atomic<std::uint64_t> audio_dropped_ = 0;
+  const CallAudio* watched_ = nullptr;
   std::optional<Clock::time_point> last_start_;
   std::int64_t pump_ns_ = 0;
   std::int64_t sync_ns_ = 0;

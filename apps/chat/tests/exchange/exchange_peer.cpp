@@ -70,6 +70,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,20 +97,43 @@ namespace {
 using testing::say;
 
 // Counts the media frames the window's transport hands over, by kind and
-// sender.
+// sender: drained by the UI thread, or, for audio, handed to the call's
+// audio thread on the transport's own.
 class CountingTransport final : public testing::ForwardingTransport {
  public:
   using ForwardingTransport::ForwardingTransport;
 
+  std::mutex mutex;  // guards `received`
   std::map<std::string, std::uint64_t> received;
 
+  void count(const MediaFrame& f) {
+    std::lock_guard lock(mutex);
+    ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
+  }
   std::vector<MediaFrame> drain_received() override {
     auto frames = inner().drain_received();
-    for (const MediaFrame& f : frames) {
-      ++received[std::string(media_kind_label(f.kind)) + "." + f.name];
-    }
+    for (const MediaFrame& f : frames) count(f);
     return frames;
   }
+  void set_audio_sink(std::shared_ptr<ReceivedAudioSink> sink) override {
+    if (!sink) {
+      inner().set_audio_sink(nullptr);
+      return;
+    }
+    inner().set_audio_sink(std::make_shared<CountingSink>(std::move(sink), *this));
+  }
+
+ private:
+  struct CountingSink final : ReceivedAudioSink {
+    CountingSink(std::shared_ptr<ReceivedAudioSink> to, CountingTransport& by)
+        : inner(std::move(to)), counts(by) {}
+    void take(MediaFrame frame) override {
+      counts.count(frame);
+      inner->take(std::move(frame));
+    }
+    std::shared_ptr<ReceivedAudioSink> inner;
+    CountingTransport& counts;
+  };
 };
 
 volatile std::sig_atomic_t g_terminated = 0;
@@ -381,6 +405,7 @@ class Copy {
       say(out);
     } else if (cmd == "media") {
       std::string out = "MEDIA";
+      std::lock_guard lock(transport_->mutex);
       for (const auto& [k, n] : transport_->received) {
         out += " recv." + k + "=" + std::to_string(n);
       }

@@ -410,10 +410,12 @@ TEST(PeerMediaTransport, AReceiverThatFallsBehindCatchesUpWithoutAddedDelay) {
   }));
 
   // The slow drain: one batch every 200 ms, less than arrives, for 2 s and
-  // on until the queue has overflowed (a loaded machine may send slower).
+  // on until the queue has overflowed by two frames (a loaded machine may
+  // send slower). The queue holds the kinds in turn, so two of its oldest
+  // lost are one of each kind.
   const auto spell_start = Clock::now();
   while (Clock::now() - spell_start < 2s ||
-         (a->receive_state().frames_dropped.load() == 0 && Clock::now() - spell_start < 30s)) {
+         (a->receive_state().frames_dropped.load() < 2 && Clock::now() - spell_start < 30s)) {
     std::this_thread::sleep_for(200ms);
     (void)a->drain_received();
   }

@@ -12,12 +12,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/tests/app_test_support.hpp"
 #include "audio/audio.hpp"
+#include "audio/call_audio.hpp"
 #include "audio/video.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "call/video_encode.hpp"
@@ -33,16 +35,19 @@ namespace {
 constexpr const char* kChannel = "c_voice";
 
 // Frames sent by one side arrive at the other's inbox; records what the
-// pump announced.
+// pump announced. The microphones send from their own threads: the test
+// reads the wire and what was sent under its lock.
 struct Wire {
+  std::mutex mutex;
   std::deque<MediaFrame> to_a;
   std::deque<MediaFrame> to_b;
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
 };
 
 class PairTransport final : public MediaTransport {
  public:
-  PairTransport(std::deque<MediaFrame>& inbox, std::deque<MediaFrame>& outbox)
-      : inbox_(inbox), outbox_(outbox) {}
+  PairTransport(std::mutex& mutex, std::deque<MediaFrame>& inbox, std::deque<MediaFrame>& outbox)
+      : mutex_(mutex), inbox_(inbox), outbox_(outbox) {}
 
   std::vector<std::vector<CallMember>> member_calls;
   std::vector<std::string> connects;
@@ -65,12 +70,14 @@ class PairTransport final : public MediaTransport {
   void unpublish_kind(MediaKind kind) override { unpublished.push_back(kind); }
   void add_participant(MediaParticipant) override {}
   bool send_frame(MediaFrame frame) override {
+    std::lock_guard lock(mutex_);
     ++sent;
     sent_frames.push_back({frame.kind, frame.sequence, frame.timestamp});
     outbox_.push_back(std::move(frame));
     return true;
   }
   std::vector<MediaFrame> drain_received() override {
+    std::lock_guard lock(mutex_);
     std::vector<MediaFrame> out;
     while (!inbox_.empty() && out.size() < MEDIA_DRAIN_LIMIT) {
       out.push_back(std::move(inbox_.front()));
@@ -89,6 +96,7 @@ class PairTransport final : public MediaTransport {
   std::vector<std::string> take_video_losses() override { return std::exchange(losses, {}); }
 
  private:
+  std::mutex& mutex_;
   std::deque<MediaFrame>& inbox_;
   std::deque<MediaFrame>& outbox_;
 };
@@ -103,11 +111,12 @@ bool has_idr_slice(const std::vector<std::uint8_t>& unit) {
   return false;
 }
 
-std::unique_ptr<ChatApp> window(const std::string& user, std::deque<MediaFrame>& inbox,
-                                std::deque<MediaFrame>& outbox, PairTransport*& transport) {
+std::unique_ptr<ChatApp> window(const std::string& user, std::mutex& mutex,
+                                std::deque<MediaFrame>& inbox, std::deque<MediaFrame>& outbox,
+                                PairTransport*& transport) {
   auto app = std::make_unique<ChatApp>();
   app->local_person.id = user;
-  auto t = std::make_unique<PairTransport>(inbox, outbox);
+  auto t = std::make_unique<PairTransport>(mutex, inbox, outbox);
   transport = t.get();
   app->call.transport = std::move(t);
   return app;
@@ -149,8 +158,8 @@ class MediaPumpTest : public ::testing::Test {
     if (!ensure_gstreamer()) GTEST_SKIP() << "GStreamer is not available";
     doc = testing::demo_doc();
     create_channel(doc, "ws_acme", "", kChannel, "Voice", ChannelKind::Voice);
-    a = window("u_a", wire.to_a, wire.to_b, ta);
-    b = window("u_b", wire.to_b, wire.to_a, tb);
+    a = window("u_a", wire.mutex, wire.to_a, wire.to_b, ta);
+    b = window("u_b", wire.mutex, wire.to_b, wire.to_a, tb);
     join(*a, doc, "t_a");
     join(*b, doc, "t_b");
   }
@@ -162,8 +171,11 @@ class MediaPumpTest : public ::testing::Test {
     std::vector<bool> camera_keys;
     for (int i = 0; i < 400 && camera_keys.size() < 8; ++i) {
       a->media_pump(doc);
-      for (const MediaFrame& f : wire.to_b) {
-        if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+      {
+        auto lock = wire.lock();
+        for (const MediaFrame& f : wire.to_b) {
+          if (f.kind == MediaKind::Camera) camera_keys.push_back(has_idr_slice(f.payload));
+        }
       }
       b->media_pump(doc);
       g_usleep(10'000);
@@ -187,8 +199,8 @@ class MediaPumpTest : public ::testing::Test {
 TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
     return a->call.camera_frames.contains("u_b") && b->call.camera_frames.contains("u_a") &&
-           a->call.playback && b->call.playback && a->call.playback->find("u_b") &&
-           b->call.playback->find("u_a");
+           a->call.playback && b->call.playback && a->call.playback->playing("u_b") &&
+           b->call.playback->playing("u_a");
   }));
   const auto& picture = *b->call.camera_frames.at("u_a");
   EXPECT_EQ(picture.width(), CAMERA_WIDTH);
@@ -200,17 +212,26 @@ TEST_F(MediaPumpTest, TwoWindowsHearAndSeeEachOther) {
   EXPECT_EQ(ta->connects.back(), "t_b");
   EXPECT_FALSE(a->call.call_status);
   // Every kind shares one counter: the sequences a sent are 0, 1, 2, ...
-  EXPECT_EQ(a->call.media_sequence, ta->sent);
-  // Encoded on another thread, camera frames still leave in sequence order,
-  // each with the time of its own sequence.
-  std::size_t cameras = 0;
-  for (std::size_t i = 0; i < ta->sent_frames.size(); ++i) {
-    const auto& f = ta->sent_frames[i];
-    EXPECT_EQ(f.sequence, i);
-    EXPECT_EQ(f.timestamp, media_timestamp(f.kind, f.sequence));
-    cameras += f.kind == MediaKind::Camera ? 1 : 0;
+  // (a's microphone sends on: what it sent is read as one moment).
+  {
+    std::lock_guard sending(a->call.send_mutex);
+    auto lock = wire.lock();
+    EXPECT_EQ(a->call.media_sequence, ta->sent);
+    // Encoded on another thread, or sent from the microphone's, frames
+    // still leave in sequence order, each with the time of its own
+    // sequence.
+    std::size_t cameras = 0;
+    std::size_t microphone = 0;
+    for (std::size_t i = 0; i < ta->sent_frames.size(); ++i) {
+      const auto& f = ta->sent_frames[i];
+      EXPECT_EQ(f.sequence, i);
+      EXPECT_EQ(f.timestamp, media_timestamp(f.kind, f.sequence));
+      cameras += f.kind == MediaKind::Camera ? 1 : 0;
+      microphone += f.kind == MediaKind::Microphone ? 1 : 0;
+    }
+    EXPECT_GT(cameras, 0u);
+    EXPECT_GT(microphone, 0u);
   }
-  EXPECT_GT(cameras, 0u);
 
   // Leaving releases everything in the same frame and lets go of the peers.
   a->call.exit_call();
@@ -241,20 +262,28 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   EXPECT_EQ(wakes->load(), 2);
   b->media_arrived();
 
-  // b's first sync starts its microphone, whose packets then wake b: the
-  // answer sends them without another sync.
+  // b's first sync starts its microphone, which sends its packets from its
+  // own thread: they go out with no further sync, and no wake.
   const int before = wakes->load();
   b->media_pump(doc);
   ASSERT_TRUE(b->call.microphone);
-  wire.to_a.clear();
-  ASSERT_TRUE(wait_until([&] { return wakes->load() > before; }));
-  b->media_arrived();
-  EXPECT_TRUE(std::ranges::any_of(wire.to_a, [](const MediaFrame& f) {
-    return f.kind == MediaKind::Microphone && f.name == "u_b";
+  {
+    auto lock = wire.lock();
+    wire.to_a.clear();
+  }
+  EXPECT_TRUE(wait_until([&] {
+    auto lock = wire.lock();
+    return std::ranges::any_of(wire.to_a, [](const MediaFrame& f) {
+      return f.kind == MediaKind::Microphone && f.name == "u_b";
+    });
   }));
+  EXPECT_EQ(wakes->load(), before);
 
   // a's packet reaches b's playback in the answer to a wake, not a sync.
+  b->call.muted = true;  // b's own packets stay out of the way
+  b->media_pump(doc);
   auto to_b_has_audio = [&] {
+    auto lock = wire.lock();
     return std::ranges::any_of(wire.to_b,
                                [](const MediaFrame& f) { return f.kind == MediaKind::Microphone; });
   };
@@ -262,10 +291,16 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
     a->media_pump(doc);
     return to_b_has_audio();
   }));
+  a->call.muted = true;  // nothing more comes while b takes what came
+  a->media_pump(doc);
   b->media_arrived();
-  EXPECT_TRUE(wire.to_b.empty());
+  {
+    auto lock = wire.lock();
+    EXPECT_TRUE(wire.to_b.empty());
+  }
   ASSERT_TRUE(b->call.playback);
-  EXPECT_TRUE(b->call.playback->find("u_a"));
+  // Played on the call's audio thread, which has it at once.
+  EXPECT_TRUE(wait_until([&] { return b->call.playback->playing("u_a"); }));
 
   // Out of the call an answer moves nothing.
   b->call.exit_call();
@@ -275,8 +310,12 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   late.kind = MediaKind::Microphone;
   late.sequence = 1'000'000;
   late.payload = {1, 2, 3};
-  wire.to_b.push_back(late);
+  {
+    auto lock = wire.lock();
+    wire.to_b.push_back(late);
+  }
   b->media_arrived();
+  auto lock = wire.lock();
   EXPECT_EQ(wire.to_b.size(), 1u);
   EXPECT_FALSE(b->call.playback);
 }
@@ -304,7 +343,7 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
       *a, *b, doc,
       [&] {
         return a->call.camera_frames.contains("u_b") && a->call.playback &&
-               a->call.playback->find("u_b") && a->call.media_sequence > 100 &&
+               a->call.playback->playing("u_b") && a->call.media_sequence > 100 &&
                b->call.media_sequence > 100;
       },
       2000));
@@ -313,9 +352,12 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
   apply_chat_action(leave_call_action(kChannel, "u_b"), doc);
   b->call.exit_call();
   b->media_pump(doc);
-  wire.to_a.clear();  // in flight: the transport no longer takes them from u_b
+  {
+    auto lock = wire.lock();
+    wire.to_a.clear();  // in flight: the transport no longer takes them from u_b
+  }
   a->media_pump(doc);
-  EXPECT_EQ(a->call.playback->find("u_b"), nullptr);
+  EXPECT_FALSE(a->call.playback->playing("u_b"));
   EXPECT_FALSE(a->call.camera_decoders.contains("u_b"));
   EXPECT_FALSE(a->call.camera_frames.contains("u_b"));
   for (MediaKind k : {MediaKind::Microphone, MediaKind::Camera, MediaKind::Screen}) {
@@ -329,12 +371,13 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
     g_usleep(10'000);
   }
   ASSERT_GT(b->call.media_sequence, 0u);
-  wire.to_a.clear();
+  {
+    auto lock = wire.lock();
+    wire.to_a.clear();
+  }
   ASSERT_TRUE(pump_until(
       *a, *b, doc,
-      [&] {
-        return a->call.camera_frames.contains("u_b") && a->call.playback->find("u_b") != nullptr;
-      },
+      [&] { return a->call.camera_frames.contains("u_b") && a->call.playback->playing("u_b"); },
       2000));  // b's capture starts again: generous on a loaded machine
   EXPECT_LT(*a->call.last_sequences.last("u_b", MediaKind::Microphone), 100u);
 }
@@ -347,11 +390,15 @@ TEST_F(MediaPumpTest, ALostCameraFrameAsksItsSenderForAKeyFrame) {
            !a->call.camera_encoder->last_was_key_frame();
   }));
   auto requests_to_a = [&] {
+    auto lock = wire.lock();
     return std::count_if(wire.to_a.begin(), wire.to_a.end(), [](const MediaFrame& f) {
       return f.name == "u_b" && key_frame_request_target(f.payload) == "u_a";
     });
   };
-  wire.to_a.clear();
+  {
+    auto lock = wire.lock();
+    wire.to_a.clear();
+  }
   // b may have asked already on joining a's stream midway; that ask is not
   // the one under test.
   b->call.key_frames_asked.clear();
@@ -380,14 +427,13 @@ TEST_F(MediaPumpTest, MuteDeafenCameraOffAndNoWritePermission) {
   EXPECT_FALSE(b->call.microphone);  // deafened also silences the microphone
   // b heard nothing from a, and a got no audio of b (b sends none).
   EXPECT_FALSE(b->call.camera_frames.contains("u_a"));
-  EXPECT_FALSE(b->call.playback);
-  EXPECT_FALSE(a->call.playback);
+  EXPECT_EQ(b->call.playback->playbacks(), 0u);
+  EXPECT_EQ(a->call.playback->playbacks(), 0u);
 
   // Deafened, received audio is dropped but still counts as seen.
   b->call.deafened = false;
   a->call.muted = false;
-  ASSERT_TRUE(
-      pump_until(*a, *b, doc, [&] { return b->call.playback && b->call.playback->find("u_a"); }));
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return b->call.playback->playing("u_a"); }));
   b->call.deafened = true;
   const auto before = b->call.last_sequences.last("u_a", MediaKind::Microphone);
   ASSERT_TRUE(pump_until(*a, *b, doc, [&] {
@@ -433,7 +479,10 @@ TEST_F(MediaPumpTest, NoCameraSendsNoPicture) {
   EXPECT_TRUE(a->call.camera_missing);
   EXPECT_FALSE(a->call.camera);
   EXPECT_FALSE(a->video_player.has_picture());
-  for (const auto& f : ta->sent_frames) EXPECT_NE(f.kind, MediaKind::Camera);
+  {
+    auto lock = wire.lock();
+    for (const auto& f : ta->sent_frames) EXPECT_NE(f.kind, MediaKind::Camera);
+  }
   // Turning the camera off and on looks again.
   a->call.camera_off = true;
   a->media_pump(doc);
