@@ -348,6 +348,7 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
       },
       2000));
   ASSERT_TRUE(a->call.last_sequences.last("u_b", MediaKind::Microphone));
+  const std::uint64_t heard_before = *a->call.last_sequences.last("u_b", MediaKind::Microphone);
 
   apply_chat_action(leave_call_action(kChannel, "u_b"), doc);
   b->call.exit_call();
@@ -375,11 +376,15 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
     auto lock = wire.lock();
     wire.to_a.clear();
   }
+  // b's microphone sends from its own thread, so its counter climbs while
+  // we wait: heard again means heard below where it stood before it left,
+  // which a sequence kept from then would refuse.
   ASSERT_TRUE(pump_until(
-      *a, *b, doc,
-      [&] { return a->call.camera_frames.contains("u_b") && a->call.playback->playing("u_b"); },
+      *a, *b, doc, [&] { return a->call.playback->playing("u_b"); },
       2000));  // b's capture starts again: generous on a loaded machine
-  EXPECT_LT(*a->call.last_sequences.last("u_b", MediaKind::Microphone), 100u);
+  EXPECT_LT(*a->call.last_sequences.last("u_b", MediaKind::Microphone), heard_before);
+  EXPECT_TRUE(pump_until(
+      *a, *b, doc, [&] { return a->call.camera_frames.contains("u_b"); }, 2000));
 }
 
 // A receiver that lost a sender's camera frame asks it for a key frame (at
