@@ -365,6 +365,16 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
     EXPECT_FALSE(a->call.last_sequences.last("u_b", k));
   }
 
+  // The first of u_b's microphone frames played from here on (pushed on the
+  // audio thread).
+  auto first_heard =
+      std::make_shared<std::atomic<std::uint64_t>>(std::numeric_limits<std::uint64_t>::max());
+  a->call.playback->set_push_observer(
+      [first_heard](const MediaFrame& f, std::optional<std::uint64_t>, const AudioPlayback&) {
+        auto none = std::numeric_limits<std::uint64_t>::max();
+        if (f.name == "u_b") first_heard->compare_exchange_strong(none, f.sequence);
+      });
+
   // Back, with its first frames lost on the way.
   join(*b, doc, "t_b");
   for (int i = 0; i < 5; ++i) {
@@ -377,12 +387,13 @@ TEST_F(MediaPumpTest, ALeaverIsForgottenAndHeardAgainWhenItComesBack) {
     wire.to_a.clear();
   }
   // b's microphone sends from its own thread, so its counter climbs while
-  // we wait: heard again means heard below where it stood before it left,
-  // which a sequence kept from then would refuse.
+  // we wait and a slow pump takes many frames at once: heard again means its
+  // first frame played was below where it stood before it left, which a
+  // sequence kept from then would refuse.
   ASSERT_TRUE(pump_until(
       *a, *b, doc, [&] { return a->call.playback->playing("u_b"); },
       2000));  // b's capture starts again: generous on a loaded machine
-  EXPECT_LT(*a->call.last_sequences.last("u_b", MediaKind::Microphone), heard_before);
+  EXPECT_LT(first_heard->load(), heard_before);
   EXPECT_TRUE(pump_until(
       *a, *b, doc, [&] { return a->call.camera_frames.contains("u_b"); }, 2000));
 }
