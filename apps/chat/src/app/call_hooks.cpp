@@ -29,9 +29,12 @@ void ChatApp::media_pump(WorkspaceDoc& doc) {
   }
   // Reach the participants first; admission follows them.
   connect_call_peers(doc);
-  call.pump_media(MediaPumpInputs{local_person.id, can_edit_workspace(),
-                                  call_participants(call.channel), video_player,
-                                  presenting_changed});
+  call.pump_media(media_pump_inputs());
+}
+
+MediaPumpInputs ChatApp::media_pump_inputs() {
+  return MediaPumpInputs{local_person.id, can_edit_workspace(), call_participants(call.channel),
+                         video_player, presenting_changed};
 }
 
 void ChatApp::set_media_wake(std::function<void()> wake) {
@@ -39,9 +42,7 @@ void ChatApp::set_media_wake(std::function<void()> wake) {
 }
 
 void ChatApp::media_arrived() {
-  call.media_arrived(MediaPumpInputs{local_person.id, can_edit_workspace(),
-                                     call_participants(call.channel), video_player,
-                                     presenting_changed});
+  call.media_arrived(media_pump_inputs());
 }
 
 bool ChatApp::start_screen_share() {

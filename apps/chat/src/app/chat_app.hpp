@@ -426,8 +426,11 @@ class ChatApp final : public zarn_ui::Widget,
   void prepare_draw(const zarn_ui::Theme& theme);
 
   // ===== call media, host link and floating surface (subsystem 4) ==============
-  // media_pump.cpp: moves call media while joined; releases it otherwise.
+  // call_hooks.cpp: moves call media while joined; releases it otherwise.
   void media_pump(WorkspaceDoc& doc);
+  // What the pump reads of this window: the local user, the permission
+  // gate, the call's participants, the preview.
+  MediaPumpInputs media_pump_inputs();
   // Lets go of everything kept for one sender (it left the call): its
   // duplicate-filter entries, playback, decoder, screen receiver and
   // pictures.
@@ -438,13 +441,15 @@ class ChatApp final : public zarn_ui::Widget,
                         std::vector<std::uint8_t> payload);
   // In a call the toolkit syncs at least every 20 ms, so media keeps moving.
   bool needs_media_sync() const override;
-  // Received frames and captured microphone packets call `wake` (from their
-  // own threads, once until media_arrived answers), and the host then calls
+  // Received frames, finished camera pictures and microphone packets the
+  // microphone's thread could not send call `wake` (from their own threads,
+  // once until media_arrived answers), and the host then calls
   // media_arrived on the UI thread: media moves as it comes, not on the
-  // next sync's tick.
+  // next sync's tick. Sent microphone packets and received audio need no
+  // wake: they move on their own threads.
   void set_media_wake(std::function<void()> wake) override;
-  // Between syncs: sends the microphone's waiting packets and plays or
-  // hands to their decoders the frames received, nothing else.
+  // Between syncs: sends what the microphone's thread left to the pump and
+  // hands the frames received to their decoders, nothing else.
   void media_arrived() override;
   // Asks the desktop for a screen to share, without waiting for the
   // person's choice: false when editing is refused or a request is already
