@@ -2,6 +2,7 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -212,7 +213,7 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-std::optional<I420View> decode_i420(ISVCDecoder* decoder, std::span<const std::uint8_t> payload) {
+std::optional<I420View> decode_planes(ISVCDecoder* decoder, std::span<const std::uint8_t> payload) {
   if (!decoder || payload.empty() || payload.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::nullopt;
   }
@@ -240,7 +241,7 @@ std::optional<I420View> decode_i420(ISVCDecoder* decoder, std::span<const std::u
 }  // namespace
 
 std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
-  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
   if (!view) return std::nullopt;
   DecodedFrame frame;
   frame.width = view->width;
@@ -253,7 +254,7 @@ std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> pa
 
 std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::uint8_t> payload,
                                                          bool convert) {
-  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
   if (!view) return std::nullopt;
   DecodedArgbFrame frame;
   frame.width = view->width;
@@ -262,6 +263,64 @@ std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::ui
   frame.argb.resize(std::size_t{frame.width} * frame.height);
   detail::i420_to_argb32(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
                          view->uv_stride, frame.width, frame.height, frame.argb.data());
+  return frame;
+}
+
+std::optional<DecodedI420Frame> H264Decoder::decode_i420(std::span<const std::uint8_t> payload,
+                                                         bool keep) {
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
+  if (!view) return std::nullopt;
+  if (!keep) return DecodedI420Frame(nullptr, nullptr, nullptr, 0, 0, view->width, view->height);
+  return DecodedI420Frame(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
+                          view->uv_stride, view->width, view->height);
+}
+
+DecodedI420Frame::DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u,
+                                   const std::uint8_t* v, std::size_t y_stride,
+                                   std::size_t uv_stride, std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height) {
+  if (y == nullptr || u == nullptr || v == nullptr) return;
+  const std::size_t w = width;
+  const std::size_t cw = (w + 1) / 2;
+  const std::size_t ch = (std::size_t{height} + 1) / 2;
+  planes_.resize(w * height + 2 * cw * ch);
+  std::uint8_t* out = planes_.data();
+  for (std::size_t row = 0; row < height; ++row, out += w) std::memcpy(out, y + row * y_stride, w);
+  for (const std::uint8_t* plane : {u, v}) {
+    for (std::size_t row = 0; row < ch; ++row, out += cw) {
+      std::memcpy(out, plane + row * uv_stride, cw);
+    }
+  }
+}
+
+unsigned DecodedI420Frame::halvings_to_cover(double width, double height) const {
+  unsigned n = 0;
+  while (n < MAX_HALVINGS) {
+    const std::uint32_t block = 2u << n;
+    if (width_ % block != 0 || height_ % block != 0) break;
+    if (static_cast<double>(width_ / block) < width ||
+        static_cast<double>(height_ / block) < height) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {
+  DecodedArgbFrame frame;
+  if (planes_.empty()) return frame;
+  halvings = std::min(halvings, halvings_to_cover(0.0, 0.0));
+  frame.width = width_ >> halvings;
+  frame.height = height_ >> halvings;
+  frame.argb.resize(std::size_t{frame.width} * frame.height);
+  const std::size_t w = width_;
+  const std::size_t cw = (w + 1) / 2;
+  const std::size_t ch = (std::size_t{height_} + 1) / 2;
+  const std::uint8_t* y = planes_.data();
+  const std::uint8_t* u = y + w * height_;
+  const std::uint8_t* v = u + cw * ch;
+  detail::i420_to_argb32_halved(y, u, v, w, cw, width_, height_, halvings, frame.argb.data());
   return frame;
 }
 

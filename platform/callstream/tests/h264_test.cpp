@@ -197,10 +197,69 @@ TEST(H264Decoder, ArgbWordsMatchTheRgbaPicturesAndSkippedPicturesKeepTheStream) 
   }
 }
 
+// Planes kept for later give, whenever they are converted, the picture a
+// direct conversion gives; planes not kept still move the decoder on.
+TEST(H264Decoder, KeptPlanesConvertLaterToTheSamePicture) {
+  H264Encoder encoder = camera_encoder();
+  auto t = Clock::now();
+  H264Decoder direct;
+  H264Decoder kept;
+  std::vector<DecodedI420Frame> pictures;
+  std::vector<std::vector<std::uint32_t>> want;
+  for (int i = 0; i < 5; ++i, t += kFrame) {
+    auto out = encoder.encode(scene(640, 480, i), t);
+    ASSERT_TRUE(out && *out);
+    auto argb = direct.decode_argb(**out);
+    const bool keep = i != 2;
+    auto planes = kept.decode_i420(**out, keep);
+    ASSERT_TRUE(argb && planes) << i;
+    EXPECT_EQ(planes->width(), 640u);
+    EXPECT_EQ(planes->height(), 480u);
+    EXPECT_EQ(planes->planes().empty(), !keep);
+    if (!keep) continue;
+    pictures.push_back(std::move(*planes));
+    want.push_back(std::move(argb->argb));
+  }
+  // Converted only now, after the decoder went on to later pictures.
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const DecodedArgbFrame got = pictures[i].to_argb();
+    EXPECT_EQ(got.width, 640u);
+    EXPECT_EQ(got.height, 480u);
+    EXPECT_TRUE(got.argb == want[i]) << "picture " << i;
+  }
+}
+
+// A picture is halved only while it still covers the area and its sides
+// divide; to_argb never halves past that.
+TEST(DecodedI420Frame, HalvesWhileThePictureStillCoversTheArea) {
+  struct Case {
+    std::uint32_t w, h;
+    double area_w, area_h;
+    unsigned halvings;
+  };
+  for (Case c :
+       {Case{640, 480, 640, 480, 0}, Case{640, 480, 700, 100, 0}, Case{640, 480, 320, 240, 1},
+        Case{640, 480, 300.5, 200, 1}, Case{640, 480, 321, 10, 0}, Case{640, 480, 100, 50, 2},
+        Case{640, 480, 1, 1, 3}, Case{640, 480, 0, 0, 3}, Case{642, 480, 10, 10, 1},
+        Case{20, 12, 1, 1, 2}, Case{33, 17, 1, 1, 0}}) {
+    const std::vector<std::uint8_t> plane(std::size_t{c.w} * c.h, 128);
+    const DecodedI420Frame frame(plane.data(), plane.data(), plane.data(), c.w, (c.w + 1) / 2, c.w,
+                                 c.h);
+    const unsigned n = frame.halvings_to_cover(c.area_w, c.area_h);
+    EXPECT_EQ(n, c.halvings) << c.w << "x" << c.h << " over " << c.area_w << "x" << c.area_h;
+    const DecodedArgbFrame argb = frame.to_argb(DecodedI420Frame::MAX_HALVINGS);
+    const unsigned most = frame.halvings_to_cover(0, 0);
+    EXPECT_EQ(argb.width, c.w >> most);
+    EXPECT_EQ(argb.height, c.h >> most);
+    EXPECT_EQ(argb.argb.size(), std::size_t{argb.width} * argb.height);
+  }
+}
+
 TEST(H264Decoder, EmptyInputGivesNothing) {
   H264Decoder decoder;
   EXPECT_FALSE(decoder.decode({}));
   EXPECT_FALSE(decoder.decode_argb({}));
+  EXPECT_FALSE(decoder.decode_i420({}));
 }
 
 }  // namespace

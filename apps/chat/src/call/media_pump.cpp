@@ -233,7 +233,7 @@ std::vector<std::string> receive_media(CallSession& s, const MediaPumpInputs& in
     }
   }
   for (auto& [sender, decoder] : s.camera_decoders) {
-    if (auto image = decoder->take_newest()) s.camera_frames[sender] = std::move(image);
+    if (auto picture = decoder->take_newest()) s.camera_frames[sender] = std::move(picture);
   }
   // Someone whose camera is off shows no picture: not the last one that
   // arrived, nor one still on its way.
