@@ -267,19 +267,22 @@ std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::ui
 }
 
 std::optional<DecodedI420Frame> H264Decoder::decode_i420(std::span<const std::uint8_t> payload,
-                                                         bool keep) {
+                                                         bool keep,
+                                                         std::vector<std::uint8_t> storage) {
   auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
   if (!view) return std::nullopt;
   if (!keep) return DecodedI420Frame(nullptr, nullptr, nullptr, 0, 0, view->width, view->height);
   return DecodedI420Frame(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
-                          view->uv_stride, view->width, view->height);
+                          view->uv_stride, view->width, view->height, std::move(storage));
 }
 
 DecodedI420Frame::DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u,
                                    const std::uint8_t* v, std::size_t y_stride,
-                                   std::size_t uv_stride, std::uint32_t width, std::uint32_t height)
+                                   std::size_t uv_stride, std::uint32_t width, std::uint32_t height,
+                                   std::vector<std::uint8_t> storage)
     : width_(width), height_(height) {
   if (y == nullptr || u == nullptr || v == nullptr) return;
+  planes_ = std::move(storage);
   const std::size_t w = width;
   const std::size_t cw = (w + 1) / 2;
   const std::size_t ch = (std::size_t{height} + 1) / 2;
@@ -305,6 +308,12 @@ unsigned DecodedI420Frame::halvings_to_cover(double width, double height) const 
     ++n;
   }
   return n;
+}
+
+std::vector<std::uint8_t> DecodedI420Frame::release_planes() {
+  width_ = 0;
+  height_ = 0;
+  return std::exchange(planes_, {});
 }
 
 DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {

@@ -14,13 +14,16 @@ namespace rt = zarn::runtime;
 namespace {
 
 // Decodes one access unit; its picture is kept only when `wanted` (a picture
-// a newer one replaces before the pump takes it only moves the decoder on).
+// a newer one replaces before the pump takes it only moves the decoder on),
+// in a buffer an earlier picture gave back.
 std::shared_ptr<const CameraPicture> decode_picture(zarn_callstream::H264Decoder& decoder,
                                                     const std::vector<std::uint8_t>& payload,
+                                                    const std::shared_ptr<PictureBuffers>& buffers,
                                                     bool wanted = true) {
-  auto picture = decoder.decode_i420(payload, wanted);
+  auto picture =
+      decoder.decode_i420(payload, wanted, wanted ? buffers->take() : std::vector<std::uint8_t>{});
   if (!picture || !wanted) return nullptr;
-  return std::make_shared<const CameraPicture>(std::move(*picture));
+  return std::make_shared<const CameraPicture>(std::move(*picture), buffers);
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
   auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const CameraPicture>>(4);
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_,
-                           on_picture = std::move(on_picture)]() mutable {
+                           buffers = buffers_, on_picture = std::move(on_picture)]() mutable {
       // A picture is shown late by every wait for the processor.
       run_as_media_io_thread();
       zarn_callstream::H264Decoder decoder;
@@ -45,7 +48,7 @@ CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
         std::shared_ptr<const CameraPicture> newest;
         for (std::size_t i = 0; i < batch.size(); ++i) {
           if (stop->load(std::memory_order_relaxed)) return;
-          if (auto picture = decode_picture(decoder, batch[i], i + 1 == batch.size())) {
+          if (auto picture = decode_picture(decoder, batch[i], buffers, i + 1 == batch.size())) {
             newest = std::move(picture);
           }
         }
@@ -70,7 +73,7 @@ CameraDecodeWorker::~CameraDecodeWorker() {
 
 bool CameraDecodeWorker::push(std::vector<std::uint8_t> payload) {
   if (inline_decoder_) {
-    if (auto picture = decode_picture(*inline_decoder_, payload)) {
+    if (auto picture = decode_picture(*inline_decoder_, payload, buffers_)) {
       inline_newest_ = std::move(picture);
     }
     return true;

@@ -47,6 +47,8 @@ class CameraDecodeWorker {
   zarn::runtime::Sender<std::vector<std::uint8_t>> in_;
   zarn::runtime::Receiver<std::shared_ptr<const CameraPicture>> out_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  // The planes of pictures let go, for the next ones.
+  std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
   std::thread thread_;
   // Used in place of the thread when none could be started.
   std::unique_ptr<zarn_callstream::H264Decoder> inline_decoder_;

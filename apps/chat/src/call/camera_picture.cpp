@@ -11,8 +11,13 @@ std::atomic<std::uint64_t> converted{0};
 
 }  // namespace
 
-CameraPicture::CameraPicture(zarn_callstream::DecodedI420Frame decoded)
-    : decoded_(std::move(decoded)) {}
+CameraPicture::CameraPicture(zarn_callstream::DecodedI420Frame decoded,
+                             std::shared_ptr<PictureBuffers> buffers)
+    : decoded_(std::move(decoded)), buffers_(std::move(buffers)) {}
+
+CameraPicture::~CameraPicture() {
+  if (buffers_) buffers_->give(decoded_.release_planes());
+}
 
 CameraPicture::CameraPicture(std::shared_ptr<const zarn_ui::Image> image)
     : still_(std::move(image)) {}

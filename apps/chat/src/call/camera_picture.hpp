@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "call/picture_buffers.hpp"
 #include "callstream/h264.hpp"
 #include "ui/image.hpp"
 
@@ -17,7 +18,12 @@ namespace chat {
 
 class CameraPicture {
  public:
-  explicit CameraPicture(zarn_callstream::DecodedI420Frame decoded);
+  // With `buffers`, the planes' buffer goes back there when the picture goes.
+  explicit CameraPicture(zarn_callstream::DecodedI420Frame decoded,
+                         std::shared_ptr<PictureBuffers> buffers = nullptr);
+  ~CameraPicture();
+  CameraPicture(const CameraPicture&) = delete;
+  CameraPicture& operator=(const CameraPicture&) = delete;
   // A picture that is drawable already (a still of the screenshots).
   explicit CameraPicture(std::shared_ptr<const zarn_ui::Image> image);
 
@@ -38,6 +44,7 @@ class CameraPicture {
 
  private:
   zarn_callstream::DecodedI420Frame decoded_;
+  std::shared_ptr<PictureBuffers> buffers_;
   std::shared_ptr<const zarn_ui::Image> still_;
   mutable std::array<std::shared_ptr<const zarn_ui::Image>,
                      zarn_callstream::DecodedI420Frame::MAX_HALVINGS + 1>

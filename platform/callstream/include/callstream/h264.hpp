@@ -51,10 +51,13 @@ struct DecodedArgbFrame {
 class DecodedI420Frame {
  public:
   DecodedI420Frame() = default;
-  // A copy of the planes; the strides may be wider than the picture.
+  // A copy of the planes; the strides may be wider than the picture. The
+  // copy goes into `storage` (a buffer given back by an earlier picture,
+  // release_planes), so that a stream of pictures of one size allocates
+  // nothing.
   DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                    std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
-                   std::uint32_t height);
+                   std::uint32_t height, std::vector<std::uint8_t> storage = {});
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -70,6 +73,9 @@ class DecodedI420Frame {
   // halvings_to_cover(0, 0) allows): each pixel the rounded mean of the
   // luma and chroma samples under it.
   DecodedArgbFrame to_argb(unsigned halvings = 0) const;
+  // Hands the planes' buffer over for a later picture; the picture is empty
+  // after.
+  std::vector<std::uint8_t> release_planes();
 
  private:
   std::vector<std::uint8_t> planes_;
@@ -144,11 +150,12 @@ class H264Decoder {
   // are not made.
   std::optional<DecodedArgbFrame> decode_argb(std::span<const std::uint8_t> payload,
                                               bool convert = true);
-  // The same as I420 planes, copied out of the decoder only when `keep` is
-  // set (otherwise the picture only moves the decoder on: its size is given,
-  // its planes are empty).
+  // The same as I420 planes, copied out of the decoder (into `storage`, see
+  // DecodedI420Frame) only when `keep` is set; otherwise the picture only
+  // moves the decoder on: its size is given, its planes are empty.
   std::optional<DecodedI420Frame> decode_i420(std::span<const std::uint8_t> payload,
-                                              bool keep = true);
+                                              bool keep = true,
+                                              std::vector<std::uint8_t> storage = {});
 
  private:
   struct Codec;
