@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -316,12 +317,56 @@ std::vector<std::uint8_t> DecodedI420Frame::release_planes() {
   return std::exchange(planes_, {});
 }
 
+namespace {
+
+// Whole blocks of `block` around [start, start + length) within [0, limit).
+std::pair<std::uint32_t, std::uint32_t> whole_blocks(double start, double length,
+                                                     std::uint32_t limit, std::uint32_t block) {
+  const double first = std::floor(std::max(start, 0.0) / block) * block;
+  const double end =
+      std::ceil(std::min(start + length, static_cast<double>(limit)) / block) * block;
+  const auto from = static_cast<std::uint32_t>(first);
+  const auto to = std::min(static_cast<std::uint32_t>(end), limit);
+  return {from, to > from ? to - from : 0};
+}
+
+}  // namespace
+
+DecodedI420Frame::Part DecodedI420Frame::covered_part(double width, double height,
+                                                      unsigned halvings) const {
+  const Part whole{0, 0, width_, height_};
+  if (!(width > 0.0) || !(height > 0.0) || width_ == 0 || height_ == 0) return whole;
+  // Scaled to cover: the area's sides over the picture's, the larger.
+  const double scale = std::max(width / width_, height / height_);
+  const std::uint32_t block = std::max(2u, 1u << std::min(halvings, MAX_HALVINGS));
+  if (width_ % block != 0 || height_ % block != 0) return whole;
+  const double shown_w = std::min(width / scale, static_cast<double>(width_));
+  const double shown_h = std::min(height / scale, static_cast<double>(height_));
+  const auto [x, w] = whole_blocks((width_ - shown_w) / 2.0, shown_w, width_, block);
+  const auto [y, h] = whole_blocks((height_ - shown_h) / 2.0, shown_h, height_, block);
+  if (w == 0 || h == 0) return whole;
+  return Part{x, y, w, h};
+}
+
 DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {
+  return to_argb(halvings, Part{0, 0, width_, height_});
+}
+
+DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings, Part part) const {
   DecodedArgbFrame frame;
   if (planes_.empty()) return frame;
   halvings = std::min(halvings, halvings_to_cover(0.0, 0.0));
-  frame.width = width_ >> halvings;
-  frame.height = height_ >> halvings;
+  const bool whole = part == Part{0, 0, width_, height_};
+  // A part starts on a chroma sample and, halved, on whole blocks.
+  const std::uint32_t block = std::max(2u, 1u << halvings);
+  if (!whole &&
+      (part.x % block != 0 || part.y % block != 0 || part.width % block != 0 ||
+       part.height % block != 0 || part.width == 0 || part.height == 0 || part.x > width_ ||
+       part.width > width_ - part.x || part.y > height_ || part.height > height_ - part.y)) {
+    return frame;
+  }
+  frame.width = part.width >> halvings;
+  frame.height = part.height >> halvings;
   frame.argb.resize(std::size_t{frame.width} * frame.height);
   const std::size_t w = width_;
   const std::size_t cw = (w + 1) / 2;
@@ -329,7 +374,10 @@ DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {
   const std::uint8_t* y = planes_.data();
   const std::uint8_t* u = y + w * height_;
   const std::uint8_t* v = u + cw * ch;
-  detail::i420_to_argb32_halved(y, u, v, w, cw, width_, height_, halvings, frame.argb.data());
+  const std::size_t luma_at = std::size_t{part.y} * w + part.x;
+  const std::size_t chroma_at = std::size_t{part.y / 2} * cw + part.x / 2;
+  detail::i420_to_argb32_halved(y + luma_at, u + chroma_at, v + chroma_at, w, cw, part.width,
+                                part.height, halvings, frame.argb.data());
   return frame;
 }
 

@@ -255,6 +255,52 @@ TEST(DecodedI420Frame, HalvesWhileThePictureStillCoversTheArea) {
   }
 }
 
+// Only what shows of a picture that covers an area is converted: the centred
+// part, in whole blocks, giving the pixels the whole picture has there.
+TEST(DecodedI420Frame, ConvertsOnlyThePartThatCoversTheArea) {
+  std::vector<std::uint8_t> plane(640 * 480);
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    plane[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  const DecodedI420Frame frame(plane.data(), plane.data() + 7, plane.data() + 13, 640, 320, 640,
+                               480);
+  using Part = DecodedI420Frame::Part;
+  struct Case {
+    double w, h;
+    unsigned halvings;
+    Part part;
+  };
+  // Wide tiles cut rows, tall ones columns; a matching or empty area, none.
+  for (Case c : {Case{389, 184, 0, Part{0, 88, 640, 304}}, Case{640, 480, 0, Part{0, 0, 640, 480}},
+                 Case{0, 0, 3, Part{0, 0, 640, 480}}, Case{100, 300, 0, Part{240, 0, 160, 480}},
+                 Case{160, 60, 2, Part{0, 120, 640, 240}}, Case{50, 120, 2, Part{220, 0, 200, 480}},
+                 Case{300, 225, 1, Part{0, 0, 640, 480}}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(frame.halvings_to_cover(c.w, c.h), c.halvings);
+    const Part part = frame.covered_part(c.w, c.h, c.halvings);
+    EXPECT_EQ(part, c.part) << part.x << "," << part.y << " " << part.width << "x" << part.height;
+    const DecodedArgbFrame whole = frame.to_argb(c.halvings);
+    const DecodedArgbFrame cut = frame.to_argb(c.halvings, part);
+    ASSERT_EQ(cut.width, part.width >> c.halvings);
+    ASSERT_EQ(cut.height, part.height >> c.halvings);
+    ASSERT_GE(static_cast<double>(cut.width), c.w);
+    ASSERT_GE(static_cast<double>(cut.height), c.h);
+    for (std::uint32_t y = 0; y < cut.height; ++y) {
+      for (std::uint32_t x = 0; x < cut.width; ++x) {
+        const std::size_t at =
+            std::size_t{(part.y >> c.halvings) + y} * whole.width + (part.x >> c.halvings) + x;
+        ASSERT_EQ(cut.argb[std::size_t{y} * cut.width + x], whole.argb[at]) << x << "," << y;
+      }
+    }
+  }
+  // A part off the blocks or outside the picture gives nothing.
+  for (Part bad : {Part{1, 0, 64, 64}, Part{0, 0, 63, 64}, Part{600, 0, 64, 64},
+                   Part{0, 480, 64, 2}, Part{0, 0, 0, 0}}) {
+    EXPECT_TRUE(frame.to_argb(0, bad).argb.empty()) << bad.x << "," << bad.y;
+  }
+  EXPECT_TRUE(frame.to_argb(2, Part{2, 0, 64, 64}).argb.empty());
+}
+
 TEST(H264Decoder, EmptyInputGivesNothing) {
   H264Decoder decoder;
   EXPECT_FALSE(decoder.decode({}));

@@ -36,14 +36,16 @@ std::shared_ptr<const zarn_ui::Image> CameraPicture::image_for(double width, dou
   if (still_) return still_;
   if (decoded_.planes().empty()) return nullptr;
   const unsigned halvings = decoded_.halvings_to_cover(width, height);
-  std::shared_ptr<const zarn_ui::Image>& image = images_[halvings];
-  if (!image) {
-    auto frame = decoded_.to_argb(halvings);
+  const auto part = decoded_.covered_part(width, height, halvings);
+  Made& made = images_[halvings];
+  if (!made.image || made.part != part) {
+    auto frame = decoded_.to_argb(halvings, part);
     // The decoder gives opaque pixels in the image's own word layout.
-    image = zarn_ui::Image::from_argb32(frame.width, frame.height, std::move(frame.argb));
+    made.image = zarn_ui::Image::from_argb32(frame.width, frame.height, std::move(frame.argb));
+    made.part = part;
     converted.fetch_add(1, std::memory_order_relaxed);
   }
-  return image;
+  return made.image;
 }
 
 std::shared_ptr<const zarn_ui::Image> CameraPicture::image() const {

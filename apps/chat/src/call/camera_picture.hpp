@@ -31,10 +31,12 @@ class CameraPicture {
   std::uint32_t width() const;
   std::uint32_t height() const;
 
-  // The image to paint over `width` x `height` device pixels: the picture
-  // halved as often as it still covers that area, converted on the first ask
-  // at that size and kept for the frames after. Null for an empty picture.
-  // For the thread that paints (the UI thread).
+  // The image to paint over `width` x `height` device pixels, as a cover
+  // painting scales and centres it: the part of the picture that shows there
+  // (what falls outside the area is left out), halved as often as it still
+  // covers the area. Converted on the first ask for that part and size, and
+  // kept for the frames after; null for an empty picture. For the thread that
+  // paints (the UI thread).
   std::shared_ptr<const zarn_ui::Image> image_for(double width, double height) const;
   // At full size.
   std::shared_ptr<const zarn_ui::Image> image() const;
@@ -46,9 +48,12 @@ class CameraPicture {
   zarn_callstream::DecodedI420Frame decoded_;
   std::shared_ptr<PictureBuffers> buffers_;
   std::shared_ptr<const zarn_ui::Image> still_;
-  mutable std::array<std::shared_ptr<const zarn_ui::Image>,
-                     zarn_callstream::DecodedI420Frame::MAX_HALVINGS + 1>
-      images_;
+  // The image made at each number of halvings, and of which part.
+  struct Made {
+    zarn_callstream::DecodedI420Frame::Part part;
+    std::shared_ptr<const zarn_ui::Image> image;
+  };
+  mutable std::array<Made, zarn_callstream::DecodedI420Frame::MAX_HALVINGS + 1> images_;
 };
 
 }  // namespace chat

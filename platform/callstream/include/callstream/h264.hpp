@@ -69,10 +69,26 @@ class DecodedI420Frame {
   // MAX_HALVINGS) and still be at least `width` x `height` pixels: the
   // smallest picture that covers an area of that size without growing.
   unsigned halvings_to_cover(double width, double height) const;
+  // A part of the picture, in its pixels.
+  struct Part {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  // What shows of the picture when it is scaled to cover an area of
+  // `width` x `height` and centred on it (the rest falls outside), widened
+  // to whole blocks of 2^halvings pixels (at least 2, the chroma's): the
+  // whole picture for an empty area.
+  Part covered_part(double width, double height, unsigned halvings) const;
   // The picture as ARGB words, halved `halvings` times (capped at what
   // halvings_to_cover(0, 0) allows): each pixel the rounded mean of the
   // luma and chroma samples under it.
   DecodedArgbFrame to_argb(unsigned halvings = 0) const;
+  // The same of a part only (from covered_part with the same halvings; a
+  // part that is not whole blocks inside the picture gives nothing).
+  DecodedArgbFrame to_argb(unsigned halvings, Part part) const;
   // Hands the planes' buffer over for a later picture; the picture is empty
   // after.
   std::vector<std::uint8_t> release_planes();

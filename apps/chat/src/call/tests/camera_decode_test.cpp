@@ -81,7 +81,7 @@ TEST(CameraDecodeWorker, PicturesReplacedBeforeAFramePaintsThemAreNeverConverted
   const auto image = shown->image_for(64, 48);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(CameraPicture::conversions(), before + 1);
-  EXPECT_EQ(shown->image_for(60, 40), image) << "the next frame paints the same image";
+  EXPECT_EQ(shown->image_for(64, 48), image) << "the next frame paints the same image";
   EXPECT_EQ(CameraPicture::conversions(), before + 1);
   zarn_callstream::H264Decoder direct;
   std::optional<zarn_callstream::DecodedArgbFrame> newest;
@@ -96,11 +96,19 @@ TEST(CameraDecodeWorker, PicturesReplacedBeforeAFramePaintsThemAreNeverConverted
     }
   }
   // A tile half as large paints a picture half as large.
-  const auto half = shown->image_for(32, 20);
+  const auto half = shown->image_for(32, 24);
   ASSERT_NE(half, nullptr);
   EXPECT_EQ(half->width(), 32u);
   EXPECT_EQ(half->height(), 24u);
   EXPECT_EQ(CameraPicture::conversions(), before + 2);
+  // A wide tile shows the middle rows only, and only they are converted.
+  const auto band = shown->image_for(64, 20);
+  ASSERT_NE(band, nullptr);
+  EXPECT_EQ(band->width(), 64u);
+  EXPECT_EQ(band->height(), 20u);
+  EXPECT_EQ(band->argb_at(5, 0), image->argb_at(5, 14));
+  EXPECT_EQ(band->argb_at(60, 19), image->argb_at(60, 33));
+  EXPECT_EQ(CameraPicture::conversions(), before + 3);
 }
 
 }  // namespace
