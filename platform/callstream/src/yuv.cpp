@@ -116,8 +116,11 @@ void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 // are first averaged down to the output size), then every pixel of the row
 // takes the same arithmetic as to_rgb above, so the results are the same to
 // the bit. Each loop is also built for AVX2, chosen at run time where the
-// processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// processor has it (not in the sanitizer builds: the choice is made while
+// the program is loaded, before a sanitizer's run time can serve the
+// instrumented code that makes it).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define ZARN_ROW_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define ZARN_ROW_LOOP
