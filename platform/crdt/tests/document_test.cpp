@@ -241,6 +241,50 @@ TEST(Document, TextCountsCodePoints) {
   EXPECT_EQ(*doc.length(t), 4u);
 }
 
+// Long texts are checked and counted eight bytes at a time where they are
+// ASCII: a bad or multi-byte sequence is found wherever it sits in or across
+// those words, and a sequence cut by the end of the text is bad.
+TEST(Document, TextIsCheckedAndCountedAtEveryOffset) {
+  struct Seq {
+    std::string bytes;
+    bool valid;
+  };
+  const Seq seqs[] = {
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\x80", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},
+      {"\xff", false},
+  };
+  for (const auto& q : seqs) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t after : {0u, 1u, 9u}) {
+        const std::string s = std::string(at, 'a') + q.bytes + std::string(after, 'b');
+        Document doc;
+        auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
+        auto r = doc.splice_text(t, 0, 0, s);
+        ASSERT_EQ(r.has_value(), q.valid) << testing::PrintToString(s);
+        if (!q.valid) {
+          EXPECT_EQ(r.error().code, Errc::invalid_utf8);
+          continue;
+        }
+        EXPECT_EQ(*doc.length(t), at + 1 + after) << testing::PrintToString(s);
+        // The other copy counts them the same.
+        doc.commit(1);
+        Document other;
+        ASSERT_TRUE(other.merge(doc));
+        const ObjId there = ref_of(other.get(Document::root(), "t")).id;
+        EXPECT_EQ(*other.length(there), at + 1 + after);
+        EXPECT_EQ(*other.text(there), s);
+      }
+    }
+  }
+}
+
 TEST(Document, SpliceTextDiffed) {
   Document doc;
   auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
