@@ -54,6 +54,7 @@
 #include "driven_peer.hpp"
 #include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
+#include "probe.hpp"
 
 namespace chat {
 namespace {
@@ -308,18 +309,7 @@ struct CapturedAudio {
     if (g_object_get_data(G_OBJECT(capture.pipeline()), PROBED) != nullptr) return;
     g_object_set_data(G_OBJECT(capture.pipeline()), PROBED, GINT_TO_POINTER(1));
     // A steady tone repeats its packets; noise makes each one its own.
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(capture.pipeline()));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(element);
-      if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "audiotestsrc") {
-        gst_util_set_object_arg(G_OBJECT(element), "wave", "white-noise");
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    testing::make_fake_microphone_noisy(capture.pipeline());
     GstPad* pad = gst_element_get_static_pad(capture.sink(), "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CapturedAudio::on_buffer, &transport,
                       nullptr);
