@@ -48,6 +48,7 @@
 #include "app/tests/whole_window.hpp"
 #include "audio/audio.hpp"
 #include "audio/call_audio.hpp"
+#include "call/call_layout.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "driven_peer.hpp"
@@ -373,6 +374,7 @@ class Peer {
       watch_pushes();
     }
     if (app_->call.microphone) CapturedAudio::watch(*app_->call.microphone, *transport_);
+    paint_camera_tiles();
     for (const auto& [sender, image] : app_->call.camera_frames) {
       auto& seen = pictures_[sender];
       if (seen.image != image.get()) {
@@ -397,6 +399,28 @@ class Peer {
         seen.width = image->width();
         seen.height = image->height();
       }
+    }
+  }
+
+  // What a window showing the expanded call (1280 x 800) paints of the
+  // cameras on this frame: each picture that changed since the last frame,
+  // made drawable at its tile's size. The pixels go no further: nothing is
+  // rasterised.
+  void paint_camera_tiles() {
+    if (!app_->call.joined || app_->call.camera_frames.empty()) return;
+    CallViewInputs in = app_->call_view_inputs();
+    in.own_rect = Rect{0, 0, 1280, 800};
+    in.ui_scale = 1.0;
+    const std::vector<CallTilePerson> people = call_tile_people(app_->call, in);
+    const CallTileLayout layout = layout_call_tiles(app_->call, in);
+    const std::vector<Rect>& tiles = layout.tiles();
+    for (std::size_t i = 0; i < people.size() && i < tiles.size(); ++i) {
+      auto it = app_->call.camera_frames.find(people[i].user);
+      if (it == app_->call.camera_frames.end() || !it->second) continue;
+      auto& painted = painted_[people[i].user];
+      if (painted == it->second) continue;
+      painted = it->second;
+      (void)it->second->image_for(tiles[i].width(), tiles[i].height());
     }
   }
 
@@ -607,6 +631,8 @@ class Peer {
   DecodedAudio audio_;
   std::map<std::string, Pictures> pictures_;
   std::map<std::string, Pictures> screens_;
+  // The camera picture of each sender last painted.
+  std::map<std::string, std::shared_ptr<const CameraPicture>> painted_;
   std::uint64_t frames_ = 0;
   std::uint64_t late_frames_ = 0;
   std::atomic<std::uint64_t> audio_placed_ = 0;
