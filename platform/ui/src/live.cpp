@@ -183,6 +183,8 @@ class LiveLoop {
   bool media_ = false;
   bool need_frame_ = true;
   bool animating_ = false;
+  // The widget asked for a frame without input (see take_redraw_request).
+  bool redraw_owed_ = false;
   bool quit_ = false;
   // Where the document's changes stand with its file, as the widget was last
   // told; a change of it is drawn.
@@ -280,7 +282,9 @@ void LiveLoop::run() {
 int LiveLoop::wait_timeout_ms() const {
   if (need_frame_) return 0;
   const auto since = steady::now() - last_frame_;
-  const auto wait = animating_ ? kFrameEvery : (cfg_.idle_ticks ? idle_every_ : milliseconds(1000));
+  const auto wait = animating_ || redraw_owed_
+                        ? kFrameEvery
+                        : (cfg_.idle_ticks ? idle_every_ : milliseconds(1000));
   auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
   if (media_) {
     const auto since_sync = steady::now() - last_sync_;
@@ -302,6 +306,7 @@ void LiveLoop::deliver(const SDL_Event& ev) {
   if (ev.type == exchange_event_) return;
   if (ev.type == media_event_) {
     widget_->media_arrived();
+    if (widget_->take_redraw_request()) redraw_owed_ = true;
     return;
   }
   bool redraw = false;
@@ -353,7 +358,7 @@ void LiveLoop::handle_input(const SDL_Event& ev) {
 
 bool LiveLoop::frame_due() const {
   const auto elapsed = steady::now() - last_frame_;
-  return need_frame_ || (animating_ && elapsed >= kFrameEvery) ||
+  return need_frame_ || ((animating_ || redraw_owed_) && elapsed >= kFrameEvery) ||
          (cfg_.idle_ticks && elapsed >= idle_every_);
 }
 
@@ -367,6 +372,8 @@ void LiveLoop::frame() {
   draw_scene(*surface);
   blit(*surface);
   settle();
+  // What changed up to this frame's sync is drawn.
+  redraw_owed_ = false;
   last_frame_ = steady::now();
   last_sync_ = started;
   ++frames_;
@@ -411,6 +418,8 @@ void LiveLoop::settle() {
   const bool local = widget_->take_pending_output().has_value();
   save_unless_catching_up(local);
   if (widget_->take_relayout_request()) need_frame_ = true;
+  // Owed after a media sync; a frame clears it (what its sync took is drawn).
+  if (widget_->take_redraw_request()) redraw_owed_ = true;
   animating_ = widget_->needs_animation_frame();
   media_ = widget_->needs_media_sync();
 }

@@ -366,6 +366,9 @@ class ChatApp final : public zarn_ui::Widget,
   bool needs_animation_frame() const override;  // layout.cpp
   std::optional<Rect> menu_rect() const override;
   bool take_relayout_request() override;
+  // A new call picture wants a frame while the expanded call shows it (the
+  // floating window draws every frame anyway).
+  bool take_redraw_request() override;
   // A clean exit leaves the call this window is in.
   void shut_down(WorkspaceDoc& doc) override;
   bool paints_own_tooltips() const override { return always_true(); }

@@ -81,6 +81,10 @@ bool ChatApp::take_relayout_request() {
   return std::exchange(relayout_requested, false);
 }
 
+bool ChatApp::take_redraw_request() {
+  return std::exchange(call.pictures_changed, false) && call.joined && call.expanded;
+}
+
 std::optional<zarn_ui::Heads> ChatApp::take_pending_output() {
   return action_host.take_pending_heads();
 }

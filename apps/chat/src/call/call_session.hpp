@@ -149,6 +149,9 @@ struct CallSession : CallUiState {
   // paints it.
   std::map<std::string, std::shared_ptr<const CameraPicture>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
+  // A picture in camera_frames or screen_frames came, changed or went since
+  // the window last drew; the window asks for a frame while they show.
+  bool pictures_changed = false;
   // The sequence of the next frame sent, one counter for every kind. The
   // microphone sends from its own thread: media_sequence changes, and frames
   // reach the transport, only under send_mutex, so that they go out in the

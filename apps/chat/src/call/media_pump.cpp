@@ -194,6 +194,7 @@ void receive_screen(CallSession& s, const MediaFrame& frame, std::vector<std::st
   const auto& last = pictures.back();
   if (auto image = zarn_ui::Image::from_rgba(last.width, last.height, last.rgba)) {
     s.screen_frames[frame.name] = std::move(image);
+    s.pictures_changed = true;
   }
 }
 
@@ -234,13 +235,16 @@ std::vector<std::string> receive_media(CallSession& s, const MediaPumpInputs& in
     }
   }
   for (auto& [sender, decoder] : s.camera_decoders) {
-    if (auto picture = decoder->take_newest()) s.camera_frames[sender] = std::move(picture);
+    if (auto picture = decoder->take_newest()) {
+      s.camera_frames[sender] = std::move(picture);
+      s.pictures_changed = true;
+    }
   }
   // Someone whose camera is off shows no picture: not the last one that
   // arrived, nor one still on its way.
   for (const CallParticipant& p : in.participants) {
     if (!p.audio_only) continue;
-    s.camera_frames.erase(p.user);
+    if (s.camera_frames.erase(p.user) != 0) s.pictures_changed = true;
     s.camera_decoders.erase(p.user);
   }
   return lost_video;

@@ -196,6 +196,10 @@ class Widget {
   // media_arrived on the UI thread at once. `wake` must not wait.
   virtual void set_media_wake(std::function<void()> wake) { (void)wake; }
   virtual void media_arrived() {}
+  // Whether something shown changed without input (a new picture of a call)
+  // and wants a frame; consumed. The live loop draws it at most one frame
+  // period after the last frame.
+  virtual bool take_redraw_request() { return false; }
   virtual std::optional<Rect> menu_rect() const { return std::nullopt; }
   // Whether the layout must be rebuilt before the next frame; consumed.
   virtual bool take_relayout_request() { return false; }

@@ -483,6 +483,20 @@ TEST_F(MediaPumpTest, AudioOnlyClearsThePictureOnBothSides) {
   }
 }
 
+// A new picture asks the window for a frame while the expanded call shows
+// it; with the call folded away it asks for none.
+TEST_F(MediaPumpTest, NewPicturesAskForAFrameOnlyWhileTheCallShows) {
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.camera_frames.contains("u_b"); }));
+  a->call.expanded = false;
+  (void)a->take_redraw_request();
+  const auto shown = a->call.camera_frames.at("u_b");
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.camera_frames.at("u_b") != shown; }));
+  EXPECT_FALSE(a->take_redraw_request());
+
+  a->call.expanded = true;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->take_redraw_request(); }));
+}
+
 // Without a camera nothing is sent and the own tile says so; the automatic
 // source's stand-in picture is never used.
 TEST_F(MediaPumpTest, NoCameraSendsNoPicture) {
@@ -525,7 +539,12 @@ TEST_F(MediaPumpTest, OversizedFramesAndTheSequenceLimitSetTheStatus) {
   EXPECT_FALSE(a->call.sharing_screen);
   EXPECT_TRUE(a->presenting_changed);
 
-  a->call.media_sequence = std::numeric_limits<std::uint64_t>::max();
+  {
+    // Under the send lock: the microphone's thread sends beside the test, and
+    // a send that read the sequence before would write its successor over it.
+    std::lock_guard lock(a->call.send_mutex);
+    a->call.media_sequence = std::numeric_limits<std::uint64_t>::max();
+  }
   a->call.sharing_screen = true;
   a->presenting_changed = false;
   ASSERT_FALSE(a->send_media_frame("u_a", MediaKind::Microphone, {0, 0}, {1, 2, 3}));
