@@ -3,7 +3,8 @@
 // The committed changes of a document in a compact form: per change its hash
 // and a record of varints followed by its body bytes, records packed into
 // blocks. A full block is compressed (zstd at its fastest level: a block is
-// sealed every few hundred changes, and a save reads them all back); the two
+// sealed every few hundred changes, and a save reads them all back; a change
+// too large for a block is sealed in a block of its own as it is added); the two
 // blocks read last are kept whole (the block just sealed among them: the
 // newest changes are read most). A change's canonical bytes are rebuilt on demand (header from the
 // record, then the stored body).
@@ -188,7 +189,7 @@ class History {
         last->bytes.capacity() - last->bytes.size() < rec.size() + body.size()) {
       // A new block, its bases this change's values; a block's bytes are
       // reserved once, so what it holds never moves while it is open.
-      if (!fresh) seal(blocks_.size() - 1);
+      if (!fresh && !last->sealed) seal(blocks_.size() - 1);
       Block& b = blocks_.emplace_back();
       b.first = idx;
       b.seq = seq0 = m.seq;
@@ -201,6 +202,10 @@ class History {
     offsets_.push_back(static_cast<std::uint16_t>(b.bytes.size()));
     b.bytes.insert(b.bytes.end(), rec.begin(), rec.end());
     b.bytes.insert(b.bytes.end(), body.begin(), body.end());
+    // A record larger than a block has one of its own, which takes no more:
+    // it is sealed now, with the change that made it, so that the next
+    // change (a small one, as a rule) does not pay for compressing it.
+    if (b.bytes.size() > kBlockBytes) seal(blocks_.size() - 1);
     hashes_.push_back(h);
     if (!slots_.empty()) {
       if ((offsets_.size() + 1) * 2 > slots_.size()) {
@@ -239,6 +244,7 @@ class History {
     std::vector<std::uint8_t> bytes;   // the records, unless compressed
     std::vector<std::uint8_t> packed;  // the records compressed, once sealed
     std::uint32_t raw_size = 0;        // of the records, once compressed
+    bool sealed = false;               // takes no more records (compressed or not)
     std::uint32_t first = 0;           // the first change's index
     // The first change's values; records hold differences from them.
     std::uint64_t seq = 0;
@@ -285,6 +291,7 @@ class History {
   // Compresses a full block when that saves room; its records stay at hand.
   void seal(std::size_t bi) {
     Block& b = blocks_[bi];
+    b.sealed = true;
     std::span<const std::uint8_t> packed;
     if (!pack_block(b.bytes, packed) || packed.size() + packed.size() / 8 >= b.bytes.size()) {
       b.bytes.shrink_to_fit();
