@@ -131,6 +131,38 @@ class History {
     }
     return n;
   }
+  // Reads records with a block of its own at hand rather than the history's:
+  // readers on several threads may share a history that nothing grows or
+  // reads otherwise meanwhile. A body stays valid until this reader's next
+  // read.
+  class Reader {
+   public:
+    explicit Reader(const History& h) : h_(h) {}
+    Record record(std::uint32_t i) {
+      Record r;
+      const std::size_t bi = h_.block_of(i);
+      const Block& b = h_.blocks_[bi];
+      const std::uint8_t* p = b.bytes.data();
+      if (!b.packed.empty()) {
+        if (bi != block_) {
+          raw_.resize(b.raw_size);
+          if (!unpack_block(b.packed, raw_)) {
+            zarn::fatal("crdt", "a block of the history does not decompress");
+          }
+          block_ = bi;
+        }
+        p = raw_.data();
+      }
+      r.body = parse(i, b, p + h_.offsets_[i - h_.base_], r.meta, &r.deps, &r.extra_actors);
+      return r;
+    }
+
+   private:
+    const History& h_;
+    std::size_t block_ = static_cast<std::size_t>(-1);
+    std::vector<std::uint8_t> raw_;
+  };
+
   // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;
@@ -255,11 +287,17 @@ class History {
   // Reads change i's record: its meta, dependencies and actors (when asked
   // for); returns its body.
   std::span<const std::uint8_t> read(std::uint32_t i, ChangeMeta& m, Ids* deps, Ids* extra) const {
+    const std::size_t bi = block_of(i);
+    return parse(i, blocks_[bi], records(bi) + offsets_[i - base_], m, deps, extra);
+  }
+  std::size_t block_of(std::uint32_t i) const {
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
                                [](std::uint32_t v, const Block& b) { return v < b.first; });
-    const Block& b = *(it - 1);
-    const std::uint8_t* p =
-        records(static_cast<std::size_t>(it - 1 - blocks_.begin())) + offsets_[i - base_];
+    return static_cast<std::size_t>(it - 1 - blocks_.begin());
+  }
+  // Reads change i's record at `p` in block `b`.
+  static std::span<const std::uint8_t> parse(std::uint32_t i, const Block& b, const std::uint8_t* p,
+                                             ChangeMeta& m, Ids* deps, Ids* extra) {
     auto uvar = [&p] {
       std::uint64_t v = 0;
       for (int shift = 0;; shift += 7) {
