@@ -67,6 +67,30 @@ Result<void> State::save_changes() {
   return {};
 }
 
+void State::start_save() {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    f->start_save();
+    return;
+  }
+  impl_->doc().commit();
+}
+
+std::optional<Result<void>> State::finish_save() {
+  auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store);
+  if (!f) return std::nullopt;
+  auto ended = f->finish_save();
+  if (!ended) return std::nullopt;
+  auto r = file_result(*ended);
+  impl_->failure = r ? std::string() : r.error().message;
+  return r;
+}
+
+void State::set_save_wake(std::function<void()> wake) {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    f->set_save_wake(std::move(wake));
+  }
+}
+
 SaveStatus State::save_status() const {
   SaveStatus s;
   s.folder = impl_->folder;
