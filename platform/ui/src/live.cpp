@@ -498,7 +498,7 @@ void LiveLoop::save() {
 void LiveLoop::take_save() {
   auto r = state_.finish_save();
   if (!r) return;
-  if (*r) state_.start_save();
+  if (*r && state_.is_persistent()) state_.start_save();
   note_save(*r);
 }
 

@@ -41,11 +41,11 @@ class State {
   Result<void> save_changes();
   // The same without waiting for the disk: starts appending the committed
   // changes not yet in the file on the file's writer thread and returns at
-  // once (in memory, commits). One save runs at a time: while one does,
-  // nothing new starts. finish_save takes the result of the save under way
-  // once it has ended (the save status then counts it), nothing while it
-  // runs or when none was started. `wake` is called on the writer's thread
-  // as a save ends.
+  // once (in memory, commits, and that save has ended). One save runs at a
+  // time: while one does, nothing new starts. finish_save takes the result
+  // of the save under way once it has ended (the save status then counts
+  // it), nothing while it runs or when none was started. `wake` is called on
+  // the writer's thread as a save ends.
   void start_save();
   std::optional<Result<void>> finish_save();
   void set_save_wake(std::function<void()> wake);
