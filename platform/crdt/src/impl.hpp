@@ -104,7 +104,7 @@ struct Document::Impl {
   std::size_t segmented = 0;
   // A save with more changes than this to encode splits them into pieces
   // encoded side by side, as many as there are such counts (within a limit).
-  static constexpr std::size_t kPieceChanges = 16384;
+  static constexpr std::size_t kPieceChanges = 4096;
   static constexpr std::size_t kMaxPieces = 4;
   // Where the visible characters sit in the segments' text; `placed` while
   // every visible character is there (a document loaded from a state that

@@ -99,7 +99,7 @@ std::vector<std::uint8_t> deflate_run(std::span<const std::span<const std::uint8
 // Parts past this many bytes are compressed in pieces of about this size
 // side by side, each primed with the end of the piece before it: one zlib
 // stream still, a little larger than one made in one go.
-constexpr std::size_t kDeflatePiece = std::size_t{1} << 20;
+constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
 constexpr std::size_t kDeflateThreads = 4;
 // Set on the threads that encode the pieces of a large save: they run side
 // by side already, and compress their parts fast (as one large segment's

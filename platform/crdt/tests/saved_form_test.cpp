@@ -311,15 +311,15 @@ TEST(SavedForm, ALongHistorySavedInPiecesComesBackWhole) {
     ASSERT_TRUE(d.splice_text(t, pos, del, inserts[rng() % 5]));
     d.commit();
   };
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 10; ++round) {
     for (auto& w : writers) {
-      for (int k = 0; k < 940; ++k) edit(w);
+      for (int k = 0; k < 300; ++k) edit(w);
     }
     ASSERT_TRUE(writers[round % 3].merge(writers[(round + 1) % 3]));
   }
   Document whole = base.fork();
   for (auto& w : writers) ASSERT_TRUE(whole.merge(w));
-  ASSERT_GT(whole.change_count(), 33'000u);
+  ASSERT_GT(whole.change_count(), 8200u);
   auto check = [&](const std::vector<std::uint8_t>& bytes) {
     auto loaded = Document::load(bytes);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -335,18 +335,18 @@ TEST(SavedForm, ALongHistorySavedInPiecesComesBackWhole) {
   EXPECT_GE(segment_count(first), 2u);
   check(first);
   for (int round = 0; round < 3; ++round) {
-    for (int k = 0; k < 2000; ++k) edit(whole);
+    for (int k = 0; k < 600; ++k) edit(whole);
     check(whole.save());
   }
 }
 
-// A part of the saved form of several megabytes is compressed in pieces as
+// A part of the saved form of a megabyte or more is compressed in pieces as
 // one stream, which reads back whole (its checksum included).
 TEST(SavedForm, ALargePartCompressedInPiecesReadsBack) {
   std::mt19937_64 rng(3);
   const char* words[] = {"the", "meeting", "moved", "d\xc3\xa9j\xc3\xa0", "vu", "ship", "it"};
   std::string pasted;
-  while (pasted.size() < (std::size_t{5} << 20)) {
+  while (pasted.size() < (std::size_t{1200} << 10)) {
     pasted += words[rng() % 7];
     pasted += rng() % 9 == 0 ? "\n" : " ";
   }
