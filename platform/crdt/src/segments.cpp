@@ -101,10 +101,10 @@ std::vector<std::uint8_t> deflate_run(std::span<const std::span<const std::uint8
 // stream still, a little larger than one made in one go.
 constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
 constexpr std::size_t kDeflateThreads = 4;
-// Set on the threads that encode the pieces of a large save: they run side
-// by side already, and compress their parts fast (as one large segment's
-// would be).
-thread_local bool in_piece = false;
+// On the threads that encode the pieces of a save, how many pieces there
+// are (else 0): they run side by side already, and each compresses as fast
+// as one segment of all of them would be.
+thread_local std::size_t in_piece = 0;
 
 // Compresses parts as one zlib stream, without joining them first. A part
 // whose bytes mostly repeat the one before them (a column of small numbers
@@ -237,11 +237,18 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
 
 void TextPlaces::append(const TextPlaces& more, std::uint64_t shift) {
   if (more.v_.empty()) return;
-  const bool in_order = sorted_ == v_.size() && more.sorted_ == more.v_.size() &&
-                        (v_.empty() || std::pair(v_.back().actor, v_.back().counter) <
-                                           std::pair(more.v_[0].actor, more.v_[0].counter));
+  // The first goes on as one added here would (typing that goes on across
+  // the join is one stretch); the rest as they are.
+  TextPlace first = more.v_[0];
+  first.offset += shift;
+  push(first);
+  if (more.v_.size() == 1) return;
+  const TextPlace& next = more.v_[1];
+  const bool in_order =
+      sorted_ == v_.size() && more.sorted_ == more.v_.size() &&
+      std::pair(v_.back().actor, v_.back().counter) < std::pair(next.actor, next.counter);
   const std::size_t at = v_.size();
-  v_.insert(v_.end(), more.v_.begin(), more.v_.end());
+  v_.insert(v_.end(), more.v_.begin() + 1, more.v_.end());
   for (std::size_t i = at; i < v_.size(); ++i) v_[i].offset += shift;
   if (in_order) sorted_ = v_.size();
 }
@@ -534,13 +541,14 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   auto seg = std::make_shared<Segment>();
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
-  seg->packed = deflate_at(parts, deflate_level(raw_len, in_piece ? 0 : std::size_t{8} << 20));
+  const std::size_t share = std::max<std::size_t>(in_piece, 1);
+  seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
   seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, in_piece ? 0 : std::size_t{1} << 20);
+  seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
   return seg;
 }
 
@@ -567,8 +575,8 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
     return static_cast<std::uint32_t>(first + (std::uint64_t{last - first} * k) / pieces);
   };
   auto piece = [&](std::size_t k) {
-    const bool was_alone = in_piece;
-    in_piece = true;
+    const std::size_t was_alone = in_piece;
+    in_piece = pieces;
     const AnchorGuide guide = guide_for();
     TextPlaces* at = places && k > 0 ? &more[k - 1] : places;
     out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide);

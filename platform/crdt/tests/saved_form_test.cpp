@@ -334,6 +334,10 @@ TEST(SavedForm, ALongHistorySavedInPiecesComesBackWhole) {
   auto first = whole.save();
   EXPECT_GE(segment_count(first), 2u);
   check(first);
+  // Saved again after a load, without the history decoded: the same bytes.
+  auto loaded = Document::load(first);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->save(), first);
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < 600; ++k) edit(whole);
     check(whole.save());
