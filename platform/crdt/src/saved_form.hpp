@@ -227,6 +227,12 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
                          const std::function<AnchorGuide()>& guide_for);
 
+// Whether `threads` more threads would find cores to run on: the cores this
+// process may use, less the load the machine already has. Work split for
+// threads is done on the calling thread instead when not: on a busy machine
+// more threads only wait for each other.
+bool cores_to_spare(std::size_t threads);
+
 struct LazyHistory {
   std::size_t count = 0;
   std::vector<std::pair<std::uint32_t, ChangeHash>> heads;

@@ -1,9 +1,11 @@
 // The history part of the saved form: each segment's encoder beside its
 // decoder.
 
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -11,6 +13,17 @@
 #include "saved_form.hpp"
 
 namespace zarn::crdt::detail {
+
+bool cores_to_spare(std::size_t threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cores = sched_getaffinity(0, sizeof set, &set) == 0
+                         ? CPU_COUNT(&set)
+                         : static_cast<long>(std::thread::hardware_concurrency());
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return false;
+  return load + static_cast<double>(threads) < static_cast<double>(cores);
+}
 
 namespace {
 // Whether most bytes of `col` repeat the one before them: then compressing
@@ -145,8 +158,10 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
     }
   }
   if (pieces.back().len == 0) pieces.pop_back();
+  const std::size_t nthreads =
+      cores_to_spare(kDeflateThreads - 1) ? std::min(kDeflateThreads, pieces.size()) : 1;
   auto work = [&](std::size_t from) {
-    for (std::size_t k = from; k < pieces.size(); k += kDeflateThreads) {
+    for (std::size_t k = from; k < pieces.size(); k += nthreads) {
       Piece& pc = pieces[k];
       pc.z = deflate_run(pc.parts, pc.by_runs, level, false, k + 1 == pieces.size(), pc.dict);
       uLong a = adler32(0L, Z_NULL, 0);
@@ -155,9 +170,7 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < std::min(kDeflateThreads, pieces.size()); ++t) {
-    threads.emplace_back(work, t);
-  }
+  for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work, t);
   work(0);
   for (auto& t : threads) t.join();
   std::size_t total = 6;
@@ -583,9 +596,13 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
     in_piece = was_alone;
   };
   std::vector<std::thread> threads;
-  threads.reserve(pieces);
-  for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k);
-  piece(0);
+  if (cores_to_spare(pieces - 1)) {
+    threads.reserve(pieces);
+    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k);
+    piece(0);
+  } else {
+    for (std::size_t k = 0; k < pieces; ++k) piece(k);
+  }
   for (auto& t : threads) t.join();
   if (places) {
     std::uint64_t shift = text_base + out[0]->text_len;

@@ -963,7 +963,8 @@ std::vector<std::uint8_t> Document::save() {
   impl_->commit(0);
   StateWriter state(*impl_);
   auto& im = *impl_;
-  if (!im.lazy && im.history.size() - im.segmented >= Impl::kPieceChanges) {
+  if (!im.lazy && im.history.size() - im.segmented >= Impl::kPieceChanges &&
+      detail::cores_to_spare(Impl::kMaxPieces)) {
     // A long history not saved yet: the state's objects are written while
     // it is encoded (both only read the document and its history).
     std::thread objects([&state] { state.begin(); });
