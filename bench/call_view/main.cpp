@@ -50,7 +50,8 @@ struct CallScreen {
     testing::lay_out(*app);
     std::uint8_t shade = 20;
     for (const CallParticipant& p : app->call_participants("c_huddle")) {
-      app->call.camera_frames[p.user] = testing::call_picture(shade, 640, 480);
+      app->call.camera_frames[p.user] =
+          std::make_shared<const CameraPicture>(testing::call_picture(shade, 640, 480));
       shade = static_cast<std::uint8_t>(shade + 19);
     }
     app->ui_scale = 1.0f;

@@ -98,7 +98,8 @@ class CountingTransport final : public testing::ForwardingTransport {
         peer_(dynamic_cast<PeerMediaTransport*>(&this->inner())) {}
 
   std::map<std::string, std::uint64_t> sent;  // by kind label
-  // Guards `received` and `events`.
+  // Guards `sent` (the microphone sends from its own streaming thread),
+  // `received` and `events`.
   std::mutex received_mutex;
   std::map<std::string, std::uint64_t> received;  // "<kind>.<sender>"
   std::vector<Event> events;
@@ -143,7 +144,10 @@ class CountingTransport final : public testing::ForwardingTransport {
     return peer_ ? peer_->receive_state().frames_dropped.load() : 0;
   }
   bool send_frame(MediaFrame frame) override {
-    ++sent[std::string(media_kind_label(frame.kind))];
+    {
+      std::lock_guard lock(received_mutex);
+      ++sent[std::string(media_kind_label(frame.kind))];
+    }
     if (frame.kind == MediaKind::Microphone) {
       std::lock_guard lock(mouths_mutex);
       const std::size_t hash = bytes_hash(frame.payload.data(), frame.payload.size());
@@ -514,9 +518,9 @@ class Peer {
   // pictures.<sender>=<count>:<w>x<h> frames=n pump_ns=n status=<text|->
   void print_stats() {
     std::string out = "STATS";
-    for (const auto& [k, n] : transport_->sent) out += " sent." + k + "=" + std::to_string(n);
     {
       std::lock_guard lock(transport_->received_mutex);
+      for (const auto& [k, n] : transport_->sent) out += " sent." + k + "=" + std::to_string(n);
       for (const auto& [k, n] : transport_->received) {
         out += " recv." + k + "=" + std::to_string(n);
       }
