@@ -56,7 +56,10 @@ function(zarn_test name)
   if(ARG_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # ctest lists each program's cases before it runs them; under a sanitizer
+  # on a loaded machine that alone can pass the default 5 s, and a program
+  # whose list times out runs no test at all.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # zarn_pkg(NAME module...) imports a pkg-config module once as PkgConfig::NAME.

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "crdt/document.hpp"
+#include "crdt/file.hpp"
 
 namespace {
 
@@ -149,6 +152,58 @@ double cpu_secs() {
 
 double secs(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What a frame spends on saving in the application: the live loop saves
+// each frame's new changes, the frame making the records and the document
+// file's writer thread appending and syncing them (start_save), against a
+// save that waits for the disk on the frame (save_changes). One message a
+// change, then a 500 KB paste in one change.
+struct FrameSaves {
+  std::vector<double> started_ms, waited_ms;
+  double paste_started_ms = 0, paste_waited_ms = 0;
+};
+
+FrameSaves frame_saves() {
+  FrameSaves out;
+  char tmpl[] = "/tmp/crdt_workspace_XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (!dir) return out;
+  {
+    auto file = zarn::crdt::DocumentFile::open(std::filesystem::path(dir) / "workspace.crdt");
+    if (!file) return out;
+    Document& doc = file->doc();
+    auto list = must(doc.put_object(Document::root(), "c1000", ObjKind::list));
+    auto ms = [](auto&& step) {
+      auto t0 = std::chrono::steady_clock::now();
+      step();
+      return secs(t0) * 1e3;
+    };
+    auto message = [&](int i, const std::string& text) {
+      auto msg = must(doc.insert_object(list, *doc.length(list), ObjKind::map));
+      (void)doc.put(msg, "id", Scalar::str("m" + std::to_string(i)));
+      auto t = must(doc.put_object(msg, "text", ObjKind::text));
+      (void)doc.splice_text(t, 0, 0, text);
+    };
+    for (int i = 0; i < 400; ++i) {
+      message(i, "one more message");
+      if (i % 2 == 0) {
+        out.started_ms.push_back(ms([&] { file->start_save(); }));
+        (void)file->finish_save(true);  // the next frame takes its end
+      } else {
+        out.waited_ms.push_back(ms([&] { (void)file->save_changes(); }));
+      }
+    }
+    message(400, std::string(500'000, 'p'));
+    out.paste_started_ms = ms([&] { file->start_save(); });
+    (void)file->finish_save(true);
+    message(401, std::string(500'000, 'q'));
+    out.paste_waited_ms = ms([&] { (void)file->save_changes(); });
+  }
+  std::filesystem::remove_all(dir);
+  std::sort(out.started_ms.begin(), out.started_ms.end());
+  std::sort(out.waited_ms.begin(), out.waited_ms.end());
+  return out;
 }
 
 struct Figures {
@@ -311,6 +366,20 @@ int main(int argc, char** argv) {
               per_msg_loaded);
   std::printf("  peak RSS         %8.1f MB (build, save and load in one process)\n",
               static_cast<double>(g.peak_kb) / 1024.0);
+  const FrameSaves fs = frame_saves();
+  if (!fs.started_ms.empty() && !fs.waited_ms.empty()) {
+    auto at = [](const std::vector<double>& v, double q) {
+      return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    std::printf(
+        "  frame's save     %8.3f ms median, %.3f ms slowest, %.3f ms for a 500 KB paste (the "
+        "disk waited for off the frame)\n",
+        at(fs.started_ms, 0.5), fs.started_ms.back(), fs.paste_started_ms);
+    std::printf(
+        "  waiting save     %8.3f ms median, %.3f ms slowest, %.3f ms for a 500 KB paste (append "
+        "and sync on the frame, for comparison)\n",
+        at(fs.waited_ms, 0.5), fs.waited_ms.back(), fs.paste_waited_ms);
+  }
   std::printf(
       "targets: memory < 1 KB a message, first save < 300 ms, open < 150 ms, compaction < 300 "
       "ms,\nnewest 200 < 0.2 ms\n");

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "base/unique_fd.hpp"
 #include "codec.hpp"
+#include "runtime/channel.hpp"
 
 namespace zarn::crdt {
 
@@ -120,6 +123,80 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   fsync_dir(path);
   return {};
 }
+
+// Appends `bytes` to the file open as `fd` where its whole records end
+// (`end`), then syncs it. Whatever a failed append left after them (when
+// cutting it off failed too) is cut off first: a record that follows a half
+// one would be lost at the next open. A failed append is cut off again.
+Result<void> append_at(int fd, off_t end, std::span<const std::uint8_t> bytes,
+                       const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error("cannot read", path, errno));
+  if (st.st_size != end && ::ftruncate(fd, end) != 0) {
+    return fail(io_error("cannot cut off a failed write of", path, errno));
+  }
+  if (::lseek(fd, end, SEEK_SET) < 0) return fail(io_error("cannot seek", path, errno));
+  int e = 0;
+  if (!write_all(fd, bytes, e) || (::fdatasync(fd) != 0 && (e = errno))) {
+    (void)!::ftruncate(fd, end);
+    return fail(io_error("cannot write", path, e));
+  }
+  return {};
+}
+
+// Writes appends to the document file on a thread of its own, one at a time,
+// so that the wait for the disk holds no frame. While an append is in flight
+// the file's descriptor and end are the writer's: the owner hands them over
+// with the job and touches neither until it has taken the result.
+class AppendWriter {
+ public:
+  struct Job {
+    int fd = -1;
+    off_t end = 0;
+    std::vector<std::uint8_t> bytes;
+    fs::path path;
+  };
+
+  AppendWriter() {
+    auto [jobs_tx, jobs_rx] = runtime::channel<Job>(1);
+    auto [done_tx, done_rx] = runtime::channel<Result<void>>(1);
+    jobs_ = std::move(jobs_tx);
+    done_ = std::move(done_rx);
+    thread_ = std::thread([jobs = std::move(jobs_rx), done = std::move(done_tx)]() mutable {
+      while (auto job = jobs.recv()) {
+        (void)done.try_send(append_at(job->fd, job->end, job->bytes, job->path));
+      }
+    });
+  }
+  AppendWriter(const AppendWriter&) = delete;
+  AppendWriter& operator=(const AppendWriter&) = delete;
+  // An append in flight is finished first.
+  ~AppendWriter() {
+    jobs_ = {};
+    thread_.join();
+  }
+
+  // Called on the writer thread as each result is ready.
+  void set_wake(std::function<void()> wake) { done_.set_wake_hook(std::move(wake)); }
+  // Only one job is ever in flight: the queue has room for it.
+  void start(Job job) { (void)jobs_.try_send(std::move(job)); }
+  // The job's result once it has ended; nothing while it runs.
+  std::optional<Result<void>> poll() {
+    auto r = done_.try_recv();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  Result<void> wait() {
+    auto r = done_.recv();
+    if (!r) return fail(Errc::io, "the document file's writer stopped");
+    return std::move(*r);
+  }
+
+ private:
+  runtime::Sender<Job> jobs_;
+  runtime::Receiver<Result<void>> done_;
+  std::thread thread_;
+};
 
 struct Parsed {
   std::span<const std::uint8_t> snapshot;
@@ -287,6 +364,20 @@ struct DocumentFile::Impl {
   Document doc;
   std::size_t written = 0;  // changes of doc already in the file
   off_t end = 0;            // where the whole records in the file end
+  // The append on the writer thread: its changes and bytes, counted once it
+  // has worked.
+  struct InFlight {
+    std::size_t changes = 0;
+    std::size_t bytes = 0;
+  };
+  std::optional<InFlight> in_flight;
+  // A started save that ended before reaching the writer (the file would
+  // not open), until it is taken.
+  std::optional<Result<void>> ended;
+  std::function<void()> wake;  // for the writer, once it starts
+  // Last, so that it goes first: an append in flight ends before the file
+  // is closed.
+  std::unique_ptr<AppendWriter> writer;
 
   Impl(fs::path p, FileLock l, Document d)
       : path(std::move(p)), lock(std::move(l)), doc(std::move(d)) {}
@@ -443,6 +534,9 @@ Result<DocumentFile> DocumentFile::open(const fs::path& path, OpenReport* report
 
 Result<void> DocumentFile::save_changes() {
   auto& im = *impl_;
+  // An append in flight ends first (a failed one is written again here).
+  if (im.in_flight) (void)finish_save(true);
+  im.ended.reset();
   im.doc.commit();
   if (im.written == im.doc.change_count()) return {};
   // A compaction that replaced the file but could not reopen it left no
@@ -451,25 +545,60 @@ Result<void> DocumentFile::save_changes() {
   auto fresh = im.doc.changes_from(im.written);
   std::vector<std::uint8_t> buf;
   for (const auto& c : fresh) append_record(buf, kChange, c.bytes);
-  // Every append starts where the whole records end. Whatever a failed
-  // append left after them (when cutting it off failed too) is cut off now:
-  // a record that follows a half one would be lost at the next open.
-  struct stat st {};
-  if (::fstat(im.fd.get(), &st) != 0) return fail(io_error("cannot read", im.path, errno));
-  if (st.st_size != im.end && ::ftruncate(im.fd.get(), im.end) != 0) {
-    return fail(io_error("cannot cut off a failed write of", im.path, errno));
-  }
-  if (::lseek(im.fd.get(), im.end, SEEK_SET) < 0) {
-    return fail(io_error("cannot seek", im.path, errno));
-  }
-  int e = 0;
-  if (!write_all(im.fd.get(), buf, e) || (::fdatasync(im.fd.get()) != 0 && (e = errno))) {
-    (void)!::ftruncate(im.fd.get(), im.end);
-    return fail(io_error("cannot write", im.path, e));
-  }
+  ZARN_TRY(append_at(im.fd.get(), im.end, buf, im.path));
   im.end += static_cast<off_t>(buf.size());
   im.written += fresh.size();
   return {};
+}
+
+bool DocumentFile::start_save() {
+  auto& im = *impl_;
+  if (im.in_flight || im.ended) return false;
+  im.doc.commit();
+  if (im.written == im.doc.change_count()) return false;
+  if (!im.fd) {
+    if (auto a = im.attach(); !a) {
+      im.ended = fail(a.error());
+      return true;
+    }
+  }
+  auto fresh = im.doc.changes_from(im.written);
+  AppendWriter::Job job{im.fd.get(), im.end, {}, im.path};
+  for (const auto& c : fresh) append_record(job.bytes, kChange, c.bytes);
+  im.in_flight = Impl::InFlight{fresh.size(), job.bytes.size()};
+  if (!im.writer) {
+    im.writer = std::make_unique<AppendWriter>();
+    if (im.wake) im.writer->set_wake(im.wake);
+  }
+  im.writer->start(std::move(job));
+  return true;
+}
+
+std::optional<Result<void>> DocumentFile::finish_save(bool wait) {
+  auto& im = *impl_;
+  if (im.ended) {
+    auto r = std::move(*im.ended);
+    im.ended.reset();
+    return r;
+  }
+  if (!im.in_flight) return std::nullopt;
+  auto r = wait ? std::optional(im.writer->wait()) : im.writer->poll();
+  if (!r) return std::nullopt;
+  if (*r) {
+    im.end += static_cast<off_t>(im.in_flight->bytes);
+    im.written += im.in_flight->changes;
+  }
+  im.in_flight.reset();
+  return r;
+}
+
+void DocumentFile::set_save_wake(std::function<void()> wake) {
+  impl_->wake = std::move(wake);
+  if (impl_->writer) impl_->writer->set_wake(impl_->wake);
+}
+
+bool DocumentFile::saving() const {
+  return impl_->in_flight.has_value();
 }
 
 bool DocumentFile::all_saved() const {
@@ -479,6 +608,9 @@ bool DocumentFile::all_saved() const {
 
 Result<void> DocumentFile::compact() {
   auto& im = *impl_;
+  // The file is replaced: an append in flight ends first.
+  if (im.in_flight) (void)finish_save(true);
+  im.ended.reset();
   auto bytes = im.snapshot_file();  // commits pending operations
   ZARN_TRY(write_atomically(im.path, bytes));
   // The old descriptor names the replaced file: appends through it would be

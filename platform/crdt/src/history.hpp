@@ -3,7 +3,8 @@
 // The committed changes of a document in a compact form: per change its hash
 // and a record of varints followed by its body bytes, records packed into
 // blocks. A full block is compressed (zstd at its fastest level: a block is
-// sealed every few hundred changes, and a save reads them all back); the two
+// sealed every few hundred changes, and a save reads them all back; a change
+// too large for a block is sealed in a block of its own as it is added); the two
 // blocks read last are kept whole (the block just sealed among them: the
 // newest changes are read most). A change's canonical bytes are rebuilt on demand (header from the
 // record, then the stored body).
@@ -130,6 +131,38 @@ class History {
     }
     return n;
   }
+  // Reads records with a block of its own at hand rather than the history's:
+  // readers on several threads may share a history that nothing grows or
+  // reads otherwise meanwhile. A body stays valid until this reader's next
+  // read.
+  class Reader {
+   public:
+    explicit Reader(const History& h) : h_(h) {}
+    Record record(std::uint32_t i) {
+      Record r;
+      const std::size_t bi = h_.block_of(i);
+      const Block& b = h_.blocks_[bi];
+      const std::uint8_t* p = b.bytes.data();
+      if (!b.packed.empty()) {
+        if (bi != block_) {
+          raw_.resize(b.raw_size);
+          if (!unpack_block(b.packed, raw_)) {
+            zarn::fatal("crdt", "a block of the history does not decompress");
+          }
+          block_ = bi;
+        }
+        p = raw_.data();
+      }
+      r.body = parse(i, b, p + h_.offsets_[i - h_.base_], r.meta, &r.deps, &r.extra_actors);
+      return r;
+    }
+
+   private:
+    const History& h_;
+    std::size_t block_ = static_cast<std::size_t>(-1);
+    std::vector<std::uint8_t> raw_;
+  };
+
   // A body stays valid until the history is next read or grown.
   std::span<const std::uint8_t> body(std::uint32_t i) const {
     ChangeMeta m;
@@ -188,7 +221,7 @@ class History {
         last->bytes.capacity() - last->bytes.size() < rec.size() + body.size()) {
       // A new block, its bases this change's values; a block's bytes are
       // reserved once, so what it holds never moves while it is open.
-      if (!fresh) seal(blocks_.size() - 1);
+      if (!fresh && !last->sealed) seal(blocks_.size() - 1);
       Block& b = blocks_.emplace_back();
       b.first = idx;
       b.seq = seq0 = m.seq;
@@ -201,6 +234,10 @@ class History {
     offsets_.push_back(static_cast<std::uint16_t>(b.bytes.size()));
     b.bytes.insert(b.bytes.end(), rec.begin(), rec.end());
     b.bytes.insert(b.bytes.end(), body.begin(), body.end());
+    // A record larger than a block has one of its own, which takes no more:
+    // it is sealed now, with the change that made it, so that the next
+    // change (a small one, as a rule) does not pay for compressing it.
+    if (b.bytes.size() > kBlockBytes) seal(blocks_.size() - 1);
     hashes_.push_back(h);
     if (!slots_.empty()) {
       if ((offsets_.size() + 1) * 2 > slots_.size()) {
@@ -239,6 +276,7 @@ class History {
     std::vector<std::uint8_t> bytes;   // the records, unless compressed
     std::vector<std::uint8_t> packed;  // the records compressed, once sealed
     std::uint32_t raw_size = 0;        // of the records, once compressed
+    bool sealed = false;               // takes no more records (compressed or not)
     std::uint32_t first = 0;           // the first change's index
     // The first change's values; records hold differences from them.
     std::uint64_t seq = 0;
@@ -249,11 +287,17 @@ class History {
   // Reads change i's record: its meta, dependencies and actors (when asked
   // for); returns its body.
   std::span<const std::uint8_t> read(std::uint32_t i, ChangeMeta& m, Ids* deps, Ids* extra) const {
+    const std::size_t bi = block_of(i);
+    return parse(i, blocks_[bi], records(bi) + offsets_[i - base_], m, deps, extra);
+  }
+  std::size_t block_of(std::uint32_t i) const {
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), i,
                                [](std::uint32_t v, const Block& b) { return v < b.first; });
-    const Block& b = *(it - 1);
-    const std::uint8_t* p =
-        records(static_cast<std::size_t>(it - 1 - blocks_.begin())) + offsets_[i - base_];
+    return static_cast<std::size_t>(it - 1 - blocks_.begin());
+  }
+  // Reads change i's record at `p` in block `b`.
+  static std::span<const std::uint8_t> parse(std::uint32_t i, const Block& b, const std::uint8_t* p,
+                                             ChangeMeta& m, Ids* deps, Ids* extra) {
     auto uvar = [&p] {
       std::uint64_t v = 0;
       for (int shift = 0;; shift += 7) {
@@ -285,6 +329,7 @@ class History {
   // Compresses a full block when that saves room; its records stay at hand.
   void seal(std::size_t bi) {
     Block& b = blocks_[bi];
+    b.sealed = true;
     std::span<const std::uint8_t> packed;
     if (!pack_block(b.bytes, packed) || packed.size() + packed.size() / 8 >= b.bytes.size()) {
       b.bytes.shrink_to_fit();

@@ -76,6 +76,19 @@ void Document::Impl::extend_segments() {
   if (segmented < history.base()) need_history();
   std::uint64_t text_base = 0;
   for (const auto& seg : segments) text_base += seg->text_len;
+  // A long run of changes never saved (a history's first save) is encoded
+  // as several segments at once. Their counts are equal, so later saves
+  // merge them as the changes after them grow.
+  const std::size_t fresh = history.size() - segmented;
+  const std::size_t pieces = std::min(kMaxPieces, fresh / kPieceChanges);
+  if (pieces > 1) {
+    auto made = encode_segments(
+        history, static_cast<std::uint32_t>(segmented), static_cast<std::uint32_t>(history.size()),
+        pieces, placed ? &text_places : nullptr, text_base, [this] { return anchor_guide(*this); });
+    segments.insert(segments.end(), made.begin(), made.end());
+    segmented = history.size();
+    return;
+  }
   const auto guide = anchor_guide(*this);
   segments.push_back(encode_segment(history, static_cast<std::uint32_t>(segmented),
                                     static_cast<std::uint32_t>(history.size()),

@@ -102,6 +102,10 @@ struct Document::Impl {
   // The saved form of changes [0, segmented), as loaded or last saved.
   Segments segments;
   std::size_t segmented = 0;
+  // A save with more changes than this to encode splits them into pieces
+  // encoded side by side, as many as there are such counts (within a limit).
+  static constexpr std::size_t kPieceChanges = 4096;
+  static constexpr std::size_t kMaxPieces = 4;
   // Where the visible characters sit in the segments' text; `placed` while
   // every visible character is there (a document loaded from a state that
   // held its text itself, or whose older segments were rewritten, is not).

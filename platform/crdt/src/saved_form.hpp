@@ -155,6 +155,8 @@ class TextPlaces {
   // The characters of `bytes` (UTF-8, checked) with counters from `counter`.
   void add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
            std::string_view bytes);
+  // The places of `more`, their offsets moved on by `shift`.
+  void append(const TextPlaces& more, std::uint64_t shift);
   // The place holding character (actor, counter), or null.
   const TextPlace* find(std::uint32_t actor, std::uint64_t counter) const;
   void clear() {
@@ -216,6 +218,20 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
                                               std::uint32_t last, TextPlaces* places = nullptr,
                                               std::uint64_t text_base = 0,
                                               const AnchorGuide* guide = nullptr);
+// Changes [first, last) as `pieces` segments of about equal counts, encoded
+// at once on threads of their own (the history is only read meanwhile, and
+// nothing else may read it). `guide_for` makes a guide for each thread;
+// `places`, when given, receives the places of every piece from `text_base`
+// on.
+Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
+                         std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
+                         const std::function<AnchorGuide()>& guide_for);
+
+// Whether `threads` more threads would find cores to run on: the cores this
+// process may use, less the load the machine already has. Work split for
+// threads is done on the calling thread instead when not: on a busy machine
+// more threads only wait for each other.
+bool cores_to_spare(std::size_t threads);
 
 struct LazyHistory {
   std::size_t count = 0;

@@ -1,15 +1,29 @@
 // The history part of the saved form: each segment's encoder beside its
 // decoder.
 
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "base/fatal.hpp"
 #include "codec.hpp"
 #include "saved_form.hpp"
 
 namespace zarn::crdt::detail {
+
+bool cores_to_spare(std::size_t threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long cores = sched_getaffinity(0, sizeof set, &set) == 0
+                         ? CPU_COUNT(&set)
+                         : static_cast<long>(std::thread::hardware_concurrency());
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return false;
+  return load + static_cast<double>(threads) < static_cast<double>(cores);
+}
 
 namespace {
 // Whether most bytes of `col` repeat the one before them: then compressing
@@ -20,18 +34,41 @@ bool mostly_runs(std::span<const std::uint8_t> col) {
   return same >= col.size() - col.size() / 5;
 }
 
-// Compresses parts as one zlib stream, without joining them first. The
-// output grows as it fills: room is taken for what is written (a part that
-// repeats a lot shrinks tenfold), not for the bound. A part whose bytes
-// mostly repeat the one before them (a column of small numbers that rarely
-// change) is compressed by runs only (Z_RLE): it shrinks about as well that
-// way, in a fraction of the time a search for matches takes.
-std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_t>> parts,
-                                     int level) {
+// Whether each part is compressed by runs: a short part (a column's
+// length) goes on as the one before.
+std::vector<bool> strategies(std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<bool> by_runs(parts.size());
+  bool runs = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() >= 256) runs = mostly_runs(parts[i]);
+    by_runs[i] = runs;
+  }
+  return by_runs;
+}
+
+int strategy(bool by_runs) {
+  return by_runs ? Z_RLE : Z_DEFAULT_STRATEGY;
+}
+
+// Compresses parts into a deflate stream: a zlib stream (header and
+// checksum) when `zlib`, else raw deflate that ends in a sync flush (so that
+// more can follow) unless `last`. `dict` primes the window. The output grows
+// as it fills: room is taken for what is written (a part that repeats a lot
+// shrinks tenfold), not for the bound.
+std::vector<std::uint8_t> deflate_run(std::span<const std::span<const std::uint8_t>> parts,
+                                      const std::vector<bool>& by_runs, int level, bool zlib,
+                                      bool last, std::span<const std::uint8_t> dict) {
   std::size_t raw = 0;
   for (auto p : parts) raw += p.size();
   z_stream zs{};
-  if (deflateInit(&zs, level) != Z_OK) zarn::fatal("crdt save", "compression failed");
+  const bool runs0 = !by_runs.empty() && by_runs[0];
+  if (deflateInit2(&zs, level, Z_DEFLATED, zlib ? 15 : -15, 8, strategy(runs0)) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  if (!dict.empty() &&
+      deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
   const std::size_t bound = deflateBound(&zs, static_cast<uLong>(raw));
   std::vector<std::uint8_t> z(std::min(bound, raw / 8 + 4096));
   zs.next_out = z.data();
@@ -42,32 +79,114 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
     zs.next_out = z.data() + used;
     zs.avail_out = static_cast<uInt>(z.size() - used);
   };
-  bool by_runs = false;
+  bool runs = runs0;
   const std::size_t n = std::max<std::size_t>(parts.size(), 1);
   for (std::size_t i = 0; i < n; ++i) {
-    // A short part (a column's length) goes on as the one before.
-    if (i < parts.size() && parts[i].size() >= 256 && mostly_runs(parts[i]) != by_runs) {
-      by_runs = !by_runs;
+    if (i < parts.size() && by_runs[i] != runs) {
+      runs = by_runs[i];
       // Ends the block under way; fails only for want of room.
-      while (deflateParams(&zs, level, by_runs ? Z_RLE : Z_DEFAULT_STRATEGY) == Z_BUF_ERROR) {
-        grow();
-      }
+      while (deflateParams(&zs, level, strategy(runs)) == Z_BUF_ERROR) grow();
     }
     if (i < parts.size()) {
       // zlib takes const input through a non-const pointer.
       zs.next_in = const_cast<Bytef*>(parts[i].data());
       zs.avail_in = static_cast<uInt>(parts[i].size());
     }
-    const int flush = i + 1 == n ? Z_FINISH : Z_NO_FLUSH;
+    const bool end = i + 1 == n;
+    const int flush = !end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) zarn::fatal("crdt save", "compression failed");
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_in == 0) break;
+      if (flush == Z_FINISH ? rc == Z_STREAM_END
+                            : zs.avail_in == 0 && (flush == Z_NO_FLUSH || zs.avail_out != 0)) {
+        break;
+      }
       if (zs.avail_out == 0) grow();
     }
   }
   z.resize(zs.total_out);
   deflateEnd(&zs);
+  return z;
+}
+
+// Parts past this many bytes are compressed in pieces of about this size
+// side by side, each primed with the end of the piece before it: one zlib
+// stream still, a little larger than one made in one go.
+constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
+constexpr std::size_t kDeflateThreads = 4;
+// On the threads that encode the pieces of a save, how many pieces there
+// are (else 0): they run side by side already, and each compresses as fast
+// as one segment of all of them would be.
+thread_local std::size_t in_piece = 0;
+
+// Compresses parts as one zlib stream, without joining them first. A part
+// whose bytes mostly repeat the one before them (a column of small numbers
+// that rarely change) is compressed by runs only (Z_RLE): it shrinks about
+// as well that way, in a fraction of the time a search for matches takes.
+std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_t>> parts,
+                                     int level) {
+  std::size_t raw = 0;
+  for (auto p : parts) raw += p.size();
+  const auto by_runs = strategies(parts);
+  if (in_piece || raw < 2 * kDeflatePiece) {
+    return deflate_run(parts, by_runs, level, true, true, {});
+  }
+  // The pieces: the parts cut where about kDeflatePiece bytes have gone.
+  struct Piece {
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::vector<bool> by_runs;
+    std::span<const std::uint8_t> dict;  // up to 32 KB before it
+    std::uint32_t adler = 0;
+    std::size_t len = 0;
+    std::vector<std::uint8_t> z;
+  };
+  std::vector<Piece> pieces(1);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::span<const std::uint8_t> p = parts[i];
+    while (!p.empty()) {
+      Piece& cur = pieces.back();
+      const std::size_t take = std::min(p.size(), kDeflatePiece - cur.len);
+      cur.parts.push_back(p.first(take));
+      cur.by_runs.push_back(by_runs[i]);
+      cur.len += take;
+      p = p.subspan(take);
+      if (cur.len == kDeflatePiece) {
+        // The next piece is primed with what went before in this part.
+        const std::span<const std::uint8_t> before = cur.parts.back();
+        pieces.emplace_back().dict = before.last(std::min<std::size_t>(before.size(), 32768));
+      }
+    }
+  }
+  if (pieces.back().len == 0) pieces.pop_back();
+  const std::size_t nthreads =
+      cores_to_spare(kDeflateThreads - 1) ? std::min(kDeflateThreads, pieces.size()) : 1;
+  auto work = [&](std::size_t from) {
+    for (std::size_t k = from; k < pieces.size(); k += nthreads) {
+      Piece& pc = pieces[k];
+      pc.z = deflate_run(pc.parts, pc.by_runs, level, false, k + 1 == pieces.size(), pc.dict);
+      uLong a = adler32(0L, Z_NULL, 0);
+      for (auto part : pc.parts) a = adler32_z(a, part.data(), part.size());
+      pc.adler = static_cast<std::uint32_t>(a);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work, t);
+  work(0);
+  for (auto& t : threads) t.join();
+  std::size_t total = 6;
+  for (const auto& pc : pieces) total += pc.z.size();
+  std::vector<std::uint8_t> z;
+  z.reserve(total);
+  // The zlib header: deflate with a 32 KB window, no dictionary, made fast.
+  z.push_back(0x78);
+  z.push_back(0x01);
+  uLong adler = adler32(0L, Z_NULL, 0);
+  for (const auto& pc : pieces) {
+    z.insert(z.end(), pc.z.begin(), pc.z.end());
+    adler = adler32_combine(adler, pc.adler, static_cast<z_off_t>(pc.len));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    z.push_back(static_cast<std::uint8_t>(adler >> shift));
   return z;
 }
 }  // namespace
@@ -127,6 +246,24 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
     counter += len;
     i += n;
   }
+}
+
+void TextPlaces::append(const TextPlaces& more, std::uint64_t shift) {
+  if (more.v_.empty()) return;
+  // The first goes on as one added here would (typing that goes on across
+  // the join is one stretch); the rest as they are.
+  TextPlace first = more.v_[0];
+  first.offset += shift;
+  push(first);
+  if (more.v_.size() == 1) return;
+  const TextPlace& next = more.v_[1];
+  const bool in_order =
+      sorted_ == v_.size() && more.sorted_ == more.v_.size() &&
+      std::pair(v_.back().actor, v_.back().counter) < std::pair(next.actor, next.counter);
+  const std::size_t at = v_.size();
+  v_.insert(v_.end(), more.v_.begin() + 1, more.v_.end());
+  for (std::size_t i = at; i < v_.size(); ++i) v_[i].offset += shift;
+  if (in_order) sorted_ = v_.size();
 }
 
 void TextPlaces::sort() const {
@@ -242,7 +379,11 @@ class SegmentWriter {
  public:
   SegmentWriter(const History& history, TextPlaces* places, std::uint64_t text_base,
                 const AnchorGuide* guide)
-      : history_(history), places_(places), text_base_(text_base), guide_(guide) {}
+      : history_(history),
+        reader_(history),
+        places_(places),
+        text_base_(text_base),
+        guide_(guide) {}
 
   void reserve(std::uint32_t first, std::uint32_t last);
   void change(std::uint32_t i);
@@ -255,6 +396,7 @@ class SegmentWriter {
   void splice(std::uint32_t actor, std::uint64_t counter, const Op& op);
 
   const History& history_;
+  History::Reader reader_;
   TextPlaces* places_;
   std::uint64_t text_base_;
   const AnchorGuide* guide_;
@@ -287,7 +429,7 @@ void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
 // back), then its ops one by one: a change of a great many ops is never
 // held decoded whole.
 void SegmentWriter::change(std::uint32_t i) {
-  const auto r = history_.record(i);
+  const auto r = reader_.record(i);
   const auto& m = r.meta;
   codec::put_uvar(c_[c_actor], m.actor);
   codec::put_uvar(c_[c_nextra], m.nactors);
@@ -412,13 +554,14 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   auto seg = std::make_shared<Segment>();
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
-  seg->packed = deflate_at(parts, deflate_level(raw_len, std::size_t{8} << 20));
+  const std::size_t share = std::max<std::size_t>(in_piece, 1);
+  seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
   seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, std::size_t{1} << 20);
+  seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
   return seg;
 }
 
@@ -432,6 +575,43 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
   w.reserve(first, last);
   for (std::uint32_t i = first; i < last; ++i) w.change(i);
   return w.finish(first, last);
+}
+
+Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
+                         std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
+                         const std::function<AnchorGuide()>& guide_for) {
+  Segments out(pieces);
+  // The first piece places its text straight where it goes; the others
+  // from 0, moved on once the text before them is known.
+  std::vector<TextPlaces> more(pieces > 0 ? pieces - 1 : 0);
+  auto bound = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(first + (std::uint64_t{last - first} * k) / pieces);
+  };
+  auto piece = [&](std::size_t k) {
+    const std::size_t was_alone = in_piece;
+    in_piece = pieces;
+    const AnchorGuide guide = guide_for();
+    TextPlaces* at = places && k > 0 ? &more[k - 1] : places;
+    out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide);
+    in_piece = was_alone;
+  };
+  std::vector<std::thread> threads;
+  if (cores_to_spare(pieces - 1)) {
+    threads.reserve(pieces);
+    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k);
+    piece(0);
+  } else {
+    for (std::size_t k = 0; k < pieces; ++k) piece(k);
+  }
+  for (auto& t : threads) t.join();
+  if (places) {
+    std::uint64_t shift = text_base + out[0]->text_len;
+    for (std::size_t k = 1; k < pieces; ++k) {
+      places->append(more[k - 1], shift);
+      shift += out[k]->text_len;
+    }
+  }
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> inflate_text(const Segment& seg) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "impl.hpp"
@@ -529,7 +530,10 @@ Result<FileParts> read_file(std::span<const std::uint8_t> bytes) {
 class StateWriter {
  public:
   explicit StateWriter(const Document::Impl& im) : im_(im) {}
-  std::vector<std::uint8_t> write();
+  // What does not need the history's saved form (it reads the document
+  // only, and may run while the history is encoded); then the rest.
+  void begin();
+  std::vector<std::uint8_t> finish();
 
  private:
   void objects();
@@ -542,20 +546,23 @@ class StateWriter {
   std::size_t nactors_ = 0;
 };
 
-std::vector<std::uint8_t> StateWriter::write() {
+void StateWriter::begin() {
   // Room for what the last save wrote, so that a large state is not copied
   // over and over as its columns grow.
   for (std::size_t i = s_obj; i < kStateEnd; ++i) {
     c_[i].reserve(im_.save_hint[i] + im_.save_hint[i] / 8);
   }
   objects();
-  text_source();
   encode_waiting(im_.waiting, c_[w_changes]);
   // The map keys, each once, in the order of their numbers.
   codec::put_uvar(c_[s_keys], im_.key_table.size());
   for (std::size_t k = 0; k < im_.key_table.size(); ++k) {
     codec::put_str(c_[s_keys], im_.key_table.name(static_cast<std::uint32_t>(k)));
   }
+}
+
+std::vector<std::uint8_t> StateWriter::finish() {
+  text_source();
   summary();
   return pack();
 }
@@ -954,8 +961,20 @@ Result<void> StateLoader::waiting() {
 
 std::vector<std::uint8_t> Document::save() {
   impl_->commit(0);
-  impl_->extend_segments();
-  return StateWriter(*impl_).write();
+  StateWriter state(*impl_);
+  auto& im = *impl_;
+  if (!im.lazy && im.history.size() - im.segmented >= Impl::kPieceChanges &&
+      detail::cores_to_spare(Impl::kMaxPieces)) {
+    // A long history not saved yet: the state's objects are written while
+    // it is encoded (both only read the document and its history).
+    std::thread objects([&state] { state.begin(); });
+    im.extend_segments();
+    objects.join();
+  } else {
+    im.extend_segments();
+    state.begin();
+  }
+  return state.finish();
 }
 
 Result<void> Document::check_history() const {

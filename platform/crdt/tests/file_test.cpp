@@ -355,6 +355,138 @@ TEST_F(DocumentFileTest, AFailedAppendIsWrittenAgainAndNothingIsCountedSaved) {
   EXPECT_EQ(count_keys(f->doc()), 6u);
 }
 
+// Saves whose appends run on the file's writer thread, over random edits,
+// some made while an append is in flight: the file ends byte for byte as
+// one written by waiting saves of the same changes, and reopens to the
+// whole document.
+TEST_F(DocumentFileTest, AppendsOnTheWriterWriteWhatWaitingSavesWrite) {
+  const fs::path other = dir_ / "waited.crdt";
+  auto f = DocumentFile::open(path_);
+  auto g = DocumentFile::open(other);
+  ASSERT_TRUE(f && g);
+  std::mt19937_64 rng(7);
+  auto t = *f->doc().put_object(Document::root(), "text", ObjKind::text);
+  auto l = *f->doc().put_object(Document::root(), "list", ObjKind::list);
+  std::size_t started = 0;
+  for (int step = 0; step < 400; ++step) {
+    Document& d = f->doc();
+    const std::size_t n = *d.length(t);
+    const std::size_t pos = rng() % (n + 1);
+    const std::size_t del = rng() % 4 == 0 ? std::min<std::size_t>(n - pos, rng() % 5) : 0;
+    ASSERT_TRUE(d.splice_text(t, pos, del, step % 7 == 0 ? std::string(5000, 'p') : "ab\xc3\xa9"));
+    ASSERT_TRUE(d.insert(l, 0, Scalar::i64(step)));
+    if (rng() % 3 == 0) d.commit();
+    switch (rng() % 4) {
+      case 0:
+        started += f->start_save();
+        break;
+      case 1:
+        if (auto r = f->finish_save()) {
+          ASSERT_TRUE(*r) << r->error().text();
+        }
+        break;
+      case 2:
+        if (auto r = f->finish_save(true)) {
+          ASSERT_TRUE(*r) << r->error().text();
+        }
+        break;
+      default:
+        break;  // an edit while the append may still run
+    }
+  }
+  EXPECT_GT(started, 20u);
+  while (!f->all_saved()) {
+    if (auto r = f->finish_save(true)) {
+      ASSERT_TRUE(*r);
+    }
+    f->start_save();
+  }
+  EXPECT_FALSE(f->saving());
+  ASSERT_TRUE(g->doc().apply_changes(f->doc().changes()));
+  ASSERT_TRUE(g->save_changes());
+  EXPECT_EQ(read(path_), read(other));
+  const auto text = *f->doc().text(t);
+  const auto heads = f->doc().heads();
+  f = fail(Errc::io, "closed");
+  auto reopened = DocumentFile::open(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->doc().heads(), heads);
+  auto again = reopened->doc().get(Document::root(), "text");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(reopened->doc().text(std::get<ObjRef>(**again).id), text);
+}
+
+// Closing the file (the program ending) while an append is in flight
+// leaves what it was handed whole in the file; saving or compacting then
+// (what the program does on exit) lets it end first and loses nothing.
+TEST_F(DocumentFileTest, ClosingOrCompactingDuringAnAppendLosesNothing) {
+  for (int how = 0; how < 3; ++how) {
+    fs::remove(path_);
+    std::vector<ChangeHash> handed, heads;
+    {
+      auto f = DocumentFile::open(path_);
+      ASSERT_TRUE(f);
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(f->doc().put(Document::root(), "k" + std::to_string(i),
+                                 Scalar::str(std::string(4000, 'a' + static_cast<char>(i % 26)))));
+        if (f->start_save()) handed = f->doc().heads();
+      }
+      ASSERT_TRUE(f->saving());
+      if (how == 1) {
+        ASSERT_TRUE(f->save_changes());
+      } else if (how == 2) {
+        ASSERT_TRUE(f->compact());
+      }
+      heads = how == 0 ? handed : f->doc().heads();
+    }
+    OpenReport rep;
+    auto f = DocumentFile::open(path_, &rep);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(rep.dropped_tail_bytes, 0u) << how;
+    EXPECT_EQ(f->doc().heads(), heads) << how;
+    EXPECT_EQ(count_keys(f->doc()), how == 0 ? 1u : 50u) << how;
+  }
+}
+
+// An append that fails on the writer (here a file size limit) is reported
+// when its end is taken, leaves nothing of itself in the file, counts
+// nothing as saved, and is written again by the next save.
+TEST_F(DocumentFileTest, AFailedAppendOnTheWriterIsReportedAndWrittenAgain) {
+  make_file(2);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  {
+    auto f = DocumentFile::open(path_);
+    ASSERT_TRUE(f);
+    const auto size = fs::file_size(path_);
+    rlimit tight = before;
+    tight.rlim_cur = size + 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    ASSERT_TRUE(f->doc().put(Document::root(), "k2", Scalar::str(std::string(300, 'x'))));
+    ASSERT_TRUE(f->start_save());
+    auto r = f->finish_save(true);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code, Errc::io);
+    EXPECT_FALSE(f->all_saved());
+    EXPECT_EQ(fs::file_size(path_), size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(f->start_save());
+    r = f->finish_save(true);
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE(f->all_saved());
+    EXPECT_FALSE(f->finish_save());  // nothing more under way
+  }
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  auto f = DocumentFile::open(path_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(count_keys(f->doc()), 3u);
+}
+
 // A power loss can leave junk or zeros after the last record, and a damaged
 // record ends what can be trusted: every whole record before it is kept, the
 // file as it was is copied aside, and the document goes on from there.

@@ -289,6 +289,84 @@ TEST(SavedForm, RepeatedSavesKeepTheWholeHistory) {
   EXPECT_EQ(*replay.text(*replayed), *live.text(t));
 }
 
+// A long history saved for the first time is encoded in pieces side by
+// side: three writers' interleaved edits of two texts (characters of one and
+// several bytes, at random places) come back whole from it, the visible text
+// read from where the pieces placed it, and stay whole through the saves
+// that follow.
+TEST(SavedForm, ALongHistorySavedInPiecesComesBackWhole) {
+  std::mt19937_64 rng(21);
+  Document base;
+  const ObjId texts[] = {*base.put_object(Document::root(), "a", ObjKind::text),
+                         *base.put_object(Document::root(), "b", ObjKind::text)};
+  base.commit();
+  std::vector<Document> writers;
+  for (int k = 0; k < 3; ++k) writers.push_back(base.fork());
+  const char* inserts[] = {"x", "yz", "\xc3\xa9", "a longer piece", "\xf0\x9f\x9a\x80"};
+  auto edit = [&](Document& d) {
+    const ObjId t = texts[rng() % 2];
+    const std::size_t n = *d.length(t);
+    const std::size_t pos = rng() % (n + 1);
+    const std::size_t del = rng() % 4 == 0 ? std::min<std::size_t>(n - pos, rng() % 5) : 0;
+    ASSERT_TRUE(d.splice_text(t, pos, del, inserts[rng() % 5]));
+    d.commit();
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (auto& w : writers) {
+      for (int k = 0; k < 300; ++k) edit(w);
+    }
+    ASSERT_TRUE(writers[round % 3].merge(writers[(round + 1) % 3]));
+  }
+  Document whole = base.fork();
+  for (auto& w : writers) ASSERT_TRUE(whole.merge(w));
+  ASSERT_GT(whole.change_count(), 8200u);
+  auto check = [&](const std::vector<std::uint8_t>& bytes) {
+    auto loaded = Document::load(bytes);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    for (const ObjId t : texts) ASSERT_EQ(*loaded->text(t), *whole.text(t));
+    ASSERT_EQ(loaded->heads(), whole.heads());
+    ASSERT_TRUE(loaded->check_history());
+    auto a = loaded->changes();
+    auto b = whole.changes();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i].bytes, b[i].bytes) << i;
+  };
+  auto first = whole.save();
+  EXPECT_GE(segment_count(first), 2u);
+  check(first);
+  // Saved again after a load, without the history decoded: the same bytes.
+  auto loaded = Document::load(first);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->save(), first);
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 600; ++k) edit(whole);
+    check(whole.save());
+  }
+}
+
+// A part of the saved form of a megabyte or more is compressed in pieces as
+// one stream, which reads back whole (its checksum included).
+TEST(SavedForm, ALargePartCompressedInPiecesReadsBack) {
+  std::mt19937_64 rng(3);
+  const char* words[] = {"the", "meeting", "moved", "d\xc3\xa9j\xc3\xa0", "vu", "ship", "it"};
+  std::string pasted;
+  while (pasted.size() < (std::size_t{1200} << 10)) {
+    pasted += words[rng() % 7];
+    pasted += rng() % 9 == 0 ? "\n" : " ";
+  }
+  Document d;
+  auto t = *d.put_object(Document::root(), "t", ObjKind::text);
+  ASSERT_TRUE(d.splice_text(t, 0, 0, pasted));
+  d.commit();
+  ASSERT_TRUE(d.splice_text(t, 12, 3, "and more"));
+  d.commit();
+  auto loaded = Document::load(d.save());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(*loaded->text(t), *d.text(t));
+  ASSERT_TRUE(loaded->check_history());
+  EXPECT_EQ(loaded->changes().front().bytes, d.changes().front().bytes);
+}
+
 // Text edits of every shape (typing, backspacing, deleting ranges that cross
 // many runs, replacing) come back from a saved history exactly: the
 // history's change hashes and the text agree with a copy that never saved.

@@ -156,5 +156,48 @@ TEST(StoredForm, OldChangesReadBackExactlyFromPackedHistory) {
   EXPECT_EQ(loaded->changes().back().bytes, made.back());
 }
 
+// Changes too large for a block get one of their own, packed as they are
+// added (or kept as they are when they do not shrink): large and small
+// changes, repetitive and random, read back byte for byte after the small
+// changes that follow them, and through a save.
+TEST(StoredForm, ChangesLargerThanABlockReadBackAmongSmallOnes) {
+  std::mt19937_64 rng(9);
+  Document a(actor(1));
+  auto text = *a.put_object(Document::root(), "t", ObjKind::text);
+  a.commit(1);
+  std::vector<std::vector<std::uint8_t>> made = {a.changes().front().bytes};
+  auto random_text = [&rng](std::size_t n) {
+    std::string s(n, ' ');
+    for (auto& ch : s) ch = static_cast<char>(0x21 + rng() % 94);
+    return s;
+  };
+  const std::vector<std::string> pastes = {std::string(40'000, 'x'), random_text(40'000),
+                                           random_text(200'000), std::string(70'000, 'y'),
+                                           random_text(33'000)};
+  for (std::size_t p = 0; p < pastes.size(); ++p) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::string piece = k == 0 ? pastes[p] : random_text(1 + rng() % 20);
+      ASSERT_TRUE(a.splice_text(text, rng() % (*a.length(text) + 1), 0, piece));
+      ASSERT_TRUE(a.commit(static_cast<std::int64_t>(10 + made.size())));
+      auto fresh = a.changes_from(made.size());
+      ASSERT_EQ(fresh.size(), 1u);
+      made.push_back(fresh.front().bytes);
+    }
+  }
+  auto all = a.changes();
+  ASSERT_EQ(all.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) ASSERT_EQ(all[i].bytes, made[i]) << i;
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(all));
+  auto b_text = b.get(Document::root(), "t");
+  ASSERT_TRUE(b_text && *b_text);
+  EXPECT_EQ(b.text(std::get<ObjRef>(**b_text).id), a.text(text));
+  auto loaded = Document::load(a.save());
+  ASSERT_TRUE(loaded);
+  auto reread = loaded->changes();
+  ASSERT_EQ(reread.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) ASSERT_EQ(reread[i].bytes, made[i]) << i;
+}
+
 }  // namespace
 }  // namespace zarn::crdt

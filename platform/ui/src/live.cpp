@@ -143,6 +143,9 @@ class LiveLoop {
   void between_frames();
   void exchange_changes();
   void save();
+  void take_save();
+  void save_and_wait();
+  void note_save(const Result<void>& r);
   void save_unless_catching_up(bool local);
   void shut_down();
   f64 scale_now() const;
@@ -176,6 +179,9 @@ class LiveLoop {
   // Call media that arrives between syncs wakes the loop through its own
   // event, answered at once with the widget's media_arrived.
   Uint32 media_event_ = static_cast<Uint32>(-1);
+  // A save that ran on the document file's writer wakes the loop through an
+  // event of its own, so that its end is taken at once.
+  Uint32 save_event_ = static_cast<Uint32>(-1);
 
   const milliseconds idle_every_;
   steady::time_point last_frame_ = steady::now();
@@ -212,6 +218,14 @@ LiveLoop::LiveLoop(const LaunchConfig& cfg, State& state, SDL_Window* window,
   media_event_ = SDL_RegisterEvents(1);
   if (media_event_ != static_cast<Uint32>(-1)) {
     widget_->set_media_wake([event = media_event_] {
+      SDL_Event e{};
+      e.type = event;
+      SDL_PushEvent(&e);
+    });
+  }
+  save_event_ = SDL_RegisterEvents(1);
+  if (save_event_ != static_cast<Uint32>(-1)) {
+    state_.set_save_wake([event = save_event_] {
       SDL_Event e{};
       e.type = event;
       SDL_PushEvent(&e);
@@ -264,6 +278,7 @@ void LiveLoop::run() {
     wait_and_deliver();
     if (quit_) break;
     exchange_changes();
+    take_save();
     if (save_status_.failing && steady::now() - last_save_ >= kSaveRetry) save();
     if (!frame_due()) {
       if (media_ && steady::now() - last_sync_ >= kMediaEvery) media_sync();
@@ -303,7 +318,7 @@ void LiveLoop::wait_and_deliver() {
 }
 
 void LiveLoop::deliver(const SDL_Event& ev) {
-  if (ev.type == exchange_event_) return;
+  if (ev.type == exchange_event_ || ev.type == save_event_) return;
   if (ev.type == media_event_) {
     widget_->media_arrived();
     if (widget_->take_redraw_request()) redraw_owed_ = true;
@@ -477,12 +492,33 @@ void LiveLoop::save_unless_catching_up(bool local) {
   }
 }
 
-// Saves what is new; a failed save is tried again by the next one. The
-// widget is told of every change in where the changes stand, on a frame of
-// its own.
+// Saves what is new: the frame only makes the records, the document file's
+// writer thread appends and syncs them (see take_save). A failed save is
+// tried again by the next one.
 void LiveLoop::save() {
   last_save_ = steady::now();
-  auto r = state_.save_changes();
+  state_.start_save();
+  take_save();
+}
+
+// Takes the end of the save that ran on the writer, if it has ended; what
+// was committed while it ran is saved next. The widget is told of every
+// change in where the changes stand, on a frame of its own.
+void LiveLoop::take_save() {
+  auto r = state_.finish_save();
+  if (!r) return;
+  if (*r && state_.is_persistent()) state_.start_save();
+  note_save(*r);
+}
+
+// Saves what is new and waits for the disk, after the save under way (on
+// exit: nothing is lost).
+void LiveLoop::save_and_wait() {
+  last_save_ = steady::now();
+  note_save(state_.save_changes());
+}
+
+void LiveLoop::note_save(const Result<void>& r) {
   SaveStatus now = state_.save_status();
   if (now == save_status_) return;
   if (now.failing && !save_status_.failing) {
@@ -506,7 +542,7 @@ void LiveLoop::shut_down() {
   const bool catching_up = exchange_ && exchange_->catching_up();
   if (catching_up) {
     // What was merged is on disk before the exchange lets its connections go.
-    if (cfg_.save_on_exit) save();
+    if (cfg_.save_on_exit) save_and_wait();
     exchange_->send(state_.doc());
   } else if (exchange_) {
     exchange_changes();
@@ -514,13 +550,15 @@ void LiveLoop::shut_down() {
   if (exchange_) zdoc::blobstore::set_source(nullptr);
   exchange_.reset();
   if (cfg_.save_on_exit) {
-    save();
+    save_and_wait();
     if (catching_up) {
       zarn::log::info("changes were still arriving: the document is compacted on a later exit");
     } else if (auto c = state_.compact(); !c) {
       zarn::log::error("compacting the workspace document failed: " + c.error().text());
     }
   }
+  // A save started from here on is waited for where it starts.
+  state_.set_save_wake({});
 }
 
 f64 LiveLoop::scale_now() const {

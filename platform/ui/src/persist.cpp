@@ -15,6 +15,8 @@ struct State::Impl {
   SaveStatus::Folder folder = SaveStatus::Folder::memory;
   // The last save's failure; empty when it worked.
   std::string failure;
+  // In memory: a save started (a commit), until its end is taken.
+  bool committed = false;
 
   WorkspaceDoc& doc() {
     if (auto* d = std::get_if<WorkspaceDoc>(&store)) return *d;
@@ -65,6 +67,35 @@ Result<void> State::save_changes() {
   }
   impl_->doc().commit();
   return {};
+}
+
+void State::start_save() {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    f->start_save();
+    return;
+  }
+  impl_->doc().commit();
+  impl_->committed = true;
+}
+
+std::optional<Result<void>> State::finish_save() {
+  auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store);
+  if (!f) {
+    if (!impl_->committed) return std::nullopt;
+    impl_->committed = false;
+    return Result<void>{};
+  }
+  auto ended = f->finish_save();
+  if (!ended) return std::nullopt;
+  auto r = file_result(*ended);
+  impl_->failure = r ? std::string() : r.error().message;
+  return r;
+}
+
+void State::set_save_wake(std::function<void()> wake) {
+  if (auto* f = std::get_if<zarn::crdt::DocumentFile>(&impl_->store)) {
+    f->set_save_wake(std::move(wake));
+  }
 }
 
 SaveStatus State::save_status() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,22 @@ class DocumentFile {
   // leaves nothing of itself in the file and counts nothing as saved: the
   // next call writes the same changes again.
   Result<void> save_changes();
+  // The same in two halves, so that the wait for the disk holds no frame:
+  // start_save commits and makes the records of the changes not yet in the
+  // file (in time proportional to them) and hands them to the file's writer
+  // thread, which appends and syncs them; finish_save takes the result once
+  // the append has ended (with `wait`, waits for it), and only then counts
+  // the changes as saved. One append is in flight at a time: start_save
+  // starts none while one is (it says whether it started one). A failed
+  // append counts nothing as saved, as above. save_changes, compact and the
+  // destructor let an append in flight end first.
+  bool start_save();
+  std::optional<Result<void>> finish_save(bool wait = false);
+  // Whether an append is in flight.
+  bool saving() const;
+  // Called on the writer thread when an append has ended (to wake the loop
+  // that takes its result); keep it short.
+  void set_save_wake(std::function<void()> wake);
   // Whether the file holds every change and operation of the document.
   bool all_saved() const;
   // Rewrites the file as one snapshot through a temporary file, fsync and rename.

@@ -5,6 +5,7 @@
 // and compacts it on exit.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ class State {
   // An Errc::io error with the document file's reason when that fails; the
   // same changes are written again by the next call.
   Result<void> save_changes();
+  // The same without waiting for the disk: starts appending the committed
+  // changes not yet in the file on the file's writer thread and returns at
+  // once (in memory, commits, and that save has ended). One save runs at a
+  // time: while one does, nothing new starts. finish_save takes the result
+  // of the save under way once it has ended (the save status then counts
+  // it), nothing while it runs or when none was started. `wake` is called on
+  // the writer's thread as a save ends.
+  void start_save();
+  std::optional<Result<void>> finish_save();
+  void set_save_wake(std::function<void()> wake);
   // Where the document's changes stand with its file, as of the last
   // save_changes (whether changes are unsaved: as of now).
   SaveStatus save_status() const;
