@@ -11,8 +11,8 @@ namespace chat {
 
 namespace {
 
-// The text sizes of the four fields.
-constexpr float kComposerTextSize = 15.0f;
+// The text size of the rename field (the other three use
+// kComposerTextSize).
 constexpr float kRenameTextSize = 13.0f;
 
 zarn_ui::TextInput make_field(float size, bool multiline) {

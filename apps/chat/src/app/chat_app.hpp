@@ -127,6 +127,10 @@ struct FlapState {
 
 // --- the state groups -----------------------------------------------------------
 
+// The text size of the composers and the edit field; layout measures the
+// composer's draft at it.
+inline constexpr float kComposerTextSize = 15.0f;
+
 struct TextFields {
   zarn_ui::TextInput composer;
   zarn_ui::TextInput thread_composer;

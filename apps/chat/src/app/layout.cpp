@@ -19,7 +19,6 @@ constexpr double kCompactDetailsBelow = 1040.0;
 constexpr double kFlapRate = 14.0;
 constexpr double kFlapMaxStep = 0.1;
 constexpr double kFlapSnap = 0.001;
-constexpr float kComposerTextSize = 15.0f;
 
 }  // namespace
 

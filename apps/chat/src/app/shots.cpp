@@ -34,7 +34,7 @@ constexpr std::string_view kComposerText =
     "Shipping the composer on the shared TextInput \xE2\x80\x94 real caret, selection, and "
     "Ctrl+C/V now.\nEnter sends, Shift+Enter for a new line.\nPlease check teh adress";
 
-void close_thread(ChatApp& app) {
+void clear_open_thread(ChatApp& app) {
   app.open_thread.reset();
 }
 
@@ -57,7 +57,7 @@ void join_call(ChatApp& app) {
 }
 
 void attach_scene(ChatApp& app) {
-  close_thread(app);
+  clear_open_thread(app);
   close_details(app);
   reset_call(app);
   app.attachment_listing = {
@@ -101,20 +101,20 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     app.left_flap.user_override = false;
     app.left_flap.value = 0.0;
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     reset_call(app);
   } else if (scene == "history") {
-    close_thread(app);
+    clear_open_thread(app);
     close_details(app);
     reset_call(app);
     app.follow_latest = false;
     app.scroll_offset = 220.0;
   } else if (scene == "compact") {
-    close_thread(app);
+    clear_open_thread(app);
     close_details(app);
     reset_call(app);
   } else if (scene == "people") {
-    close_thread(app);
+    clear_open_thread(app);
     open_details(app);
     reset_call(app);
   } else if (scene == "thread-narrow") {
@@ -129,7 +129,7 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     join_call(app);
   } else if (scene == "starter") {
     app.home_seed = true;
-    close_thread(app);
+    clear_open_thread(app);
     reset_call(app);
   } else if (scene == "context") {
     app.context_menu =
@@ -139,7 +139,7 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
                           app.own_rect, Point{240, 230});
   } else if (scene == "call") {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     join_call(app);
     app.call.expanded = true;
   } else if (scene.starts_with(kFloatingPrefix) &&
@@ -147,12 +147,12 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
               scene == "floating-call-hover" || scene == "floating-call-returning" ||
               scene == "floating-call-returned" || collapse_millis(scene))) {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     join_call(app);
     app.call.expanded = false;
   } else if (scene == "share") {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     join_call(app);
     app.call.expanded = true;
     app.call.sharing_screen = true;
@@ -168,7 +168,7 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     app.attachment_status = "Attachment import failed: file is unavailable";
   } else if (scene == "edit") {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     reset_call(app);
     app.edit_field.set_text(kEditText);
     app.edit_field.set_cursor_pos(kEditText.size());
@@ -177,13 +177,13 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
     app.refocus();
   } else if (scene == "composer") {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     reset_call(app);
     app.thread_focus = false;
     app.forced_composer_text = std::string(kComposerText);
   } else if (scene == "msgmenu") {
     close_details(app);
-    close_thread(app);
+    clear_open_thread(app);
     reset_call(app);
     app.context_menu = open_context_menu(
         menu::Message{"m_me2"},
@@ -191,7 +191,7 @@ void apply_screenshot_scene(ChatApp& app, std::string_view scene) {
          MenuItemKind::ReplyInThread, MenuItemKind::AddReaction},
         app.own_rect, Point{360, 300});
   } else {
-    close_thread(app);
+    clear_open_thread(app);
     close_details(app);
     reset_call(app);
   }

@@ -15,11 +15,11 @@
 namespace chat::testing {
 namespace {
 
-using Step = std::function<void(ChatApp&, WorkspaceDoc&)>;
+using SetUpStep = std::function<void(ChatApp&, WorkspaceDoc&)>;
 
-struct Case {
+struct ControlCase {
   std::string name;
-  Step before;
+  SetUpStep before;
   ChatControl control;
   std::function<void(DemoApp&, ChatApp&, WorkspaceDoc&)> check;
 };
@@ -39,7 +39,7 @@ std::optional<CallParticipant> my_entry(const WorkspaceDoc& d, std::string_view 
 
 TEST(CommandTable, EveryControl) {
   const Point anchor{5, 6};
-  const std::vector<Case> cases = {
+  const std::vector<ControlCase> cases = {
       {"inbox", nullptr, ctl::Inbox{},
        [](DemoApp&, ChatApp& a, WorkspaceDoc&) {
          EXPECT_TRUE(a.inbox_mode);
@@ -389,7 +389,7 @@ TEST(CommandTable, EveryControl) {
        ctl::Dismiss{},
        [](DemoApp&, ChatApp& a, WorkspaceDoc&) { EXPECT_EQ(a.left_flap.user_override, false); }},
   };
-  for (const Case& c : cases) {
+  for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);
     DemoApp t;
     ChatApp& a = *t.app;

@@ -54,12 +54,6 @@ class LogCapture {
   }
 };
 
-void push_quit() {
-  SDL_Event ev{};
-  ev.type = SDL_QUIT;
-  ASSERT_EQ(SDL_PushEvent(&ev), 1);
-}
-
 // Runs the program's launch record on `dir` until it has drawn `frames`
 // frames; the hook sees the application at each.
 int run_on(const fs::path& dir, int frames, const std::function<void(ChatApp&)>& look) {

@@ -123,7 +123,7 @@ Event random_event(std::mt19937& rng) {
 }
 
 // Every reader over the whole document.
-void read_everything(const WorkspaceDoc& doc) {
+void read_with_every_reader(const WorkspaceDoc& doc) {
   (void)read_workspaces(doc);
   (void)read_categories(doc);
   (void)read_people(doc);
@@ -167,7 +167,7 @@ TEST(InputFuzz, RandomEventSequencesKeepTheAppAndDocumentSound) {
         EXPECT_EQ(app.context_menu->kinds.size(), app.context_menu->menu.items().size());
       }
     }
-    read_everything(t.doc);
+    read_with_every_reader(t.doc);
     // The tree and its actions still answer.
     ASSERT_TRUE(app.accessibility());
     EXPECT_FALSE(app.perform_semantic_action("chat.nothing", {}, t.doc));

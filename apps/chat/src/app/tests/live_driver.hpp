@@ -4,6 +4,9 @@
 // goes to the wrapped widget, and a hook runs after each sync with the
 // application, so that a test can look at it and push the next SDL events.
 
+#include <SDL.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 
@@ -75,5 +78,12 @@ class Driver final : public zarn_ui::Widget {
   Hook hook_;
   int frame_ = 0;
 };
+
+// Asks the live loop to stop, as closing the window does.
+inline void push_quit() {
+  SDL_Event ev{};
+  ev.type = SDL_QUIT;
+  ASSERT_EQ(SDL_PushEvent(&ev), 1);
+}
 
 }  // namespace chat::testing

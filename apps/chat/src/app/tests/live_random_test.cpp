@@ -171,7 +171,7 @@ class RandomInput {
   std::mt19937 rng_;
 };
 
-void read_everything(WorkspaceDoc& doc) {
+void read_live_document(WorkspaceDoc& doc) {
   (void)read_workspaces(doc);
   (void)read_categories(doc);
   (void)read_people(doc);
@@ -227,7 +227,7 @@ TEST(LiveRandom, EventSequencesOverTheDrawnDemoScreen) {
       zarn_ui::State state =
           open_persisted_state(kAppId, zarn_ui::persist::Options{}, std::optional(dir));
       EXPECT_TRUE(state.open_message().empty()) << state.open_message();
-      read_everything(state.doc());
+      read_live_document(state.doc());
     }
     if (HasFatalFailure()) return;
   }

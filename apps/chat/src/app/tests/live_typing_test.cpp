@@ -38,11 +38,6 @@ void push_enter(bool shift) {
   ev.key.keysym.mod = shift ? KMOD_LSHIFT : KMOD_NONE;
   ASSERT_EQ(SDL_PushEvent(&ev), 1);
 }
-void push_quit() {
-  SDL_Event ev{};
-  ev.type = SDL_QUIT;
-  ASSERT_EQ(SDL_PushEvent(&ev), 1);
-}
 
 class LiveTyping : public ::testing::Test {
  protected:
