@@ -770,7 +770,12 @@ void Exchange::send(crdt::Document& doc) {
   Impl& m = *impl_;
   m.follow(doc);
   const auto until = std::chrono::steady_clock::now() + kSendBudget;
-  for (auto& [id, s] : m.sessions) (void)m.pump(*s, doc, until);
+  bool more = false;
+  for (auto& [id, s] : m.sessions) {
+    if (!m.pump(*s, doc, until)) more = true;
+  }
+  // What is left goes out on the next poll; the caller is woken for it.
+  if (more && m.wake) m.wake();
 }
 
 bool Exchange::catching_up() const {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "desktop_surfaces.hpp"
@@ -142,6 +143,7 @@ class LiveLoop {
   void media_sync();
   void between_frames();
   void exchange_changes();
+  void send_changes();
   void save();
   void save_unless_catching_up(bool local);
   void shut_down();
@@ -188,6 +190,9 @@ class LiveLoop {
   // told; a change of it is drawn.
   SaveStatus save_status_;
   steady::time_point last_save_ = last_frame_;
+  // The person changed the document (input, host requests) since the last
+  // save: saved at once, even while another copy's history comes in.
+  bool own_changes_ = false;
   u64 frames_ = 0;
 };
 
@@ -269,7 +274,7 @@ void LiveLoop::run() {
     }
     need_frame_ = false;
     frame();
-    exchange_changes();
+    send_changes();
     between_frames();
   }
   shut_down();
@@ -349,6 +354,7 @@ void LiveLoop::handle_input(const SDL_Event& ev) {
     const bool handled = widget_->handle_event(e, ctx, scale, state_.doc());
     if (handled || ctx.redraw_requested) need_frame_ = true;
   }
+  if (widget_->take_pending_output()) own_changes_ = true;
 }
 
 bool LiveLoop::frame_due() const {
@@ -408,8 +414,10 @@ void LiveLoop::blit(SDL_Surface& surface) {
 // After a sync: the committed changes go to the file, and the widget says
 // whether it wants another layout, animation frames or media syncs.
 void LiveLoop::settle() {
-  const bool local = widget_->take_pending_output().has_value();
-  save_unless_catching_up(local);
+  // What the sync wrote itself (a read mark, the local person's entry) is
+  // saved with the catch-up's saves; the person's own changes at once.
+  (void)widget_->take_pending_output();
+  save_unless_catching_up(std::exchange(own_changes_, false));
   if (widget_->take_relayout_request()) need_frame_ = true;
   animating_ = widget_->needs_animation_frame();
   media_ = widget_->needs_media_sync();
@@ -433,6 +441,7 @@ void LiveLoop::between_frames() {
                                  show_window_)) {
     need_frame_ = true;
   }
+  if (widget_->take_pending_output()) own_changes_ = true;
   if (FloatingSurfaceHost* surfaces = widget_->as_floating_surface_host_mut()) {
     if (desktop_.present(*surfaces, text_, theme_)) need_frame_ = true;
   }
@@ -456,6 +465,13 @@ void LiveLoop::exchange_changes() {
       need_frame_ = true;
     }
   }
+}
+
+// Sends what the frame changed at once. Arrivals wait for the next turn's
+// exchange_changes: one turn merges at most one poll's worth, so that a long
+// history coming in never takes more than one budget of a frame.
+void LiveLoop::send_changes() {
+  if (exchange_) exchange_->send(state_.doc());
 }
 
 // Saves what is new, but while another copy's history is still coming in and
