@@ -510,7 +510,7 @@ void LiveLoop::save() {
 void LiveLoop::shut_down() {
   widget_->shut_down(state_.doc());
   widget_.reset();
-  const bool catching_up = exchange_ && exchange_->catching_up();
+  const bool catching_up = exchange_ && exchange_->receiving();
   if (catching_up) {
     // What was merged is on disk before the exchange lets its connections go.
     if (cfg_.save_on_exit) save();

@@ -212,7 +212,7 @@ class Copy {
     if (cmd == "quit") {
       // As the window ends: while another copy's history comes in, what was
       // merged is saved and nothing more is taken or compacted.
-      const bool catching_up = exchange_ && exchange_->catching_up();
+      const bool catching_up = exchange_ && exchange_->receiving();
       if (!catching_up) turn();
       app_->shut_down(doc());
       save();  // before the exchange lets its connections go

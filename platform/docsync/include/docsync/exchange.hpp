@@ -108,6 +108,11 @@ class Exchange {
   void send(crdt::Document& doc);
   // Whether arrivals wait to be taken (another copy's history is coming in).
   bool catching_up() const;
+  // Whether another copy's history is coming in: arrivals wait, or a frame
+  // of many changes came within the last second (the next may not be read
+  // yet). An exit then saves what was merged and leaves at once, and an
+  // ending exchange waits only briefly for its last acknowledgements.
+  bool receiving() const;
   // Connections whose opening heads have been answered.
   std::size_t connected() const;
   // The users the connected copies told (poll's thread), sorted, each once.
