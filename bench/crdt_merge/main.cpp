@@ -42,9 +42,11 @@ struct Case {
   std::string name;
   std::vector<EncodedChange> changes;
   std::string text;
-  double target_ms = 0;                       // for the median of both ways; 0: the local apply
-  const zarn::bench::Trace* trace = nullptr;  // the edits, for a trace
-  std::vector<double> local_ms;               // the same edits made here, one change each
+  double target_ms = 0;  // for the median of both ways; 0: the local apply
+  // The same edits made here on a fresh copy, one change each, when the
+  // case is held to them (target_ms 0).
+  std::function<void(Document&)> local;
+  std::vector<double> local_ms;
   std::vector<double> batch_ms;
   std::vector<double> each_ms;
   bool equal = true;
@@ -77,6 +79,34 @@ Case paste_and_clear() {
   doc.commit(1'700'000'001);
   must(doc.splice_text(t, 0, 100'000, "").has_value(), "clear");
   return finish("paste 100k, clear", doc, t, 5);
+}
+
+// The text the two-process paste test puts in a composer: 500 KB of lines.
+const std::string& pasted_lines() {
+  static const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < 500'000; ++i) s += "pasted line " + std::to_string(i) + "\n";
+    s.resize(500'000);
+    return s;
+  }();
+  return text;
+}
+
+void paste_500k(Document& doc) {
+  ObjId t = new_text(doc);
+  must(doc.splice_text(t, 0, 0, pasted_lines()).has_value(), "paste");
+  doc.commit(1'700'000'001);
+}
+
+// 500 KB pasted in one change: a change of that size is merged in one piece,
+// so it is held to what the same paste costs when it is made here.
+Case paste_500k_case() {
+  Document doc;
+  paste_500k(doc);
+  ObjId t = std::get<ObjRef>(**doc.get(Document::root(), "text")).id;
+  Case c = finish("paste 500 KB, one change", doc, t, 0);
+  c.local = paste_500k;
+  return c;
 }
 
 // Types `count` characters at the end of `t`, one change each.
@@ -167,6 +197,7 @@ Case trace_case(const zarn::bench::Trace& tr) {
   ObjId t = make_trace(tr, doc);
   Case c = finish(tr.name + ", an edit a change", doc, t, 0);
   must(c.text == tr.end, "the trace does not end as it says");
+  c.local = [&tr](Document& d) { make_trace(tr, d); };
   return c;
 }
 
@@ -213,8 +244,8 @@ void BM_Merge(benchmark::State& state, std::size_t i, bool batch) {
   state.counters["changes"] = static_cast<double>(c.changes.size());
 }
 
-// A fresh copy makes a trace's edits itself, one change each: what the
-// merges of the trace are held to.
+// A fresh copy makes a case's edits itself, one change each: what the
+// merges of the case are held to.
 void BM_Local(benchmark::State& state, std::size_t i) {
   Case& c = g_cases[i];
   for (auto _ : state) {
@@ -222,7 +253,7 @@ void BM_Local(benchmark::State& state, std::size_t i) {
     auto doc = std::make_unique<Document>();
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    make_trace(*c.trace, *doc);
+    c.local(*doc);
     c.local_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     state.PauseTiming();
@@ -248,12 +279,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_cases.push_back(trace_case(traces[k]));
-    g_cases.back().trace = &traces[k];
   }
+  g_cases.push_back(paste_500k_case());
 
   for (std::size_t i = 0; i < g_cases.size(); ++i) {
     const bool big = g_cases[i].changes.size() > 100'000;
-    if (g_cases[i].trace) {
+    if (g_cases[i].local) {
       const std::string name = "local/" + std::to_string(i) + "/" + g_cases[i].name;
       benchmark::RegisterBenchmark(name.c_str(), BM_Local, i)
           ->Unit(benchmark::kMillisecond)
@@ -288,8 +319,9 @@ int main(int argc, char** argv) {
   std::printf(
       "\nbatch: one apply_changes call with every change; each: one call per change (medians).\n"
       "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
-      "backspace < 50 ms, three writers < 100 ms; a trace no slower than applying its edits\n"
-      "here (local: one change per edit, made on a fresh copy, timed beside the merges).\n"
+      "backspace < 50 ms, three writers < 100 ms; a trace or the 500 KB paste no slower than\n"
+      "making the same edits here (local: one change per edit, made on a fresh copy, timed\n"
+      "beside the merges).\n"
       "Measured on main before this program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s\n"
       "for the first three; Loro 1.20 (JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 /\n"
       "0.38 s, 1.1 / 0.46 s.\n");

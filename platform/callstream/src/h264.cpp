@@ -2,7 +2,9 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -212,7 +214,7 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-std::optional<I420View> decode_i420(ISVCDecoder* decoder, std::span<const std::uint8_t> payload) {
+std::optional<I420View> decode_planes(ISVCDecoder* decoder, std::span<const std::uint8_t> payload) {
   if (!decoder || payload.empty() || payload.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::nullopt;
   }
@@ -240,7 +242,7 @@ std::optional<I420View> decode_i420(ISVCDecoder* decoder, std::span<const std::u
 }  // namespace
 
 std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> payload) {
-  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
   if (!view) return std::nullopt;
   DecodedFrame frame;
   frame.width = view->width;
@@ -253,7 +255,7 @@ std::optional<DecodedFrame> H264Decoder::decode(std::span<const std::uint8_t> pa
 
 std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::uint8_t> payload,
                                                          bool convert) {
-  auto view = decode_i420(codec_ ? codec_->decoder : nullptr, payload);
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
   if (!view) return std::nullopt;
   DecodedArgbFrame frame;
   frame.width = view->width;
@@ -262,6 +264,120 @@ std::optional<DecodedArgbFrame> H264Decoder::decode_argb(std::span<const std::ui
   frame.argb.resize(std::size_t{frame.width} * frame.height);
   detail::i420_to_argb32(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
                          view->uv_stride, frame.width, frame.height, frame.argb.data());
+  return frame;
+}
+
+std::optional<DecodedI420Frame> H264Decoder::decode_i420(std::span<const std::uint8_t> payload,
+                                                         bool keep,
+                                                         std::vector<std::uint8_t> storage) {
+  auto view = decode_planes(codec_ ? codec_->decoder : nullptr, payload);
+  if (!view) return std::nullopt;
+  if (!keep) return DecodedI420Frame(nullptr, nullptr, nullptr, 0, 0, view->width, view->height);
+  return DecodedI420Frame(view->planes[0], view->planes[1], view->planes[2], view->y_stride,
+                          view->uv_stride, view->width, view->height, std::move(storage));
+}
+
+DecodedI420Frame::DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u,
+                                   const std::uint8_t* v, std::size_t y_stride,
+                                   std::size_t uv_stride, std::uint32_t width, std::uint32_t height,
+                                   std::vector<std::uint8_t> storage)
+    : width_(width), height_(height) {
+  if (y == nullptr || u == nullptr || v == nullptr) return;
+  planes_ = std::move(storage);
+  const std::size_t w = width;
+  const std::size_t cw = (w + 1) / 2;
+  const std::size_t ch = (std::size_t{height} + 1) / 2;
+  planes_.resize(w * height + 2 * cw * ch);
+  std::uint8_t* out = planes_.data();
+  for (std::size_t row = 0; row < height; ++row, out += w) std::memcpy(out, y + row * y_stride, w);
+  for (const std::uint8_t* plane : {u, v}) {
+    for (std::size_t row = 0; row < ch; ++row, out += cw) {
+      std::memcpy(out, plane + row * uv_stride, cw);
+    }
+  }
+}
+
+unsigned DecodedI420Frame::halvings_to_cover(double width, double height) const {
+  unsigned n = 0;
+  while (n < MAX_HALVINGS) {
+    const std::uint32_t block = 2u << n;
+    if (width_ % block != 0 || height_ % block != 0) break;
+    if (static_cast<double>(width_ / block) < width ||
+        static_cast<double>(height_ / block) < height) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::uint8_t> DecodedI420Frame::release_planes() {
+  width_ = 0;
+  height_ = 0;
+  return std::exchange(planes_, {});
+}
+
+namespace {
+
+// Whole blocks of `block` around [start, start + length) within [0, limit).
+std::pair<std::uint32_t, std::uint32_t> whole_blocks(double start, double length,
+                                                     std::uint32_t limit, std::uint32_t block) {
+  const double first = std::floor(std::max(start, 0.0) / block) * block;
+  const double end =
+      std::ceil(std::min(start + length, static_cast<double>(limit)) / block) * block;
+  const auto from = static_cast<std::uint32_t>(first);
+  const auto to = std::min(static_cast<std::uint32_t>(end), limit);
+  return {from, to > from ? to - from : 0};
+}
+
+}  // namespace
+
+DecodedI420Frame::Part DecodedI420Frame::covered_part(double width, double height,
+                                                      unsigned halvings) const {
+  const Part whole{0, 0, width_, height_};
+  if (!(width > 0.0) || !(height > 0.0) || width_ == 0 || height_ == 0) return whole;
+  // Scaled to cover: the area's sides over the picture's, the larger.
+  const double scale = std::max(width / width_, height / height_);
+  const std::uint32_t block = std::max(2u, 1u << std::min(halvings, MAX_HALVINGS));
+  if (width_ % block != 0 || height_ % block != 0) return whole;
+  const double shown_w = std::min(width / scale, static_cast<double>(width_));
+  const double shown_h = std::min(height / scale, static_cast<double>(height_));
+  const auto [x, w] = whole_blocks((width_ - shown_w) / 2.0, shown_w, width_, block);
+  const auto [y, h] = whole_blocks((height_ - shown_h) / 2.0, shown_h, height_, block);
+  if (w == 0 || h == 0) return whole;
+  return Part{x, y, w, h};
+}
+
+DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {
+  return to_argb(halvings, Part{0, 0, width_, height_});
+}
+
+DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings, Part part) const {
+  DecodedArgbFrame frame;
+  if (planes_.empty()) return frame;
+  halvings = std::min(halvings, halvings_to_cover(0.0, 0.0));
+  const bool whole = part == Part{0, 0, width_, height_};
+  // A part starts on a chroma sample and, halved, on whole blocks.
+  const std::uint32_t block = std::max(2u, 1u << halvings);
+  if (!whole &&
+      (part.x % block != 0 || part.y % block != 0 || part.width % block != 0 ||
+       part.height % block != 0 || part.width == 0 || part.height == 0 || part.x > width_ ||
+       part.width > width_ - part.x || part.y > height_ || part.height > height_ - part.y)) {
+    return frame;
+  }
+  frame.width = part.width >> halvings;
+  frame.height = part.height >> halvings;
+  frame.argb.resize(std::size_t{frame.width} * frame.height);
+  const std::size_t w = width_;
+  const std::size_t cw = (w + 1) / 2;
+  const std::size_t ch = (std::size_t{height_} + 1) / 2;
+  const std::uint8_t* y = planes_.data();
+  const std::uint8_t* u = y + w * height_;
+  const std::uint8_t* v = u + cw * ch;
+  const std::size_t luma_at = std::size_t{part.y} * w + part.x;
+  const std::size_t chroma_at = std::size_t{part.y / 2} * cw + part.x / 2;
+  detail::i420_to_argb32_halved(y + luma_at, u + chroma_at, v + chroma_at, w, cw, part.width,
+                                part.height, halvings, frame.argb.data());
   return frame;
 }
 

@@ -20,9 +20,22 @@ void i420_to_rgba(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
                   std::uint32_t height, std::uint8_t* rgba);
 
 // The same into 32-bit words 0xAARRGGBB (alpha 255, so premultiplied and
-// straight agree), width*height of them at `argb`.
+// straight agree), width*height of them at `argb`. Row by row in vector
+// code; the same words as i420_to_argb32_plain.
 void i420_to_argb32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                     std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
                     std::uint32_t height, std::uint32_t* argb);
+// The same a pixel at a time, as i420_to_rgba does.
+void i420_to_argb32_plain(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                          std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                          std::uint32_t height, std::uint32_t* argb);
+
+// The picture halved `level` times (0 to 3; 0 is i420_to_argb32):
+// each pixel takes the rounded mean of its 2^level x 2^level luma samples and
+// of the chroma samples under them. Both sides must divide by 2^level;
+// `argb` holds (width >> level) * (height >> level) words.
+void i420_to_argb32_halved(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                           std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                           std::uint32_t height, unsigned level, std::uint32_t* argb);
 
 }  // namespace zarn_callstream::detail

@@ -197,10 +197,115 @@ TEST(H264Decoder, ArgbWordsMatchTheRgbaPicturesAndSkippedPicturesKeepTheStream) 
   }
 }
 
+// Planes kept for later give, whenever they are converted, the picture a
+// direct conversion gives; planes not kept still move the decoder on.
+TEST(H264Decoder, KeptPlanesConvertLaterToTheSamePicture) {
+  H264Encoder encoder = camera_encoder();
+  auto t = Clock::now();
+  H264Decoder direct;
+  H264Decoder kept;
+  std::vector<DecodedI420Frame> pictures;
+  std::vector<std::vector<std::uint32_t>> want;
+  for (int i = 0; i < 5; ++i, t += kFrame) {
+    auto out = encoder.encode(scene(640, 480, i), t);
+    ASSERT_TRUE(out && *out);
+    auto argb = direct.decode_argb(**out);
+    const bool keep = i != 2;
+    auto planes = kept.decode_i420(**out, keep);
+    ASSERT_TRUE(argb && planes) << i;
+    EXPECT_EQ(planes->width(), 640u);
+    EXPECT_EQ(planes->height(), 480u);
+    EXPECT_EQ(planes->planes().empty(), !keep);
+    if (!keep) continue;
+    pictures.push_back(std::move(*planes));
+    want.push_back(std::move(argb->argb));
+  }
+  // Converted only now, after the decoder went on to later pictures.
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const DecodedArgbFrame got = pictures[i].to_argb();
+    EXPECT_EQ(got.width, 640u);
+    EXPECT_EQ(got.height, 480u);
+    EXPECT_TRUE(got.argb == want[i]) << "picture " << i;
+  }
+}
+
+// A picture is halved only while it still covers the area and its sides
+// divide; to_argb never halves past that.
+TEST(DecodedI420Frame, HalvesWhileThePictureStillCoversTheArea) {
+  struct Case {
+    std::uint32_t w, h;
+    double area_w, area_h;
+    unsigned halvings;
+  };
+  for (Case c :
+       {Case{640, 480, 640, 480, 0}, Case{640, 480, 700, 100, 0}, Case{640, 480, 320, 240, 1},
+        Case{640, 480, 300.5, 200, 1}, Case{640, 480, 321, 10, 0}, Case{640, 480, 100, 50, 2},
+        Case{640, 480, 1, 1, 3}, Case{640, 480, 0, 0, 3}, Case{642, 480, 10, 10, 1},
+        Case{20, 12, 1, 1, 2}, Case{33, 17, 1, 1, 0}}) {
+    const std::vector<std::uint8_t> plane(std::size_t{c.w} * c.h, 128);
+    const DecodedI420Frame frame(plane.data(), plane.data(), plane.data(), c.w, (c.w + 1) / 2, c.w,
+                                 c.h);
+    const unsigned n = frame.halvings_to_cover(c.area_w, c.area_h);
+    EXPECT_EQ(n, c.halvings) << c.w << "x" << c.h << " over " << c.area_w << "x" << c.area_h;
+    const DecodedArgbFrame argb = frame.to_argb(DecodedI420Frame::MAX_HALVINGS);
+    const unsigned most = frame.halvings_to_cover(0, 0);
+    EXPECT_EQ(argb.width, c.w >> most);
+    EXPECT_EQ(argb.height, c.h >> most);
+    EXPECT_EQ(argb.argb.size(), std::size_t{argb.width} * argb.height);
+  }
+}
+
+// Only what shows of a picture that covers an area is converted: the centred
+// part, in whole blocks, giving the pixels the whole picture has there.
+TEST(DecodedI420Frame, ConvertsOnlyThePartThatCoversTheArea) {
+  std::vector<std::uint8_t> plane(640 * 480);
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    plane[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  const DecodedI420Frame frame(plane.data(), plane.data() + 7, plane.data() + 13, 640, 320, 640,
+                               480);
+  using Part = DecodedI420Frame::Part;
+  struct Case {
+    double w, h;
+    unsigned halvings;
+    Part part;
+  };
+  // Wide tiles cut rows, tall ones columns; a matching or empty area, none.
+  for (Case c : {Case{389, 184, 0, Part{0, 88, 640, 304}}, Case{640, 480, 0, Part{0, 0, 640, 480}},
+                 Case{0, 0, 3, Part{0, 0, 640, 480}}, Case{100, 300, 0, Part{240, 0, 160, 480}},
+                 Case{160, 60, 2, Part{0, 120, 640, 240}}, Case{50, 120, 2, Part{220, 0, 200, 480}},
+                 Case{300, 225, 1, Part{0, 0, 640, 480}}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(frame.halvings_to_cover(c.w, c.h), c.halvings);
+    const Part part = frame.covered_part(c.w, c.h, c.halvings);
+    EXPECT_EQ(part, c.part) << part.x << "," << part.y << " " << part.width << "x" << part.height;
+    const DecodedArgbFrame whole = frame.to_argb(c.halvings);
+    const DecodedArgbFrame cut = frame.to_argb(c.halvings, part);
+    ASSERT_EQ(cut.width, part.width >> c.halvings);
+    ASSERT_EQ(cut.height, part.height >> c.halvings);
+    ASSERT_GE(static_cast<double>(cut.width), c.w);
+    ASSERT_GE(static_cast<double>(cut.height), c.h);
+    for (std::uint32_t y = 0; y < cut.height; ++y) {
+      for (std::uint32_t x = 0; x < cut.width; ++x) {
+        const std::size_t at =
+            std::size_t{(part.y >> c.halvings) + y} * whole.width + (part.x >> c.halvings) + x;
+        ASSERT_EQ(cut.argb[std::size_t{y} * cut.width + x], whole.argb[at]) << x << "," << y;
+      }
+    }
+  }
+  // A part off the blocks or outside the picture gives nothing.
+  for (Part bad : {Part{1, 0, 64, 64}, Part{0, 0, 63, 64}, Part{600, 0, 64, 64},
+                   Part{0, 480, 64, 2}, Part{0, 0, 0, 0}}) {
+    EXPECT_TRUE(frame.to_argb(0, bad).argb.empty()) << bad.x << "," << bad.y;
+  }
+  EXPECT_TRUE(frame.to_argb(2, Part{2, 0, 64, 64}).argb.empty());
+}
+
 TEST(H264Decoder, EmptyInputGivesNothing) {
   H264Decoder decoder;
   EXPECT_FALSE(decoder.decode({}));
   EXPECT_FALSE(decoder.decode_argb({}));
+  EXPECT_FALSE(decoder.decode_i420({}));
 }
 
 }  // namespace

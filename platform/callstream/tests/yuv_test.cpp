@@ -80,6 +80,77 @@ TEST(Yuv, DecodedPicturesMatchThePlainConversionInBothLayouts) {
   }
 }
 
+// The row-wise conversion gives the words of the pixel-at-a-time one, over
+// random pictures of even and odd sides whose rows are padded (the padding
+// must not leak in), and up to a camera's size.
+TEST(Yuv, FastConversionMatchesThePlainOneOverRandomPictures) {
+  std::mt19937 rng(11);
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (Size s : {Size{1, 1}, Size{1, 2}, Size{7, 3}, Size{8, 8}, Size{17, 31}, Size{31, 16},
+                 Size{64, 48}, Size{65, 49}, Size{257, 3}, Size{640, 480}}) {
+    const Planes p = random_planes(s.w, s.h, rng);
+    const std::size_t n = std::size_t{s.w} * s.h;
+    // One word past the picture on either side catches a write outside it.
+    std::vector<std::uint32_t> fast(n + 2, 0x12345678u);
+    std::vector<std::uint32_t> plain(n + 2, 0x12345678u);
+    i420_to_argb32(p.y.data(), p.u.data(), p.v.data(), p.y_stride, p.uv_stride, s.w, s.h,
+                   fast.data() + 1);
+    i420_to_argb32_plain(p.y.data(), p.u.data(), p.v.data(), p.y_stride, p.uv_stride, s.w, s.h,
+                         plain.data() + 1);
+    ASSERT_EQ(fast.front(), 0x12345678u) << s.w << "x" << s.h;
+    ASSERT_EQ(fast.back(), 0x12345678u) << s.w << "x" << s.h;
+    for (std::size_t i = 0; i < n + 2; ++i) {
+      ASSERT_EQ(fast[i], plain[i])
+          << s.w << "x" << s.h << " at " << (i - 1) % s.w << "," << (i - 1) / s.w;
+    }
+  }
+}
+
+// A halved picture: each pixel the plain conversion of the rounded means of
+// the luma square and of the chroma samples under it, written out here.
+TEST(Yuv, HalvedConversionTakesTheMeansOfEachSquare) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::uint32_t w, h;
+    unsigned level;
+  };
+  for (Case c : {Case{2, 2, 1}, Case{6, 10, 1}, Case{16, 8, 2}, Case{24, 40, 3}, Case{640, 480, 1},
+                 Case{640, 480, 2}, Case{640, 480, 3}}) {
+    const Planes p = random_planes(c.w, c.h, rng);
+    const std::uint32_t block = 1u << c.level;
+    const std::uint32_t ow = c.w >> c.level;
+    const std::uint32_t oh = c.h >> c.level;
+    std::vector<std::uint32_t> got(std::size_t{ow} * oh + 1, 0x12345678u);
+    i420_to_argb32_halved(p.y.data(), p.u.data(), p.v.data(), p.y_stride, p.uv_stride, c.w, c.h,
+                          c.level, got.data());
+    ASSERT_EQ(got.back(), 0x12345678u) << c.w << "x" << c.h << " level " << c.level;
+    auto mean = [](const std::vector<std::uint8_t>& plane, std::size_t stride, std::uint32_t x0,
+                   std::uint32_t y0, std::uint32_t side) {
+      unsigned sum = 0;
+      for (std::uint32_t y = y0; y < y0 + side; ++y) {
+        for (std::uint32_t x = x0; x < x0 + side; ++x) sum += plane[y * stride + x];
+      }
+      return static_cast<int>((sum + side * side / 2) / (side * side));
+    };
+    for (std::uint32_t row = 0; row < oh; ++row) {
+      for (std::uint32_t col = 0; col < ow; ++col) {
+        const int y = mean(p.y, p.y_stride, col * block, row * block, block);
+        const std::uint32_t cb = block / 2;
+        const int u = mean(p.u, p.uv_stride, col * cb, row * cb, cb);
+        const int v = mean(p.v, p.uv_stride, col * cb, row * cb, cb);
+        std::uint8_t want[3];
+        reference_rgb(y, u, v, want);
+        const std::uint32_t word =
+            0xFF000000u | (std::uint32_t{want[0]} << 16) | (std::uint32_t{want[1]} << 8) | want[2];
+        ASSERT_EQ(got[std::size_t{row} * ow + col], word)
+            << c.w << "x" << c.h << " level " << c.level << " at " << col << "," << row;
+      }
+    }
+  }
+}
+
 TEST(Yuv, FlatColoursTakeTheirLimitedRangeValuesBothWays) {
   struct Case {
     std::uint8_t r, g, b;

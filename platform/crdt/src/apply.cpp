@@ -60,7 +60,7 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
     case OpType::splice: {
       auto& seq = *find(op.obj)->text;
       for (const auto& d : op.dels) seq.delete_remote(d.start, d.len);
-      seq.insert_remote(op.ref, id, op.text, gt);
+      seq.insert_remote(op.ref, id, op.text, op.text_len, gt);
       break;
     }
   }
@@ -197,7 +197,16 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
   batch.created.insert(created.begin(), created.end());
   if (!made.empty()) {
     auto& runs = batch.make_author(author).made;
-    for (const auto& m : made) runs.push_back(BatchOverlay::Run{m.counter, m.len, m.obj});
+    for (const auto& m : made) {
+      // A stretch that goes on from the last one in the same object joins
+      // it: typing, a character a change, keeps one stretch.
+      if (!runs.empty() && runs.back().obj == m.obj &&
+          runs.back().counter + runs.back().len == m.counter) {
+        runs.back().len += m.len;
+      } else {
+        runs.push_back(BatchOverlay::Run{m.counter, m.len, m.obj});
+      }
+    }
   }
   return {};
 }

@@ -240,9 +240,13 @@ Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
     }
     case OpType::splice: {
       auto s = r.str();
-      if (!codec::valid_utf8(s)) return bad("text is not UTF-8");
+      const auto points = codec::count_valid_utf8(s);
+      if (!points) return bad("text is not UTF-8");
+      // Room kept from a much larger text goes, so that a reused op does
+      // not hold on to it.
+      if (op.text.capacity() > std::max<std::size_t>(2 * s.size(), 1 << 16)) op.text = {};
       op.text.assign(s);
-      std::size_t n = codec::count_code_points(s);
+      const std::size_t n = *points;
       if (n > 0xffffffffu) return bad("text too long");
       op.text_len = static_cast<std::uint32_t>(n);
       if (n == 0 && op.ref.counter != 0) return bad("anchor without text");
@@ -267,41 +271,61 @@ Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
   return {};
 }
 
-// Reads a body's ops, giving each to `take`, then checks the body's end.
-template <class Take>
-Result<void> read_body(std::span<const std::uint8_t> body, std::size_t nactors, Op& op,
-                       const Take& take) {
+// Reads a body's ops, each into the op `slot(i, count)` gives and then
+// handed to `read(op)`, and checks the body's end. `padded` (when given)
+// tells whether a varint of the body was longer than its value needs.
+template <class Slot, class Read>
+Result<void> read_body(std::span<const std::uint8_t> body, std::size_t nactors, const Slot& slot,
+                       const Read& read, bool* padded = nullptr) {
   auto bad = [](std::string what) { return fail(Errc::corrupt, "change: " + std::move(what)); };
   codec::Reader r(body);
   std::size_t nops = r.count(2);
   if (nops == 0) return bad("no operations");
   std::uint64_t width = 0;
   for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    Op& op = slot(i, nops);
     ZARN_TRY(read_op(r, nactors, op));
     width += op.width();
-    take(nops);
+    read(op);
   }
   if (r.failed()) return bad("truncated");
   if (!r.at_end()) return bad("trailing bytes");
   if (width > (std::uint64_t{1} << 40)) return bad("too many operations");
+  if (padded) *padded = r.padded();
   return {};
+}
+
+// Reads a body's ops into `ops`, reusing the room the ops there hold
+// (their strings and vectors): a change read into the ops of an earlier one
+// allocates only where it is larger.
+Result<void> read_ops(std::span<const std::uint8_t> body, std::size_t nactors, std::vector<Op>& ops,
+                      bool* padded) {
+  std::size_t n = 0;
+  auto ok = read_body(
+      body, nactors,
+      [&ops, &n](std::size_t i, std::size_t nops) -> Op& {
+        n = i + 1;
+        if (i < ops.size()) return ops[i];
+        if (i == 0) ops.reserve(nops);
+        return ops.emplace_back();
+      },
+      [](const Op&) {}, padded);
+  ops.resize(n);
+  return ok;
 }
 }  // namespace
 
 Result<void> decode_body_into(std::span<const std::uint8_t> body, std::size_t nactors,
                               std::vector<Op>& ops) {
-  ops.clear();
-  Op op;
-  return read_body(body, nactors, op, [&ops, &op](std::size_t nops) {
-    if (ops.empty()) ops.reserve(nops);
-    ops.push_back(std::move(op));
-  });
+  return read_ops(body, nactors, ops, nullptr);
 }
 
 Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors,
                          void (*f)(void* ctx, const Op&), void* ctx) {
   Op op;
-  return read_body(body, nactors, op, [f, ctx, &op](std::size_t) { f(ctx, op); });
+  return read_body(
+      body, nactors, [&op](std::size_t, std::size_t) -> Op& { return op; },
+      [f, ctx](const Op& o) { f(ctx, o); });
 }
 
 namespace {
@@ -436,17 +460,15 @@ Result<void> read_change(std::span<const std::uint8_t> bytes, DecodedChange& c, 
     c.deps.push_back(h);
   }
   c.body_pos = r.pos();
-  ZARN_TRY(decode_body_into(bytes.subspan(c.body_pos), nactors, c.ops));
+  bool body_padded = false;
+  ZARN_TRY(read_ops(bytes.subspan(c.body_pos), nactors, c.ops, &body_padded));
   if (!verify) return {};
   // Only the canonical encoding is accepted: the document keeps changes in
-  // a compact form and must be able to give back exactly these bytes.
-  thread_local std::vector<std::uint8_t> again;  // kept: a change at a time is the common case
-  again.clear();
-  encode_header(again, c.actors, c.seq, c.start_op, c.time, c.deps);
-  encode_body(again, c.ops);
-  const bool canonical = std::equal(again.begin(), again.end(), bytes.begin(), bytes.end());
-  if (again.capacity() > 1 << 20) again = {};  // a large change leaves no large buffer behind
-  if (!canonical) return bad("not in canonical form");
+  // a compact form and must be able to give back exactly these bytes. Every
+  // field is read back as the encoder writes it (fixed-size fields byte for
+  // byte, counts and numbers as varints), so the bytes are the canonical
+  // ones exactly when every varint has its shortest form.
+  if (r.padded() || body_padded) return bad("not in canonical form");
   if (c.seq >= (std::uint64_t{1} << 32)) return bad("sequence number too large");
   c.hash = codec::sha256(bytes);
   return {};

@@ -3,8 +3,38 @@
 
 namespace zarn::crdt::codec {
 
+namespace {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
-  return utf8::valid(s);
+  return count_valid_utf8(s).has_value();
+}
+
+std::optional<std::size_t> count_valid_utf8(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t trailing = 0;  // bytes that continue a code point
+  while (i < n) {
+    // Plain ASCII (most text) eight bytes at a time.
+    while (i + 8 <= n && (load8(s.data() + i) & kHighBits) == 0) i += 8;
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8::sequence_length(s, i);
+    if (len == 0) return std::nullopt;
+    i += len;
+    trailing += len - 1;
+  }
+  return n - trailing;
 }
 
 void decode_utf8(std::string_view s, std::u32string& out) {
@@ -36,11 +66,22 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::size_t count_code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s) {
-    if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++n;
+  // Every byte but a continuation byte (10xxxxxx) starts a code point: the
+  // continuation bytes are counted eight at a time (bit 7 set, bit 6 clear
+  // leaves bit 7 of `w & ~(w << 1)`; the sum of the bytes' low bits comes
+  // out of a multiply).
+  const std::size_t n = s.size();
+  std::size_t cont = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = load8(s.data() + i);
+    const std::uint64_t c = (w & ~(w << 1) & kHighBits) >> 7;
+    cont += static_cast<std::size_t>((c * 0x0101010101010101ull) >> 56);
   }
-  return n;
+  for (; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++cont;
+  }
+  return n - cont;
 }
 
 }  // namespace zarn::crdt::codec

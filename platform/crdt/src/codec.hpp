@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
 
   bool failed() const { return failed_; }
+  // Whether a varint read so far was longer than its value needs (each
+  // value has one shortest form; a canonical encoding uses only those).
+  bool padded() const { return padded_; }
   bool at_end() const { return pos_ == b_.size(); }
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return b_.size() - pos_; }
@@ -105,7 +109,12 @@ class Reader {
         return 0;
       }
       v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) return v;
+      if (!(byte & 0x80)) {
+        // A last byte of zero after the first adds nothing: a longer form
+        // than the value needs.
+        if (byte == 0 && shift > 0) padded_ = true;
+        return v;
+      }
     }
     fail();
     return 0;
@@ -160,11 +169,16 @@ class Reader {
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
   bool failed_ = false;
+  bool padded_ = false;
 };
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
 // values past U+10FFFF).
 bool valid_utf8(std::string_view s);
+
+// The number of code points in `s` when it is well-formed UTF-8 (as
+// valid_utf8 tells), none when it is not: one pass for both.
+std::optional<std::size_t> count_valid_utf8(std::string_view s);
 
 // Decodes well-formed UTF-8 (checked beforehand) into code points.
 void decode_utf8(std::string_view s, std::u32string& out);

@@ -245,8 +245,9 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   if (pos > seq.size() || del > seq.size() - pos) {
     return fail(Errc::index_out_of_range);
   }
-  if (!codec::valid_utf8(insert)) return fail(Errc::invalid_utf8, "text");
-  std::size_t n = codec::count_code_points(insert);
+  const auto points = codec::count_valid_utf8(insert);
+  if (!points) return fail(Errc::invalid_utf8, "text");
+  const std::size_t n = *points;
   if (n > 0xffffffffu) return fail(Errc::index_out_of_range, "text too long");
   ZARN_TRY(impl_->offer(WriteInfo::Op::splice, text, {}, pos));
   Op op;
@@ -257,7 +258,7 @@ Result<void> Document::splice_text(ObjId text, std::size_t pos, std::size_t del,
   op.text = std::string(insert);
   op.text_len = static_cast<std::uint32_t>(n);
   if (del > 0) seq.delete_local(pos, del, op.dels);
-  if (n > 0) seq.insert_local(pos, impl_->next_id(), insert);
+  if (n > 0) seq.insert_local(pos, impl_->next_id(), insert, n);
   impl_->local(std::move(op), true);
   return {};
 }

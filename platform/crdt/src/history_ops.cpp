@@ -302,11 +302,13 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   std::vector<DecodedChange> kept;
   DecodedChange& c = read_scratch;
   BatchOverlay overlay;
-  std::vector<ChangeHash> hashes;
-  hashes.reserve(changes.size());
-  // The batch's hashes so far, made only when a dependency is neither here
-  // nor the change just before.
+  // The hash of the change before; the batch's hashes so far are made only
+  // when a dependency is neither here nor that change. A change read again
+  // is hashed again: cheaper than holding a hash per change of a long
+  // batch, whose room is fresh memory the size of the batch.
+  ChangeHash prev{};
   std::unordered_set<ChangeHash, ChangeHashHash> earlier;
+  bool have_earlier = false;
   auto give_up = [&] {
     forget_actors_from(actors_before);
     return std::nullopt;
@@ -320,9 +322,12 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     // whose dependency has not come, an author's changes out of turn.
     if (known(c)) return give_up();
     for (const auto& d : c.deps) {
-      if (!hashes.empty() && hashes.back() == d) continue;
+      if (i > 0 && prev == d) continue;
       if (present(d) == true) continue;
-      if (earlier.empty()) earlier.insert(hashes.begin(), hashes.end());
+      if (!have_earlier) {
+        for (std::size_t k = 0; k < i; ++k) earlier.insert(codec::sha256(changes[k].bytes));
+        have_earlier = true;
+      }
       if (!earlier.contains(d)) return give_up();
     }
     if (auto it = actor_index.find(c.actors[0]); it != actor_index.end()) {
@@ -334,8 +339,8 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     }
     overlay.more = i + 1 < changes.size();
     if (!prepare(c, overlay)) return give_up();  // the general way tells why
-    hashes.push_back(c.hash);
-    if (!earlier.empty()) earlier.insert(c.hash);
+    prev = c.hash;
+    if (have_earlier) earlier.insert(c.hash);
     if (keep && !one) kept.push_back(std::move(c));
   }
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -344,7 +349,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
       if (!one) d = &kept[i];  // its ids were named in the first pass
     } else {
       (void)detail::read_change(changes[i].bytes, c, false);
-      c.hash = hashes[i];
+      c.hash = codec::sha256(changes[i].bytes);
     }
     Prepared p;
     p.change = d;

@@ -279,7 +279,10 @@ OpId TextSeq::id_at(std::size_t index) const {
 }
 
 void TextSeq::insert_local(std::size_t pos, OpId first, std::string_view utf8) {
-  std::size_t n = codec::count_code_points(utf8);
+  insert_local(pos, first, utf8, codec::count_code_points(utf8));
+}
+
+void TextSeq::insert_local(std::size_t pos, OpId first, std::string_view utf8, std::size_t n) {
   if (n == 0) return;
   TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(n), false};
   if (pos == 0) {
@@ -336,7 +339,11 @@ bool TextSeq::contains(OpId id) const {
 }
 
 void TextSeq::insert_remote(OpId ref, OpId first, std::string_view utf8, const Greater& greater) {
-  std::size_t n = codec::count_code_points(utf8);
+  insert_remote(ref, first, utf8, codec::count_code_points(utf8), greater);
+}
+
+void TextSeq::insert_remote(OpId ref, OpId first, std::string_view utf8, std::size_t n,
+                            const Greater& greater) {
   if (n == 0) return;
   TextRun r{first.counter, first.actor, static_cast<std::uint32_t>(n), false};
   Where w{order_at(0), 0, 0};

@@ -52,6 +52,8 @@ class TextSeq {
   // ... right after the visible character at pos - 1 (at the very start for
   // 0). Local inserts only: their ids are greater than every id in the text.
   void insert_local(std::size_t pos, OpId first, std::string_view utf8);
+  // The same for `utf8` of `len` code points, counted already.
+  void insert_local(std::size_t pos, OpId first, std::string_view utf8, std::size_t len);
   // Deletes the visible characters [pos, pos + n), giving their ids as runs.
   void delete_local(std::size_t pos, std::size_t n, std::vector<DelRun>& out);
 
@@ -61,6 +63,9 @@ class TextSeq {
   // Inserts after element `ref` (counter 0: the start), skipping the
   // elements with greater ids that follow it.
   void insert_remote(OpId ref, OpId first, std::string_view utf8, const Greater& greater);
+  // The same for `utf8` of `len` code points, counted already.
+  void insert_remote(OpId ref, OpId first, std::string_view utf8, std::size_t len,
+                     const Greater& greater);
   // Deletes the elements (start.counter + k, start.actor), k < len, that are
   // still visible; every one must be here. Costs the runs it meets, each
   // found by id once, so a run of k characters costs O(k + log n) at most.

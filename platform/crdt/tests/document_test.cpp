@@ -241,6 +241,50 @@ TEST(Document, TextCountsCodePoints) {
   EXPECT_EQ(*doc.length(t), 4u);
 }
 
+// Long texts are checked and counted eight bytes at a time where they are
+// ASCII: a bad or multi-byte sequence is found wherever it sits in or across
+// those words, and a sequence cut by the end of the text is bad.
+TEST(Document, TextIsCheckedAndCountedAtEveryOffset) {
+  struct Seq {
+    std::string bytes;
+    bool valid;
+  };
+  const Seq seqs[] = {
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\x80", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},
+      {"\xff", false},
+  };
+  for (const auto& q : seqs) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      for (std::size_t after : {0u, 1u, 9u}) {
+        const std::string s = std::string(at, 'a') + q.bytes + std::string(after, 'b');
+        Document doc;
+        auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
+        auto r = doc.splice_text(t, 0, 0, s);
+        ASSERT_EQ(r.has_value(), q.valid) << testing::PrintToString(s);
+        if (!q.valid) {
+          EXPECT_EQ(r.error().code, Errc::invalid_utf8);
+          continue;
+        }
+        EXPECT_EQ(*doc.length(t), at + 1 + after) << testing::PrintToString(s);
+        // The other copy counts them the same.
+        doc.commit(1);
+        Document other;
+        ASSERT_TRUE(other.merge(doc));
+        const ObjId there = ref_of(other.get(Document::root(), "t")).id;
+        EXPECT_EQ(*other.length(there), at + 1 + after);
+        EXPECT_EQ(*other.text(there), s);
+      }
+    }
+  }
+}
+
 TEST(Document, SpliceTextDiffed) {
   Document doc;
   auto t = *doc.put_object(Document::root(), "t", ObjKind::text);
@@ -564,6 +608,121 @@ TEST(Document, BadChangesAreRejected) {
   EXPECT_EQ(b.waiting_changes(), 0u);
   ASSERT_TRUE(b.apply_changes(std::span(&good, 1)));
   EXPECT_EQ(scalar_of(b.get(Document::root(), "k")), Scalar::i64(1));
+}
+
+// Each number of a change has one encoding, its shortest varint: a change
+// whose bytes give the same numbers with a longer one is refused, wherever
+// that number sits. The change: a put of "k" := 1 by a first writer.
+TEST(Document, AChangeWithALongerFormOfANumberIsRefused) {
+  Document a(actor(1));
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::i64(1)));
+  a.commit(2);
+  const EncodedChange good = a.changes().at(0);
+  // format, actors (1, then 16 bytes), seq 1, first op 1, time 2 (zigzag 4),
+  // no dependencies, 1 op: put (1) on the root (counter 0), key "k", no
+  // predecessors, an i64 (tag 3) of 1 (zigzag 2).
+  ASSERT_EQ(good.bytes.size(), 30u);
+  ASSERT_EQ(good.bytes[20], 4);
+  ASSERT_EQ(good.bytes[29], 2);
+  struct Case {
+    const char* field;
+    std::size_t at;       // the varint's last byte
+    std::size_t padding;  // zero bytes added after it
+  };
+  const Case cases[] = {
+      {"actor count", 1, 1},
+      {"sequence number", 18, 1},
+      {"first op id", 19, 1},
+      {"time", 20, 2},
+      {"dependency count", 21, 1},
+      {"op count", 22, 1},
+      {"object id", 24, 1},
+      {"key length", 25, 1},
+      {"predecessor count", 27, 1},
+      {"value", 29, 1},
+      {"value", 29, 9},
+  };
+  for (const auto& c : cases) {
+    EncodedChange padded = good;
+    auto& b = padded.bytes;
+    b[c.at] |= 0x80;
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(c.at) + 1, c.padding, 0x80);
+    b[c.at + c.padding] = 0x00;
+    Document d(actor(2));
+    auto r = d.apply_changes(std::span(&padded, 1));
+    ASSERT_FALSE(r) << c.field << " +" << c.padding;
+    EXPECT_EQ(r.error().code, Errc::corrupt) << c.field;
+    EXPECT_NE(r.error().text().find("not in canonical form"), std::string::npos)
+        << c.field << ": " << r.error().text();
+    EXPECT_EQ(d.change_count(), 0u) << c.field;
+  }
+  Document d(actor(2));
+  ASSERT_TRUE(d.apply_changes(std::span(&good, 1)));
+  EXPECT_EQ(scalar_of(d.get(Document::root(), "k")), Scalar::i64(1));
+}
+
+// Whatever bytes a change arrives as, it is taken only when they are the
+// canonical encoding of what they decode to: every one-byte change and every
+// lengthened varint of a change with ops of each kind either is refused or
+// encodes back to exactly its bytes.
+TEST(Document, AChangeIsTakenOnlyInItsCanonicalBytes) {
+  Document a(actor(1));
+  const ObjId text = *a.put_object(Document::root(), "t", ObjKind::text);
+  const ObjId list = *a.put_object(Document::root(), "l", ObjKind::list);
+  ASSERT_TRUE(a.splice_text(text, 0, 0, "h\u00e9llo"));
+  ASSERT_TRUE(a.insert(list, 0, Scalar::str("x")));
+  ASSERT_TRUE(a.insert(list, 1, Scalar::u64(300)));
+  a.commit(1);
+  Document b = a.fork(actor(2));
+  ASSERT_TRUE(b.put(Document::root(), "k", Scalar::f64(-0.5)));
+  b.commit(2);
+  ASSERT_TRUE(a.merge(b));
+  // One change by a with two actors in its table, of every op kind.
+  ASSERT_TRUE(a.put(Document::root(), "k", Scalar::counter(-70000)));
+  ASSERT_TRUE(a.put(Document::root(), "when", Scalar::timestamp(1'700'000'000'000)));
+  ASSERT_TRUE(a.put(Document::root(), "yes", Scalar::boolean(true)));
+  ASSERT_TRUE(a.put(Document::root(), "none", Scalar::null()));
+  ASSERT_TRUE(a.put_object(Document::root(), "m", ObjKind::map));
+  ASSERT_TRUE(a.delete_key(Document::root(), "none"));
+  ASSERT_TRUE(a.insert_object(list, 0, ObjKind::text));
+  ASSERT_TRUE(a.set_at(list, 1, Scalar::i64(-5)));
+  ASSERT_TRUE(a.delete_at(list, 2));
+  ASSERT_TRUE(a.splice_text(text, 1, 3, "\xF0\x9F\x98\x80!"));
+  a.commit(123'456);
+  const EncodedChange good = a.changes().back();
+  ASSERT_TRUE(detail::decode_change(good.bytes));
+
+  std::vector<std::vector<std::uint8_t>> tries;
+  for (std::size_t i = 0; i < good.bytes.size(); ++i) {
+    for (std::uint8_t v : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      tries.push_back(good.bytes);
+      tries.back()[i] = v;
+    }
+    tries.push_back(good.bytes);
+    tries.back()[i] ^= 0x40;
+    if (good.bytes[i] < 0x80) {  // the end of a varint, or a byte of a raw field
+      tries.push_back(good.bytes);
+      auto& longer = tries.back();
+      longer[i] |= 0x80;
+      longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(i) + 1, 0x00);
+    }
+  }
+  std::size_t taken = 0;
+  std::size_t refused_as_longer = 0;
+  for (const auto& bytes : tries) {
+    auto c = detail::decode_change(bytes);
+    if (!c) {
+      if (c.error().text().find("not in canonical form") != std::string::npos) ++refused_as_longer;
+      continue;
+    }
+    ++taken;
+    std::vector<std::uint8_t> again;
+    detail::encode_header(again, c->actors, c->seq, c->start_op, c->time, c->deps);
+    detail::encode_body(again, c->ops);
+    EXPECT_EQ(again, bytes) << "taken, but not canonical";
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_GT(refused_as_longer, 40u);
 }
 
 // A change may name the elements its own earlier ops made, but only in the

@@ -129,19 +129,26 @@ std::optional<VideoCapture> start_screen_capture(std::uint32_t node, std::uint32
                        height);
 }
 
-std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture) {
-  std::optional<std::vector<std::uint8_t>> latest;
+std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture,
+                                                                 std::vector<std::uint8_t> reuse) {
   GstAppSink* sink = GST_APP_SINK(capture.sink());
+  // Older frames are let go unread.
+  GstSample* newest = nullptr;
   while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
-    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
-      GstMapInfo map;
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        latest.emplace(map.data, map.data + map.size);
-        gst_buffer_unmap(buffer, &map);
-      }
-    }
-    gst_sample_unref(sample);
+    if (newest) gst_sample_unref(newest);
+    newest = sample;
   }
+  if (!newest) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> latest;
+  if (GstBuffer* buffer = gst_sample_get_buffer(newest)) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      latest.emplace(std::move(reuse));
+      latest->assign(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+    }
+  }
+  gst_sample_unref(newest);
   return latest;
 }
 

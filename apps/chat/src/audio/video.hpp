@@ -79,7 +79,9 @@ std::optional<VideoCapture> start_screen_capture(std::uint32_t node, std::uint32
                                                  std::uint32_t height);
 
 // Takes every frame waiting in the sink without waiting and gives the
-// newest one's bytes; nothing when none was waiting.
-std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture);
+// newest one's bytes (only it is copied, into `reuse`, a buffer an earlier
+// frame let go); nothing when none was waiting.
+std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(
+    VideoCapture& capture, std::vector<std::uint8_t> reuse = {});
 
 }  // namespace chat

@@ -1,6 +1,8 @@
 #include "call/call_paint.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 
 namespace chat {
@@ -84,13 +86,28 @@ void draw_presenting_badge(const DrawContext& dc, const Rect& tile) {
   draw_monitor_glyph(dc, cx, cy, 12.0, zarn_ui::kWhite, 1.2);
 }
 
+namespace {
+
+// The person's camera picture made drawable at the tile's size in device
+// pixels; null when there is none.
+std::shared_ptr<const zarn_ui::Image> camera_picture_for_tile(const CallSession& call,
+                                                              const DrawContext& dc, const Rect& r,
+                                                              std::string_view user) {
+  auto it = call.camera_frames.find(user);
+  if (it == call.camera_frames.end() || !it->second) return nullptr;
+  const zarn_ui::Affine& t = dc.transform;
+  return it->second->image_for(r.width() * std::hypot(t.xx, t.yx),
+                               r.height() * std::hypot(t.xy, t.yy));
+}
+
+}  // namespace
+
 void draw_participant_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
                            const Rect& r, const CallTilePerson& person) {
   const zarn_ui::Colors& c = dc.colors();
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, 14.0);
-  if (auto it = call.camera_frames.find(person.user);
-      it != call.camera_frames.end() && it->second) {
-    zarn_ui::paint_image_cover(dc.scene, dc.transform, r, it->second, 14.0);
+  if (auto picture = camera_picture_for_tile(call, dc, r, person.user)) {
+    zarn_ui::paint_image_cover(dc.scene, dc.transform, r, picture, 14.0);
   } else {
     double radius = std::clamp(0.22 * std::min(r.width(), r.height()), 16.0, 46.0);
     const zarn_ui::Point mid = r.center();

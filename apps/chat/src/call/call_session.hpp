@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "call/camera_picture.hpp"
 #include "call/owned.hpp"
 #include "doc/records.hpp"
 #include "media/frame.hpp"
@@ -144,7 +145,9 @@ struct CallSession : CallUiState {
   std::set<std::string, std::less<>> call_member_users;
   // When each sender whose video we lost was last asked for a key frame.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> key_frames_asked;
-  std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> camera_frames;
+  // The newest picture of each remote camera, converted by the frame that
+  // paints it.
+  std::map<std::string, std::shared_ptr<const CameraPicture>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
   // The sequence of the next frame sent, one counter for every kind. The
   // microphone sends from its own thread: media_sequence changes, and frames

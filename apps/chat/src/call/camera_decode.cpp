@@ -13,16 +13,17 @@ namespace rt = zarn::runtime;
 
 namespace {
 
-// Decodes one access unit; its picture is made drawable only when `wanted`
-// (a picture a newer one replaces before it is shown is skipped). The
-// decoder gives opaque pixels in the image's own word layout, so they are
-// taken as they are.
-std::shared_ptr<const zarn_ui::Image> decode_to_image(zarn_callstream::H264Decoder& decoder,
-                                                      const std::vector<std::uint8_t>& payload,
-                                                      bool wanted = true) {
-  auto picture = decoder.decode_argb(payload, wanted);
+// Decodes one access unit; its picture is kept only when `wanted` (a picture
+// a newer one replaces before the pump takes it only moves the decoder on),
+// in a buffer an earlier picture gave back.
+std::shared_ptr<const CameraPicture> decode_picture(zarn_callstream::H264Decoder& decoder,
+                                                    const std::vector<std::uint8_t>& payload,
+                                                    const std::shared_ptr<PictureBuffers>& buffers,
+                                                    bool wanted = true) {
+  auto picture =
+      decoder.decode_i420(payload, wanted, wanted ? buffers->take() : std::vector<std::uint8_t>{});
   if (!picture || !wanted) return nullptr;
-  return zarn_ui::Image::from_argb32(picture->width, picture->height, std::move(picture->argb));
+  return std::make_shared<const CameraPicture>(std::move(*picture), buffers);
 }
 
 }  // namespace
@@ -30,25 +31,25 @@ std::shared_ptr<const zarn_ui::Image> decode_to_image(zarn_callstream::H264Decod
 CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
   auto [in_tx, in_rx] = rt::channel<std::vector<std::uint8_t>>(QUEUE);
   // Room for a few pictures: the pump takes them every frame.
-  auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const zarn_ui::Image>>(4);
+  auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const CameraPicture>>(4);
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_,
-                           on_picture = std::move(on_picture)]() mutable {
+                           buffers = buffers_, on_picture = std::move(on_picture)]() mutable {
       // A picture is shown late by every wait for the processor.
       run_as_media_io_thread();
       zarn_callstream::H264Decoder decoder;
       std::vector<std::vector<std::uint8_t>> batch;
       while (auto payload = in.recv()) {
         // Every unit already waiting is decoded in order, but only the
-        // newest picture is shown, so only it is converted.
+        // newest picture can be shown, so only it is kept.
         batch.clear();
         batch.push_back(std::move(*payload));
         while (auto more = in.try_recv()) batch.push_back(std::move(*more));
-        std::shared_ptr<const zarn_ui::Image> newest;
+        std::shared_ptr<const CameraPicture> newest;
         for (std::size_t i = 0; i < batch.size(); ++i) {
           if (stop->load(std::memory_order_relaxed)) return;
-          if (auto image = decode_to_image(decoder, batch[i], i + 1 == batch.size())) {
-            newest = std::move(image);
+          if (auto picture = decode_picture(decoder, batch[i], buffers, i + 1 == batch.size())) {
+            newest = std::move(picture);
           }
         }
         // Full: the pump is behind, and has pictures to take.
@@ -72,15 +73,17 @@ CameraDecodeWorker::~CameraDecodeWorker() {
 
 bool CameraDecodeWorker::push(std::vector<std::uint8_t> payload) {
   if (inline_decoder_) {
-    if (auto image = decode_to_image(*inline_decoder_, payload)) inline_newest_ = std::move(image);
+    if (auto picture = decode_picture(*inline_decoder_, payload, buffers_)) {
+      inline_newest_ = std::move(picture);
+    }
     return true;
   }
   return in_.try_send(std::move(payload)).has_value();
 }
 
-std::shared_ptr<const zarn_ui::Image> CameraDecodeWorker::take_newest() {
+std::shared_ptr<const CameraPicture> CameraDecodeWorker::take_newest() {
   if (inline_decoder_) return std::exchange(inline_newest_, nullptr);
-  std::shared_ptr<const zarn_ui::Image> newest;
+  std::shared_ptr<const CameraPicture> newest;
   while (auto image = out_.try_recv()) newest = std::move(*image);
   return newest;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // Decoding a remote participant's camera off the UI thread. Each sender's
-// H.264 stream is decoded in order on a thread of its own, and the picture is
-// made into a drawable image there too; the media pump only hands payloads
-// over and takes the newest finished image, so a call with several cameras
-// does not hold the UI thread for a decode per picture.
+// H.264 stream is decoded in order on a thread of its own; the media pump
+// only hands payloads over and takes the newest finished picture, so a call
+// with several cameras does not hold the UI thread for a decode per picture.
+// A picture is made drawable only by the frame that paints it
+// (CameraPicture).
 
 #include <atomic>
 #include <cstdint>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "call/camera_picture.hpp"
 #include "runtime/channel.hpp"
-#include "ui/image.hpp"
 
 namespace zarn_callstream {
 class H264Decoder;
@@ -40,16 +41,18 @@ class CameraDecodeWorker {
   // Hands one access unit over without waiting; false when it was dropped.
   bool push(std::vector<std::uint8_t> payload);
   // The newest picture finished since the last call, or null.
-  std::shared_ptr<const zarn_ui::Image> take_newest();
+  std::shared_ptr<const CameraPicture> take_newest();
 
  private:
   zarn::runtime::Sender<std::vector<std::uint8_t>> in_;
-  zarn::runtime::Receiver<std::shared_ptr<const zarn_ui::Image>> out_;
+  zarn::runtime::Receiver<std::shared_ptr<const CameraPicture>> out_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  // The planes of pictures let go, for the next ones.
+  std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
   std::thread thread_;
   // Used in place of the thread when none could be started.
   std::unique_ptr<zarn_callstream::H264Decoder> inline_decoder_;
-  std::shared_ptr<const zarn_ui::Image> inline_newest_;
+  std::shared_ptr<const CameraPicture> inline_newest_;
 };
 
 }  // namespace chat

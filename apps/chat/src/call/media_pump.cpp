@@ -117,7 +117,7 @@ void pump_camera(CallSession& s, const MediaPumpInputs& in) {
   }
   if (!s.camera && !s.camera_missing) start_camera(s);
   if (!s.camera || !s.camera_encoder) return;
-  if (auto picture = pull_latest_video_frame(*s.camera)) {
+  if (auto picture = pull_latest_video_frame(*s.camera, s.camera_encoder->buffers().take())) {
     (void)s.camera_encoder->push(CapturedPicture{
         std::move(*picture), s.camera->width, s.camera->height, std::chrono::steady_clock::now()});
   }
@@ -137,7 +137,8 @@ void pump_camera(CallSession& s, const MediaPumpInputs& in) {
 // The same way as the camera; the encoder's thread keeps the share's rate.
 void pump_screen(CallSession& s, const MediaPumpInputs& in) {
   if (!s.screen_capture || !s.screen_sender) return;
-  if (auto picture = pull_latest_video_frame(*s.screen_capture)) {
+  if (auto picture =
+          pull_latest_video_frame(*s.screen_capture, s.screen_sender->buffers().take())) {
     (void)s.screen_sender->push(CapturedPicture{std::move(*picture), s.screen_capture->width,
                                                 s.screen_capture->height,
                                                 std::chrono::steady_clock::now()});
@@ -233,7 +234,7 @@ std::vector<std::string> receive_media(CallSession& s, const MediaPumpInputs& in
     }
   }
   for (auto& [sender, decoder] : s.camera_decoders) {
-    if (auto image = decoder->take_newest()) s.camera_frames[sender] = std::move(image);
+    if (auto picture = decoder->take_newest()) s.camera_frames[sender] = std::move(picture);
   }
   // Someone whose camera is off shows no picture: not the last one that
   // arrived, nor one still on its way.

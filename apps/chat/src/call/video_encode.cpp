@@ -74,19 +74,21 @@ VideoEncodeWorker::VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bo
   // The coder moves to the thread only once the thread runs.
   auto coder = std::make_shared<std::unique_ptr<PictureEncoder>>(std::move(encoder));
   try {
-    thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx),
-                           key = key_frame_requested_, coder, make_preview]() mutable {
-      run_as_media_worker();
-      std::unique_ptr<PictureEncoder> enc = std::move(*coder);
-      coder.reset();
-      while (auto picture = in.recv()) {
-        if (key->exchange(false, std::memory_order_relaxed)) enc->request_key_frame();
-        auto done = encode_one(*enc, *picture, make_preview);
-        // Waiting here keeps every encoded frame; the receiver going away
-        // (the worker is released) ends the wait.
-        if (done && !out.send(std::move(*done))) break;
-      }
-    });
+    thread_ =
+        std::thread([in = std::move(in_rx), out = std::move(out_tx), key = key_frame_requested_,
+                     buffers = buffers_, coder, make_preview]() mutable {
+          run_as_media_worker();
+          std::unique_ptr<PictureEncoder> enc = std::move(*coder);
+          coder.reset();
+          while (auto picture = in.recv()) {
+            if (key->exchange(false, std::memory_order_relaxed)) enc->request_key_frame();
+            auto done = encode_one(*enc, *picture, make_preview);
+            buffers->give(std::move(picture->rgba));
+            // Waiting here keeps every encoded frame; the receiver going away
+            // (the worker is released) ends the wait.
+            if (done && !out.send(std::move(*done))) break;
+          }
+        });
     in_ = std::move(in_tx);
     out_ = std::move(out_rx);
   } catch (const std::system_error& e) {
@@ -109,6 +111,7 @@ bool VideoEncodeWorker::push(CapturedPicture picture) {
     if (auto done = encode_one(*inline_encoder_, picture, make_preview_)) {
       inline_done_.push_back(std::move(*done));
     }
+    buffers_->give(std::move(picture.rgba));
     return true;
   }
   if (in_.try_send(std::move(picture))) return true;

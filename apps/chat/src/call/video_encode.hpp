@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "call/picture_buffers.hpp"
 #include "callstream/error.hpp"
 #include "runtime/channel.hpp"
 #include "ui/image.hpp"
@@ -94,12 +95,15 @@ class VideoEncodeWorker {
   bool last_was_key_frame() const { return last_was_key_; }
   // Pictures refused at the queue so far.
   std::uint64_t dropped() const { return dropped_; }
+  // The buffers of pictures encoded, for the next captures.
+  PictureBuffers& buffers() { return *buffers_; }
 
  private:
   zarn::runtime::Sender<CapturedPicture> in_;
   zarn::runtime::Receiver<Result> out_;
   std::shared_ptr<std::atomic<bool>> key_frame_requested_ =
       std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
   std::thread thread_;
   bool last_was_key_ = false;
   std::uint64_t dropped_ = 0;

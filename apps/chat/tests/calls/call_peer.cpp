@@ -48,11 +48,13 @@
 #include "app/tests/whole_window.hpp"
 #include "audio/audio.hpp"
 #include "audio/call_audio.hpp"
+#include "call/call_layout.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 #include "driven_peer.hpp"
 #include "media/peer_transport.hpp"
 #include "model/chat_action.hpp"
+#include "probe.hpp"
 
 namespace chat {
 namespace {
@@ -307,18 +309,7 @@ struct CapturedAudio {
     if (g_object_get_data(G_OBJECT(capture.pipeline()), PROBED) != nullptr) return;
     g_object_set_data(G_OBJECT(capture.pipeline()), PROBED, GINT_TO_POINTER(1));
     // A steady tone repeats its packets; noise makes each one its own.
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(capture.pipeline()));
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      auto* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* f = gst_element_get_factory(element);
-      if (f != nullptr && std::string(GST_OBJECT_NAME(f)) == "audiotestsrc") {
-        gst_util_set_object_arg(G_OBJECT(element), "wave", "white-noise");
-      }
-      g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    testing::make_fake_microphone_noisy(capture.pipeline());
     GstPad* pad = gst_element_get_static_pad(capture.sink(), "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &CapturedAudio::on_buffer, &transport,
                       nullptr);
@@ -379,6 +370,7 @@ class Peer {
       watch_pushes();
     }
     if (app_->call.microphone) CapturedAudio::watch(*app_->call.microphone, *transport_);
+    paint_camera_tiles();
     for (const auto& [sender, image] : app_->call.camera_frames) {
       auto& seen = pictures_[sender];
       if (seen.image != image.get()) {
@@ -403,6 +395,28 @@ class Peer {
         seen.width = image->width();
         seen.height = image->height();
       }
+    }
+  }
+
+  // What a window showing the expanded call (1280 x 800) paints of the
+  // cameras on this frame: each picture that changed since the last frame,
+  // made drawable at its tile's size. The pixels go no further: nothing is
+  // rasterised.
+  void paint_camera_tiles() {
+    if (!app_->call.joined || app_->call.camera_frames.empty()) return;
+    CallViewInputs in = app_->call_view_inputs();
+    in.own_rect = Rect{0, 0, 1280, 800};
+    in.ui_scale = 1.0;
+    const std::vector<CallTilePerson> people = call_tile_people(app_->call, in);
+    const CallTileLayout layout = layout_call_tiles(app_->call, in);
+    const std::vector<Rect>& tiles = layout.tiles();
+    for (std::size_t i = 0; i < people.size() && i < tiles.size(); ++i) {
+      auto it = app_->call.camera_frames.find(people[i].user);
+      if (it == app_->call.camera_frames.end() || !it->second) continue;
+      auto& painted = painted_[people[i].user];
+      if (painted == it->second) continue;
+      painted = it->second;
+      (void)it->second->image_for(tiles[i].width(), tiles[i].height());
     }
   }
 
@@ -613,6 +627,8 @@ class Peer {
   DecodedAudio audio_;
   std::map<std::string, Pictures> pictures_;
   std::map<std::string, Pictures> screens_;
+  // The camera picture of each sender last painted.
+  std::map<std::string, std::shared_ptr<const CameraPicture>> painted_;
   std::uint64_t frames_ = 0;
   std::uint64_t late_frames_ = 0;
   std::atomic<std::uint64_t> audio_placed_ = 0;

@@ -44,6 +44,61 @@ struct DecodedArgbFrame {
   std::uint32_t height = 0;
 };
 
+// One decoded picture kept as the decoder made it, in planar I420: the Y
+// plane (width x height), then U and V at half width and height (rounded
+// up), rows packed. Turning it into pixels is left to whoever shows it, at
+// the size it is shown (to_argb).
+class DecodedI420Frame {
+ public:
+  DecodedI420Frame() = default;
+  // A copy of the planes; the strides may be wider than the picture. The
+  // copy goes into `storage` (a buffer given back by an earlier picture,
+  // release_planes), so that a stream of pictures of one size allocates
+  // nothing.
+  DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                   std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
+                   std::uint32_t height, std::vector<std::uint8_t> storage = {});
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::span<const std::uint8_t> planes() const { return planes_; }
+
+  // Most halvings to_argb takes.
+  static constexpr unsigned MAX_HALVINGS = 3;
+  // How often the picture can be halved (both sides divisible, at most
+  // MAX_HALVINGS) and still be at least `width` x `height` pixels: the
+  // smallest picture that covers an area of that size without growing.
+  unsigned halvings_to_cover(double width, double height) const;
+  // A part of the picture, in its pixels.
+  struct Part {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  // What shows of the picture when it is scaled to cover an area of
+  // `width` x `height` and centred on it (the rest falls outside), widened
+  // to whole blocks of 2^halvings pixels (at least 2, the chroma's): the
+  // whole picture for an empty area.
+  Part covered_part(double width, double height, unsigned halvings) const;
+  // The picture as ARGB words, halved `halvings` times (capped at what
+  // halvings_to_cover(0, 0) allows): each pixel the rounded mean of the
+  // luma and chroma samples under it.
+  DecodedArgbFrame to_argb(unsigned halvings = 0) const;
+  // The same of a part only (from covered_part with the same halvings; a
+  // part that is not whole blocks inside the picture gives nothing).
+  DecodedArgbFrame to_argb(unsigned halvings, Part part) const;
+  // Hands the planes' buffer over for a later picture; the picture is empty
+  // after.
+  std::vector<std::uint8_t> release_planes();
+
+ private:
+  std::vector<std::uint8_t> planes_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
 class H264Encoder {
  public:
   using Clock = std::chrono::steady_clock;
@@ -111,6 +166,12 @@ class H264Decoder {
   // are not made.
   std::optional<DecodedArgbFrame> decode_argb(std::span<const std::uint8_t> payload,
                                               bool convert = true);
+  // The same as I420 planes, copied out of the decoder (into `storage`, see
+  // DecodedI420Frame) only when `keep` is set; otherwise the picture only
+  // moves the decoder on: its size is given, its planes are empty.
+  std::optional<DecodedI420Frame> decode_i420(std::span<const std::uint8_t> payload,
+                                              bool keep = true,
+                                              std::vector<std::uint8_t> storage = {});
 
  private:
   struct Codec;

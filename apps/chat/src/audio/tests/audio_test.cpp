@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::find_by_factory;
+using testing::make_fake_microphone_noisy;
 using testing::PadCounter;
 using testing::wait_for;
 
@@ -225,6 +226,24 @@ TEST(AudioCapture, AnEmptySinkGivesNoPacketsAtOnce) {
   ASSERT_TRUE(set_playing(parsed->pipeline.get()));
   AudioCapture capture(std::move(parsed->pipeline), std::move(parsed->element));
   EXPECT_TRUE(drain_audio_packets(capture).empty());
+}
+
+// The call tests turn the fake microphone into noise on every capture they
+// see start (each unmute starts one), while it already streams: that must
+// never race the source's own thread. Many captures in a row, each turned
+// at once, each then giving packets that differ from one another.
+TEST(AudioCapture, TheFakeMicrophoneTurnsToNoiseWhileItStreams) {
+  for (int i = 0; i < 60; ++i) {
+    auto capture = start_audio_capture();
+    ASSERT_TRUE(capture);
+    if (!make_fake_microphone_noisy(capture->pipeline())) GTEST_SKIP() << "a real microphone";
+    std::vector<std::vector<std::uint8_t>> packets;
+    ASSERT_TRUE(wait_for([&] {
+      for (auto& p : drain_audio_packets(*capture)) packets.push_back(std::move(p));
+      return packets.size() >= 2 && packets[packets.size() - 1] != packets[packets.size() - 2];
+    })) << "capture "
+        << i << ": " << packets.size() << " packets, all alike";
+  }
 }
 
 // With GStreamer failing to initialise, no pipeline starts and no cue

@@ -88,6 +88,35 @@ class PadCounter {
   std::atomic<int> rate_{0};
 };
 
+// Turns the silent fake microphone (the test source the automatic audio
+// source falls back to on a machine without a sound device) into white
+// noise, so that every packet it gives is its own. The source reads its
+// wave generator on its streaming thread without a lock, and changing the
+// wave clears the generator before it sets the new one: changed from any
+// other thread while it streams, the source may call the cleared one and
+// crash. So the change is made on the streaming thread itself, from a probe
+// on the source's first buffer after this call, between two fills. False
+// when the pipeline has no such source (a real microphone).
+inline bool make_fake_microphone_noisy(GstElement* pipeline) {
+  GstElement* source = find_by_factory(pipeline, "audiotestsrc");
+  if (source == nullptr) return false;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  gst_object_unref(source);
+  if (pad == nullptr) return false;
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad* streaming, GstPadProbeInfo*, gpointer) {
+        if (GstElement* owner = gst_pad_get_parent_element(streaming)) {
+          gst_util_set_object_arg(G_OBJECT(owner), "wave", "white-noise");
+          gst_object_unref(owner);
+        }
+        return GST_PAD_PROBE_REMOVE;
+      },
+      nullptr, nullptr);
+  gst_object_unref(pad);
+  return true;
+}
+
 // Polls `done` every 10 ms for at most `limit`; true when it held.
 inline bool wait_for(const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST(CameraDecodeWorker, DecodesInOrderOffTheCallingThreadAndStopsPromptly) {
     CameraDecodeWorker worker;
     EXPECT_EQ(worker.take_newest(), nullptr);
     for (const auto& f : frames) EXPECT_TRUE(worker.push(f));
-    std::shared_ptr<const zarn_ui::Image> newest;
+    std::shared_ptr<const CameraPicture> newest;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!newest && std::chrono::steady_clock::now() < deadline) {
       newest = worker.take_newest();
@@ -52,6 +53,62 @@ TEST(CameraDecodeWorker, DecodesInOrderOffTheCallingThreadAndStopsPromptly) {
     for (const auto& f : frames) refused += busy.push(f) ? 0 : 1;
   }
   EXPECT_GT(refused, 0u);
+}
+
+// The pump takes every picture the decoder finishes, but only a picture that
+// a frame paints is made drawable, once for each size it is painted at; the
+// one painted is the newest decoded.
+TEST(CameraDecodeWorker, PicturesReplacedBeforeAFramePaintsThemAreNeverConverted) {
+  const auto frames = encoded_frames(8);
+  ASSERT_EQ(frames.size(), 8u);
+  const std::uint64_t before = CameraPicture::conversions();
+  CameraDecodeWorker worker;
+  std::shared_ptr<const CameraPicture> shown;
+  for (const auto& f : frames) {
+    ASSERT_TRUE(worker.push(f));
+    std::shared_ptr<const CameraPicture> taken;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+      taken = worker.take_newest();
+      if (!taken) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(taken, nullptr);
+    EXPECT_NE(taken, shown);
+    shown = std::move(taken);
+  }
+  EXPECT_EQ(CameraPicture::conversions(), before) << "no frame painted any picture yet";
+
+  const auto image = shown->image_for(64, 48);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(CameraPicture::conversions(), before + 1);
+  EXPECT_EQ(shown->image_for(64, 48), image) << "the next frame paints the same image";
+  EXPECT_EQ(CameraPicture::conversions(), before + 1);
+  zarn_callstream::H264Decoder direct;
+  std::optional<zarn_callstream::DecodedArgbFrame> newest;
+  for (const auto& f : frames) newest = direct.decode_argb(f);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(image->width(), newest->width);
+  ASSERT_EQ(image->height(), newest->height);
+  for (std::uint32_t y = 0; y < image->height(); ++y) {
+    for (std::uint32_t x = 0; x < image->width(); ++x) {
+      ASSERT_EQ(image->argb_at(x, y), newest->argb[std::size_t{y} * newest->width + x])
+          << x << "," << y;
+    }
+  }
+  // A tile half as large paints a picture half as large.
+  const auto half = shown->image_for(32, 24);
+  ASSERT_NE(half, nullptr);
+  EXPECT_EQ(half->width(), 32u);
+  EXPECT_EQ(half->height(), 24u);
+  EXPECT_EQ(CameraPicture::conversions(), before + 2);
+  // A wide tile shows the middle rows only, and only they are converted.
+  const auto band = shown->image_for(64, 20);
+  ASSERT_NE(band, nullptr);
+  EXPECT_EQ(band->width(), 64u);
+  EXPECT_EQ(band->height(), 20u);
+  EXPECT_EQ(band->argb_at(5, 0), image->argb_at(5, 14));
+  EXPECT_EQ(band->argb_at(60, 19), image->argb_at(60, 33));
+  EXPECT_EQ(CameraPicture::conversions(), before + 3);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct Shot {
     app->call.expanded = name == "call" || name == "share";
     app->call.sharing_screen = name == "share";
     for (const char* user : {"u_lena", "u_otto"}) {
-      app->call.camera_frames[user] = call_picture(120, 64, 48);
+      app->call.camera_frames[user] =
+          std::make_shared<const CameraPicture>(call_picture(120, 64, 48));
     }
     app->call.screen_frames[app->local_person.id] = call_picture(60, 320, 200);
     app->sync(doc);

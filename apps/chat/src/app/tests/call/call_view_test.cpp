@@ -179,8 +179,8 @@ TEST(ExpandedCall, TilesReasonsAndPermissions) {
   EXPECT_EQ(f.scene.find_text_containing("Camera off").size(), 1u + 1u);  // Kira and the self tile
   EXPECT_EQ(f.scene.find_text_containing("No video").size(), 2u);
   // A picture replaces the placeholder.
-  f.app->call.camera_frames["u_lena"] =
-      zarn_ui::Image::from_rgba(4, 4, std::vector<std::uint8_t>(64, 200));
+  f.app->call.camera_frames["u_lena"] = std::make_shared<const CameraPicture>(
+      zarn_ui::Image::from_rgba(4, 4, std::vector<std::uint8_t>(64, 200)));
   f.draw_only();
   EXPECT_EQ(f.scene.find_text_containing("No video").size(), 1u);
   EXPECT_TRUE(clicks_reach<ctl::CallMute>(f));
