@@ -42,6 +42,9 @@ struct Outbox {
 // connection).
 constexpr auto kFlushLimit = 1500ms;
 constexpr auto kCatchingUpFlushLimit = 200ms;
+// A frame of many changes (part of a history) that came this recently counts
+// as a history still coming in: its next frame may not have been read yet.
+constexpr auto kReceivingFor = 1000ms;
 
 // One connection as the caller's thread sees it.
 struct Session {
@@ -178,6 +181,8 @@ struct Exchange::Impl {
   // `merged_to` are in the document.
   std::optional<Inbound> merging;
   std::size_t merged_to = 0;
+  // When a frame of more than kMinSlice changes last came.
+  std::chrono::steady_clock::time_point last_history;
   std::size_t slice = kMinSlice;
   std::function<void()> wake;
 
@@ -562,6 +567,7 @@ struct Exchange::Impl {
         return false;
       case Inbound::Kind::changes:
         // Merged from the next poll's slices on (see merge_slice).
+        if (item.changes.size() > kMinSlice) last_history = std::chrono::steady_clock::now();
         merging = std::move(item);
         merged_to = 0;
         return false;
@@ -693,7 +699,7 @@ Exchange::~Exchange() {
   // The last changes (a call left on the way out) reach the connected copies
   // first: each writer sends what is queued once its queue closes, and the
   // peers' acknowledgements are awaited a bounded while.
-  const auto flush_limit = catching_up() ? kCatchingUpFlushLimit : kFlushLimit;
+  const auto flush_limit = receiving() ? kCatchingUpFlushLimit : kFlushLimit;
   impl_->blobs->stop();
   std::size_t writers = 0;
   for (auto& [id, s] : impl_->sessions) {
@@ -770,11 +776,20 @@ void Exchange::send(crdt::Document& doc) {
   Impl& m = *impl_;
   m.follow(doc);
   const auto until = std::chrono::steady_clock::now() + kSendBudget;
-  for (auto& [id, s] : m.sessions) (void)m.pump(*s, doc, until);
+  bool more = false;
+  for (auto& [id, s] : m.sessions) {
+    if (!m.pump(*s, doc, until)) more = true;
+  }
+  // What is left goes out on the next poll; the caller is woken for it.
+  if (more && m.wake) m.wake();
 }
 
 bool Exchange::catching_up() const {
   return impl_->merging || impl_->inbound_rx.size() > 0;
+}
+
+bool Exchange::receiving() const {
+  return catching_up() || std::chrono::steady_clock::now() - impl_->last_history < kReceivingFor;
 }
 
 bool Exchange::poll(crdt::Document& doc) {

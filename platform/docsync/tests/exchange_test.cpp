@@ -129,6 +129,24 @@ TEST(Exchange, ALateCopyCatchesUpAndIsForwardedTo) {
   ASSERT_TRUE(pump({&a, &b, &c}, [&] { return b.read("from-c") == "hi"; }));
 }
 
+// Between two frames of a history nothing may wait to be taken, yet the
+// history is still coming in (an exit then saves and leaves at once); live
+// changes one at a time are not a history.
+TEST(Exchange, AHistoryJustTakenCountsAsComingInALiveChangeDoesNot) {
+  Copy a, b;
+  for (int i = 0; i < 300; ++i) a.say("m" + std::to_string(i), "text " + std::to_string(i));
+  a.start({id_only(b)});
+  b.start({a.addr()});
+  ASSERT_TRUE(pump({&a, &b}, [&] { return a.doc.heads() == b.doc.heads(); }));
+  EXPECT_FALSE(b.ex->catching_up());
+  EXPECT_TRUE(b.ex->receiving());
+  ASSERT_TRUE(pump(
+      {&a, &b}, [&] { return !b.ex->receiving(); }, 30s));
+  a.say("live", "one change");
+  ASSERT_TRUE(pump({&a, &b}, [&] { return b.read("live") == "one change"; }));
+  EXPECT_FALSE(b.ex->receiving());
+}
+
 // A long history arrives in frames that take much longer to merge than a
 // poll may: each poll merges a slice of a frame, never a whole one, and the
 // copies end up equal.

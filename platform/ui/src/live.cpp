@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "desktop_surfaces.hpp"
@@ -142,6 +143,7 @@ class LiveLoop {
   void media_sync();
   void between_frames();
   void exchange_changes();
+  void send_changes();
   void save();
   void take_save();
   void save_and_wait();
@@ -196,6 +198,9 @@ class LiveLoop {
   // told; a change of it is drawn.
   SaveStatus save_status_;
   steady::time_point last_save_ = last_frame_;
+  // The person changed the document (input, host requests) since the last
+  // save: saved at once, even while another copy's history comes in.
+  bool own_changes_ = false;
   u64 frames_ = 0;
 };
 
@@ -286,7 +291,7 @@ void LiveLoop::run() {
     }
     need_frame_ = false;
     frame();
-    exchange_changes();
+    send_changes();
     between_frames();
   }
   shut_down();
@@ -369,6 +374,7 @@ void LiveLoop::handle_input(const SDL_Event& ev) {
     const bool handled = widget_->handle_event(e, ctx, scale, state_.doc());
     if (handled || ctx.redraw_requested) need_frame_ = true;
   }
+  if (widget_->take_pending_output()) own_changes_ = true;
 }
 
 bool LiveLoop::frame_due() const {
@@ -430,8 +436,10 @@ void LiveLoop::blit(SDL_Surface& surface) {
 // After a sync: the committed changes go to the file, and the widget says
 // whether it wants another layout, animation frames or media syncs.
 void LiveLoop::settle() {
-  const bool local = widget_->take_pending_output().has_value();
-  save_unless_catching_up(local);
+  // What the sync wrote itself (a read mark, the local person's entry) is
+  // saved with the catch-up's saves; the person's own changes at once.
+  (void)widget_->take_pending_output();
+  save_unless_catching_up(std::exchange(own_changes_, false));
   if (widget_->take_relayout_request()) need_frame_ = true;
   // Owed after a media sync; a frame clears it (what its sync took is drawn).
   if (widget_->take_redraw_request()) redraw_owed_ = true;
@@ -457,6 +465,7 @@ void LiveLoop::between_frames() {
                                  show_window_)) {
     need_frame_ = true;
   }
+  if (widget_->take_pending_output()) own_changes_ = true;
   if (FloatingSurfaceHost* surfaces = widget_->as_floating_surface_host_mut()) {
     if (desktop_.present(*surfaces, text_, theme_)) need_frame_ = true;
   }
@@ -480,6 +489,13 @@ void LiveLoop::exchange_changes() {
       need_frame_ = true;
     }
   }
+}
+
+// Sends what the frame changed at once. Arrivals wait for the next turn's
+// exchange_changes: one turn merges at most one poll's worth, so that a long
+// history coming in never takes more than one budget of a frame.
+void LiveLoop::send_changes() {
+  if (exchange_) exchange_->send(state_.doc());
 }
 
 // Saves what is new, but while another copy's history is still coming in and
@@ -539,7 +555,7 @@ void LiveLoop::note_save(const Result<void>& r) {
 void LiveLoop::shut_down() {
   widget_->shut_down(state_.doc());
   widget_.reset();
-  const bool catching_up = exchange_ && exchange_->catching_up();
+  const bool catching_up = exchange_ && exchange_->receiving();
   if (catching_up) {
     // What was merged is on disk before the exchange lets its connections go.
     if (cfg_.save_on_exit) save_and_wait();

@@ -291,7 +291,12 @@ bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
     for (const std::string* id : lists) {
       Conversation& conv = conversations_[*id];
       if (conv.replaced) continue;
-      if (append_new(doc, *id, conv, unknown)) {
+      if (many_new(doc, conv)) {
+        // More arrived than one refresh reads (another copy's history
+        // coming in): read from the newest end again, the rest as older
+        // messages, so that the frame costs what the screen shows.
+        read_conversation(doc, *id, conv);
+      } else if (append_new(doc, *id, conv, unknown)) {
         appended.insert(id);
       } else {
         resync_conversation(doc, *id, conv, dirty[id]);
@@ -325,6 +330,13 @@ void RefreshCache::reread_replaced_lists(const WorkspaceDoc& doc) {
   }
 }
 
+bool RefreshCache::many_new(const WorkspaceDoc& doc, const Conversation& conv) const {
+  if (!conv.list) return false;
+  const std::size_t len = length_or_zero(doc, *conv.list);
+  const std::size_t kept = conv.from + conv.elements.size();
+  return len > kept && len - kept > limits_.appended;
+}
+
 // Reads the messages added at the end of a changed list; false when the list
 // changed otherwise (the caller reads its elements again).
 bool RefreshCache::append_new(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
@@ -333,8 +345,12 @@ bool RefreshCache::append_new(const WorkspaceDoc& doc, const std::string& id, Co
   const std::size_t len = conv.list ? length_or_zero(doc, *conv.list) : 0;
   if (!conv.regular || !conv.list || len < conv.from + n) return false;
   if (n > 0) {
+    // Both ends where they were: an element put in or taken out before the
+    // kept part, or inside it, moves one of them.
     auto last = object_at(doc, *conv.list, conv.from + n - 1);
     if (!last || last->id != conv.elements[n - 1]) return false;
+    auto first = object_at(doc, *conv.list, conv.from);
+    if (!first || first->id != conv.elements[0]) return false;
   }
   for (std::size_t i = conv.from + n; i < len; ++i) {
     auto ref = object_at(doc, *conv.list, i);

@@ -74,6 +74,10 @@ class RefreshCache {
     // Time one refresh spends reading older messages, and at most how many.
     std::chrono::microseconds older_budget{4000};
     std::size_t older_per_refresh = SIZE_MAX;
+    // Messages added at a conversation's end that one refresh reads; when
+    // more come at once (another copy's history), it is read again from its
+    // newest end and the rest as older messages.
+    std::size_t appended = 150;
   };
   // Forgets what was kept and reads by these limits from now on.
   void set_limits(const Limits& limits) {
@@ -149,6 +153,8 @@ class RefreshCache {
   void reread_replaced_lists(const WorkspaceDoc& doc);
   bool append_new(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
                   std::set<ObjId>& unknown);
+  // Whether the list grew by more elements than one refresh reads.
+  bool many_new(const WorkspaceDoc& doc, const Conversation& conv) const;
   void reread_changed(const WorkspaceDoc& doc,
                       const std::map<const std::string*, std::set<ObjId>>& dirty);
   void read_small_lists(ChatApp& app, const WorkspaceDoc& doc);

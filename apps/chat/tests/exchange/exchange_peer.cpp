@@ -178,6 +178,13 @@ class Copy {
             .count());
   }
 
+  // A turn after the person's own change: it is saved at once, also while
+  // another copy's history comes in.
+  void own_turn() {
+    own_ = true;
+    turn();
+  }
+
   void turn_inner() {
     const bool local = doc().pending_ops() != 0;
     if (exchange_ && exchange_->poll(doc())) save_unless_catching_up(local);
@@ -189,8 +196,11 @@ class Copy {
       app_->reachability = reachability_of(ctx);
     }
     app_->sync(doc());
-    save_unless_catching_up(app_->take_pending_output().has_value());
-    if (exchange_) exchange_->poll(doc());
+    // What the sync wrote itself (a read mark) rides the catch-up's saves.
+    (void)app_->take_pending_output();
+    save_unless_catching_up(std::exchange(own_, false));
+    // Sent at once; what arrived meanwhile waits for the next turn's poll.
+    if (exchange_) exchange_->send(doc());
   }
 
   // Handles one command line; false to quit.
@@ -202,7 +212,7 @@ class Copy {
     if (cmd == "quit") {
       // As the window ends: while another copy's history comes in, what was
       // merged is saved and nothing more is taken or compacted.
-      const bool catching_up = exchange_ && exchange_->catching_up();
+      const bool catching_up = exchange_ && exchange_->receiving();
       if (!catching_up) turn();
       app_->shut_down(doc());
       save();  // before the exchange lets its connections go
@@ -256,7 +266,7 @@ class Copy {
         changes.push_back(std::move(c));
       }
       auto r = doc().apply_changes(changes);
-      turn();
+      own_turn();
       say(r ? "OK" : "ERROR " + r.error().text());
     } else if (cmd == "draft") {
       std::string channel;
@@ -268,7 +278,7 @@ class Copy {
       }
       text.resize(size);
       set_draft(doc(), channel, text);
-      turn();
+      own_turn();
       say("OK");
     } else if (cmd == "frames") {
       std::vector<double> t = std::exchange(turns_, {});
@@ -343,7 +353,7 @@ class Copy {
       std::string channel;
       in >> channel;
       app_->join_voice_channel(channel, doc());
-      turn();
+      own_turn();
       say(app_->call.joined ? "OK" : "ERROR not joined");
     } else if (cmd == "share") {
       std::string channel, id;
@@ -365,7 +375,7 @@ class Copy {
       dispatch_chat_action(*app_, doc(),
                            send_message_action(channel, id, me, now_millis(), name, std::nullopt,
                                                std::move(attachment), {}, std::nullopt));
-      turn();
+      own_turn();
       say("SHARED " + *blob);
     } else if (cmd == "store") {
       std::ifstream file(rest_of(in), std::ios::binary);
@@ -435,7 +445,7 @@ class Copy {
   // would.
   void act(const ChatAction& action) {
     dispatch_chat_action(*app_, doc(), action);
-    turn();
+    own_turn();
     say("OK");
   }
 
@@ -463,6 +473,7 @@ class Copy {
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
   bool save_failing_ = false;
+  bool own_ = false;  // the person changed the document since the last turn
   std::chrono::steady_clock::time_point last_save_;
   std::vector<double> turns_;  // how long each turn took, in milliseconds
 };

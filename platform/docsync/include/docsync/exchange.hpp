@@ -101,12 +101,18 @@ class Exchange {
   // Sends the document's new changes and applies what arrived. Returns true
   // when the document took changes from another copy.
   bool poll(crdt::Document& doc);
-  // Sends the document's new changes without taking arrivals: on the way
+  // Sends the document's new changes without taking arrivals (a frame's own
+  // changes, sent at once while the next poll takes what arrived; on the way
   // out, what arrived and was not taken yet comes again on the next
-  // connection.
+  // connection). When there is more to send than time, the caller is woken.
   void send(crdt::Document& doc);
   // Whether arrivals wait to be taken (another copy's history is coming in).
   bool catching_up() const;
+  // Whether another copy's history is coming in: arrivals wait, or a frame
+  // of many changes came within the last second (the next may not be read
+  // yet). An exit then saves what was merged and leaves at once, and an
+  // ending exchange waits only briefly for its last acknowledgements.
+  bool receiving() const;
   // Connections whose opening heads have been answered.
   std::size_t connected() const;
   // The users the connected copies told (poll's thread), sorted, each once.

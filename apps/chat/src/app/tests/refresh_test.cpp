@@ -296,44 +296,61 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
 // read every list equals it again, through the same random edits. Now and
 // then the cache starts over, as when the window opens again.
 TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
-  for (const std::size_t per_frame : {std::size_t{1}, std::size_t{3}}) {
-    SCOPED_TRACE("older messages per frame: " + std::to_string(per_frame));
+  // The last: more than two messages arriving at once make a conversation
+  // read from its newest end again, and lists that change around and inside
+  // the part read must be told from lists that only grew.
+  struct Case {
+    std::size_t per_frame;
+    std::size_t appended;
+    std::uint32_t seed;
+    int min_whole;  // with more arriving than read, the reads rarely catch up
+  };
+  for (const auto& [per_frame, appended, seed, min_whole] :
+       {Case{1, SIZE_MAX, 20261216, 20}, Case{3, SIZE_MAX, 20261218, 20},
+        Case{1, 2, 20261216, 2}}) {
+    SCOPED_TRACE("older messages per frame: " + std::to_string(per_frame) +
+                 ", appended read at once: " + std::to_string(appended));
     ChatApp cached;
     ChatApp plain;
     cached.refresh_cache().set_limits({.first_read = 2,
                                        .older_budget = std::chrono::seconds(10),
-                                       .older_per_refresh = per_frame});
+                                       .older_per_refresh = per_frame,
+                                       .appended = appended});
     int partial = 0;
     int whole = 0;
-    random_frames(
-        cached, plain, 20261215 + static_cast<std::uint32_t>(per_frame), 40,
-        [&](const std::string& where) {
-          SCOPED_TRACE(where);
-          if ((partial + whole) % 250 == 249) cached.refresh_cache().clear();
-          if (!cached.refresh_cache().reading_older()) {
-            ++whole;
-            expect_same_views(cached, plain, where);
-            return;
-          }
-          ++partial;
-          ASSERT_LE(cached.messages.size(), plain.messages.size());
-          EXPECT_TRUE(std::equal(
-              cached.messages.begin(), cached.messages.end(),
-              plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
-          EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
-          // The inbox holds what has been read, in the plain refresh's order.
-          auto next = plain.inbox_messages.begin();
-          for (const Message& m : cached.inbox_messages) {
-            next = std::find(next, plain.inbox_messages.end(), m);
-            ASSERT_NE(next, plain.inbox_messages.end()) << "inbox message " << m.id;
-            ++next;
-          }
-          EXPECT_EQ(cached.channels.size(), plain.channels.size());
-          EXPECT_EQ(cached.call_participants_by_channel, plain.call_participants_by_channel);
-          EXPECT_EQ(cached.composer_draft, plain.composer_draft);
-        });
+    int checks = 0;
+    random_frames(cached, plain, seed, 40, [&](const std::string& where) {
+      SCOPED_TRACE(where);
+      if (++checks % 250 == 0) {
+        // The lists built before the restart may be partly read: the
+        // next frame's are checked.
+        cached.refresh_cache().clear();
+        return;
+      }
+      if (!cached.refresh_cache().reading_older()) {
+        ++whole;
+        expect_same_views(cached, plain, where);
+        return;
+      }
+      ++partial;
+      ASSERT_LE(cached.messages.size(), plain.messages.size());
+      EXPECT_TRUE(
+          std::equal(cached.messages.begin(), cached.messages.end(),
+                     plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
+      EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
+      // The inbox holds what has been read, in the plain refresh's order.
+      auto next = plain.inbox_messages.begin();
+      for (const Message& m : cached.inbox_messages) {
+        next = std::find(next, plain.inbox_messages.end(), m);
+        ASSERT_NE(next, plain.inbox_messages.end()) << "inbox message " << m.id;
+        ++next;
+      }
+      EXPECT_EQ(cached.channels.size(), plain.channels.size());
+      EXPECT_EQ(cached.call_participants_by_channel, plain.call_participants_by_channel);
+      EXPECT_EQ(cached.composer_draft, plain.composer_draft);
+    });
     EXPECT_GT(partial, 20) << "frames with older messages still to read";
-    EXPECT_GT(whole, 20) << "frames with everything read";
+    EXPECT_GT(whole, min_whole) << "frames with everything read";
   }
 }
 
