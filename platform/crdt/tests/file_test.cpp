@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/sha256.hpp"
+#include "base/testing/file_size_limit.hpp"
 #include "base/testing/seeds.hpp"
 
 namespace zarn::crdt {
@@ -312,21 +312,15 @@ TEST_F(DocumentFileTest, ASecondOpenIsToldTheFileIsInUse) {
 // off before the next append, so no record ever follows a half one.
 TEST_F(DocumentFileTest, AFailedAppendIsWrittenAgainAndNothingIsCountedSaved) {
   make_file(3);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  zarn::testing::FileSizeLimit limit;
+  ASSERT_TRUE(limit.ok());
   {
     auto f = DocumentFile::open(path_);
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->all_saved());
     const auto size = fs::file_size(path_);
     // Room for part of the next record only.
-    rlimit tight = before;
-    tight.rlim_cur = size + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    ASSERT_TRUE(limit.set(size + 40));
     for (int i = 3; i < 6; ++i) {
       ASSERT_TRUE(f->doc().put(Document::root(), "k" + std::to_string(i),
                                Scalar::str(std::string(200, 'x'))));
@@ -336,7 +330,7 @@ TEST_F(DocumentFileTest, AFailedAppendIsWrittenAgainAndNothingIsCountedSaved) {
       EXPECT_FALSE(f->all_saved());
       EXPECT_EQ(fs::file_size(path_), size);  // nothing of the failed write stays
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(limit.lift());
     // Junk after the last whole record, as a failed write whose cut failed
     // would leave: cut off by the next append.
     {
@@ -346,7 +340,6 @@ TEST_F(DocumentFileTest, AFailedAppendIsWrittenAgainAndNothingIsCountedSaved) {
     ASSERT_TRUE(f->save_changes());
     EXPECT_TRUE(f->all_saved());
   }
-  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
   OpenReport rep;
   auto f = DocumentFile::open(path_, &rep);
   ASSERT_TRUE(f);
@@ -453,19 +446,13 @@ TEST_F(DocumentFileTest, ClosingOrCompactingDuringAnAppendLosesNothing) {
 // nothing as saved, and is written again by the next save.
 TEST_F(DocumentFileTest, AFailedAppendOnTheWriterIsReportedAndWrittenAgain) {
   make_file(2);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  zarn::testing::FileSizeLimit limit;
+  ASSERT_TRUE(limit.ok());
   {
     auto f = DocumentFile::open(path_);
     ASSERT_TRUE(f);
     const auto size = fs::file_size(path_);
-    rlimit tight = before;
-    tight.rlim_cur = size + 40;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    ASSERT_TRUE(limit.set(size + 40));
     ASSERT_TRUE(f->doc().put(Document::root(), "k2", Scalar::str(std::string(300, 'x'))));
     ASSERT_TRUE(f->start_save());
     auto r = f->finish_save(true);
@@ -474,14 +461,13 @@ TEST_F(DocumentFileTest, AFailedAppendOnTheWriterIsReportedAndWrittenAgain) {
     EXPECT_EQ(r->error().code, Errc::io);
     EXPECT_FALSE(f->all_saved());
     EXPECT_EQ(fs::file_size(path_), size);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(limit.lift());
     ASSERT_TRUE(f->start_save());
     r = f->finish_save(true);
     ASSERT_TRUE(r && *r);
     EXPECT_TRUE(f->all_saved());
     EXPECT_FALSE(f->finish_save());  // nothing more under way
   }
-  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
   auto f = DocumentFile::open(path_);
   ASSERT_TRUE(f);
   EXPECT_EQ(count_keys(f->doc()), 3u);

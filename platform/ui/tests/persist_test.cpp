@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/file_size_limit.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "ui/persist.hpp"
 
@@ -135,15 +134,9 @@ TEST_F(PersistTest, SaveStatusSaysWhatIsNotSaved) {
   EXPECT_NE(second.open_message().find("in use"), std::string::npos);
   EXPECT_EQ(persist::open("app", {}).save_status().folder, SaveStatus::Folder::memory);
 
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = fs::file_size(file);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  zarn::testing::FileSizeLimit limit;
+  ASSERT_TRUE(limit.ok());
+  ASSERT_TRUE(limit.set(fs::file_size(file)));
   ASSERT_TRUE(owner.doc().put(WorkspaceDoc::root(), "name", Scalar::str("kept")));
   EXPECT_TRUE(owner.save_status().unsaved);
   EXPECT_FALSE(owner.save_changes());
@@ -151,8 +144,7 @@ TEST_F(PersistTest, SaveStatusSaysWhatIsNotSaved) {
   EXPECT_TRUE(failing.failing);
   EXPECT_TRUE(failing.unsaved);
   EXPECT_NE(failing.error.find("File too large"), std::string::npos) << failing.error;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_TRUE(limit.lift());
   EXPECT_TRUE(owner.save_changes());
   EXPECT_EQ(owner.save_status(), (SaveStatus{SaveStatus::Folder::owned, false, "", false}));
 }
