@@ -96,9 +96,9 @@ std::set<ObjId> full_comparison(const Document& x, const Document& y) {
   return out;
 }
 
-class Editor {
+class RandomEditor {
  public:
-  explicit Editor(std::mt19937_64& rng) : rng_(rng) {}
+  explicit RandomEditor(std::mt19937_64& rng) : rng_(rng) {}
 
   void edit(Document& d) {
     ObjId obj = Document::root();
@@ -169,7 +169,7 @@ class Editor {
   std::mt19937_64& rng_;
 };
 
-ActorId actor(std::uint64_t seed, int i) {
+ActorId seeded_actor(std::uint64_t seed, int i) {
   ActorId a{};
   std::mt19937_64 r(seed * 977 + static_cast<std::uint64_t>(i));
   for (auto& b : a) b = static_cast<std::uint8_t>(r());
@@ -181,12 +181,12 @@ ActorId actor(std::uint64_t seed, int i) {
 // Between random pairs of those versions the query must list every object
 // the full comparison finds different, in both directions, and the same
 // objects on a copy loaded from the saved form.
-void run_seed(std::uint64_t seed) {
+void check_seed(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  Editor editor(rng);
-  Document origin(actor(seed, 0));
+  RandomEditor editor(rng);
+  Document origin(seeded_actor(seed, 0));
   std::vector<Document> docs;
-  for (int i = 1; i <= 3; ++i) docs.push_back(origin.fork(actor(seed, i)));
+  for (int i = 1; i <= 3; ++i) docs.push_back(origin.fork(seeded_actor(seed, i)));
   std::vector<std::vector<ChangeHash>> versions{{}};
   for (int round = 0; round < 10; ++round) {
     for (auto& d : docs) {
@@ -252,17 +252,17 @@ void run_seed(std::uint64_t seed) {
   }
 }
 
-// Seeds 1..kSeeds on every run; ZARN_TEST_SEEDS=<n> searches further.
+// Seeds 1..kChangedSeeds on every run; ZARN_TEST_SEEDS=<n> searches further.
 #ifdef ZARN_SANITIZE
-constexpr int kSeeds = 100;
+constexpr int kChangedSeeds = 100;
 #else
-constexpr int kSeeds = 400;
+constexpr int kChangedSeeds = 400;
 #endif
 
 TEST(ChangedObjects, ListsEveryObjectThatDiffers) {
-  const int seeds = zarn::testing::seed_count(kSeeds);
+  const int seeds = zarn::testing::seed_count(kChangedSeeds);
   for (std::uint64_t seed = 1; seed <= static_cast<std::uint64_t>(seeds); ++seed) {
-    run_seed(seed);
+    check_seed(seed);
     if (HasFailure()) return;
   }
   RecordProperty("seeds", std::to_string(seeds));

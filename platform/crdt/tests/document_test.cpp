@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "actors.hpp"
+
 // Changes made by hand, for what a well-behaved copy never sends.
 #include "../src/change.hpp"
 
@@ -24,12 +26,6 @@ ObjRef ref_of(const Result<std::optional<Value>>& r) {
   const auto* o = std::get_if<ObjRef>(&**r);
   EXPECT_NE(o, nullptr);
   return o ? *o : ObjRef{};
-}
-
-ActorId actor(std::uint8_t b) {
-  ActorId a{};
-  a.fill(b);
-  return a;
 }
 
 // Every scalar kind comes back exactly as stored, also through save/load and

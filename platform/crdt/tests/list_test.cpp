@@ -19,7 +19,7 @@ std::vector<std::int64_t> read_list(const Document& d, ObjId list) {
   return out;
 }
 
-ActorId actor(int i) {
+ActorId numbered_actor(int i) {
   ActorId a{};
   a[0] = static_cast<std::uint8_t>(i);
   return a;
@@ -30,7 +30,7 @@ ActorId actor(int i) {
 // form and a fork read the same.
 TEST(LongList, PositionsMatchAPlainVector) {
   std::mt19937_64 rng(7);
-  Document d(actor(1));
+  Document d(numbered_actor(1));
   auto list = *d.put_object(Document::root(), "l", ObjKind::list);
   std::vector<std::int64_t> want;
   for (std::int64_t step = 0; step < 6000; ++step) {
@@ -64,7 +64,7 @@ TEST(LongList, PositionsMatchAPlainVector) {
   ASSERT_TRUE(loaded->insert(list, 0, Scalar::i64(1)));
   ASSERT_TRUE(loaded->insert(list, want.size() / 2, Scalar::i64(2)));
   ASSERT_TRUE(loaded->delete_at(list, want.size() + 1));
-  auto copy = d.fork(actor(2));
+  auto copy = d.fork(numbered_actor(2));
   EXPECT_EQ(read_list(copy, list), want);
 }
 
@@ -72,12 +72,12 @@ TEST(LongList, PositionsMatchAPlainVector) {
 // either way round they agree.
 TEST(LongList, ConcurrentEditsAcrossChunksConverge) {
   std::mt19937_64 rng(11);
-  Document a(actor(1));
+  Document a(numbered_actor(1));
   auto list = *a.put_object(Document::root(), "l", ObjKind::list);
   for (std::int64_t i = 0; i < 800; ++i)
     ASSERT_TRUE(a.insert(list, static_cast<std::size_t>(i), Scalar::i64(i)));
   a.commit();
-  Document b = a.fork(actor(2));
+  Document b = a.fork(numbered_actor(2));
   std::int64_t value = 1000;
   for (int round = 0; round < 5; ++round) {
     for (auto* d : {&a, &b}) {
@@ -103,7 +103,7 @@ TEST(LongList, ConcurrentEditsAcrossChunksConverge) {
 // index_of finds an object's position in a long list, and nothing once its
 // element is deleted or overwritten.
 TEST(LongList, IndexOfAnObject) {
-  Document d(actor(1));
+  Document d(numbered_actor(1));
   auto list = *d.put_object(Document::root(), "l", ObjKind::list);
   std::vector<ObjId> maps;
   for (std::size_t i = 0; i < 500; ++i) maps.push_back(*d.insert_object(list, i, ObjKind::map));

@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <random>
 
+#include "actors.hpp"
 #include "crdt/document.hpp"
 
 namespace zarn::crdt {
 namespace {
-
-ActorId actor(std::uint8_t b) {
-  ActorId a{};
-  a.fill(b);
-  return a;
-}
 
 std::string str_of(const Result<std::optional<Value>>& r) {
   if (!r || !*r) return "<missing>";

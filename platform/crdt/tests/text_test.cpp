@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "actors.hpp"
 #include "base/utf8.hpp"
 #include "crdt/document.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 
 std::string utf8(const std::u32string& s) {
   return zarn::utf8::encode(s);
-}
-
-ActorId actor(std::uint8_t b) {
-  ActorId a{};
-  a.fill(b);
-  return a;
 }
 
 ObjId text_of(const Document& d) {
