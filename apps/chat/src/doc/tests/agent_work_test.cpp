@@ -5,12 +5,13 @@
 #include "doc/messages.hpp"
 #include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
 AgentStep step(std::string id, std::uint64_t seq, AgentStepOutcome outcome,
                std::string label = "Label") {

@@ -8,6 +8,7 @@
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
+#include "doc/tests/doc_helpers.hpp"
 #include "doc/tests/hostile_values.hpp"
 
 using namespace chat;
@@ -17,7 +18,7 @@ using namespace chat::testing;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
 void read_everything(const WorkspaceDoc& doc) {
   (void)read_workspaces(doc);

@@ -10,12 +10,13 @@
 
 #include "doc/messages.hpp"
 #include "doc/model_glue.hpp"
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
 // The plain answers: every visible message map of every conversation.
 std::vector<MessageLocation> scan(const WorkspaceDoc& doc, std::string_view conversation,

@@ -4,12 +4,13 @@
 
 #include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 const std::string kBlob(64, 'a');
 
 WorkspaceDoc doc_with_channels() {

@@ -6,6 +6,7 @@
 #include "doc/messages.hpp"
 #include "doc/model_glue.hpp"
 #include "doc/seeds.hpp"
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 using zarn::crdt::ObjKind;
@@ -13,13 +14,9 @@ using zarn::crdt::Scalar;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
-std::vector<std::string> ids_of(const auto& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.id);
-  return out;
-}
+using chat::testing::ids_of;
 
 ObjId entry(WorkspaceDoc& doc, std::string_view root_key, std::string_view id) {
   return ensure_map(doc, ensure_map(doc, kRoot, root_key), id);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 using zarn::crdt::ObjKind;
@@ -11,7 +12,7 @@ using zarn::crdt::Scalar;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
 TEST(Containers, EnsureMapReplacesScalarAndIsStable) {
   WorkspaceDoc doc;

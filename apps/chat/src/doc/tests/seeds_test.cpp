@@ -7,19 +7,15 @@
 #include "doc/apply.hpp"
 #include "doc/model_glue.hpp"
 #include "doc/readers.hpp"
+#include "doc/tests/doc_helpers.hpp"
 
 using namespace chat;
 
 namespace {
 
-const ObjId kRoot = WorkspaceDoc::root();
+using chat::testing::kRoot;
 
-template <class R>
-std::vector<std::string> ids_of(const std::vector<R>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.id);
-  return out;
-}
+using chat::testing::ids_of;
 
 TEST(Seeds, SeededDocumentIsLeftAlone) {
   WorkspaceDoc doc;
