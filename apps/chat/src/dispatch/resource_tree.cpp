@@ -21,7 +21,6 @@ constexpr std::size_t kTreeBudget = 72;
 constexpr std::size_t kMaxWorkspaces = 8;
 constexpr std::size_t kMaxPeople = 23;
 constexpr std::size_t kTitlePreviewChars = 72;
-constexpr std::string_view kSpeaker = "\xF0\x9F\x94\x8A";  // U+1F50A
 
 // Unix seconds; 0 when the clock reads a time before 1970.
 std::int64_t now_seconds() {
@@ -96,7 +95,7 @@ ActionSpec text_param_action_spec(std::string id, std::string label, std::string
 
 std::string channel_title(const Channel& channel) {
   const std::string name = channel.name.empty() ? std::string("channel") : channel.name;
-  if (channel.kind == ChannelKind::Voice) return std::string(kSpeaker) + " " + name;
+  if (channel.kind == ChannelKind::Voice) return std::string(kVoiceChannelMark) + " " + name;
   return "# " + name;
 }
 

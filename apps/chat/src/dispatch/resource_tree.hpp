@@ -28,6 +28,9 @@ namespace chat {
 
 inline constexpr std::string_view kChatOperationKind = "chat.operation";
 
+// The mark before a voice channel's name (U+1F50A, a speaker).
+inline constexpr std::string_view kVoiceChannelMark = "\xF0\x9F\x94\x8A";
+
 // What the tree needs of the application's view state, taken before each
 // build. Everything else is read from the document.
 struct ResourceSnapshot {

@@ -15,15 +15,14 @@ using zarn_actions::ActionAddress;
 using zarn_actions::Resource;
 
 constexpr std::size_t kPreviewChars = 96;
-constexpr std::string_view kSpeaker = "\xF0\x9F\x94\x8A";  // U+1F50A
-constexpr std::string_view kDot = " \xC2\xB7 ";            // " · "
+constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
 
 ActionAddress open_address(std::string_view prefix, std::string_view id) {
   return {std::string(prefix) + std::string(id), "open"};
 }
 
 std::string channel_prefix(const Channel& c) {
-  return c.kind == ChannelKind::Voice ? std::string(kSpeaker) : std::string("#");
+  return c.kind == ChannelKind::Voice ? std::string(kVoiceChannelMark) : std::string("#");
 }
 
 std::string preview_of(const Message& m) {

@@ -23,7 +23,7 @@ namespace {
 using Changes = std::map<std::string, std::optional<std::string>>;
 using A = ChatAction;
 
-struct Case {
+struct ApplyCase {
   std::string name;
   ChatAction action;
   Changes changes;                            // exactly these entries change
@@ -92,8 +92,8 @@ std::string first_reply_id(const WorkspaceDoc& doc) {
   return {};
 }
 
-std::vector<Case> cases() {
-  std::vector<Case> v;
+std::vector<ApplyCase> cases() {
+  std::vector<ApplyCase> v;
   // 0 SendMessage
   v.push_back({"send",
                send_message_action("c_general", "m_new", "u_me", 1700000000, "hello", std::nullopt,

@@ -20,8 +20,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Channel channel(std::string id, std::string ws, std::string cat, std::uint32_t order,
-                ChannelKind kind = ChannelKind::Text) {
+Channel ordered_channel(std::string id, std::string ws, std::string cat, std::uint32_t order,
+                        ChannelKind kind = ChannelKind::Text) {
   Channel c;
   c.id = std::move(id);
   c.workspace = std::move(ws);
@@ -129,11 +129,11 @@ TEST_F(Operations, WorkspacesChannelsAndCategories) {
   EXPECT_EQ(state.current_channel, "");
 
   // Orders 3, 1 and 1: the first of the two with order 1.
-  channels = {channel("c_three", "ws_acme", "cat_acme_main", 3),
-              channel("c_voice", "ws_acme", "cat_acme_main", 0, ChannelKind::Voice),
-              channel("c_one_a", "ws_acme", "cat_acme_main", 1),
-              channel("c_one_b", "ws_acme", "cat_acme_main", 1),
-              channel("c_other", "ws_zarn", "cat_acme_main", 0)};
+  channels = {ordered_channel("c_three", "ws_acme", "cat_acme_main", 3),
+              ordered_channel("c_voice", "ws_acme", "cat_acme_main", 0, ChannelKind::Voice),
+              ordered_channel("c_one_a", "ws_acme", "cat_acme_main", 1),
+              ordered_channel("c_one_b", "ws_acme", "cat_acme_main", 1),
+              ordered_channel("c_other", "ws_zarn", "cat_acme_main", 0)};
   ASSERT_TRUE(std::holds_alternative<Navigated>(plan(0, OpenCategory{"ws_acme", "cat_acme_main"})));
   EXPECT_EQ(state.current_channel, "c_one_a");
 }
