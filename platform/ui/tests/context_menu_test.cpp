@@ -35,7 +35,7 @@ TEST(ContextMenu, StaysInsideTheBoundsNearEveryCorner) {
   for (int i = 0; i < 12; ++i) m.push(MenuItem{"Item " + std::to_string(i), icon::kAdd, false});
   const Point points[] = {{2, 2}, {1278, 2}, {2, 798}, {1278, 798}, {640, 400}, {1280, 800}};
   for (Point p : points) {
-    SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+    SCOPED_TRACE(::testing::Message() << p.x << "," << p.y);
     m.open_at_clamped(p, bounds);
     EXPECT_TRUE(m.is_open());
     EXPECT_TRUE(inside(m.rect(), bounds));

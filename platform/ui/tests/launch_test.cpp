@@ -16,18 +16,17 @@ namespace zarn_ui {
 namespace {
 
 namespace fs = std::filesystem;
-using launch::Command;
 using launch::parse_command_line;
 
 TEST(CommandLine, ParsesTheForms) {
   auto live = parse_command_line({});
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->kind, Command::Kind::live);
+  EXPECT_EQ(live->kind, launch::Command::Kind::live);
 
   auto one = parse_command_line(
       {"--screenshot", "context", "--out", "shots/a.png", "--size", "640x480", "--text-scale=1.5"});
   ASSERT_TRUE(one) << one.error().text();
-  EXPECT_EQ(one->kind, Command::Kind::shot);
+  EXPECT_EQ(one->kind, launch::Command::Kind::shot);
   EXPECT_EQ(*one->scene, "context");
   EXPECT_EQ(*one->out, fs::path("shots/a.png"));
   EXPECT_EQ(*one->size, (std::pair<u32, u32>{640, 480}));
@@ -35,9 +34,9 @@ TEST(CommandLine, ParsesTheForms) {
 
   auto all = parse_command_line({"--screenshots", "out"});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->kind, Command::Kind::shots);
+  EXPECT_EQ(all->kind, launch::Command::Kind::shots);
 
-  EXPECT_EQ(parse_command_line({"--out", "x", "--help"})->kind, Command::Kind::help);
+  EXPECT_EQ(parse_command_line({"--out", "x", "--help"})->kind, launch::Command::Kind::help);
 }
 
 TEST(CommandLine, RefusesBadInput) {
