@@ -15,10 +15,6 @@ std::unexpected<Error> broken(std::string message) {
   return fail(Errc::malformed_frame, std::move(message));
 }
 
-std::string short_id(std::string_view id) {
-  return std::string(id.substr(0, 12));
-}
-
 }  // namespace
 
 BlobTransfers::BlobTransfers(std::shared_ptr<zdoc::BlobStore> store, std::uint64_t max_bytes)
@@ -85,7 +81,7 @@ void BlobTransfers::closed(std::uint64_t session) {
 void BlobTransfers::send(std::uint64_t session, Peer& p, Bytes frame) {
   (void)session;
   if (!p.send(std::move(frame))) {
-    log::warn("document exchange with " + short_id(p.peer) + " dropped: it is not keeping up");
+    log::warn("document exchange with " + short_peer_id(p.peer) + " dropped: it is not keeping up");
     p.conn.close(3);
   }
 }
@@ -240,7 +236,7 @@ Result<BlobTransfers::Outcome> BlobTransfers::on_frame(std::uint64_t session,
     }
     if (zarn::hex_lower(f.hash->finish()) != blob) {
       log::warn("a copy sent bytes that are not the blob asked for",
-                {{"blob", blob}, {"copy", short_id(p.peer)}});
+                {{"blob", blob}, {"copy", short_peer_id(p.peer)}});
       f.tried.insert(session);
       advance_locked(blob);
       return broken("sent bytes that are not the blob asked for");
@@ -269,7 +265,7 @@ void BlobTransfers::answer(std::uint64_t session, const std::string& blob, bool 
     return;
   }
   p.queued -= parked.mapped().size();
-  log::warn("refused a blob no message names", {{"blob", blob}, {"copy", short_id(p.peer)}});
+  log::warn("refused a blob no message names", {{"blob", blob}, {"copy", short_peer_id(p.peer)}});
   if (auto raw = blob_raw(blob)) send(session, p, encode_blob_none(*raw));
 }
 

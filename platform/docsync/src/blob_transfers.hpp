@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,11 @@
 #include "runtime/channel.hpp"
 
 namespace zarn::docsync {
+
+// The start of a copy's id, enough to tell copies apart in the log.
+inline std::string short_peer_id(std::string_view id) {
+  return std::string(id.substr(0, 12));
+}
 
 class BlobTransfers : public std::enable_shared_from_this<BlobTransfers> {
  public:

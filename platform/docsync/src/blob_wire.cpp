@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/hex.hpp"
+#include "framing.hpp"
 
 namespace zarn::docsync {
 namespace {
@@ -15,18 +16,6 @@ std::uint64_t get_le(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return v;
-}
-
-std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kFrameHeader + body_size);
-  out.push_back(static_cast<std::uint8_t>(kind));
-  put_le(out, body_size, 4);
-  return out;
-}
-
-std::unexpected<Error> malformed(std::string message) {
-  return fail(Errc::malformed_frame, std::move(message));
 }
 
 RawBlobId id_at(std::span<const std::uint8_t> body) {

@@ -97,10 +97,6 @@ class Source final : public zdoc::blobstore::BlobSource {
   std::weak_ptr<BlobTransfers> t_;
 };
 
-std::string short_id(std::string_view id) {
-  return std::string(id.substr(0, 12));
-}
-
 std::unexpected<Error> endpoint_failure(std::string message) {
   return fail(Errc::endpoint, std::move(message));
 }
@@ -310,7 +306,7 @@ struct Exchange::Impl {
     auto in = conn.accept_uni();
     if (!in) return;
     const auto drop = [&](const std::string& why) {
-      log::warn("document exchange with " + short_id(s->peer) + " dropped: " + why);
+      log::warn("document exchange with " + short_peer_id(s->peer) + " dropped: " + why);
       conn.close(1);
     };
     std::array<std::uint8_t, 4> hello{};
@@ -512,7 +508,7 @@ struct Exchange::Impl {
   }
 
   void drop_session(const std::shared_ptr<Session>& s, const std::string& why) {
-    log::warn("document exchange with " + short_id(s->peer) + " dropped: " + why);
+    log::warn("document exchange with " + short_peer_id(s->peer) + " dropped: " + why);
     s->conn.close(1);
     sessions.erase(s->id);
   }
@@ -673,7 +669,7 @@ Result<std::unique_ptr<Exchange>> Exchange::start(Settings settings) {
       conn.close(4);
       if (self->first_refusal(conn.remote_id())) {
         log::warn("document exchange refused a copy not listed in ZARN_CHAT_PEERS: " +
-                  short_id(conn.remote_id()));
+                  short_peer_id(conn.remote_id()));
       }
       return;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/sha256.hpp"
+#include "framing.hpp"
 
 namespace zarn::docsync {
 namespace {
@@ -14,18 +15,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 std::uint32_t get_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::vector<std::uint8_t> frame(FrameKind kind, std::size_t body_size) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kFrameHeader + body_size);
-  out.push_back(static_cast<std::uint8_t>(kind));
-  put_u32(out, static_cast<std::uint32_t>(body_size));
-  return out;
-}
-
-std::unexpected<Error> malformed(std::string message) {
-  return fail(Errc::malformed_frame, std::move(message));
 }
 
 }  // namespace

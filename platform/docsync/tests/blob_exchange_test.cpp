@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zdoc::blobstore::BlobState;
 
-struct Copy {
+// A copy of the document with its exchange and its own blob store.
+struct BlobCopy {
   fs::path dir;
   crdt::Document doc;
   std::array<std::uint8_t, 64> key{};
@@ -32,7 +33,7 @@ struct Copy {
   std::unique_ptr<Exchange> ex;
   std::shared_ptr<zdoc::blobstore::BlobSource> source;
 
-  explicit Copy(const std::string& name) {
+  explicit BlobCopy(const std::string& name) {
     static int n = 0;
     dir = fs::temp_directory_path() /
           ("docsync-blobs-" + std::to_string(::getpid()) + "-" + name + std::to_string(n++));
@@ -40,7 +41,7 @@ struct Copy {
     key = *load_or_create_key(dir);
     store = std::make_shared<zdoc::FsBlobStore>(dir / "blobs", 32u << 20, 0, 8192, 0, 0, 0);
   }
-  ~Copy() {
+  ~BlobCopy() {
     ex.reset();
     fs::remove_all(dir);
   }
@@ -71,15 +72,16 @@ struct Copy {
   }
 };
 
-p2p::EndpointAddr id_only(const Copy& c) {
+p2p::EndpointAddr id_only(const BlobCopy& c) {
   return p2p::EndpointAddr{c.id(), {}};
 }
 
 template <class F>
-bool pump(std::initializer_list<Copy*> copies, F done, std::chrono::milliseconds limit = 20'000ms) {
+bool pump(std::initializer_list<BlobCopy*> copies, F done,
+          std::chrono::milliseconds limit = 20'000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    for (Copy* c : copies) {
+    for (BlobCopy* c : copies) {
       if (c->ex) c->ex->poll(c->doc);
     }
     if (done()) return true;
@@ -98,7 +100,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
   return out;
 }
 
-void connect(Copy& a, Copy& b) {
+void connect(BlobCopy& a, BlobCopy& b) {
   a.start({id_only(b)});
   b.start({a.addr()});
   ASSERT_TRUE(pump({&a, &b}, [&] { return a.ex->connected() == 1 && b.ex->connected() == 1; }));
@@ -156,7 +158,7 @@ TEST(BlobWire, FramesRoundTripAndEveryBadLengthIsRefused) {
 }
 
 TEST(BlobExchange, ANamedBlobTravelsInChunksAndEachCopyTellsItsUser) {
-  Copy a("a"), b("b");
+  BlobCopy a("a"), b("b");
   connect(a, b);
   const std::vector<std::string> a_user{"u_" + a.dir.filename().string()};
   const std::vector<std::string> b_user{"u_" + b.dir.filename().string()};
@@ -183,7 +185,7 @@ TEST(BlobExchange, ANamedBlobTravelsInChunksAndEachCopyTellsItsUser) {
 }
 
 TEST(BlobExchange, ABlobNoMessageNamesIsRefusedAndNothingIsStored) {
-  Copy a("a"), b("b");
+  BlobCopy a("a"), b("b");
   connect(a, b);
   const auto secret = pattern(4000, 7);
   const std::string id = *a.store->put(secret);  // stored, never shared
@@ -197,7 +199,7 @@ TEST(BlobExchange, ABlobNoMessageNamesIsRefusedAndNothingIsStored) {
 }
 
 TEST(BlobExchange, AMissingBlobIsAskedForAgainWhenACopyConnects) {
-  Copy a("a"), b("b");
+  BlobCopy a("a"), b("b");
   const std::string id = a.share(pattern(700'000, 3));
   // b alone: nobody to ask.
   b.start({id_only(a)});
@@ -209,7 +211,7 @@ TEST(BlobExchange, AMissingBlobIsAskedForAgainWhenACopyConnects) {
 }
 
 TEST(BlobExchange, ACopyAnsweringWithOtherBytesIsDisconnectedAndNothingIsStored) {
-  Copy b("b");
+  BlobCopy b("b");
   // The liar: a listed copy that answers every request with bytes of the
   // right size that are not the blob.
   p2p::EndpointConfig cfg = p2p::EndpointConfig::loopback();
