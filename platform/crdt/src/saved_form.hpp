@@ -143,34 +143,47 @@ using Segments = std::vector<std::shared_ptr<const Segment>>;
 // counting. The saved state names its visible text by these places instead
 // of holding it a second time.
 struct TextPlace {
+  // `size` holds the characters of an ASCII stretch, or kWide with the
+  // bytes of one character of several.
+  static constexpr std::uint32_t kWide = std::uint32_t{1} << 31;
   std::uint64_t counter = 0;
   std::uint64_t offset = 0;  // in bytes
   std::uint32_t actor = 0;
-  std::uint32_t len = 0;    // characters
-  std::uint32_t bytes = 0;  // equal to len for ASCII
-};
+  std::uint32_t size = 0;
 
+  std::uint32_t len() const { return size & kWide ? 1 : size; }  // characters
+  std::uint32_t bytes() const { return size & ~kWide; }
+  bool ascii() const { return !(size & kWide); }
+};
+static_assert(sizeof(TextPlace) == 24);
+
+// The places are kept in chunks, each as a save's piece made it: pieces made
+// side by side join without being copied. A chunk's offsets are moved on by
+// its `shift` when read.
 class TextPlaces {
  public:
   // The characters of `bytes` (UTF-8, checked) with counters from `counter`.
   void add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
            std::string_view bytes);
-  // The places of `more`, their offsets moved on by `shift`.
-  void append(const TextPlaces& more, std::uint64_t shift);
-  // The place holding character (actor, counter), or null.
-  const TextPlace* find(std::uint32_t actor, std::uint64_t counter) const;
-  void clear() {
-    v_.clear();
-    sorted_ = 0;
-  }
-  void reserve(std::size_t n) { v_.reserve(n); }
-  std::size_t size() const { return v_.size(); }
+  // Takes the places of `more`, their offsets moved on by `shift`.
+  void append(TextPlaces&& more, std::uint64_t shift);
+  // The place holding character (actor, counter), its offset moved on, or
+  // nothing.
+  std::optional<TextPlace> find(std::uint32_t actor, std::uint64_t counter) const;
+  void clear() { chunks_.clear(); }
+  // Room for `n` more places in the chunk that takes them.
+  void reserve_more(std::size_t n);
+  std::size_t size() const;
 
  private:
+  struct Chunk {
+    std::vector<TextPlace> v;
+    std::uint64_t shift = 0;
+    std::size_t sorted = 0;  // v[0, sorted) is in (actor, counter) order
+  };
   void push(const TextPlace& p);
   void sort() const;
-  mutable std::vector<TextPlace> v_;
-  mutable std::size_t sorted_ = 0;  // v_[0, sorted_) is in (actor, counter) order
+  mutable std::vector<Chunk> chunks_;
 };
 
 // Tells where a text insert was put from the text as it stands. In a text,

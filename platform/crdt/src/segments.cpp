@@ -210,20 +210,36 @@ std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uin
   return deflate_at(parts, fast ? 1 : 6);
 }
 
+namespace {
+// Whether `p` (its offset moved on by `p_shift`) goes on from `last` (by
+// `last_shift`): the same actor typing on, ASCII, its bytes right after.
+bool types_on(const TextPlace& last, std::uint64_t last_shift, const TextPlace& p,
+              std::uint64_t p_shift) {
+  return p.ascii() && last.ascii() && last.actor == p.actor &&
+         last.counter + last.size == p.counter &&
+         last.offset + last_shift + last.size == p.offset + p_shift &&
+         std::uint64_t{last.size} + p.size < TextPlace::kWide;
+}
+
+bool by_id(const TextPlace& a, const TextPlace& b) {
+  return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
+}
+
+// More chunks than this are joined into one.
+constexpr std::size_t kMaxChunks = 16;
+}  // namespace
+
 void TextPlaces::push(const TextPlace& p) {
-  if (p.bytes == p.len && !v_.empty()) {
-    TextPlace& last = v_.back();
-    if (last.actor == p.actor && last.counter + last.len == p.counter &&
-        last.offset + last.bytes == p.offset && last.bytes == last.len) {
-      last.len += p.len;  // typing on: one stretch
-      last.bytes += p.bytes;
-      return;
-    }
+  if (chunks_.empty()) chunks_.emplace_back();
+  Chunk& c = chunks_.back();
+  if (!c.v.empty() && types_on(c.v.back(), c.shift, p, 0)) {
+    c.v.back().size += p.size;  // typing on: one stretch
+    return;
   }
-  const bool in_order =
-      v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
-  v_.push_back(p);
-  if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
+  const bool in_order = c.v.empty() || by_id(c.v.back(), p);
+  c.v.push_back(p);
+  c.v.back().offset -= c.shift;
+  if (in_order && c.sorted + 1 == c.v.size()) ++c.sorted;
 }
 
 void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
@@ -231,8 +247,10 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t j = i;
-    while (j < bytes.size() && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
+    const std::size_t most = std::min<std::size_t>(bytes.size(), i + (TextPlace::kWide - 1));
+    while (j < most && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
     std::size_t n = j - i;  // ASCII characters, one byte each
+    std::uint32_t size = static_cast<std::uint32_t>(n);
     std::size_t len = n;
     if (n == 0) {  // one character of several bytes
       n = 1;
@@ -240,52 +258,82 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
         ++n;
       }
       len = 1;
+      size = TextPlace::kWide | static_cast<std::uint32_t>(n);
     }
-    push(TextPlace{counter, offset + i, actor, static_cast<std::uint32_t>(len),
-                   static_cast<std::uint32_t>(n)});
+    push(TextPlace{counter, offset + i, actor, size});
     counter += len;
     i += n;
   }
 }
 
-void TextPlaces::append(const TextPlaces& more, std::uint64_t shift) {
-  if (more.v_.empty()) return;
-  // The first goes on as one added here would (typing that goes on across
-  // the join is one stretch); the rest as they are.
-  TextPlace first = more.v_[0];
-  first.offset += shift;
-  push(first);
-  if (more.v_.size() == 1) return;
-  const TextPlace& next = more.v_[1];
-  const bool in_order =
-      sorted_ == v_.size() && more.sorted_ == more.v_.size() &&
-      std::pair(v_.back().actor, v_.back().counter) < std::pair(next.actor, next.counter);
-  const std::size_t at = v_.size();
-  v_.insert(v_.end(), more.v_.begin() + 1, more.v_.end());
-  for (std::size_t i = at; i < v_.size(); ++i) v_[i].offset += shift;
-  if (in_order) sorted_ = v_.size();
+void TextPlaces::append(TextPlaces&& more, std::uint64_t shift) {
+  for (Chunk& c : more.chunks_) {
+    if (c.v.empty()) continue;
+    c.shift += shift;
+    // The first goes on as one added here would: typing that goes on across
+    // the join is one stretch.
+    if (!chunks_.empty() && !chunks_.back().v.empty() &&
+        types_on(chunks_.back().v.back(), chunks_.back().shift, c.v.front(), c.shift)) {
+      chunks_.back().v.back().size += c.v.front().size;
+      c.v.erase(c.v.begin());
+      if (c.sorted > 0) --c.sorted;
+      if (c.v.empty()) continue;
+    }
+    chunks_.push_back(std::move(c));
+  }
+  more.chunks_.clear();
+  if (chunks_.size() <= kMaxChunks) return;
+  Chunk one;
+  one.v.reserve(size());
+  for (const Chunk& c : chunks_) {
+    for (TextPlace p : c.v) {
+      p.offset += c.shift;
+      one.v.push_back(p);
+    }
+  }
+  chunks_.clear();
+  chunks_.push_back(std::move(one));
+}
+
+void TextPlaces::reserve_more(std::size_t n) {
+  if (chunks_.empty()) chunks_.emplace_back();
+  auto& v = chunks_.back().v;
+  // Grown by half at least: later saves add a few at a time.
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() * 3 / 2));
+}
+
+std::size_t TextPlaces::size() const {
+  std::size_t n = 0;
+  for (const Chunk& c : chunks_) n += c.v.size();
+  return n;
 }
 
 void TextPlaces::sort() const {
-  if (sorted_ == v_.size()) return;
-  auto by_id = [](const TextPlace& a, const TextPlace& b) {
-    return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
-  };
-  auto mid = v_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(mid, v_.end(), by_id);
-  std::inplace_merge(v_.begin(), mid, v_.end(), by_id);
-  sorted_ = v_.size();
+  for (Chunk& c : chunks_) {
+    if (c.sorted == c.v.size()) continue;
+    auto mid = c.v.begin() + static_cast<std::ptrdiff_t>(c.sorted);
+    std::sort(mid, c.v.end(), by_id);
+    std::inplace_merge(c.v.begin(), mid, c.v.end(), by_id);
+    c.sorted = c.v.size();
+  }
 }
 
-const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
+std::optional<TextPlace> TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
   sort();
-  auto it = std::upper_bound(v_.begin(), v_.end(), std::pair(actor, counter),
-                             [](const std::pair<std::uint32_t, std::uint64_t>& k,
-                                const TextPlace& p) { return k < std::pair(p.actor, p.counter); });
-  if (it == v_.begin()) return nullptr;
-  --it;
-  if (it->actor != actor || counter >= it->counter + it->len) return nullptr;
-  return &*it;
+  for (const Chunk& c : chunks_) {
+    auto it =
+        std::upper_bound(c.v.begin(), c.v.end(), std::pair(actor, counter),
+                         [](const std::pair<std::uint32_t, std::uint64_t>& k, const TextPlace& p) {
+                           return k < std::pair(p.actor, p.counter);
+                         });
+    if (it == c.v.begin()) continue;
+    --it;
+    if (it->actor != actor || counter >= it->counter + it->len()) continue;
+    TextPlace p = *it;
+    p.offset += c.shift;
+    return p;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -422,7 +470,7 @@ void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
   for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) c_[i].reserve(record_bytes / 2);
   // A place per change that types, more where characters of several bytes
   // break a stretch.
-  if (places_) places_->reserve(places_->size() + (last - first) + record_bytes / 16);
+  if (places_) places_->reserve_more((last - first) + record_bytes / 16);
 }
 
 // A change: its author, actors, start, time and dependencies (as distances
@@ -607,7 +655,7 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
   if (places) {
     std::uint64_t shift = text_base + out[0]->text_len;
     for (std::size_t k = 1; k < pieces; ++k) {
-      places->append(more[k - 1], shift);
+      places->append(std::move(more[k - 1]), shift);
       shift += out[k]->text_len;
     }
   }

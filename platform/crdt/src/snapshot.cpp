@@ -228,18 +228,18 @@ bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::u
     std::uint64_t counter = r.counter;
     std::uint32_t left = r.len;
     while (left > 0) {
-      const TextPlace* p = places.find(r.actor, counter);
-      if (!p || (p->bytes != p->len && counter != p->counter)) {
+      const auto p = places.find(r.actor, counter);
+      if (!p || (!p->ascii() && counter != p->counter)) {
         ok = false;
         return;
       }
       const auto skip = static_cast<std::uint32_t>(counter - p->counter);
-      const std::uint32_t take = std::min(left, p->len - skip);
+      const std::uint32_t take = std::min(left, p->len() - skip);
       const std::uint64_t at = p->offset + skip;
       codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
       left -= take;
       codec::put_uvar(out, left);
-      end = at + (p->bytes == p->len ? take : p->bytes);
+      end = at + (p->ascii() ? take : p->bytes());
       counter += take;
       next.counter = counter;
     }
@@ -888,7 +888,7 @@ Result<void> StateLoader::text_source() {
   source_.places = &c_[s_text_at];
   source_.found = &im_.text_places;
   // A piece takes at least two bytes, and typing makes one place of most.
-  im_.text_places.reserve(c_[s_text_at].remaining() / 2);
+  im_.text_places.reserve_more(c_[s_text_at].remaining() / 2);
   source_.text = std::string_view(history_text_.get(), total);
   return {};
 }
