@@ -531,12 +531,15 @@ class StateWriter {
  public:
   explicit StateWriter(const Document::Impl& im) : im_(im) {}
   // What does not need the history's saved form (it reads the document
-  // only, and may run while the history is encoded); then the rest.
-  void begin();
+  // only, and may run while the history is encoded); then the rest. When
+  // the history is encoded already (`encoded`), the places of each text's
+  // characters are written as the text is, while it is at hand.
+  void begin(bool encoded);
   std::vector<std::uint8_t> finish();
 
  private:
   void objects();
+  bool by_place() const;
   void text_source();
   void summary();
   std::vector<std::uint8_t> pack();
@@ -544,9 +547,19 @@ class StateWriter {
   const Document::Impl& im_;
   Cols c_;
   std::size_t nactors_ = 0;
+  // Where the places are written with the texts: whether all were placed.
+  bool placing_ = false;
+  bool placed_ = false;
+  std::uint64_t place_end_ = 0;
+  ObjId place_next_;
 };
 
-void StateWriter::begin() {
+void StateWriter::begin(bool encoded) {
+  placing_ = encoded && by_place();
+  if (placing_) {
+    placed_ = true;
+    c_[s_text_at].push_back(1);
+  }
   // Room for what the last save wrote, so that a large state is not copied
   // over and over as its columns grow.
   for (std::size_t i = s_obj; i < kStateEnd; ++i) {
@@ -585,17 +598,28 @@ void StateWriter::objects() {
         break;
       case ObjKind::text:
         encode_text(*o.text, c_);
+        if (placed_) {
+          placed_ = encode_places(*o.text, im_.text_places, place_end_, place_next_, c_[s_text_at]);
+        }
         break;
     }
   }
+}
+
+// Whether the visible text can be named by its place in the history's text:
+// every segment keeps its text apart and the places are known.
+bool StateWriter::by_place() const {
+  bool by_place = im_.placed;
+  for (const auto& seg : im_.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  return by_place;
 }
 
 // The visible text: named by its place in the history's text when every
 // segment keeps its text apart and every visible character is placed, else
 // held here.
 void StateWriter::text_source() {
-  bool by_place = im_.placed;
-  for (const auto& seg : im_.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  if (placing_ && placed_) return;
+  bool by_place = !placing_ && this->by_place();
   if (by_place) {
     c_[s_text_at].push_back(1);
     std::uint64_t end = 0;
@@ -967,12 +991,12 @@ std::vector<std::uint8_t> Document::save() {
       detail::cores_to_spare(Impl::kMaxPieces)) {
     // A long history not saved yet: the state's objects are written while
     // it is encoded (both only read the document and its history).
-    std::thread objects([&state] { state.begin(); });
+    std::thread objects([&state] { state.begin(false); });
     im.extend_segments();
     objects.join();
   } else {
     im.extend_segments();
-    state.begin();
+    state.begin(true);
   }
   return state.finish();
 }
