@@ -136,6 +136,29 @@ struct Segment {
 };
 using Segments = std::vector<std::shared_ptr<const Segment>>;
 
+// Asks for huge pages under the room `v` has taken, where it spans whole
+// ones: a save fills tens of megabytes for the first time, and on a busy
+// machine taking them 4 KB at a time costs more than the work.
+void advise_huge(const void* p, std::size_t n);
+template <class T>
+void advise_huge(const std::vector<T>& v) {
+  advise_huge(v.data(), v.capacity() * sizeof(T));
+}
+
+// Byte buffers handed on from one part of a save to the next (the history
+// segments one after another, then the state), so that memory one part has
+// filled is filled again by the next rather than taken afresh.
+class Buffers {
+ public:
+  // An empty buffer with room for `n` bytes: the smallest kept that has it,
+  // else the largest, grown.
+  std::vector<std::uint8_t> take(std::size_t n);
+  void give(std::vector<std::uint8_t>&& b);
+
+ private:
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
 // Where inserted characters sit in the history's text (the text parts of the
 // segments one after another): stretches of characters with consecutive
 // counters of one actor whose bytes follow each other. A stretch of more
@@ -227,18 +250,20 @@ class AnchorGuide {
 // `places`, when given, receives where the segment's inserted characters sit
 // in its text part, from `text_base` on. `guide`, when given, lets anchors
 // the texts tell be left out.
+// `buffers`, when given, lends the columns their room and takes it back.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places = nullptr,
                                               std::uint64_t text_base = 0,
-                                              const AnchorGuide* guide = nullptr);
+                                              const AnchorGuide* guide = nullptr,
+                                              Buffers* buffers = nullptr);
 // Changes [first, last) as `pieces` segments of about equal counts, encoded
 // at once on threads of their own (the history is only read meanwhile, and
 // nothing else may read it). `guide_for` makes a guide for each thread;
 // `places`, when given, receives the places of every piece from `text_base`
-// on.
+// on. Pieces encoded one after another share `buffers`.
 Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
-                         const std::function<AnchorGuide()>& guide_for);
+                         const std::function<AnchorGuide()>& guide_for, Buffers* buffers);
 
 // Whether `threads` more threads would find cores to run on: the cores this
 // process may use, less the load the machine already has. Work split for

@@ -2,6 +2,7 @@
 // decoder.
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +24,42 @@ bool cores_to_spare(std::size_t threads) {
   double load = 0;
   if (getloadavg(&load, 1) != 1) return false;
   return load + static_cast<double>(threads) < static_cast<double>(cores);
+}
+
+void advise_huge(const void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (at + n) & ~(kHuge - 1);
+  if (p && to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+std::vector<std::uint8_t> Buffers::take(std::size_t n) {
+  std::vector<std::uint8_t> b;
+  if (!kept_.empty()) {
+    auto fits = kept_.end();
+    auto largest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= n && (fits == kept_.end() || it->capacity() < fits->capacity())) {
+        fits = it;
+      }
+      if (it->capacity() > largest->capacity()) largest = it;
+    }
+    auto it = fits != kept_.end() ? fits : largest;
+    b = std::move(*it);
+    *it = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  if (b.capacity() < n) {
+    b.reserve(n);
+    advise_huge(b);
+  }
+  return b;
+}
+
+void Buffers::give(std::vector<std::uint8_t>&& b) {
+  b.clear();
+  if (b.capacity() > 0) kept_.push_back(std::move(b));
 }
 
 namespace {
@@ -299,7 +336,10 @@ void TextPlaces::reserve_more(std::size_t n) {
   if (chunks_.empty()) chunks_.emplace_back();
   auto& v = chunks_.back().v;
   // Grown by half at least: later saves add a few at a time.
-  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, v.capacity() * 3 / 2));
+  if (v.capacity() - v.size() < n) {
+    v.reserve(std::max(v.size() + n, v.capacity() * 3 / 2));
+    advise_huge(v);
+  }
 }
 
 std::size_t TextPlaces::size() const {
@@ -426,12 +466,13 @@ bool is_map_op(OpType t) {
 class SegmentWriter {
  public:
   SegmentWriter(const History& history, TextPlaces* places, std::uint64_t text_base,
-                const AnchorGuide* guide)
+                const AnchorGuide* guide, Buffers& buffers)
       : history_(history),
         reader_(history),
         places_(places),
         text_base_(text_base),
-        guide_(guide) {}
+        guide_(guide),
+        buffers_(buffers) {}
 
   void reserve(std::uint32_t first, std::uint32_t last);
   void change(std::uint32_t i);
@@ -448,6 +489,7 @@ class SegmentWriter {
   TextPlaces* places_;
   std::uint64_t text_base_;
   const AnchorGuide* guide_;
+  Buffers& buffers_;
   Cols c_;
   std::uint64_t prev_start_ = 0;
   std::int64_t prev_time_ = 0;
@@ -456,18 +498,27 @@ class SegmentWriter {
 };
 
 // Room for the columns of changes [first, last), taken once: what grows
-// is then never copied, and room not written is never touched.
+// is then never copied, and room not written is never touched. The
+// largest columns take theirs first.
 void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
+  std::array<std::size_t, n_cols> want{};
   // The columns of one value a change take about a byte each.
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
-    c_[i].reserve(std::size_t{last - first} * 5 / 4);
+    want[i] = std::size_t{last - first} * 5 / 4;
   }
   // The records bound the bytes of the ops' columns; an op takes at least
   // two bytes of its record.
   const std::size_t record_bytes = history_.record_bytes(first, last);
-  c_[o_str].reserve(record_bytes);
-  c_[o_text].reserve(record_bytes);
-  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) c_[i].reserve(record_bytes / 2);
+  want[o_str] = record_bytes;
+  want[o_text] = record_bytes;
+  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) want[i] = record_bytes / 2;
+  std::array<std::uint8_t, n_cols> order;
+  for (std::size_t i = 0; i < n_cols; ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&want](std::uint8_t a, std::uint8_t b) { return want[a] > want[b]; });
+  for (auto i : order) {
+    if (i < s_obj || i == o_ref_miss) c_[i] = buffers_.take(want[i]);
+  }
   // A place per change that types, more where characters of several bytes
   // break a stretch.
   if (places_) places_->reserve_more((last - first) + record_bytes / 16);
@@ -584,18 +635,20 @@ void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const Op&
 // The columns, each after its length, compressed as one part; the inserted
 // text compressed on its own.
 std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint8_t> text = std::move(c_[o_text]);
-  c_[o_text].clear();
+  const std::vector<std::uint8_t>& text = c_[o_text];
   std::array<std::array<std::uint8_t, 10>, n_cols> lens;
   std::vector<std::span<const std::uint8_t>> parts;
   std::size_t raw_len = 0;
+  // The text has a part of its own: its column is left empty.
   auto column = [&](std::size_t i) {
+    const std::span<const std::uint8_t> col =
+        i == o_text ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(c_[i]);
     std::vector<std::uint8_t> len;
-    codec::put_uvar(len, c_[i].size());
+    codec::put_uvar(len, col.size());
     std::copy(len.begin(), len.end(), lens[i].begin());
     parts.emplace_back(lens[i].data(), len.size());
-    parts.emplace_back(c_[i]);
-    raw_len += len.size() + c_[i].size();
+    parts.emplace_back(col);
+    raw_len += len.size() + col.size();
   };
   for (std::size_t i = 0; i < s_obj; ++i) column(i);
   column(o_ref_miss);
@@ -610,6 +663,7 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
   seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
+  for (auto& col : c_) buffers_.give(std::move(col));
   return seg;
 }
 
@@ -618,8 +672,10 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places,
-                                              std::uint64_t text_base, const AnchorGuide* guide) {
-  SegmentWriter w(history, places, text_base, guide);
+                                              std::uint64_t text_base, const AnchorGuide* guide,
+                                              Buffers* buffers) {
+  Buffers own;
+  SegmentWriter w(history, places, text_base, guide, buffers ? *buffers : own);
   w.reserve(first, last);
   for (std::uint32_t i = first; i < last; ++i) w.change(i);
   return w.finish(first, last);
@@ -627,7 +683,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
 
 Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
-                         const std::function<AnchorGuide()>& guide_for) {
+                         const std::function<AnchorGuide()>& guide_for, Buffers* buffers) {
   Segments out(pieces);
   // The first piece places its text straight where it goes; the others
   // from 0, moved on once the text before them is known.
@@ -635,21 +691,22 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
   auto bound = [&](std::size_t k) {
     return static_cast<std::uint32_t>(first + (std::uint64_t{last - first} * k) / pieces);
   };
-  auto piece = [&](std::size_t k) {
+  auto piece = [&](std::size_t k, Buffers* shared) {
     const std::size_t was_alone = in_piece;
     in_piece = pieces;
     const AnchorGuide guide = guide_for();
     TextPlaces* at = places && k > 0 ? &more[k - 1] : places;
-    out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide);
+    out[k] =
+        encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide, shared);
     in_piece = was_alone;
   };
   std::vector<std::thread> threads;
   if (cores_to_spare(pieces - 1)) {
     threads.reserve(pieces);
-    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k);
-    piece(0);
+    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k, nullptr);
+    piece(0, buffers);
   } else {
-    for (std::size_t k = 0; k < pieces; ++k) piece(k);
+    for (std::size_t k = 0; k < pieces; ++k) piece(k, buffers);
   }
   for (auto& t : threads) t.join();
   if (places) {

@@ -382,6 +382,7 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   for (const auto& seg : segments) total += seg->packed.size() + seg->text_packed.size() + 24;
   std::vector<std::uint8_t> out;
   out.reserve(total);
+  advise_huge(out);
   out.assign(std::begin(kMagic), std::end(kMagic));
   out.push_back(kSaveVersion);
   codec::put_uvar(out, raw_state_len);
@@ -534,7 +535,7 @@ class StateWriter {
   // only, and may run while the history is encoded); then the rest. When
   // the history is encoded already (`encoded`), the places of each text's
   // characters are written as the text is, while it is at hand.
-  void begin(bool encoded);
+  void begin(bool encoded, Buffers* buffers = nullptr);
   std::vector<std::uint8_t> finish();
 
  private:
@@ -554,16 +555,31 @@ class StateWriter {
   ObjId place_next_;
 };
 
-void StateWriter::begin(bool encoded) {
+void StateWriter::begin(bool encoded, Buffers* buffers) {
+  // Room taken once, so that a large state is not copied over and over as
+  // its columns grow: what the last save or the load had, else as much as
+  // the objects and the history suggest (room never written costs nothing).
+  std::array<std::size_t, n_cols> want{};
+  const std::size_t objs = im_.objs.size();
+  const std::size_t history =
+      im_.history.record_bytes(0, static_cast<std::uint32_t>(im_.history.size()));
+  want[s_obj] = objs * 4;
+  want[s_body] = objs * 8 + history;
+  want[s_run] = objs;
+  want[s_run_act] = objs / 2;
+  want[s_run_len] = objs / 2;
+  want[s_text_at] = objs * 2;
+  Buffers own;
+  Buffers& from = buffers ? *buffers : own;
+  for (std::size_t i :
+       {s_body, s_obj, s_text_at, s_run, s_run_len, s_run_act, s_text, w_changes, m_meta, s_keys}) {
+    const std::size_t hint = im_.save_hint[i] + im_.save_hint[i] / 8;
+    c_[i] = from.take(hint > 0 ? hint : want[i]);
+  }
   placing_ = encoded && by_place();
   if (placing_) {
     placed_ = true;
     c_[s_text_at].push_back(1);
-  }
-  // Room for what the last save wrote, so that a large state is not copied
-  // over and over as its columns grow.
-  for (std::size_t i = s_obj; i < kStateEnd; ++i) {
-    c_[i].reserve(im_.save_hint[i] + im_.save_hint[i] / 8);
   }
   objects();
   encode_waiting(im_.waiting, c_[w_changes]);
@@ -783,6 +799,7 @@ Result<void> StateLoader::actors(codec::Reader& r) {
 Result<void> StateLoader::columns(codec::Reader& r) {
   for (std::size_t i = s_obj; i < (compact_ ? kStateEnd : kOldStateEnd); ++i) {
     c_[i] = codec::Reader(r.bytes(r.count(1)));
+    im_.save_hint[i] = c_[i].remaining();
   }
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
   return {};
@@ -995,8 +1012,10 @@ std::vector<std::uint8_t> Document::save() {
     im.extend_segments();
     objects.join();
   } else {
-    im.extend_segments();
-    state.begin(true);
+    // The history's columns lend their room to the state's.
+    detail::Buffers buffers;
+    im.extend_segments(&buffers);
+    state.begin(true, &buffers);
   }
   return state.finish();
 }
