@@ -51,7 +51,13 @@ std::vector<std::uint8_t> Buffers::take(std::size_t n) {
     kept_.pop_back();
   }
   if (b.capacity() < n) {
-    b.reserve(n);
+    // With room to spare, so that the next part, of about the same size,
+    // fits; a large one in whole huge pages (malloc maps it apart, and
+    // the system lays such a mapping on huge page boundaries).
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t room = n + n / 4;
+    if (room >= kHuge) room = (room + kHuge - 1) / kHuge * kHuge - 32;
+    b.reserve(room);
     advise_huge(b);
   }
   return b;
