@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -15,7 +16,17 @@
 
 namespace zarn::crdt::detail {
 
+namespace {
+// -1: as the load allows; 0: never; 1: always.
+std::atomic<int> save_threads{-1};
+}  // namespace
+
+void set_save_threads(std::optional<bool> on) {
+  save_threads = on ? static_cast<int>(*on) : -1;
+}
+
 bool cores_to_spare(std::size_t threads) {
+  if (const int forced = save_threads; forced >= 0) return forced == 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   const long cores = sched_getaffinity(0, sizeof set, &set) == 0
