@@ -422,7 +422,7 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   auto greater = [this](OpId x, OpId y) {
     return x.counter != y.counter ? x.counter > y.counter : greater_(x, y);
   };
-  text->for_each_run([&](const TextRun& r, std::string_view) {
+  text->for_each_run_only([&](const TextRun& r) {
     if (r.len == 0) return;
     const OpId id{r.counter, r.actor};
     while (!held.empty()) {

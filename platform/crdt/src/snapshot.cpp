@@ -196,10 +196,10 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
 
 void encode_text(const detail::TextSeq& text, Cols& c) {
   std::size_t nruns = 0;
-  text.for_each_run([&](const detail::TextRun&, std::string_view) { ++nruns; });
+  text.for_each_run_only([&](const detail::TextRun&) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
-  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
+  text.for_each_run_only([&](const detail::TextRun& r) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run_act], r.actor);
@@ -223,7 +223,7 @@ void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
 bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
                    ObjId& next, std::vector<std::uint8_t>& out) {
   bool ok = true;
-  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
+  text.for_each_run_only([&](const detail::TextRun& r) {
     if (r.deleted || !ok) return;
     std::uint64_t counter = r.counter;
     std::uint32_t left = r.len;
