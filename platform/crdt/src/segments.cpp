@@ -708,22 +708,26 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
   auto bound = [&](std::size_t k) {
     return static_cast<std::uint32_t>(first + (std::uint64_t{last - first} * k) / pieces);
   };
-  auto piece = [&](std::size_t k, Buffers* shared) {
+  // A guide and buffers of its own for each thread; pieces made one after
+  // another share them (a guide keeps what it learnt of the texts).
+  auto piece = [&](std::size_t k, const AnchorGuide* shared_guide, Buffers* shared) {
     const std::size_t was_alone = in_piece;
     in_piece = pieces;
-    const AnchorGuide guide = guide_for();
+    std::optional<AnchorGuide> own;
+    if (!shared_guide) own.emplace(guide_for());
     TextPlaces* at = places && k > 0 ? &more[k - 1] : places;
-    out[k] =
-        encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide, shared);
+    out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0,
+                            shared_guide ? shared_guide : &*own, shared);
     in_piece = was_alone;
   };
   std::vector<std::thread> threads;
   if (cores_to_spare(pieces - 1)) {
     threads.reserve(pieces);
-    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k, nullptr);
-    piece(0, buffers);
+    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k, nullptr, nullptr);
+    piece(0, nullptr, buffers);
   } else {
-    for (std::size_t k = 0; k < pieces; ++k) piece(k, buffers);
+    const AnchorGuide guide = guide_for();
+    for (std::size_t k = 0; k < pieces; ++k) piece(k, &guide, buffers);
   }
   for (auto& t : threads) t.join();
   if (places) {
