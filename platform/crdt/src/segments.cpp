@@ -377,15 +377,19 @@ void TextPlaces::sort() const {
 
 std::optional<TextPlace> TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
   sort();
-  for (const Chunk& c : chunks_) {
+  // The chunk that held the last one asked for first: the characters of a
+  // text are mostly placed near each other.
+  for (std::size_t k = 0; k < chunks_.size(); ++k) {
+    const std::size_t at = k == 0 ? std::min(last_, chunks_.size() - 1) : k - (k <= last_);
+    const Chunk& c = chunks_[at];
     auto it =
         std::upper_bound(c.v.begin(), c.v.end(), std::pair(actor, counter),
-                         [](const std::pair<std::uint32_t, std::uint64_t>& k, const TextPlace& p) {
-                           return k < std::pair(p.actor, p.counter);
-                         });
+                         [](const std::pair<std::uint32_t, std::uint64_t>& key,
+                            const TextPlace& p) { return key < std::pair(p.actor, p.counter); });
     if (it == c.v.begin()) continue;
     --it;
     if (it->actor != actor || counter >= it->counter + it->len()) continue;
+    last_ = at;
     TextPlace p = *it;
     p.offset += c.shift;
     return p;
