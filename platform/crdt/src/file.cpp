@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -100,8 +101,10 @@ bool fsync_dir(const fs::path& file) {
   return fd && ::fsync(fd.get()) == 0;
 }
 
-// Writes `bytes` to `path` through a temporary file, fsync and rename.
-Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
+// Writes `parts`, one after another, to `path` through a temporary file,
+// fsync and rename.
+Result<void> write_atomically(const fs::path& path,
+                              std::initializer_list<std::span<const std::uint8_t>> parts) {
   fs::path tmp = path;
   tmp += ".tmp";
   // Made anew and exclusively: whatever a crash (or anyone) left at the
@@ -110,8 +113,9 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd) return fail(io_error("cannot create", tmp, errno));
   int e = 0;
-  if (!write_all(fd.get(), bytes, e) || (::fsync(fd.get()) != 0 && (e = errno)) ||
-      (e = fd.close()) != 0) {
+  bool written = true;
+  for (auto part : parts) written = written && write_all(fd.get(), part, e);
+  if (!written || (::fsync(fd.get()) != 0 && (e = errno)) || (e = fd.close()) != 0) {
     ::unlink(tmp.c_str());
     return fail(io_error("cannot write", tmp, e));
   }
@@ -395,11 +399,24 @@ struct DocumentFile::Impl {
     return {};
   }
 
-  std::vector<std::uint8_t> snapshot_file() {
-    auto out = header_bytes();
-    auto snap = doc.save();
-    append_record(out, kSnapshot, snap);
-    return out;
+  // A file of the document's snapshot: the header and the record's head,
+  // the snapshot, its checksum. The parts are written as they are: a large
+  // snapshot is not copied once more to join them.
+  struct SnapshotFile {
+    std::vector<std::uint8_t> head, snapshot, tail;
+  };
+  SnapshotFile snapshot_file() {
+    SnapshotFile f{header_bytes(), doc.save(), {}};
+    const std::size_t at = f.head.size();
+    f.head.push_back(kSnapshot);
+    codec::put_u32le(f.head, static_cast<std::uint32_t>(f.snapshot.size()));
+    codec::put_u32le(f.head, crc(f.head.data() + at, 5));
+    codec::put_u32le(f.tail, crc(f.snapshot.data(), f.snapshot.size()));
+    return f;
+  }
+  Result<void> write_snapshot() {
+    const auto f = snapshot_file();
+    return write_atomically(path, {f.head, f.snapshot, f.tail});
   }
 };
 
@@ -477,7 +494,7 @@ Result<void> report_tail(const fs::path& path, std::span<const std::uint8_t> byt
 // A new empty document, written out at once.
 Result<DocumentFile> DocumentFile::start_new(const fs::path& path, FileLock lock) {
   auto impl = std::make_unique<Impl>(path, std::move(lock), Document());
-  ZARN_TRY(write_atomically(path, impl->snapshot_file()));
+  ZARN_TRY(impl->write_snapshot());
   ZARN_TRY(impl->attach());
   impl->written = impl->doc.change_count();
   return DocumentFile(std::move(impl));
@@ -611,8 +628,7 @@ Result<void> DocumentFile::compact() {
   // The file is replaced: an append in flight ends first.
   if (im.in_flight) (void)finish_save(true);
   im.ended.reset();
-  auto bytes = im.snapshot_file();  // commits pending operations
-  ZARN_TRY(write_atomically(im.path, bytes));
+  ZARN_TRY(im.write_snapshot());  // commits pending operations
   // The old descriptor names the replaced file: appends through it would be
   // lost. Without a new one, the next append opens the file again.
   im.fd.reset();

@@ -140,7 +140,13 @@ class History {
     explicit Reader(const History& h) : h_(h) {}
     Record record(std::uint32_t i) {
       Record r;
-      const std::size_t bi = h_.block_of(i);
+      // Records are read in order: most are in the block of the one before.
+      const auto& blocks = h_.blocks_;
+      if (at_ >= blocks.size() || i < blocks[at_].first ||
+          (at_ + 1 < blocks.size() && i >= blocks[at_ + 1].first)) {
+        at_ = h_.block_of(i);
+      }
+      const std::size_t bi = at_;
       const Block& b = h_.blocks_[bi];
       const std::uint8_t* p = b.bytes.data();
       if (!b.packed.empty()) {
@@ -159,7 +165,8 @@ class History {
 
    private:
     const History& h_;
-    std::size_t block_ = static_cast<std::size_t>(-1);
+    std::size_t at_ = static_cast<std::size_t>(-1);     // the block of the last record read
+    std::size_t block_ = static_cast<std::size_t>(-1);  // the block unpacked in raw_
     std::vector<std::uint8_t> raw_;
   };
 

@@ -71,7 +71,7 @@ Result<void> Document::Impl::history_for(const std::vector<DecodedChange>& incom
   return {};
 }
 
-void Document::Impl::extend_segments() {
+void Document::Impl::extend_segments(detail::Buffers* buffers) {
   if (segmented == history.size()) return;
   if (segmented < history.base()) need_history();
   std::uint64_t text_base = 0;
@@ -84,7 +84,8 @@ void Document::Impl::extend_segments() {
   if (pieces > 1) {
     auto made = encode_segments(
         history, static_cast<std::uint32_t>(segmented), static_cast<std::uint32_t>(history.size()),
-        pieces, placed ? &text_places : nullptr, text_base, [this] { return anchor_guide(*this); });
+        pieces, placed ? &text_places : nullptr, text_base, [this] { return anchor_guide(*this); },
+        buffers);
     segments.insert(segments.end(), made.begin(), made.end());
     segmented = history.size();
     return;
@@ -92,7 +93,7 @@ void Document::Impl::extend_segments() {
   const auto guide = anchor_guide(*this);
   segments.push_back(encode_segment(history, static_cast<std::uint32_t>(segmented),
                                     static_cast<std::uint32_t>(history.size()),
-                                    placed ? &text_places : nullptr, text_base, &guide));
+                                    placed ? &text_places : nullptr, text_base, &guide, buffers));
   segmented = history.size();
   while (segments.size() >= 2) {
     const Segment& last = *segments.back();
@@ -103,8 +104,9 @@ void Document::Impl::extend_segments() {
       placed = false;
       text_places.clear();
     }
-    auto merged = encode_segment(history, static_cast<std::uint32_t>(prev.first),
-                                 static_cast<std::uint32_t>(segmented), nullptr, 0, &guide);
+    auto merged =
+        encode_segment(history, static_cast<std::uint32_t>(prev.first),
+                       static_cast<std::uint32_t>(segmented), nullptr, 0, &guide, buffers);
     segments.pop_back();
     segments.back() = std::move(merged);
   }

@@ -289,7 +289,8 @@ struct Document::Impl {
   // the one before it is merged into it (while both hold changes this copy
   // has decoded), so a document keeps few segments and a change is encoded
   // again only a logarithmic number of times.
-  void extend_segments();
+  // `buffers`, when given, lends the columns their room and takes it back.
+  void extend_segments(detail::Buffers* buffers = nullptr);
 
   // For paths that run only once the history was decoded (a change that
   // links to older ones got in only through history_for).

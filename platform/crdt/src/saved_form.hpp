@@ -136,6 +136,29 @@ struct Segment {
 };
 using Segments = std::vector<std::shared_ptr<const Segment>>;
 
+// Asks for huge pages under the room `v` has taken, where it spans whole
+// ones: a save fills tens of megabytes for the first time, and on a busy
+// machine taking them 4 KB at a time costs more than the work.
+void advise_huge(const void* p, std::size_t n);
+template <class T>
+void advise_huge(const std::vector<T>& v) {
+  advise_huge(v.data(), v.capacity() * sizeof(T));
+}
+
+// Byte buffers handed on from one part of a save to the next (the history
+// segments one after another, then the state), so that memory one part has
+// filled is filled again by the next rather than taken afresh.
+class Buffers {
+ public:
+  // An empty buffer with room for `n` bytes: the smallest kept that has it,
+  // else the largest, grown.
+  std::vector<std::uint8_t> take(std::size_t n);
+  void give(std::vector<std::uint8_t>&& b);
+
+ private:
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
 // Where inserted characters sit in the history's text (the text parts of the
 // segments one after another): stretches of characters with consecutive
 // counters of one actor whose bytes follow each other. A stretch of more
@@ -143,34 +166,48 @@ using Segments = std::vector<std::shared_ptr<const Segment>>;
 // counting. The saved state names its visible text by these places instead
 // of holding it a second time.
 struct TextPlace {
+  // `size` holds the characters of an ASCII stretch, or kWide with the
+  // bytes of one character of several.
+  static constexpr std::uint32_t kWide = std::uint32_t{1} << 31;
   std::uint64_t counter = 0;
   std::uint64_t offset = 0;  // in bytes
   std::uint32_t actor = 0;
-  std::uint32_t len = 0;    // characters
-  std::uint32_t bytes = 0;  // equal to len for ASCII
-};
+  std::uint32_t size = 0;
 
+  std::uint32_t len() const { return size & kWide ? 1 : size; }  // characters
+  std::uint32_t bytes() const { return size & ~kWide; }
+  bool ascii() const { return !(size & kWide); }
+};
+static_assert(sizeof(TextPlace) == 24);
+
+// The places are kept in chunks, each as a save's piece made it: pieces made
+// side by side join without being copied. A chunk's offsets are moved on by
+// its `shift` when read.
 class TextPlaces {
  public:
   // The characters of `bytes` (UTF-8, checked) with counters from `counter`.
   void add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
            std::string_view bytes);
-  // The places of `more`, their offsets moved on by `shift`.
-  void append(const TextPlaces& more, std::uint64_t shift);
-  // The place holding character (actor, counter), or null.
-  const TextPlace* find(std::uint32_t actor, std::uint64_t counter) const;
-  void clear() {
-    v_.clear();
-    sorted_ = 0;
-  }
-  void reserve(std::size_t n) { v_.reserve(n); }
-  std::size_t size() const { return v_.size(); }
+  // Takes the places of `more`, their offsets moved on by `shift`.
+  void append(TextPlaces&& more, std::uint64_t shift);
+  // The place holding character (actor, counter), its offset moved on, or
+  // nothing.
+  std::optional<TextPlace> find(std::uint32_t actor, std::uint64_t counter) const;
+  void clear() { chunks_.clear(); }
+  // Room for `n` more places in the chunk that takes them.
+  void reserve_more(std::size_t n);
+  std::size_t size() const;
 
  private:
+  struct Chunk {
+    std::vector<TextPlace> v;
+    std::uint64_t shift = 0;
+    std::size_t sorted = 0;  // v[0, sorted) is in (actor, counter) order
+  };
   void push(const TextPlace& p);
   void sort() const;
-  mutable std::vector<TextPlace> v_;
-  mutable std::size_t sorted_ = 0;  // v_[0, sorted_) is in (actor, counter) order
+  mutable std::vector<Chunk> chunks_;
+  mutable std::size_t last_ = 0;  // the chunk that held the last place found
 };
 
 // Tells where a text insert was put from the text as it stands. In a text,
@@ -214,24 +251,29 @@ class AnchorGuide {
 // `places`, when given, receives where the segment's inserted characters sit
 // in its text part, from `text_base` on. `guide`, when given, lets anchors
 // the texts tell be left out.
+// `buffers`, when given, lends the columns their room and takes it back.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places = nullptr,
                                               std::uint64_t text_base = 0,
-                                              const AnchorGuide* guide = nullptr);
+                                              const AnchorGuide* guide = nullptr,
+                                              Buffers* buffers = nullptr);
 // Changes [first, last) as `pieces` segments of about equal counts, encoded
 // at once on threads of their own (the history is only read meanwhile, and
 // nothing else may read it). `guide_for` makes a guide for each thread;
 // `places`, when given, receives the places of every piece from `text_base`
-// on.
+// on. Pieces encoded one after another share `buffers`.
 Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
-                         const std::function<AnchorGuide()>& guide_for);
+                         const std::function<AnchorGuide()>& guide_for, Buffers* buffers);
 
 // Whether `threads` more threads would find cores to run on: the cores this
 // process may use, less the load the machine already has. Work split for
 // threads is done on the calling thread instead when not: on a busy machine
 // more threads only wait for each other.
 bool cores_to_spare(std::size_t threads);
+// Makes saves split their work for threads always or never (nothing: as
+// the load allows). The bytes saved are the same either way.
+void set_save_threads(std::optional<bool> on);
 
 struct LazyHistory {
   std::size_t count = 0;

@@ -2,9 +2,11 @@
 // decoder.
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -14,7 +16,17 @@
 
 namespace zarn::crdt::detail {
 
+namespace {
+// -1: as the load allows; 0: never; 1: always.
+std::atomic<int> save_threads{-1};
+}  // namespace
+
+void set_save_threads(std::optional<bool> on) {
+  save_threads = on ? static_cast<int>(*on) : -1;
+}
+
 bool cores_to_spare(std::size_t threads) {
+  if (const int forced = save_threads; forced >= 0) return forced == 1;
   cpu_set_t set;
   CPU_ZERO(&set);
   const long cores = sched_getaffinity(0, sizeof set, &set) == 0
@@ -23,6 +35,48 @@ bool cores_to_spare(std::size_t threads) {
   double load = 0;
   if (getloadavg(&load, 1) != 1) return false;
   return load + static_cast<double>(threads) < static_cast<double>(cores);
+}
+
+void advise_huge(const void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (at + n) & ~(kHuge - 1);
+  if (p && to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+std::vector<std::uint8_t> Buffers::take(std::size_t n) {
+  std::vector<std::uint8_t> b;
+  if (!kept_.empty()) {
+    auto fits = kept_.end();
+    auto largest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= n && (fits == kept_.end() || it->capacity() < fits->capacity())) {
+        fits = it;
+      }
+      if (it->capacity() > largest->capacity()) largest = it;
+    }
+    auto it = fits != kept_.end() ? fits : largest;
+    b = std::move(*it);
+    *it = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  if (b.capacity() < n) {
+    // With room to spare, so that the next part, of about the same size,
+    // fits; a large one in whole huge pages (malloc maps it apart, and
+    // the system lays such a mapping on huge page boundaries).
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t room = n + n / 4;
+    if (room >= kHuge) room = (room + kHuge - 1) / kHuge * kHuge - 32;
+    b.reserve(room);
+    advise_huge(b);
+  }
+  return b;
+}
+
+void Buffers::give(std::vector<std::uint8_t>&& b) {
+  b.clear();
+  if (b.capacity() > 0) kept_.push_back(std::move(b));
 }
 
 namespace {
@@ -210,20 +264,36 @@ std::vector<std::uint8_t> deflate_parts(std::span<const std::span<const std::uin
   return deflate_at(parts, fast ? 1 : 6);
 }
 
+namespace {
+// Whether `p` (its offset moved on by `p_shift`) goes on from `last` (by
+// `last_shift`): the same actor typing on, ASCII, its bytes right after.
+bool types_on(const TextPlace& last, std::uint64_t last_shift, const TextPlace& p,
+              std::uint64_t p_shift) {
+  return p.ascii() && last.ascii() && last.actor == p.actor &&
+         last.counter + last.size == p.counter &&
+         last.offset + last_shift + last.size == p.offset + p_shift &&
+         std::uint64_t{last.size} + p.size < TextPlace::kWide;
+}
+
+bool by_id(const TextPlace& a, const TextPlace& b) {
+  return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
+}
+
+// More chunks than this are joined into one.
+constexpr std::size_t kMaxChunks = 16;
+}  // namespace
+
 void TextPlaces::push(const TextPlace& p) {
-  if (p.bytes == p.len && !v_.empty()) {
-    TextPlace& last = v_.back();
-    if (last.actor == p.actor && last.counter + last.len == p.counter &&
-        last.offset + last.bytes == p.offset && last.bytes == last.len) {
-      last.len += p.len;  // typing on: one stretch
-      last.bytes += p.bytes;
-      return;
-    }
+  if (chunks_.empty()) chunks_.emplace_back();
+  Chunk& c = chunks_.back();
+  if (!c.v.empty() && types_on(c.v.back(), c.shift, p, 0)) {
+    c.v.back().size += p.size;  // typing on: one stretch
+    return;
   }
-  const bool in_order =
-      v_.empty() || std::pair(v_.back().actor, v_.back().counter) < std::pair(p.actor, p.counter);
-  v_.push_back(p);
-  if (in_order && sorted_ + 1 == v_.size()) ++sorted_;
+  const bool in_order = c.v.empty() || by_id(c.v.back(), p);
+  c.v.push_back(p);
+  c.v.back().offset -= c.shift;
+  if (in_order && c.sorted + 1 == c.v.size()) ++c.sorted;
 }
 
 void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t offset,
@@ -231,8 +301,10 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t j = i;
-    while (j < bytes.size() && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
+    const std::size_t most = std::min<std::size_t>(bytes.size(), i + (TextPlace::kWide - 1));
+    while (j < most && !(static_cast<unsigned char>(bytes[j]) & 0x80)) ++j;
     std::size_t n = j - i;  // ASCII characters, one byte each
+    std::uint32_t size = static_cast<std::uint32_t>(n);
     std::size_t len = n;
     if (n == 0) {  // one character of several bytes
       n = 1;
@@ -240,52 +312,89 @@ void TextPlaces::add(std::uint32_t actor, std::uint64_t counter, std::uint64_t o
         ++n;
       }
       len = 1;
+      size = TextPlace::kWide | static_cast<std::uint32_t>(n);
     }
-    push(TextPlace{counter, offset + i, actor, static_cast<std::uint32_t>(len),
-                   static_cast<std::uint32_t>(n)});
+    push(TextPlace{counter, offset + i, actor, size});
     counter += len;
     i += n;
   }
 }
 
-void TextPlaces::append(const TextPlaces& more, std::uint64_t shift) {
-  if (more.v_.empty()) return;
-  // The first goes on as one added here would (typing that goes on across
-  // the join is one stretch); the rest as they are.
-  TextPlace first = more.v_[0];
-  first.offset += shift;
-  push(first);
-  if (more.v_.size() == 1) return;
-  const TextPlace& next = more.v_[1];
-  const bool in_order =
-      sorted_ == v_.size() && more.sorted_ == more.v_.size() &&
-      std::pair(v_.back().actor, v_.back().counter) < std::pair(next.actor, next.counter);
-  const std::size_t at = v_.size();
-  v_.insert(v_.end(), more.v_.begin() + 1, more.v_.end());
-  for (std::size_t i = at; i < v_.size(); ++i) v_[i].offset += shift;
-  if (in_order) sorted_ = v_.size();
+void TextPlaces::append(TextPlaces&& more, std::uint64_t shift) {
+  for (Chunk& c : more.chunks_) {
+    if (c.v.empty()) continue;
+    c.shift += shift;
+    // The first goes on as one added here would: typing that goes on across
+    // the join is one stretch.
+    if (!chunks_.empty() && !chunks_.back().v.empty() &&
+        types_on(chunks_.back().v.back(), chunks_.back().shift, c.v.front(), c.shift)) {
+      chunks_.back().v.back().size += c.v.front().size;
+      c.v.erase(c.v.begin());
+      if (c.sorted > 0) --c.sorted;
+      if (c.v.empty()) continue;
+    }
+    chunks_.push_back(std::move(c));
+  }
+  more.chunks_.clear();
+  if (chunks_.size() <= kMaxChunks) return;
+  Chunk one;
+  one.v.reserve(size());
+  for (const Chunk& c : chunks_) {
+    for (TextPlace p : c.v) {
+      p.offset += c.shift;
+      one.v.push_back(p);
+    }
+  }
+  chunks_.clear();
+  chunks_.push_back(std::move(one));
+}
+
+void TextPlaces::reserve_more(std::size_t n) {
+  if (chunks_.empty()) chunks_.emplace_back();
+  auto& v = chunks_.back().v;
+  // Grown by half at least: later saves add a few at a time.
+  if (v.capacity() - v.size() < n) {
+    v.reserve(std::max(v.size() + n, v.capacity() * 3 / 2));
+    advise_huge(v);
+  }
+}
+
+std::size_t TextPlaces::size() const {
+  std::size_t n = 0;
+  for (const Chunk& c : chunks_) n += c.v.size();
+  return n;
 }
 
 void TextPlaces::sort() const {
-  if (sorted_ == v_.size()) return;
-  auto by_id = [](const TextPlace& a, const TextPlace& b) {
-    return std::pair(a.actor, a.counter) < std::pair(b.actor, b.counter);
-  };
-  auto mid = v_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-  std::sort(mid, v_.end(), by_id);
-  std::inplace_merge(v_.begin(), mid, v_.end(), by_id);
-  sorted_ = v_.size();
+  for (Chunk& c : chunks_) {
+    if (c.sorted == c.v.size()) continue;
+    auto mid = c.v.begin() + static_cast<std::ptrdiff_t>(c.sorted);
+    std::sort(mid, c.v.end(), by_id);
+    std::inplace_merge(c.v.begin(), mid, c.v.end(), by_id);
+    c.sorted = c.v.size();
+  }
 }
 
-const TextPlace* TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
+std::optional<TextPlace> TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
   sort();
-  auto it = std::upper_bound(v_.begin(), v_.end(), std::pair(actor, counter),
-                             [](const std::pair<std::uint32_t, std::uint64_t>& k,
-                                const TextPlace& p) { return k < std::pair(p.actor, p.counter); });
-  if (it == v_.begin()) return nullptr;
-  --it;
-  if (it->actor != actor || counter >= it->counter + it->len) return nullptr;
-  return &*it;
+  // The chunk that held the last one asked for first: the characters of a
+  // text are mostly placed near each other.
+  for (std::size_t k = 0; k < chunks_.size(); ++k) {
+    const std::size_t at = k == 0 ? std::min(last_, chunks_.size() - 1) : k - (k <= last_);
+    const Chunk& c = chunks_[at];
+    auto it =
+        std::upper_bound(c.v.begin(), c.v.end(), std::pair(actor, counter),
+                         [](const std::pair<std::uint32_t, std::uint64_t>& key,
+                            const TextPlace& p) { return key < std::pair(p.actor, p.counter); });
+    if (it == c.v.begin()) continue;
+    --it;
+    if (it->actor != actor || counter >= it->counter + it->len()) continue;
+    last_ = at;
+    TextPlace p = *it;
+    p.offset += c.shift;
+    return p;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -317,7 +426,7 @@ const std::vector<AnchorGuide::Start>* AnchorGuide::starts(ObjId obj) const {
   auto greater = [this](OpId x, OpId y) {
     return x.counter != y.counter ? x.counter > y.counter : greater_(x, y);
   };
-  text->for_each_run([&](const TextRun& r, std::string_view) {
+  text->for_each_run_only([&](const TextRun& r) {
     if (r.len == 0) return;
     const OpId id{r.counter, r.actor};
     while (!held.empty()) {
@@ -378,12 +487,13 @@ bool is_map_op(OpType t) {
 class SegmentWriter {
  public:
   SegmentWriter(const History& history, TextPlaces* places, std::uint64_t text_base,
-                const AnchorGuide* guide)
+                const AnchorGuide* guide, Buffers& buffers)
       : history_(history),
         reader_(history),
         places_(places),
         text_base_(text_base),
-        guide_(guide) {}
+        guide_(guide),
+        buffers_(buffers) {}
 
   void reserve(std::uint32_t first, std::uint32_t last);
   void change(std::uint32_t i);
@@ -400,6 +510,7 @@ class SegmentWriter {
   TextPlaces* places_;
   std::uint64_t text_base_;
   const AnchorGuide* guide_;
+  Buffers& buffers_;
   Cols c_;
   std::uint64_t prev_start_ = 0;
   std::int64_t prev_time_ = 0;
@@ -408,21 +519,30 @@ class SegmentWriter {
 };
 
 // Room for the columns of changes [first, last), taken once: what grows
-// is then never copied, and room not written is never touched.
+// is then never copied, and room not written is never touched. The
+// largest columns take theirs first.
 void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
+  std::array<std::size_t, n_cols> want{};
   // The columns of one value a change take about a byte each.
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
-    c_[i].reserve(std::size_t{last - first} * 5 / 4);
+    want[i] = std::size_t{last - first} * 5 / 4;
   }
   // The records bound the bytes of the ops' columns; an op takes at least
   // two bytes of its record.
   const std::size_t record_bytes = history_.record_bytes(first, last);
-  c_[o_str].reserve(record_bytes);
-  c_[o_text].reserve(record_bytes);
-  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) c_[i].reserve(record_bytes / 2);
+  want[o_str] = record_bytes;
+  want[o_text] = record_bytes;
+  for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) want[i] = record_bytes / 2;
+  std::array<std::uint8_t, n_cols> order;
+  for (std::size_t i = 0; i < n_cols; ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&want](std::uint8_t a, std::uint8_t b) { return want[a] > want[b]; });
+  for (auto i : order) {
+    if (i < s_obj || i == o_ref_miss) c_[i] = buffers_.take(want[i]);
+  }
   // A place per change that types, more where characters of several bytes
   // break a stretch.
-  if (places_) places_->reserve(places_->size() + (last - first) + record_bytes / 16);
+  if (places_) places_->reserve_more((last - first) + record_bytes / 16);
 }
 
 // A change: its author, actors, start, time and dependencies (as distances
@@ -536,18 +656,20 @@ void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const Op&
 // The columns, each after its length, compressed as one part; the inserted
 // text compressed on its own.
 std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint8_t> text = std::move(c_[o_text]);
-  c_[o_text].clear();
+  const std::vector<std::uint8_t>& text = c_[o_text];
   std::array<std::array<std::uint8_t, 10>, n_cols> lens;
   std::vector<std::span<const std::uint8_t>> parts;
   std::size_t raw_len = 0;
+  // The text has a part of its own: its column is left empty.
   auto column = [&](std::size_t i) {
+    const std::span<const std::uint8_t> col =
+        i == o_text ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(c_[i]);
     std::vector<std::uint8_t> len;
-    codec::put_uvar(len, c_[i].size());
+    codec::put_uvar(len, col.size());
     std::copy(len.begin(), len.end(), lens[i].begin());
     parts.emplace_back(lens[i].data(), len.size());
-    parts.emplace_back(c_[i]);
-    raw_len += len.size() + c_[i].size();
+    parts.emplace_back(col);
+    raw_len += len.size() + col.size();
   };
   for (std::size_t i = 0; i < s_obj; ++i) column(i);
   column(o_ref_miss);
@@ -562,6 +684,7 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
   seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
+  for (auto& col : c_) buffers_.give(std::move(col));
   return seg;
 }
 
@@ -570,8 +693,10 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
 // The history columns of changes [first, last), compressed.
 std::shared_ptr<const Segment> encode_segment(const detail::History& history, std::uint32_t first,
                                               std::uint32_t last, TextPlaces* places,
-                                              std::uint64_t text_base, const AnchorGuide* guide) {
-  SegmentWriter w(history, places, text_base, guide);
+                                              std::uint64_t text_base, const AnchorGuide* guide,
+                                              Buffers* buffers) {
+  Buffers own;
+  SegmentWriter w(history, places, text_base, guide, buffers ? *buffers : own);
   w.reserve(first, last);
   for (std::uint32_t i = first; i < last; ++i) w.change(i);
   return w.finish(first, last);
@@ -579,7 +704,7 @@ std::shared_ptr<const Segment> encode_segment(const detail::History& history, st
 
 Segments encode_segments(const detail::History& history, std::uint32_t first, std::uint32_t last,
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
-                         const std::function<AnchorGuide()>& guide_for) {
+                         const std::function<AnchorGuide()>& guide_for, Buffers* buffers) {
   Segments out(pieces);
   // The first piece places its text straight where it goes; the others
   // from 0, moved on once the text before them is known.
@@ -587,27 +712,32 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
   auto bound = [&](std::size_t k) {
     return static_cast<std::uint32_t>(first + (std::uint64_t{last - first} * k) / pieces);
   };
-  auto piece = [&](std::size_t k) {
+  // A guide and buffers of its own for each thread; pieces made one after
+  // another share them (a guide keeps what it learnt of the texts).
+  auto piece = [&](std::size_t k, const AnchorGuide* shared_guide, Buffers* shared) {
     const std::size_t was_alone = in_piece;
     in_piece = pieces;
-    const AnchorGuide guide = guide_for();
+    std::optional<AnchorGuide> own;
+    if (!shared_guide) own.emplace(guide_for());
     TextPlaces* at = places && k > 0 ? &more[k - 1] : places;
-    out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0, &guide);
+    out[k] = encode_segment(history, bound(k), bound(k + 1), at, k == 0 ? text_base : 0,
+                            shared_guide ? shared_guide : &*own, shared);
     in_piece = was_alone;
   };
   std::vector<std::thread> threads;
   if (cores_to_spare(pieces - 1)) {
     threads.reserve(pieces);
-    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k);
-    piece(0);
+    for (std::size_t k = 1; k < pieces; ++k) threads.emplace_back(piece, k, nullptr, nullptr);
+    piece(0, nullptr, buffers);
   } else {
-    for (std::size_t k = 0; k < pieces; ++k) piece(k);
+    const AnchorGuide guide = guide_for();
+    for (std::size_t k = 0; k < pieces; ++k) piece(k, &guide, buffers);
   }
   for (auto& t : threads) t.join();
   if (places) {
     std::uint64_t shift = text_base + out[0]->text_len;
     for (std::size_t k = 1; k < pieces; ++k) {
-      places->append(more[k - 1], shift);
+      places->append(std::move(more[k - 1]), shift);
       shift += out[k]->text_len;
     }
   }

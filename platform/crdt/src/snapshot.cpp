@@ -196,10 +196,10 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
 
 void encode_text(const detail::TextSeq& text, Cols& c) {
   std::size_t nruns = 0;
-  text.for_each_run([&](const detail::TextRun&, std::string_view) { ++nruns; });
+  text.for_each_run_only([&](const detail::TextRun&) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
   std::uint64_t prev = 0;
-  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
+  text.for_each_run_only([&](const detail::TextRun& r) {
     codec::put_svar(c[s_run], static_cast<std::int64_t>(r.counter - prev));
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run_act], r.actor);
@@ -223,23 +223,23 @@ void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
 bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
                    ObjId& next, std::vector<std::uint8_t>& out) {
   bool ok = true;
-  text.for_each_run([&](const detail::TextRun& r, std::string_view) {
+  text.for_each_run_only([&](const detail::TextRun& r) {
     if (r.deleted || !ok) return;
     std::uint64_t counter = r.counter;
     std::uint32_t left = r.len;
     while (left > 0) {
-      const TextPlace* p = places.find(r.actor, counter);
-      if (!p || (p->bytes != p->len && counter != p->counter)) {
+      const auto p = places.find(r.actor, counter);
+      if (!p || (!p->ascii() && counter != p->counter)) {
         ok = false;
         return;
       }
       const auto skip = static_cast<std::uint32_t>(counter - p->counter);
-      const std::uint32_t take = std::min(left, p->len - skip);
+      const std::uint32_t take = std::min(left, p->len() - skip);
       const std::uint64_t at = p->offset + skip;
       codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
       left -= take;
       codec::put_uvar(out, left);
-      end = at + (p->bytes == p->len ? take : p->bytes);
+      end = at + (p->ascii() ? take : p->bytes());
       counter += take;
       next.counter = counter;
     }
@@ -382,6 +382,7 @@ std::vector<std::uint8_t> write_file(std::size_t raw_state_len, const std::vecto
   for (const auto& seg : segments) total += seg->packed.size() + seg->text_packed.size() + 24;
   std::vector<std::uint8_t> out;
   out.reserve(total);
+  advise_huge(out);
   out.assign(std::begin(kMagic), std::end(kMagic));
   out.push_back(kSaveVersion);
   codec::put_uvar(out, raw_state_len);
@@ -531,12 +532,15 @@ class StateWriter {
  public:
   explicit StateWriter(const Document::Impl& im) : im_(im) {}
   // What does not need the history's saved form (it reads the document
-  // only, and may run while the history is encoded); then the rest.
-  void begin();
+  // only, and may run while the history is encoded); then the rest. When
+  // the history is encoded already (`encoded`), the places of each text's
+  // characters are written as the text is, while it is at hand.
+  void begin(bool encoded, Buffers* buffers = nullptr);
   std::vector<std::uint8_t> finish();
 
  private:
   void objects();
+  bool by_place() const;
   void text_source();
   void summary();
   std::vector<std::uint8_t> pack();
@@ -544,13 +548,38 @@ class StateWriter {
   const Document::Impl& im_;
   Cols c_;
   std::size_t nactors_ = 0;
+  // Where the places are written with the texts: whether all were placed.
+  bool placing_ = false;
+  bool placed_ = false;
+  std::uint64_t place_end_ = 0;
+  ObjId place_next_;
 };
 
-void StateWriter::begin() {
-  // Room for what the last save wrote, so that a large state is not copied
-  // over and over as its columns grow.
-  for (std::size_t i = s_obj; i < kStateEnd; ++i) {
-    c_[i].reserve(im_.save_hint[i] + im_.save_hint[i] / 8);
+void StateWriter::begin(bool encoded, Buffers* buffers) {
+  // Room taken once, so that a large state is not copied over and over as
+  // its columns grow: what the last save or the load had, else as much as
+  // the objects and the history suggest (room never written costs nothing).
+  std::array<std::size_t, n_cols> want{};
+  const std::size_t objs = im_.objs.size();
+  const std::size_t history =
+      im_.history.record_bytes(0, static_cast<std::uint32_t>(im_.history.size()));
+  want[s_obj] = objs * 4;
+  want[s_body] = objs * 8 + history;
+  want[s_run] = objs;
+  want[s_run_act] = objs / 2;
+  want[s_run_len] = objs / 2;
+  want[s_text_at] = objs * 2;
+  Buffers own;
+  Buffers& from = buffers ? *buffers : own;
+  for (std::size_t i :
+       {s_body, s_obj, s_text_at, s_run, s_run_len, s_run_act, s_text, w_changes, m_meta, s_keys}) {
+    const std::size_t hint = im_.save_hint[i] + im_.save_hint[i] / 8;
+    c_[i] = from.take(hint > 0 ? hint : want[i]);
+  }
+  placing_ = encoded && by_place();
+  if (placing_) {
+    placed_ = true;
+    c_[s_text_at].push_back(1);
   }
   objects();
   encode_waiting(im_.waiting, c_[w_changes]);
@@ -585,17 +614,28 @@ void StateWriter::objects() {
         break;
       case ObjKind::text:
         encode_text(*o.text, c_);
+        if (placed_) {
+          placed_ = encode_places(*o.text, im_.text_places, place_end_, place_next_, c_[s_text_at]);
+        }
         break;
     }
   }
+}
+
+// Whether the visible text can be named by its place in the history's text:
+// every segment keeps its text apart and the places are known.
+bool StateWriter::by_place() const {
+  bool by_place = im_.placed;
+  for (const auto& seg : im_.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  return by_place;
 }
 
 // The visible text: named by its place in the history's text when every
 // segment keeps its text apart and every visible character is placed, else
 // held here.
 void StateWriter::text_source() {
-  bool by_place = im_.placed;
-  for (const auto& seg : im_.segments) by_place = by_place && seg->layout >= kTextPartLayout;
+  if (placing_ && placed_) return;
+  bool by_place = !placing_ && this->by_place();
   if (by_place) {
     c_[s_text_at].push_back(1);
     std::uint64_t end = 0;
@@ -759,6 +799,7 @@ Result<void> StateLoader::actors(codec::Reader& r) {
 Result<void> StateLoader::columns(codec::Reader& r) {
   for (std::size_t i = s_obj; i < (compact_ ? kStateEnd : kOldStateEnd); ++i) {
     c_[i] = codec::Reader(r.bytes(r.count(1)));
+    im_.save_hint[i] = c_[i].remaining();
   }
   if (r.failed() || !r.at_end()) return corrupt("bad column table");
   return {};
@@ -888,7 +929,7 @@ Result<void> StateLoader::text_source() {
   source_.places = &c_[s_text_at];
   source_.found = &im_.text_places;
   // A piece takes at least two bytes, and typing makes one place of most.
-  im_.text_places.reserve(c_[s_text_at].remaining() / 2);
+  im_.text_places.reserve_more(c_[s_text_at].remaining() / 2);
   source_.text = std::string_view(history_text_.get(), total);
   return {};
 }
@@ -967,12 +1008,14 @@ std::vector<std::uint8_t> Document::save() {
       detail::cores_to_spare(Impl::kMaxPieces)) {
     // A long history not saved yet: the state's objects are written while
     // it is encoded (both only read the document and its history).
-    std::thread objects([&state] { state.begin(); });
+    std::thread objects([&state] { state.begin(false); });
     im.extend_segments();
     objects.join();
   } else {
-    im.extend_segments();
-    state.begin();
+    // The history's columns lend their room to the state's.
+    detail::Buffers buffers;
+    im.extend_segments(&buffers);
+    state.begin(true, &buffers);
   }
   return state.finish();
 }

@@ -77,6 +77,14 @@ class TextSeq {
   // Every run in document order, with the visible characters (UTF-8) of
   // the visible ones.
   void for_each_run(const std::function<void(const TextRun&, std::string_view)>& f) const;
+  // Every run in document order, without its characters (which are then
+  // never read).
+  template <class F>
+  void for_each_run_only(F&& f) const {
+    for (std::size_t i = 0; i < nchunks(); ++i) {
+      for (const auto& r : chunk(order_at(i)).runs) f(r);
+    }
+  }
   // Appends a run at the end (building from a snapshot); `utf8` holds its
   // characters when it is visible.
   void append_run(const TextRun& run, std::string_view utf8);
