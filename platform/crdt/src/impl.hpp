@@ -343,6 +343,8 @@ struct Document::Impl {
   // Interns the change's actors and checks it against the document and the
   // batch before it (whose sequence numbers and op ids it joins).
   Result<Prepared> prepare(DecodedChange& c, BatchOverlay& batch);
+  // The same with the change's actor table interned already.
+  Result<Prepared> prepare(DecodedChange& c, const detail::Ids& table, BatchOverlay& batch);
   // Makes the ids of a change's ops name this document's actors (`table`:
   // the change's actor table, interned).
   static void name_actors(DecodedChange& c, const detail::Ids& table);
@@ -364,13 +366,32 @@ struct Document::Impl {
   void drop_known(std::vector<DecodedChange>& incoming) const;
   Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
   // Takes a batch in order (see in_order) change by change, without holding
-  // it decoded whole: each change is read and checked against the document
-  // and the changes before it, then, once all have checked out, read again
-  // and applied. None when the batch is not in order or a change is
-  // refused; nothing is changed then and receive() takes it.
+  // it decoded whole: each change is read, checked against the document
+  // and the changes before it and recorded in the history, then, once all
+  // have checked out, read again and applied. None when the batch is not in
+  // order or a change is refused; nothing is changed then (the history is
+  // taken back) and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
-  // What receive_streamed reads a change into; its room is kept.
+  // What receive_streamed reads a change into, and the actor table of the
+  // change before; their room is kept.
   DecodedChange read_scratch;
+  std::vector<ActorId> actors_scratch;
+  // Applies a checked change's ops, their ids naming this document's actors.
+  void apply_ops(const DecodedChange& c, std::uint32_t author);
+  // The index of a change in the history (a fully decoded one).
+  std::optional<std::uint32_t> change_index(const ChangeHash& h) const;
+  // What recording a batch's changes alters, to go back to when one of
+  // them is refused; the copies are kept in room reused from call to call.
+  struct Undo {
+    detail::History::Mark history;
+    std::size_t actors = 0;
+    std::uint64_t max_op = 0;
+  };
+  Undo undo_point();
+  void undo(const Undo& u);
+  std::vector<std::uint32_t> undo_heads;
+  std::vector<std::uint64_t> undo_seq;
+  std::vector<std::uint64_t> undo_end_op;
   // Whether received changes can be applied as they come: nothing waits,
   // none is here already or comes twice, and each one's dependencies are
   // here or earlier in the list.
