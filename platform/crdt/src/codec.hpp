@@ -97,6 +97,8 @@ class Reader {
   }
 
   std::uint64_t uvar() {
+    // Most numbers fit one byte.
+    if (pos_ < b_.size() && b_[pos_] < 0x80) return b_[pos_++];
     std::uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (pos_ >= b_.size()) {

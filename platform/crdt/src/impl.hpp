@@ -225,6 +225,14 @@ struct Document::Impl {
     // Whether changes follow the one being checked: what the last one makes
     // is not kept.
     bool more = true;
+    // The object the last op checked worked on (here already, or made by
+    // an earlier change of the batch): a batch's ops mostly work on one.
+    struct Known {
+      ObjId id;
+      const Obj* here = nullptr;
+      ObjKind kind = ObjKind::map;
+    };
+    std::optional<Known> last_obj;
     Author* author(std::uint32_t a) { return a < authors.size() ? &authors[a] : nullptr; }
     const Author* author(std::uint32_t a) const {
       return a < authors.size() ? &authors[a] : nullptr;

@@ -139,8 +139,9 @@ std::size_t TextSeq::split_run(std::uint32_t id, std::size_t run, std::uint32_t 
   b.counter += offset;
   b.len -= offset;
   c.runs[run].len = offset;
+  // The piece is not indexed: it stays in the chunk of the run before it
+  // (see More::index), until a split of the chunk moves it.
   c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run + 1), b);
-  index_run(b, id);
   return run + 1;
 }
 

@@ -108,7 +108,12 @@ class TextSeq {
     std::vector<Chunk> chunks;  // chunk id i + 1
     std::vector<std::uint32_t> order;
     Fenwick<std::int64_t> fen;
-    std::map<Key, std::uint32_t> index;  // run start -> chunk, once built
+    // Run start -> chunk, once built. A run cut off the end of another
+    // (split_run) is not indexed while it stays in that run's chunk: the
+    // nearest key below an element of it leads there. New ids of an actor
+    // are greater than those it has in the text already, so a new run's key
+    // never comes between; runs that a chunk split moves are indexed.
+    std::map<Key, std::uint32_t> index;
     bool indexed = false;
     // Where the last lookup by id found its run; only a hint, checked
     // against the runs before it is taken.
