@@ -223,6 +223,7 @@ void Document::Impl::name_actors(DecodedChange& c, const detail::Ids& table) {
 }
 
 void Document::Impl::forget_actors_from(std::size_t n) {
+  if (n < actors.size()) table_actors.clear();
   for (std::size_t k = n; k < actors.size(); ++k) actor_index.erase(actors[k]);
   actors.resize(n);
   actor_seq.resize(n);
@@ -311,8 +312,8 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
   return {};
 }
 
-Document::Impl::Undo Document::Impl::undo_point() {
-  Undo u{history.mark(), actors.size(), max_op};
+Document::Impl::Undo Document::Impl::undo_point(std::size_t actors_before) {
+  Undo u{history.mark(), actors_before, max_op};
   undo_heads.assign(heads.begin(), heads.end());
   undo_seq.assign(actor_seq.begin(), actor_seq.end());
   undo_end_op.assign(actor_end_op.begin(), actor_end_op.end());
@@ -321,11 +322,20 @@ Document::Impl::Undo Document::Impl::undo_point() {
 
 void Document::Impl::undo(const Undo& u) {
   history.truncate(u.history);
-  forget_actors_from(u.actors);
   heads.assign(undo_heads.begin(), undo_heads.end());
   actor_seq.assign(undo_seq.begin(), undo_seq.end());
   actor_end_op.assign(undo_end_op.begin(), undo_end_op.end());
   max_op = u.max_op;
+  forget_actors_from(u.actors);
+}
+
+const detail::Ids& Document::Impl::actor_table(const std::vector<ActorId>& table) {
+  if (table != table_actors) {
+    table_ids = {};
+    for (const auto& a : table) table_ids.push_back(intern(a));
+    table_actors.assign(table.begin(), table.end());
+  }
+  return table_ids;
 }
 
 void Document::Impl::apply_ops(const DecodedChange& c, std::uint32_t author) {
@@ -345,7 +355,11 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   // where it was, so that nothing of the batch stays. Recorded as they are
   // checked, the batch's changes are found as dependencies by their hash
   // like any other, and the second pass does not hash them again.
-  const Undo before = undo_point();
+  const std::size_t actors_before = actors.size();
+  // What recording alters is kept before the first change is recorded
+  // when others follow it (nothing can be refused after a last one).
+  Undo before;
+  bool recorded = false;
   // A few changes are kept decoded between the passes; a larger batch is
   // read again. One change is read into room kept from call to call.
   const bool one = changes.size() == 1;
@@ -353,26 +367,24 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   std::vector<DecodedChange> kept;
   DecodedChange& c = read_scratch;
   BatchOverlay overlay;
-  // The actor table of the change before, interned: a batch's changes
-  // mostly come from one writer.
-  std::vector<ActorId>& last_actors = actors_scratch;
-  last_actors.clear();
-  detail::Ids table;
   detail::Ids deps;
+  auto take_back = [&] {
+    if (recorded) {
+      undo(before);
+    } else {
+      forget_actors_from(actors_before);
+    }
+  };
   auto give_up = [&] {
-    undo(before);
+    take_back();
     return std::nullopt;
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (auto ok = detail::read_change(changes[i].bytes, c, true); !ok) {
-      undo(before);
+      take_back();
       return fail(ok.error());
     }
-    if (c.actors != last_actors) {
-      table = {};
-      for (const auto& a : c.actors) table.push_back(intern(a));
-      last_actors.assign(c.actors.begin(), c.actors.end());
-    }
+    const detail::Ids& table = actor_table(c.actors);
     // What the general way would take apart: a change here already, one
     // whose dependency has not come, an author's changes out of turn. The
     // author's changes so far (here or earlier in the batch) are all
@@ -388,6 +400,8 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     overlay.more = i + 1 < changes.size();
     auto p = prepare(c, table, overlay);
     if (!p) return give_up();  // the general way tells why
+    if (!recorded && overlay.more) before = undo_point(actors_before);
+    recorded = true;
     detail::ChangeMeta m;
     m.actor = author;
     m.seq = static_cast<std::uint32_t>(c.seq);
@@ -399,18 +413,13 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   }
   if (keep) {
     // Their ids were named as they were checked.
-    if (one) apply_ops(c, table[0]);
-    for (const auto& k : kept) apply_ops(k, actor_index.find(k.actors[0])->second);
+    if (one) apply_ops(c, actor_table(c.actors)[0]);
+    for (const auto& k : kept) apply_ops(k, actor_table(k.actors)[0]);
     return Result<void>{};
   }
-  last_actors.clear();
   for (const auto& e : changes) {
     (void)detail::read_change(e.bytes, c, false);
-    if (c.actors != last_actors) {
-      table = {};
-      for (const auto& a : c.actors) table.push_back(actor_index.find(a)->second);
-      last_actors.assign(c.actors.begin(), c.actors.end());
-    }
+    const detail::Ids& table = actor_table(c.actors);
     name_actors(c, table);
     apply_ops(c, table[0]);
   }

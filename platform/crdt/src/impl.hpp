@@ -380,10 +380,14 @@ struct Document::Impl {
   // order or a change is refused; nothing is changed then (the history is
   // taken back) and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
-  // What receive_streamed reads a change into, and the actor table of the
-  // change before; their room is kept.
+  // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;
-  std::vector<ActorId> actors_scratch;
+  // A change's actor table as document indices, interning those new here.
+  // The last table asked for is kept: a copy's changes mostly come from
+  // one writer, change after change and call after call.
+  const detail::Ids& actor_table(const std::vector<ActorId>& table);
+  std::vector<ActorId> table_actors;
+  detail::Ids table_ids;
   // Applies a checked change's ops, their ids naming this document's actors.
   void apply_ops(const DecodedChange& c, std::uint32_t author);
   // The index of a change in the history (a fully decoded one).
@@ -395,7 +399,8 @@ struct Document::Impl {
     std::size_t actors = 0;
     std::uint64_t max_op = 0;
   };
-  Undo undo_point();
+  // `actors_before`: how many actors there were before the batch.
+  Undo undo_point(std::size_t actors_before);
   void undo(const Undo& u);
   std::vector<std::uint32_t> undo_heads;
   std::vector<std::uint64_t> undo_seq;
