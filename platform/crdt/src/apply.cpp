@@ -144,9 +144,16 @@ Result<void> Document::Impl::check_ops(const std::vector<Op>& ops, std::uint64_t
     OpId id{counter, author};
     counter += op.width();
     ObjKind kind;
-    const Obj* here = find(op.obj);
-    if (here) {
+    const Obj* here = nullptr;
+    if (batch.last_obj && batch.last_obj->id == op.obj) {
+      here = batch.last_obj->here;
+      kind = batch.last_obj->kind;
+    } else if ((here = find(op.obj))) {
       kind = here->kind;
+      batch.last_obj = BatchOverlay::Known{op.obj, here, kind};
+    } else if (auto it = batch.created.find(op.obj); it != batch.created.end()) {
+      kind = it->second;
+      batch.last_obj = BatchOverlay::Known{op.obj, nullptr, kind};
     } else if (auto k = created_kind(op.obj)) {
       kind = *k;
     } else {

@@ -97,6 +97,25 @@ class Reader {
   }
 
   std::uint64_t uvar() {
+    // Most numbers fit one byte; a longer one with room for the longest
+    // form after it is read without a bounds check per byte.
+    if (pos_ < b_.size() && b_[pos_] < 0x80) return b_[pos_++];
+    if (b_.size() - pos_ >= 10) {
+      const std::uint8_t* p = b_.data() + pos_;
+      std::uint64_t v = 0;
+      for (int i = 0; i < 10; ++i) {
+        const std::uint8_t byte = p[i];
+        v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if (!(byte & 0x80)) {
+          if (i == 9 && byte > 1) break;
+          if (byte == 0) padded_ = true;  // i > 0: the one-byte form returned above
+          pos_ += static_cast<std::size_t>(i) + 1;
+          return v;
+        }
+      }
+      fail();
+      return 0;
+    }
     std::uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
       if (pos_ >= b_.size()) {

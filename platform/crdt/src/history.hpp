@@ -75,6 +75,13 @@ class ChunkedVector {
     chunks_.back().push_back(v);
     ++n_;
   }
+  // Keeps the first `n` elements.
+  void truncate(std::size_t n) {
+    if (n >= n_) return;
+    chunks_.resize((n + kChunk - 1) / kChunk);
+    if (n % kChunk != 0) chunks_.back().resize(n % kChunk);
+    n_ = n;
+  }
 
  private:
   std::vector<std::vector<T>> chunks_;
@@ -256,6 +263,61 @@ class History {
     return idx;
   }
 
+  // Where the history ends now, to go back to with truncate(): a batch of
+  // received changes is recorded as it is checked and taken back when one
+  // of them is refused.
+  struct Mark {
+    std::size_t changes = 0;
+    std::size_t blocks = 0;
+    std::size_t last_bytes = 0;  // of the last block's records
+    bool last_sealed = true;
+  };
+  Mark mark() const {
+    Mark m{offsets_.size(), blocks_.size(), 0, true};
+    if (!blocks_.empty()) {
+      m.last_sealed = blocks_.back().sealed;
+      if (!m.last_sealed) m.last_bytes = blocks_.back().bytes.size();
+    }
+    return m;
+  }
+  // Drops the changes added since `m` was taken: the history is then as it
+  // was, its last block open again if it was.
+  void truncate(const Mark& m) {
+    if (offsets_.size() == m.changes) return;
+    blocks_.resize(m.blocks);
+    for (auto& c : cache_) {
+      if (c.block != static_cast<std::size_t>(-1) && c.block + 1 >= m.blocks) {
+        c.block = static_cast<std::size_t>(-1);
+      }
+    }
+    if (!blocks_.empty() && !m.last_sealed) {
+      Block& b = blocks_.back();
+      if (!b.packed.empty()) {
+        std::vector<std::uint8_t> raw(b.raw_size);
+        if (!unpack_block(b.packed, raw)) {
+          zarn::fatal("crdt", "a block of the history does not decompress");
+        }
+        b.bytes = std::move(raw);
+        b.packed = {};
+        b.raw_size = 0;
+      }
+      b.bytes.resize(m.last_bytes);
+      b.bytes.reserve(kBlockBytes);
+      b.sealed = false;
+    }
+    // A few changes leave the hash index one by one; after many it is
+    // built again when next asked.
+    const std::size_t gone = offsets_.size() - m.changes;
+    if (gone * 4 < offsets_.size()) {
+      for (std::size_t i = offsets_.size(); i-- > m.changes;)
+        unplace(static_cast<std::uint32_t>(i));
+    } else {
+      slots_.clear();
+    }
+    offsets_.truncate(m.changes);
+    hashes_.truncate(m.changes);
+  }
+
   // The change's canonical bytes; `dep_hash` gives the hash of a change by
   // index (dependencies may lie before base()).
   template <class DepHash>
@@ -413,6 +475,26 @@ class History {
     std::size_t s = slot_of(h) & mask;
     while (slots_[s] != kEmptySlot) s = (s + 1) & mask;
     slots_[s] = tag_of(h) | idx;
+  }
+  // Takes a change out of the index, moving back the entries after it that
+  // may then sit nearer their slot.
+  void unplace(std::uint32_t idx) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint64_t v = tag_of(hashes_[idx]) | idx;
+    std::size_t hole = slot_of(hashes_[idx]) & mask;
+    while (slots_[hole] != v) {
+      if (slots_[hole] == kEmptySlot) return;
+      hole = (hole + 1) & mask;
+    }
+    for (std::size_t j = (hole + 1) & mask; slots_[j] != kEmptySlot; j = (j + 1) & mask) {
+      const std::size_t home = slot_of(hashes_[static_cast<std::uint32_t>(slots_[j])]) & mask;
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
+    }
+    slots_[hole] = kEmptySlot;
   }
   void rehash(std::size_t n) const {
     while (n < (offsets_.size() + 1) * 2) n *= 2;

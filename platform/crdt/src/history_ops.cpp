@@ -225,6 +225,7 @@ void Document::Impl::name_actors(DecodedChange& c, const detail::Ids& table) {
 }
 
 void Document::Impl::forget_actors_from(std::size_t n) {
+  if (n < actors.size()) table_actors.clear();
   for (std::size_t k = n; k < actors.size(); ++k) actor_index.erase(actors[k]);
   actors.resize(n);
   actor_seq.resize(n);
@@ -232,9 +233,16 @@ void Document::Impl::forget_actors_from(std::size_t n) {
 }
 
 Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, BatchOverlay& batch) {
+  detail::Ids table;
+  for (const auto& a : c.actors) table.push_back(intern(a));
+  return prepare(c, table, batch);
+}
+
+Result<Document::Impl::Prepared> Document::Impl::prepare(DecodedChange& c, const detail::Ids& table,
+                                                         BatchOverlay& batch) {
   Prepared p;
   p.change = &c;
-  for (const auto& a : c.actors) p.actors.push_back(intern(a));
+  p.actors = table;
   const std::uint32_t author = p.actors[0];
   const BatchOverlay::Author* in_batch = batch.author(author);
   const bool earlier = in_batch && in_batch->seq != 0;  // a change of the batch went before
@@ -306,10 +314,54 @@ Result<void> Document::Impl::apply_batch(std::vector<DecodedChange>& batch,
   return {};
 }
 
+Document::Impl::Undo Document::Impl::undo_point(std::size_t actors_before) {
+  Undo u{history.mark(), actors_before, max_op};
+  undo_heads.assign(heads.begin(), heads.end());
+  undo_seq.assign(actor_seq.begin(), actor_seq.end());
+  undo_end_op.assign(actor_end_op.begin(), actor_end_op.end());
+  return u;
+}
+
+void Document::Impl::undo(const Undo& u) {
+  history.truncate(u.history);
+  heads.assign(undo_heads.begin(), undo_heads.end());
+  actor_seq.assign(undo_seq.begin(), undo_seq.end());
+  actor_end_op.assign(undo_end_op.begin(), undo_end_op.end());
+  max_op = u.max_op;
+  forget_actors_from(u.actors);
+}
+
+const detail::Ids& Document::Impl::actor_table(const std::vector<ActorId>& table) {
+  if (table != table_actors) {
+    table_ids = {};
+    for (const auto& a : table) table_ids.push_back(intern(a));
+    table_actors.assign(table.begin(), table.end());
+  }
+  return table_ids;
+}
+
+void Document::Impl::apply_ops(const DecodedChange& c, std::uint32_t author) {
+  std::uint64_t counter = c.start_op;
+  for (const auto& op : c.ops) {
+    apply_op(op, OpId{counter, author});
+    counter += op.width();
+  }
+}
+
 std::optional<Result<void>> Document::Impl::receive_streamed(
     std::span<const EncodedChange> changes) {
   if (!waiting.empty() || lazy) return std::nullopt;
+  // Each change is read, checked against the document and the changes
+  // before it, and recorded in the history; its ops are applied once every
+  // change has checked out. A refused change takes the history back to
+  // where it was, so that nothing of the batch stays. Recorded as they are
+  // checked, the batch's changes are found as dependencies by their hash
+  // like any other, and the second pass does not hash them again.
   const std::size_t actors_before = actors.size();
+  // What recording alters is kept before the first change is recorded
+  // when others follow it (nothing can be refused after a last one).
+  Undo before;
+  bool recorded = false;
   // A few changes are kept decoded between the passes; a larger batch is
   // read again. One change is read into room kept from call to call.
   const bool one = changes.size() == 1;
@@ -317,63 +369,68 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   std::vector<DecodedChange> kept;
   DecodedChange& c = read_scratch;
   BatchOverlay overlay;
-  // The hash of the change before; the batch's hashes so far are made only
-  // when a dependency is neither here nor that change. A change read again
-  // is hashed again: cheaper than holding a hash per change of a long
-  // batch, whose room is fresh memory the size of the batch.
-  ChangeHash prev{};
-  std::unordered_set<ChangeHash, ChangeHashHash> earlier;
-  bool have_earlier = false;
+  detail::Ids deps;
+  auto take_back = [&] {
+    if (recorded) {
+      undo(before);
+    } else {
+      forget_actors_from(actors_before);
+    }
+  };
   auto give_up = [&] {
-    forget_actors_from(actors_before);
+    take_back();
     return std::nullopt;
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (auto ok = detail::read_change(changes[i].bytes, c, true); !ok) {
-      forget_actors_from(actors_before);
+      take_back();
       return fail(ok.error());
     }
+    const detail::Ids& table = actor_table(c.actors);
     // What the general way would take apart: a change here already, one
-    // whose dependency has not come, an author's changes out of turn.
-    if (known(c)) return give_up();
+    // whose dependency has not come, an author's changes out of turn. The
+    // author's changes so far (here or earlier in the batch) are all
+    // recorded: a change here already does not follow the last of them.
+    const std::uint32_t author = table[0];
+    if (c.seq != actor_seq[author] + 1) return give_up();
+    deps = {};
     for (const auto& d : c.deps) {
-      if (i > 0 && prev == d) continue;
-      if (present(d) == true) continue;
-      if (!have_earlier) {
-        for (std::size_t k = 0; k < i; ++k) earlier.insert(codec::sha256(changes[k].bytes));
-        have_earlier = true;
-      }
-      if (!earlier.contains(d)) return give_up();
-    }
-    if (auto it = actor_index.find(c.actors[0]); it != actor_index.end()) {
-      const BatchOverlay::Author* a = overlay.author(it->second);
-      const std::uint64_t last = a && a->seq != 0 ? a->seq : actor_seq[it->second];
-      if (c.seq != last + 1) return give_up();
-    } else if (c.seq != 1) {
-      return give_up();
+      auto idx = change_index(d);
+      if (!idx) return give_up();
+      deps.push_back(*idx);
     }
     overlay.more = i + 1 < changes.size();
-    if (!prepare(c, overlay)) return give_up();  // the general way tells why
-    prev = c.hash;
-    if (have_earlier) earlier.insert(c.hash);
+    auto p = prepare(c, table, overlay);
+    if (!p) return give_up();  // the general way tells why
+    if (!recorded && overlay.more) before = undo_point(actors_before);
+    recorded = true;
+    detail::ChangeMeta m;
+    m.actor = author;
+    m.seq = static_cast<std::uint32_t>(c.seq);
+    m.start_op = c.start_op;
+    m.time = c.time;
+    record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
+           std::span(changes[i].bytes).subspan(c.body_pos), p->end_op);
     if (keep && !one) kept.push_back(std::move(c));
   }
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    DecodedChange* d = &c;
-    if (keep) {
-      if (!one) d = &kept[i];  // its ids were named in the first pass
-    } else {
-      (void)detail::read_change(changes[i].bytes, c, false);
-      c.hash = codec::sha256(changes[i].bytes);
-    }
-    Prepared p;
-    p.change = d;
-    for (const auto& a : d->actors) p.actors.push_back(actor_index.find(a)->second);
-    if (!keep) name_actors(c, p.actors);
-    p.end_op = d->end_op();
-    apply_prepared(p, changes[i].bytes);
+  if (keep) {
+    // Their ids were named as they were checked.
+    if (one) apply_ops(c, actor_table(c.actors)[0]);
+    for (const auto& k : kept) apply_ops(k, actor_table(k.actors)[0]);
+    return Result<void>{};
+  }
+  for (const auto& e : changes) {
+    (void)detail::read_change(e.bytes, c, false);
+    const detail::Ids& table = actor_table(c.actors);
+    name_actors(c, table);
+    apply_ops(c, table[0]);
   }
   return Result<void>{};
+}
+
+std::optional<std::uint32_t> Document::Impl::change_index(const ChangeHash& h) const {
+  if (auto i = head_index(h)) return i;
+  return history.find(h);
 }
 
 Result<void> Document::Impl::apply_change(DecodedChange c) {

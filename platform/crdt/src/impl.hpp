@@ -225,6 +225,14 @@ struct Document::Impl {
     // Whether changes follow the one being checked: what the last one makes
     // is not kept.
     bool more = true;
+    // The object the last op checked worked on (here already, or made by
+    // an earlier change of the batch): a batch's ops mostly work on one.
+    struct Known {
+      ObjId id;
+      const Obj* here = nullptr;
+      ObjKind kind = ObjKind::map;
+    };
+    std::optional<Known> last_obj;
     Author* author(std::uint32_t a) { return a < authors.size() ? &authors[a] : nullptr; }
     const Author* author(std::uint32_t a) const {
       return a < authors.size() ? &authors[a] : nullptr;
@@ -344,6 +352,8 @@ struct Document::Impl {
   // Interns the change's actors and checks it against the document and the
   // batch before it (whose sequence numbers and op ids it joins).
   Result<Prepared> prepare(DecodedChange& c, BatchOverlay& batch);
+  // The same with the change's actor table interned already.
+  Result<Prepared> prepare(DecodedChange& c, const detail::Ids& table, BatchOverlay& batch);
   // Makes the ids of a change's ops name this document's actors (`table`:
   // the change's actor table, interned).
   static void name_actors(DecodedChange& c, const detail::Ids& table);
@@ -365,13 +375,37 @@ struct Document::Impl {
   void drop_known(std::vector<DecodedChange>& incoming) const;
   Result<void> receive(std::vector<DecodedChange> incoming, std::uint64_t origin);
   // Takes a batch in order (see in_order) change by change, without holding
-  // it decoded whole: each change is read and checked against the document
-  // and the changes before it, then, once all have checked out, read again
-  // and applied. None when the batch is not in order or a change is
-  // refused; nothing is changed then and receive() takes it.
+  // it decoded whole: each change is read, checked against the document
+  // and the changes before it and recorded in the history, then, once all
+  // have checked out, read again and applied. None when the batch is not in
+  // order or a change is refused; nothing is changed then (the history is
+  // taken back) and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
   // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;
+  // A change's actor table as document indices, interning those new here.
+  // The last table asked for is kept: a copy's changes mostly come from
+  // one writer, change after change and call after call.
+  const detail::Ids& actor_table(const std::vector<ActorId>& table);
+  std::vector<ActorId> table_actors;
+  detail::Ids table_ids;
+  // Applies a checked change's ops, their ids naming this document's actors.
+  void apply_ops(const DecodedChange& c, std::uint32_t author);
+  // The index of a change in the history (a fully decoded one).
+  std::optional<std::uint32_t> change_index(const ChangeHash& h) const;
+  // What recording a batch's changes alters, to go back to when one of
+  // them is refused; the copies are kept in room reused from call to call.
+  struct Undo {
+    detail::History::Mark history;
+    std::size_t actors = 0;
+    std::uint64_t max_op = 0;
+  };
+  // `actors_before`: how many actors there were before the batch.
+  Undo undo_point(std::size_t actors_before);
+  void undo(const Undo& u);
+  std::vector<std::uint32_t> undo_heads;
+  std::vector<std::uint64_t> undo_seq;
+  std::vector<std::uint64_t> undo_end_op;
   // Whether received changes can be applied as they come: nothing waits,
   // none is here already or comes twice, and each one's dependencies are
   // here or earlier in the list.

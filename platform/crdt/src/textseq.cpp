@@ -29,6 +29,83 @@ TextSeq::TextSeq(const TextSeq& o)
       more_(o.more_ ? std::make_unique<More>(*o.more_) : nullptr),
       visible_(o.visible_) {}
 
+// --- the run index ----------------------------------------------------------------
+
+std::size_t RunIndex::block_for(Key k) const {
+  auto it = std::upper_bound(firsts_.begin(), firsts_.end(), k);
+  return it == firsts_.begin() ? 0 : static_cast<std::size_t>(it - firsts_.begin()) - 1;
+}
+
+void RunIndex::set(std::uint32_t actor, std::uint64_t counter, std::uint32_t chunk) {
+  const Key k{actor, counter};
+  const Entry e{counter, actor, chunk};
+  if (blocks_.empty()) {
+    blocks_.emplace_back().push_back(e);
+    firsts_.push_back(k);
+    return;
+  }
+  const std::size_t bi = block_for(k);
+  auto& b = blocks_[bi];
+  auto it = std::lower_bound(b.begin(), b.end(), k,
+                             [](const Entry& x, const Key& y) { return key(x) < y; });
+  if (it != b.end() && key(*it) == k) {
+    it->chunk = chunk;
+    return;
+  }
+  if (it == b.begin()) firsts_[bi] = k;
+  b.insert(it, e);
+  if (b.size() < 2 * kBlock) return;
+  // A full block is cut in two.
+  std::vector<Entry> upper(b.begin() + kBlock, b.end());
+  b.resize(kBlock);
+  const Key first = key(upper.front());
+  blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(bi) + 1, std::move(upper));
+  firsts_.insert(firsts_.begin() + static_cast<std::ptrdiff_t>(bi) + 1, first);
+}
+
+void RunIndex::erase(std::uint32_t actor, std::uint64_t counter) {
+  if (blocks_.empty()) return;
+  const Key k{actor, counter};
+  const std::size_t bi = block_for(k);
+  auto& b = blocks_[bi];
+  auto it = std::lower_bound(b.begin(), b.end(), k,
+                             [](const Entry& x, const Key& y) { return key(x) < y; });
+  if (it == b.end() || key(*it) != k) return;
+  const bool first = it == b.begin();
+  b.erase(it);
+  if (b.empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(bi));
+    firsts_.erase(firsts_.begin() + static_cast<std::ptrdiff_t>(bi));
+  } else if (first) {
+    firsts_[bi] = key(b.front());
+  }
+}
+
+std::optional<std::uint32_t> RunIndex::below(std::uint32_t actor, std::uint64_t counter) const {
+  const Key k{actor, counter};
+  auto bit = std::upper_bound(firsts_.begin(), firsts_.end(), k);
+  if (bit == firsts_.begin()) return std::nullopt;
+  const auto& b = blocks_[static_cast<std::size_t>(bit - firsts_.begin()) - 1];
+  // The block's first key is at most `k`: the entry sought is in it.
+  auto it = std::upper_bound(b.begin(), b.end(), k,
+                             [](const Key& x, const Entry& y) { return x < key(y); });
+  --it;
+  if (it->actor != actor) return std::nullopt;
+  return it->chunk;
+}
+
+void RunIndex::build(std::vector<Entry> entries) {
+  clear();
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  for (std::size_t i = 0; i < entries.size(); i += kBlock) {
+    const std::size_t end = std::min(entries.size(), i + kBlock);
+    blocks_.emplace_back(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                         entries.begin() + static_cast<std::ptrdiff_t>(end));
+    firsts_.push_back(key(entries[i]));
+  }
+}
+
 // --- chunks and runs -----------------------------------------------------------
 
 void TextSeq::rebuild_order() {
@@ -113,7 +190,7 @@ void TextSeq::maybe_split(std::uint32_t id) {
     f.chars.assign(c.chars, from_bytes, bytes - from_bytes);
     f.nchars = static_cast<std::uint32_t>(chars - from_chars);
     if (more_->indexed) {
-      for (const auto& r : f.runs) more_->index[Key{r.actor, r.counter}] = fresh[k];
+      for (const auto& r : f.runs) more_->index.set(r.actor, r.counter, fresh[k]);
     }
   }
   c.runs.resize(keep_runs);
@@ -139,24 +216,26 @@ std::size_t TextSeq::split_run(std::uint32_t id, std::size_t run, std::uint32_t 
   b.counter += offset;
   b.len -= offset;
   c.runs[run].len = offset;
+  // The piece is not indexed: it stays in the chunk of the run before it
+  // (see More::index), until a split of the chunk moves it.
   c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run + 1), b);
-  index_run(b, id);
   return run + 1;
 }
 
 void TextSeq::index_run(const TextRun& r, std::uint32_t id) {
-  if (more_ && more_->indexed) more_->index[Key{r.actor, r.counter}] = id;
+  if (more_ && more_->indexed) more_->index.set(r.actor, r.counter, id);
 }
 
 void TextSeq::unindex_run(const TextRun& r) {
-  if (more_ && more_->indexed) more_->index.erase(Key{r.actor, r.counter});
+  if (more_ && more_->indexed) more_->index.erase(r.actor, r.counter);
 }
 
 void TextSeq::build_index() const {
-  more_->index.clear();
+  std::vector<RunIndex::Entry> all;
   for (std::uint32_t ci = 0; ci <= more_->chunks.size(); ++ci) {
-    for (const auto& r : chunk(ci).runs) more_->index.emplace(Key{r.actor, r.counter}, ci);
+    for (const auto& r : chunk(ci).runs) all.push_back(RunIndex::Entry{r.counter, r.actor, ci});
   }
+  more_->index.build(std::move(all));
   more_->indexed = true;
 }
 
@@ -177,11 +256,9 @@ bool TextSeq::find(OpId id, Where& w) const {
       }
     }
     if (!more_->indexed) build_index();
-    auto it = more_->index.upper_bound(Key{id.actor, id.counter});
-    if (it == more_->index.begin()) return false;
-    --it;
-    if (it->first.first != id.actor) return false;
-    ci = it->second;
+    const auto at = more_->index.below(id.actor, id.counter);
+    if (!at) return false;
+    ci = *at;
   }
   const Chunk& c = chunk(ci);
   for (std::size_t i = 0; i < c.runs.size(); ++i) {

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +31,46 @@ struct TextRun {
   std::uint32_t actor = 0;
   std::uint32_t len = 0;
   bool deleted = false;
+};
+
+// Where the runs of a text start: (actor, counter) -> chunk, in key order.
+// Sorted blocks of a bounded size with their first keys beside them: a
+// lookup is two binary searches over contiguous memory, and a change moves
+// one block's entries, never allocating a node per run.
+class RunIndex {
+ public:
+  struct Entry {
+    std::uint64_t counter = 0;
+    std::uint32_t actor = 0;
+    std::uint32_t chunk = 0;
+  };
+  bool empty() const { return blocks_.empty(); }
+  void clear() {
+    blocks_.clear();
+    firsts_.clear();
+  }
+  // Adds the key or changes its chunk.
+  void set(std::uint32_t actor, std::uint64_t counter, std::uint32_t chunk);
+  void erase(std::uint32_t actor, std::uint64_t counter);
+  // The chunk of the greatest key at most (actor, counter), when that key
+  // is of the same actor.
+  std::optional<std::uint32_t> below(std::uint32_t actor, std::uint64_t counter) const;
+  // Replaces the index with `entries` (any order, no key twice).
+  void build(std::vector<Entry> entries);
+
+ private:
+  struct Key {
+    std::uint32_t actor = 0;
+    std::uint64_t counter = 0;
+    friend constexpr auto operator<=>(const Key&, const Key&) = default;
+  };
+  static Key key(const Entry& e) { return Key{e.actor, e.counter}; }
+  static constexpr std::size_t kBlock = 64;  // entries a block is cut to
+  // The block a key belongs in: the last whose first key is at most it
+  // (the first block for a key before all).
+  std::size_t block_for(Key k) const;
+  std::vector<std::vector<Entry>> blocks_;  // none empty
+  std::vector<Key> firsts_;
 };
 
 class TextSeq {
@@ -103,7 +143,6 @@ class TextSeq {
     std::uint32_t nchars = 0;  // visible characters (code points)
     std::uint32_t pos = 0;     // index in the order
   };
-  using Key = std::pair<std::uint32_t, std::uint64_t>;  // (actor, counter)
 
   struct Where {
     std::uint32_t chunk = 0;  // chunk id
@@ -116,7 +155,12 @@ class TextSeq {
     std::vector<Chunk> chunks;  // chunk id i + 1
     std::vector<std::uint32_t> order;
     Fenwick<std::int64_t> fen;
-    std::map<Key, std::uint32_t> index;  // run start -> chunk, once built
+    // Run start -> chunk, once built. A run cut off the end of another
+    // (split_run) is not indexed while it stays in that run's chunk: the
+    // nearest key below an element of it leads there. New ids of an actor
+    // are greater than those it has in the text already, so a new run's key
+    // never comes between; runs that a chunk split moves are indexed.
+    RunIndex index;
     bool indexed = false;
     // Where the last lookup by id found its run; only a hint, checked
     // against the runs before it is taken.

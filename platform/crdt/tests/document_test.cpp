@@ -551,6 +551,119 @@ TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
 }
 
+std::vector<std::vector<std::uint8_t>> bytes_of(const std::vector<EncodedChange>& changes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& c : changes) out.push_back(c.bytes);
+  return out;
+}
+
+// A batch's changes go into the history as they are checked: one refused
+// takes them all back, whether the batch filled several of the history's
+// blocks (the last one before it among them) or added a few to a long
+// history whose hash index had been built. What is left reads back, grows
+// and finds dependencies as before the batch.
+TEST(Document, ARefusedBatchLeavesTheHistoryAsItWas) {
+  // A writer pastes 120 lines of 600 characters, a change each; a second
+  // writer forks after 30 of them and edits a line the first one pasted.
+  Document w(actor(4));
+  auto t = *w.put_object(Document::root(), "t", ObjKind::text);
+  w.commit();
+  Document v(actor(5));
+  ObjId vt;
+  for (int i = 0; i < 120; ++i) {
+    std::string line(600, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(w.splice_text(t, *w.length(t) / 2, 0, line + "\n"));
+    w.commit();
+    if (i == 30) {
+      v = w.fork(actor(5));
+      vt = ref_of(v.get(Document::root(), "t")).id;
+    }
+  }
+  ASSERT_TRUE(v.splice_text(vt, 5, 10, "V1"));
+  v.commit();
+  const auto v1 = v.changes_from(v.change_count() - 1).at(0);
+  ASSERT_TRUE(v.splice_text(vt, 1, 0, "V2"));
+  v.commit();
+  const auto v2 = v.changes_from(v.change_count() - 1).at(0);
+  const auto batch = w.changes();
+  Document p(actor(9)), q(actor(9));
+  auto p1 = change_of(p, "p1");
+  auto q1 = change_of(q, "q1");
+
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(std::span(&p1, 1)));
+  (void)change_of(b, "own");
+  const auto before = b.changes();
+  const auto heads_before = b.heads();
+  auto refused = batch;
+  refused.push_back(v1);  // depends on a change of the batch that is no head
+  refused.push_back(q1);
+  auto r = b.apply_changes(refused);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("sequence number reused"), std::string::npos) << r.error().text();
+  EXPECT_EQ(b.heads(), heads_before);
+  EXPECT_EQ(bytes_of(b.changes()), bytes_of(before));
+  EXPECT_FALSE(has_key(b, "t"));
+  // The history takes a change of its own where it stopped, then the batch.
+  (void)change_of(b, "own 2");
+  ASSERT_TRUE(b.apply_changes(batch));
+  auto expected = before;
+  expected.push_back(b.changes_from(2).at(0));
+  expected.insert(expected.end(), batch.begin(), batch.end());
+  EXPECT_EQ(bytes_of(b.changes()), bytes_of(expected));
+  EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *w.text(t));
+
+  // A short batch on that long history: v1 is found in the hash index,
+  // then the batch is refused. v2, which depends on v1, waits for it.
+  const std::vector<EncodedChange> short_refused{v1, q1};
+  r = b.apply_changes(short_refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(bytes_of(b.changes()), bytes_of(expected));
+  ASSERT_TRUE(b.apply_changes(std::span(&v2, 1)));
+  EXPECT_EQ(b.waiting_changes(), 1u);
+  ASSERT_TRUE(b.apply_changes(std::span(&v1, 1)));
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  ASSERT_TRUE(v.merge(w));
+  EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *v.text(vt));
+}
+
+// A long batch whose change in the middle depends on one that has not come:
+// the changes it does not hold up are taken, the rest wait for it, and the
+// copy ends like the writer once it comes.
+TEST(Document, ALongBatchWithAMissingDependencyInTheMiddleWaitsForIt) {
+  Document w(actor(4));
+  auto t = *w.put_object(Document::root(), "t", ObjKind::text);
+  w.commit();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(w.splice_text(t, static_cast<std::size_t>(i), 0, "w"));
+    w.commit();
+  }
+  Document o = w.fork(actor(6));
+  auto ot = ref_of(o.get(Document::root(), "t")).id;
+  ASSERT_TRUE(o.splice_text(ot, 0, 3, "O"));
+  o.commit();
+  const auto missing = o.changes_from(o.change_count() - 1).at(0);
+  ASSERT_TRUE(w.merge(o));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(w.splice_text(t, *w.length(t) - 1, 1, "xy"));
+    w.commit();
+  }
+  std::vector<EncodedChange> batch;
+  for (const auto& c : w.changes()) {
+    if (c.bytes != missing.bytes) batch.push_back(c);
+  }
+  ASSERT_EQ(batch.size(), 21u);
+  Document b(actor(2));
+  ASSERT_TRUE(b.apply_changes(batch));
+  EXPECT_EQ(b.change_count(), 11u);
+  EXPECT_EQ(b.waiting_changes(), 10u);
+  EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), "wwwwwwwwww");
+  ASSERT_TRUE(b.apply_changes(std::span(&missing, 1)));
+  EXPECT_EQ(b.waiting_changes(), 0u);
+  EXPECT_EQ(b.heads(), w.heads());
+  EXPECT_EQ(*b.text(ref_of(b.get(Document::root(), "t")).id), *w.text(t));
+}
+
 TEST(Document, WaitingChangesAreCountedByOriginAndForgotten) {
   Document s(actor(4));
   auto s1 = change_of(s, "s1");
