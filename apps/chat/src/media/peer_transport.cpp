@@ -177,13 +177,39 @@ bool PeerMediaTransport::send_frame(MediaFrame frame) {
 std::vector<MediaFrame> PeerMediaTransport::drain_received() {
   std::vector<MediaFrame> out;
   for (std::size_t taken = 0; taken < MEDIA_DRAIN_LIMIT; ++taken) {
-    auto received = incoming_.try_recv();
-    if (!received) break;
+    std::optional<ReceivedMediaFrame> received;
+    if (!kept_.empty()) {
+      received = std::move(kept_.front());
+      kept_.pop_front();
+    } else if (auto next = incoming_.try_recv()) {
+      received = std::move(*next);
+    } else {
+      break;
+    }
     // Admission may have changed since a reader queued the frame.
     if (!media_sender_admitted(admission_, received->endpoint, received->frame.name)) continue;
     out.push_back(std::move(received->frame));
   }
   return out;
+}
+
+void PeerMediaTransport::drop_queued_of_departed(const MediaAdmission& before) {
+  const bool someone_left = std::ranges::any_of(before, [&](const auto& entry) {
+    return std::ranges::any_of(entry.second, [&](const std::string& name) {
+      return !media_sender_admitted(admission_, entry.first, name);
+    });
+  });
+  if (!someone_left) return;
+  std::erase_if(kept_, [&](const ReceivedMediaFrame& f) {
+    return !media_sender_admitted(admission_, f.endpoint, f.frame.name);
+  });
+  // The hub no longer queues anything of theirs: what is queued now is all
+  // there will be.
+  while (auto received = incoming_.try_recv()) {
+    if (media_sender_admitted(admission_, received->endpoint, received->frame.name)) {
+      kept_.push_back(std::move(*received));
+    }
+  }
 }
 
 void PeerMediaTransport::set_call_members(std::span<const CallMember> members) {
@@ -196,8 +222,9 @@ void PeerMediaTransport::set_call_members(std::span<const CallMember> members) {
     auto& names = admission[addr->id];
     if (std::ranges::find(names, m.user) == names.end()) names.push_back(m.user);
   }
-  admission_ = admission;
+  MediaAdmission before = std::exchange(admission_, admission);
   hub_->admit(std::move(admission));
+  drop_queued_of_departed(before);
   // Stop sending to anybody who is no longer a member under that ticket.
   std::lock_guard lock(peers_mutex_);
   std::erase_if(peer_queues_, [&](const auto& entry) {

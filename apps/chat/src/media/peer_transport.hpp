@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,10 @@ class PeerMediaTransport final : public MediaTransport {
   };
 
   void reap_writers();
+  // Frames still queued from a sender that `before` admitted and admission
+  // no longer does are dropped: kept, they would be drained as soon as it
+  // came back, and its new stay would begin with the end of its last one.
+  void drop_queued_of_departed(const MediaAdmission& before);
 
   std::string ticket_;
   MediaAnnouncements announced_;
@@ -152,6 +157,9 @@ class PeerMediaTransport final : public MediaTransport {
   std::optional<zarn::p2p::Endpoint> endpoint_;
   std::optional<zarn::p2p::Router> router_;
   zarn::runtime::Receiver<ReceivedMediaFrame> incoming_;
+  // Frames taken off `incoming_` while dropping a departed sender's, to be
+  // drained before it.
+  std::deque<ReceivedMediaFrame> kept_;
   std::shared_ptr<MediaReceiveHub> hub_;
   std::vector<CallMember> members_;
   MediaAdmission admission_;  // the UI thread's copy of what the hub admits

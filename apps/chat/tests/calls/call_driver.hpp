@@ -164,9 +164,11 @@ class CallPeer {
   }
 
   // The numbers of a "stats" answer by key ("pictures.<sender>" gives the count).
-  std::map<std::string, std::uint64_t> stats() {
+  std::map<std::string, std::uint64_t> stats() { return parse_stats(ask("stats")); }
+
+  static std::map<std::string, std::uint64_t> parse_stats(const std::string& answer) {
     std::map<std::string, std::uint64_t> out;
-    std::istringstream in(ask("stats"));
+    std::istringstream in(answer);
     std::string item;
     in >> item;  // STATS
     while (in >> item) {
@@ -195,6 +197,17 @@ class CallPeer {
   int out_ = -1;
   std::string buf_;
 };
+
+// The stats of several peers, asked of all at once: each answers between
+// its own frames, so a round costs the slowest answer rather than the sum
+// of them (a loaded machine takes a while over each).
+inline std::vector<std::map<std::string, std::uint64_t>> stats_of(
+    const std::vector<CallPeer*>& peers) {
+  for (CallPeer* p : peers) p->send("stats");
+  std::vector<std::map<std::string, std::uint64_t>> out;
+  for (CallPeer* p : peers) out.push_back(CallPeer::parse_stats(p->line(60s)));
+  return out;
+}
 
 // Carries `from`'s new document changes to each of `to`.
 inline bool carry_changes(CallPeer& from, const std::vector<CallPeer*>& to) {

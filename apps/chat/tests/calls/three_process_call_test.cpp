@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "call_driver.hpp"
 #include "services.hpp"
@@ -50,16 +52,20 @@ struct Direction {
   std::string from;
 };
 
-// The samples decoded and pictures shown in each direction, asking each
-// listener once.
+// The samples decoded and pictures shown in each direction, asking every
+// listener at once.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_and_seen(
     const std::vector<Direction>& directions) {
-  std::map<CallPeer*, std::map<std::string, std::uint64_t>> stats;
+  std::vector<CallPeer*> listeners;
+  for (const Direction& d : directions) {
+    if (std::ranges::find(listeners, d.to) == listeners.end()) listeners.push_back(d.to);
+  }
+  auto answers = stats_of(listeners);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (const Direction& d : directions) {
-    auto it = stats.find(d.to);
-    if (it == stats.end()) it = stats.emplace(d.to, d.to->stats()).first;
-    out.emplace_back(it->second["samples." + d.from], it->second["pictures." + d.from]);
+    auto& s =
+        answers[static_cast<std::size_t>(std::ranges::find(listeners, d.to) - listeners.begin())];
+    out.emplace_back(s["samples." + d.from], s["pictures." + d.from]);
   }
   return out;
 }

@@ -118,6 +118,43 @@ TEST(MediaAdmission, FollowsTheCallAsMembersLeaveOrChangeTicket) {
   EXPECT_FALSE(a->send_frame(frame("u_a", 1, MediaKind::Microphone)));
 }
 
+// Frames a member sent before it left and that were still queued when it
+// left are never drained, not even once it is back: its new stay would
+// otherwise begin with the end of its last one. Another member's queued
+// frames stay, in order.
+TEST(MediaAdmission, WhatALeaverLeftQueuedIsNotDrainedWhenItComesBack) {
+  auto a = start_loopback();
+  ASSERT_TRUE(a);
+  RawSender b;
+  RawSender c;
+  join(*a, {{"u_b", b.ticket()}, {"u_c", c.ticket()}});
+  ASSERT_TRUE(b.open(a->local_ticket()));
+  ASSERT_TRUE(c.open(a->local_ticket()));
+  ASSERT_TRUE(c.send(frame("u_c", 1, MediaKind::Camera)));
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(b.send(frame("u_b", seq, MediaKind::Camera)));
+  }
+  ASSERT_TRUE(c.send(frame("u_c", 2, MediaKind::Camera)));
+  ASSERT_TRUE(eventually([&] { return a->receive_state().frames_decoded.load() == 5; }));
+
+  // u_b leaves and comes back before anything was drained.
+  join(*a, {{"u_c", c.ticket()}});
+  join(*a, {{"u_b", b.ticket()}, {"u_c", c.ticket()}});
+  ASSERT_TRUE(b.open(a->local_ticket()));  // its old connection was closed
+  ASSERT_TRUE(b.send(frame("u_b", 0, MediaKind::Camera)));
+  ASSERT_TRUE(c.send(frame("u_c", 3, MediaKind::Camera)));
+  auto got = receive(*a, 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], frame("u_c", 1, MediaKind::Camera));
+  EXPECT_EQ(got[1], frame("u_c", 2, MediaKind::Camera));
+  // The newest two in either order: they came on two connections.
+  EXPECT_TRUE((got[2] == frame("u_b", 0, MediaKind::Camera) &&
+               got[3] == frame("u_c", 3, MediaKind::Camera)) ||
+              (got[3] == frame("u_b", 0, MediaKind::Camera) &&
+               got[2] == frame("u_c", 3, MediaKind::Camera)));
+  EXPECT_TRUE(a->drain_received().empty());
+}
+
 TEST(MediaAdmission, EarlyConnectionsAreHeldOutsideTheHandlerThreadsAndBounded) {
   auto a = start_loopback({.grace = 20s, .held_per_source = 100, .held_total = 100});
   ASSERT_TRUE(a);
