@@ -187,6 +187,7 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
     conv.elements.reserve(conv.from, n - conv.from + headroom(n));
     conv.messages().reserve(conv.from, n - conv.from + headroom(n));
     conv.index.reserve(n);
+    const std::size_t objects_before = owner_.size();
     for (std::size_t i = conv.from; i < n; ++i) {
       auto ref = object_at(doc, *conv.list, i);
       if (!ref || ref->kind != ObjKind::map) {
@@ -197,6 +198,14 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
       conv.elements.push_back(ref->id);
       read_message(doc, id, ref->id, conv.messages().emplace_back());
       count_users(conv, conv.messages().back(), 1);
+    }
+    // The older messages hold about as many objects each as the newest: the
+    // tables that grow with them get their room now, so that no later read
+    // step moves every entry they hold.
+    if (const std::size_t read = conv.elements.size(); read > 0 && conv.from > 0) {
+      const std::size_t per_message = (owner_.size() - objects_before + read - 1) / read;
+      owner_.reserve(owner_.size() + conv.from * per_message);
+      objects_of_.reserve(objects_of_.size() + conv.from);
     }
   }
   conv.roots = roots_of(conv.messages());
