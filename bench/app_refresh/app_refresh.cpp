@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/draw/message_list.hpp"
 #include "app/refresh_cache.hpp"
 #include "app/tests/whole_window.hpp"
 #include "bench_common/workspace.hpp"
@@ -26,6 +27,7 @@
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
+#include "ui/text.hpp"
 
 namespace {
 
@@ -186,6 +188,38 @@ void BM_OpenAnotherChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAnotherChannel)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The message list's layout at each step of reading the older messages (the
+// part of a frame after the refresh that keeps a row per message read), up
+// to 10,000 messages read: how a step's layout grows with what is held.
+void BM_LayoutWhileReading(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto app = live_app();
+    zarn_ui::TextRenderer text;
+    MessageListCache layout;
+    app->sync(w.doc);
+    layout.update(*app, text, 800, 1.0f);
+    std::size_t next_report = 1000;
+    std::vector<double> band;  // the steps since the last report
+    while (app->refresh_cache().reading_older() && next_report <= 10000) {
+      app->sync(w.doc);
+      const auto t0 = std::chrono::steady_clock::now();
+      layout.update(*app, text, 800, 1.0f);
+      band.push_back(ms_since(t0));
+      if (app->messages.size() >= next_report) {
+        std::sort(band.begin(), band.end());
+        std::printf(
+            "layout per step up to %zu messages held: median %.2f ms over %zu steps "
+            "(reported)\n",
+            app->messages.size(), band[band.size() / 2], band.size());
+        band.clear();
+        next_report *= (next_report == 1000 || next_report == 10000) ? 5 : 2;
+      }
+    }
+  }
+}
+BENCHMARK(BM_LayoutWhileReading)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The same refresh read plainly from the document (what every frame cost
 // before the lists were kept).
 void BM_PlainRefresh(benchmark::State& state) {
@@ -205,6 +239,7 @@ int main(int argc, char** argv) {
   std::printf("target: BM_SyncAfterLocalMessage and BM_SyncAfterMergedMessage median under 8 ms\n");
   std::printf("reported: BM_OpenAnotherChannel (switching between c_general and %s)\n",
               std::string(kBigChannel).c_str());
+  std::printf("reported: BM_LayoutWhileReading (the message list's layout at each read step)\n");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -33,6 +33,8 @@
 
 #include "actions/action_host.hpp"
 #include "app/controls.hpp"
+#include "app/devector.hpp"
+#include "app/inbox_messages.hpp"
 #include "app/menu_types.hpp"
 #include "app/saving.hpp"
 #include "attachments/attachments.hpp"
@@ -198,8 +200,9 @@ struct ViewLists {
   std::vector<Category> categories;
   std::vector<Person> people;           // as shown
   std::vector<Person> document_people;  // as read
-  std::vector<Message> messages;        // of the current channel
-  std::vector<Message> inbox_messages;
+  // Of the current channel; a long one grows at the front as it is read.
+  Devector<Message> messages;
+  InboxMessages inbox_messages;
   std::map<std::string, std::vector<CallParticipant>, std::less<>> call_participants_by_channel;
 };
 

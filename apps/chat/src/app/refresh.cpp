@@ -88,19 +88,21 @@ void rebuild_view_lists(ChatApp& app, const WorkspaceDoc& doc) {
   bool current_listed = false;
   for (std::size_t i = 0; i < app.channels.size(); ++i) {
     if (app.channels[i].id == app.current_channel) {
-      app.messages = per_channel[i];
+      app.messages.assign(per_channel[i].begin(), per_channel[i].end());
       current_listed = true;
       break;
     }
   }
-  if (!current_listed) app.messages = read_messages(doc, app.current_channel);
+  if (!current_listed) {
+    const std::vector<Message> list = read_messages(doc, app.current_channel);
+    app.messages.assign(list.begin(), list.end());
+  }
 
   app.inbox_messages.clear();
-  std::size_t total = 0;
-  for (const auto& list : per_channel) total += list.size();
-  app.inbox_messages.reserve(total);
   for (const auto& list : per_channel) {
-    app.inbox_messages.insert(app.inbox_messages.end(), list.begin(), list.end());
+    Devector<Message> part;
+    part.assign(list.begin(), list.end());
+    app.inbox_messages.add(std::move(part));
   }
 
   app.document_people = read_people(doc);

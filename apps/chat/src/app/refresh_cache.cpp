@@ -55,10 +55,19 @@ bool looks_like_message(const WorkspaceDoc& doc, ObjId obj) {
   return author && author->has_value();
 }
 
-// Room to grow: a long list that gains a message should not move every
-// message it holds (first touches of fresh memory dominate that move).
-std::size_t with_headroom(std::size_t n) {
-  return n + n / 4 + 64;
+// Room to grow at the end: a long list that gains a message should not move
+// every message it holds (first touches of fresh memory dominate that move).
+std::size_t headroom(std::size_t n) {
+  return n / 4 + 64;
+}
+
+// Fills `view` with the conversation's messages, with room in front for its
+// older messages still to be read and at the end for new ones.
+template <class Messages>
+void fill_list(Devector<Message>& view, std::size_t older, const Messages& messages) {
+  view.clear();
+  view.reserve(older, messages.size() + headroom(older + messages.size()));
+  view.assign(messages.begin(), messages.end());
 }
 
 template <class Messages>
@@ -83,7 +92,6 @@ void RefreshCache::clear() {
   owner_.clear();
   list_owner_.clear();
   objects_of_.clear();
-  inbox_segments_.clear();
   messages_of_.reset();
   incomplete_ = 0;
 }
@@ -97,7 +105,7 @@ void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
   }
   for (auto& [id, conv] : conversations_) {
     conv.dirty.clear();
-    conv.old_size = conv.messages.size();
+    conv.old_size = conv.messages().size();
     conv.prepended = 0;
     conv.replaced = false;
     conv.touched = false;
@@ -162,7 +170,7 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
   for (ObjId map : conv.elements) forget_message(map);
   if (conv.list) list_owner_.erase(*conv.list);
   conv.elements.clear();
-  conv.messages.clear();
+  conv.messages().clear();
   conv.index.clear();
   conv.users.clear();
   conv.regular = true;
@@ -176,7 +184,10 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
     conv.from = n > want ? n - want : 0;
     // Room for the whole list: the older messages come in front a slice at
     // a time.
-    conv.elements.reserve(with_headroom(n));
+    conv.elements.reserve(conv.from, n - conv.from + headroom(n));
+    conv.messages().reserve(conv.from, n - conv.from + headroom(n));
+    conv.index.reserve(n);
+    const std::size_t objects_before = owner_.size();
     for (std::size_t i = conv.from; i < n; ++i) {
       auto ref = object_at(doc, *conv.list, i);
       if (!ref || ref->kind != ObjKind::map) {
@@ -185,11 +196,19 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
       }
       conv.index[ref->id] = static_cast<std::int64_t>(conv.elements.size());
       conv.elements.push_back(ref->id);
-      read_message(doc, id, ref->id, conv.messages.emplace_back());
-      count_users(conv, conv.messages.back(), 1);
+      read_message(doc, id, ref->id, conv.messages().emplace_back());
+      count_users(conv, conv.messages().back(), 1);
+    }
+    // The older messages hold about as many objects each as the newest: the
+    // tables that grow with them get their room now, so that no later read
+    // step moves every entry they hold.
+    if (const std::size_t read = conv.elements.size(); read > 0 && conv.from > 0) {
+      const std::size_t per_message = (owner_.size() - objects_before + read - 1) / read;
+      owner_.reserve(owner_.size() + conv.from * per_message);
+      objects_of_.reserve(objects_of_.size() + conv.from);
     }
   }
-  conv.roots = roots_of(conv.messages);
+  conv.roots = roots_of(conv.messages());
   conv.replaced = true;
   conv.touched = true;
 }
@@ -205,10 +224,10 @@ void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::strin
   std::unordered_map<ObjId, Message, ObjIdHash> kept;
   for (std::size_t i = 0; i < conv.elements.size(); ++i) {
     if (!dirty.contains(conv.elements[i]))
-      kept.emplace(conv.elements[i], std::move(conv.messages[i]));
+      kept.emplace(conv.elements[i], std::move(conv.messages()[i]));
   }
   conv.elements.clear();
-  conv.messages.clear();
+  conv.messages().clear();
   conv.index.clear();
   conv.users.clear();
   conv.first_seq = 0;
@@ -224,15 +243,15 @@ void RefreshCache::resync_conversation(const WorkspaceDoc& doc, const std::strin
     conv.index[ref->id] = static_cast<std::int64_t>(conv.elements.size());
     conv.elements.push_back(ref->id);
     if (auto k = kept.find(ref->id); k != kept.end()) {
-      conv.messages.push_back(std::move(k->second));
+      conv.messages().push_back(std::move(k->second));
       kept.erase(k);
     } else {
-      read_message(doc, id, ref->id, conv.messages.emplace_back());
+      read_message(doc, id, ref->id, conv.messages().emplace_back());
     }
-    count_users(conv, conv.messages.back(), 1);
+    count_users(conv, conv.messages().back(), 1);
   }
   for (const auto& [map, msg] : kept) forget_message(map);  // removed from the list
-  conv.roots = roots_of(conv.messages);
+  conv.roots = roots_of(conv.messages());
   conv.replaced = true;
   conv.touched = true;
 }
@@ -357,9 +376,9 @@ bool RefreshCache::append_new(const WorkspaceDoc& doc, const std::string& id, Co
     if (!ref || ref->kind != ObjKind::map) return false;
     conv.index[ref->id] = conv.first_seq + static_cast<std::int64_t>(conv.elements.size());
     conv.elements.push_back(ref->id);
-    read_message(doc, id, ref->id, conv.messages.emplace_back());
-    count_users(conv, conv.messages.back(), 1);
-    if (!conv.messages.back().parent) ++conv.roots;
+    read_message(doc, id, ref->id, conv.messages().emplace_back());
+    count_users(conv, conv.messages().back(), 1);
+    if (!conv.messages().back().parent) ++conv.roots;
     unknown.erase(ref->id);
   }
   conv.touched = true;
@@ -376,7 +395,7 @@ void RefreshCache::reread_changed(const WorkspaceDoc& doc,
       if (!conv.index.contains(map)) continue;  // no longer listed
       const std::size_t i = conv.position(map);
       if (i >= conv.old_size) continue;  // read just now
-      Message& msg = conv.messages[i];
+      Message& msg = conv.messages()[i];
       count_users(conv, msg, -1);
       const bool was_root = !msg.parent;
       read_message(doc, *id, map, msg);
@@ -404,10 +423,9 @@ void RefreshCache::read_older(const WorkspaceDoc& doc, const std::string& curren
 void RefreshCache::read_older_of(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
                                  std::chrono::steady_clock::time_point until, std::size_t& left) {
   if (conv.whole() || !conv.list) return;
-  // Newest first; the clock is read every few messages.
+  // Newest first, each put in front; the clock is read every few messages.
   constexpr std::size_t kBetweenClockReads = 16;
-  std::vector<ObjId> elements;
-  std::vector<Message> messages;
+  Devector<Message>& messages = conv.messages();
   std::size_t pos = conv.from;
   while (pos > 0 && left > 0) {
     if ((conv.from - pos) % kBetweenClockReads == 0 && std::chrono::steady_clock::now() >= until) {
@@ -420,25 +438,16 @@ void RefreshCache::read_older_of(const WorkspaceDoc& doc, const std::string& id,
       conv.regular = false;
       continue;
     }
-    elements.push_back(ref->id);
-    read_message(doc, id, ref->id, messages.emplace_back());
-    count_users(conv, messages.back(), 1);
+    conv.elements.emplace_front(ref->id);
+    conv.index[ref->id] = --conv.first_seq;
+    Message& msg = messages.emplace_front();
+    read_message(doc, id, ref->id, msg);
+    count_users(conv, msg, 1);
+    if (!msg.parent) ++conv.roots;
+    ++conv.prepended;
   }
+  if (pos != conv.from) conv.touched = true;
   conv.from = pos;
-  if (elements.empty()) return;
-  std::reverse(elements.begin(), elements.end());
-  std::reverse(messages.begin(), messages.end());
-  const std::size_t k = elements.size();
-  conv.roots += count_roots(messages);
-  conv.first_seq -= static_cast<std::int64_t>(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    conv.index[elements[j]] = conv.first_seq + static_cast<std::int64_t>(j);
-  }
-  conv.elements.insert(conv.elements.begin(), elements.begin(), elements.end());
-  conv.messages.insert(conv.messages.begin(), std::make_move_iterator(messages.begin()),
-                       std::make_move_iterator(messages.end()));
-  conv.prepended += k;
-  conv.touched = true;
 }
 
 void RefreshCache::count_incomplete() {
@@ -454,23 +463,18 @@ bool RefreshCache::read_whole(std::string_view id) const {
 
 // --- the view lists from the kept conversations -------------------------------------------
 
-void RefreshCache::patch_view(std::vector<Message>& view, std::size_t offset,
-                              const Conversation& conv) const {
-  const auto at = view.begin() + static_cast<std::ptrdiff_t>(offset);
+void RefreshCache::patch_list(Devector<Message>& view, const Conversation& conv) {
   if (conv.replaced) {
-    view.erase(at, at + static_cast<std::ptrdiff_t>(conv.old_size));
-    view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
-                conv.messages.end());
+    fill_list(view, conv.from, conv.messages());
     return;
   }
   // The old messages now stand behind the older ones read in front.
   const std::size_t p = conv.prepended;
-  for (std::size_t i : conv.dirty) view[offset + i] = conv.messages[p + i];
-  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + conv.old_size),
-              conv.messages.begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
-              conv.messages.end());
-  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
-              conv.messages.begin() + static_cast<std::ptrdiff_t>(p));
+  for (std::size_t i : conv.dirty) view[i] = conv.messages()[p + i];
+  view.insert(view.end(), conv.messages().begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
+              conv.messages().end());
+  view.insert(view.begin(), conv.messages().begin(),
+              conv.messages().begin() + static_cast<std::ptrdiff_t>(p));
 }
 
 void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
@@ -492,13 +496,10 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
                     : unread_from(conversations_[ch.id].roots, read_mark(doc, ch.id, me));
   }
 
-  if (messages_of_ == app.current_channel && !current.replaced &&
-      app.messages.size() == current.old_size) {
-    if (current.touched) patch_view(app.messages, 0, current);
+  if (messages_of_ == app.current_channel && app.messages.size() == current.old_size) {
+    if (current.touched) patch_list(app.messages, current);
   } else {
-    app.messages.clear();
-    app.messages.reserve(with_headroom(current.from + current.messages.size()));
-    app.messages.assign(current.messages.begin(), current.messages.end());
+    fill_list(app.messages, current.from, current.messages());
   }
   messages_of_ = app.current_channel;
 
@@ -514,73 +515,11 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   app.people = shown_people(app, relevant);
 }
 
-// The inbox: every listed channel's messages in the order of the list,
-// patched where the order is as last built. Older messages read in front of
-// a conversation join its part of the inbox slice by slice as they are read:
-// joining them all once it is read to its start would copy every message of
-// a long channel in one frame.
+// The inbox: every listed channel's messages in the order of the list, each
+// channel's part the kept conversation itself.
 void RefreshCache::derive_inbox(ChatApp& app) {
-  bool same_order = inbox_segments_.size() == app.channels.size();
-  std::size_t expected = 0;
-  for (std::size_t i = 0; same_order && i < app.channels.size(); ++i) {
-    same_order = inbox_segments_[i].first == app.channels[i].id &&
-                 inbox_segments_[i].second <= conversations_[app.channels[i].id].old_size;
-    expected += inbox_segments_[i].second;
-  }
-  bool patched = same_order && expected == app.inbox_messages.size();
-  if (patched) {
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < app.channels.size(); ++i) {
-      const Conversation& conv = conversations_[app.channels[i].id];
-      std::size_t& shown = inbox_segments_[i].second;
-      if (conv.touched) shown = patch_inbox(app.inbox_messages, offset, shown, conv);
-      offset += shown;
-      patched = patched && (!conv.whole() || shown == conv.messages.size());
-    }
-  }
-  if (patched) return;
   app.inbox_messages.clear();
-  inbox_segments_.clear();
-  std::size_t total = 0;
-  // Room for the older messages still to be read too.
-  for (const ChannelEntry& ch : app.channels) {
-    const Conversation& conv = conversations_[ch.id];
-    total += conv.from + conv.messages.size();
-  }
-  app.inbox_messages.reserve(with_headroom(total));
-  for (const ChannelEntry& ch : app.channels) {
-    const Conversation& conv = conversations_[ch.id];
-    app.inbox_messages.insert(app.inbox_messages.end(), conv.messages.begin(), conv.messages.end());
-    inbox_segments_.emplace_back(ch.id, conv.messages.size());
-  }
-}
-
-// Patches one conversation's part of the inbox, which holds its newest
-// `shown` messages as they were before this refresh; returns how many it
-// holds now. The older messages read in front join it when it held all of
-// the conversation's messages (else they wait for a rebuild).
-std::size_t RefreshCache::patch_inbox(std::vector<Message>& view, std::size_t offset,
-                                      std::size_t shown, const Conversation& conv) const {
-  const auto at = view.begin() + static_cast<std::ptrdiff_t>(offset);
-  if (conv.replaced) {
-    view.erase(at, at + static_cast<std::ptrdiff_t>(shown));
-    view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
-                conv.messages.end());
-    return conv.messages.size();
-  }
-  const std::size_t p = conv.prepended;
-  const std::size_t left_out = conv.old_size - shown;
-  for (std::size_t i : conv.dirty) {
-    if (i >= left_out) view[offset + i - left_out] = conv.messages[p + i];
-  }
-  const auto tail = conv.messages.begin() + static_cast<std::ptrdiff_t>(p + conv.old_size);
-  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset + shown), tail,
-              conv.messages.end());
-  shown += static_cast<std::size_t>(conv.messages.end() - tail);
-  if (left_out != 0 || p == 0) return shown;
-  view.insert(view.begin() + static_cast<std::ptrdiff_t>(offset), conv.messages.begin(),
-              conv.messages.begin() + static_cast<std::ptrdiff_t>(p));
-  return shown + p;
+  for (const ChannelEntry& ch : app.channels) app.inbox_messages.add(conversations_[ch.id].shared);
 }
 
 std::optional<std::size_t> RefreshCache::root_count(const ChatApp& app, WorkspaceDoc& doc) const {

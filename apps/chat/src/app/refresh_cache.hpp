@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/chat_app.hpp"
+#include "app/devector.hpp"
 
 namespace chat {
 
@@ -110,9 +111,11 @@ class RefreshCache {
   // One conversation as last read: the list's elements from `from` on.
   struct Conversation {
     std::optional<ObjId> list;
-    std::size_t from = 0;          // the list position of the oldest element read
-    std::vector<ObjId> elements;   // the message maps, parallel to `messages`
-    std::deque<Message> messages;  // older ones come in front
+    std::size_t from = 0;      // the list position of the oldest element read
+    Devector<ObjId> elements;  // the message maps, parallel to `messages`
+    // Older ones come in front. Shared with the inbox, which shows them as
+    // they stand after each refresh.
+    std::shared_ptr<Devector<Message>> shared = std::make_shared<Devector<Message>>();
     // Message map -> its sequence number: `messages[seq - first_seq]`. Older
     // messages read later take numbers below `first_seq`, so that reading
     // them leaves the others' numbers alone.
@@ -129,6 +132,8 @@ class RefreshCache {
     bool replaced = false;           // read again whole
     bool touched = false;
 
+    Devector<Message>& messages() { return *shared; }
+    const Devector<Message>& messages() const { return *shared; }
     bool whole() const { return from == 0; }
     std::size_t position(ObjId map) const {
       return static_cast<std::size_t>(index.at(map) - first_seq);
@@ -182,9 +187,9 @@ class RefreshCache {
   void forget_message(ObjId map);
   void count_users(Conversation& conv, const Message& msg, int delta);
   std::optional<ObjId> conversation_list(const WorkspaceDoc& doc, const std::string& id) const;
-  void patch_view(std::vector<Message>& view, std::size_t offset, const Conversation& conv) const;
-  std::size_t patch_inbox(std::vector<Message>& view, std::size_t offset, std::size_t shown,
-                          const Conversation& conv) const;
+  // Brings a list that held the conversation's messages as they were before
+  // this refresh up to date: it costs what changed.
+  static void patch_list(Devector<Message>& view, const Conversation& conv);
 
   const WorkspaceDoc* doc_ = nullptr;
   zarn::crdt::ActorId actor_{};
@@ -198,9 +203,7 @@ class RefreshCache {
   std::unordered_map<ObjId, const std::string*, ObjIdHash> list_owner_;
   // Message map -> its object ids (to forget them when it is read again).
   std::unordered_map<ObjId, std::vector<ObjId>, ObjIdHash> objects_of_;
-  // What the view lists were built from: the inbox's channel order and
-  // lengths, and the conversation `messages` holds.
-  std::vector<std::pair<std::string, std::size_t>> inbox_segments_;
+  // The conversation the view list `messages` was built from.
   std::optional<std::string> messages_of_;
   std::size_t incomplete_ = 0;
   Limits limits_;  // kept conversations not read to their start

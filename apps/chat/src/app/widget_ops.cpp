@@ -134,7 +134,7 @@ ResourceSnapshot ChatApp::resource_snapshot() const {
   std::stable_sort(snap.channels.begin(), snap.channels.end(),
                    [](const Channel& a, const Channel& b) { return a.order < b.order; });
   snap.current_conversation = current_channel;
-  snap.messages = messages;
+  snap.messages.assign(messages.begin(), messages.end());
   snap.people = known_people();
   return snap;
 }
@@ -150,7 +150,8 @@ std::optional<zarn_actions::Resource> ChatApp::lookup_resource(std::string_view 
 std::vector<std::unique_ptr<zarn::search::SearchProvider>> ChatApp::search_providers() const {
   std::vector<std::unique_ptr<zarn::search::SearchProvider>> out;
   out.push_back(std::make_unique<ChatSearchProvider>(build_search_catalog(
-      workspaces, plain_channels(channels), categories, inbox_messages, document_people)));
+      workspaces, plain_channels(channels), categories,
+      std::vector<Message>(inbox_messages.begin(), inbox_messages.end()), document_people)));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "app/refresh_cache.hpp"
@@ -338,6 +339,15 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
           std::equal(cached.messages.begin(), cached.messages.end(),
                      plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
       EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
+      // The list shown is the current channel's part of the inbox: the same
+      // messages read, the older ones put in front of both.
+      if (find_channel(cached, cached.current_channel) != nullptr) {
+        std::vector<Message> part;
+        std::copy_if(cached.inbox_messages.begin(), cached.inbox_messages.end(),
+                     std::back_inserter(part),
+                     [&](const Message& m) { return m.channel == cached.current_channel; });
+        EXPECT_EQ(cached.messages, part);
+      }
       // The inbox holds what has been read, in the plain refresh's order.
       auto next = plain.inbox_messages.begin();
       for (const Message& m : cached.inbox_messages) {
