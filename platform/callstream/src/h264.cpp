@@ -353,6 +353,11 @@ DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings) const {
 }
 
 DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings, Part part) const {
+  return to_argb(halvings, part, {});
+}
+
+DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings, Part part,
+                                           std::vector<std::uint32_t> storage) const {
   DecodedArgbFrame frame;
   if (planes_.empty()) return frame;
   halvings = std::min(halvings, halvings_to_cover(0.0, 0.0));
@@ -367,6 +372,8 @@ DecodedArgbFrame DecodedI420Frame::to_argb(unsigned halvings, Part part) const {
   }
   frame.width = part.width >> halvings;
   frame.height = part.height >> halvings;
+  // Every word is written: a buffer of the right size is not cleared first.
+  frame.argb = std::move(storage);
   frame.argb.resize(std::size_t{frame.width} * frame.height);
   const std::size_t w = width_;
   const std::size_t cw = (w + 1) / 2;

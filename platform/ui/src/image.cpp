@@ -9,8 +9,8 @@
 
 namespace zarn_ui {
 
-Image::Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px)
-    : width_(w), height_(h), pixels_(std::move(px)) {
+Image::Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px, GiveBack give_back)
+    : width_(w), height_(h), pixels_(std::move(px)), give_back_(std::move(give_back)) {
   surface_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels_.data()),
                                                  CAIRO_FORMAT_ARGB32, static_cast<int>(w),
                                                  static_cast<int>(h), static_cast<int>(w * 4));
@@ -19,6 +19,7 @@ Image::Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px)
 Image::~Image() {
   for (auto& m : mips_) cairo_surface_destroy(m->surface);
   if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  if (give_back_) give_back_(std::move(pixels_));
 }
 
 _cairo_surface* Image::surface_for_scale(f64 scale, int* level) const {
@@ -72,22 +73,46 @@ _cairo_surface* Image::surface_for_scale(f64 scale, int* level) const {
 
 std::shared_ptr<const Image> Image::from_argb32(u32 width, u32 height,
                                                 std::vector<std::uint32_t> pixels) {
-  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return nullptr;
-  if (pixels.size() != static_cast<std::size_t>(width) * height) return nullptr;
-  return std::make_shared<const Image>(Key{}, width, height, std::move(pixels));
+  return from_argb32(width, height, std::move(pixels), GiveBack{});
+}
+
+std::shared_ptr<const Image> Image::from_argb32(u32 width, u32 height,
+                                                std::vector<std::uint32_t> pixels,
+                                                GiveBack give_back) {
+  const bool fits = width != 0 && height != 0 && width <= kMaxImageSide &&
+                    height <= kMaxImageSide &&
+                    pixels.size() == static_cast<std::size_t>(width) * height;
+  if (!fits) {
+    // The buffer is not lost with the refusal.
+    if (give_back) give_back(std::move(pixels));
+    return nullptr;
+  }
+  return std::make_shared<const Image>(Key{}, width, height, std::move(pixels),
+                                       std::move(give_back));
 }
 
 std::shared_ptr<const Image> Image::from_rgba(u32 width, u32 height,
                                               std::span<const std::uint8_t> rgba) {
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return nullptr;
-  std::vector<std::uint32_t> px(static_cast<std::size_t>(width) * height);
-  for (std::size_t i = 0; i < px.size(); ++i) {
+  return from_rgba(width, height, rgba, {}, GiveBack{});
+}
+
+std::shared_ptr<const Image> Image::from_rgba(u32 width, u32 height,
+                                              std::span<const std::uint8_t> rgba,
+                                              std::vector<std::uint32_t> storage,
+                                              GiveBack give_back) {
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+    if (give_back) give_back(std::move(storage));
+    return nullptr;
+  }
+  // Every word is written below: a buffer of the right size is not cleared.
+  storage.resize(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < storage.size(); ++i) {
     const std::uint32_t r = rgba[i * 4], g = rgba[i * 4 + 1], b = rgba[i * 4 + 2],
                         a = rgba[i * 4 + 3];
     const auto pm = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-    px[i] = (a << 24) | (pm(r) << 16) | (pm(g) << 8) | pm(b);
+    storage[i] = (a << 24) | (pm(r) << 16) | (pm(g) << 8) | pm(b);
   }
-  return from_argb32(width, height, std::move(px));
+  return from_argb32(width, height, std::move(storage), std::move(give_back));
 }
 
 std::uint32_t Image::argb_at(u32 x, u32 y) const {

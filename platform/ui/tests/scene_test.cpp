@@ -197,5 +197,50 @@ TEST(Image, DecodeRejectsJunkAndHugeHeaders) {
   EXPECT_FALSE(decode_image(bad_jpeg));
 }
 
+// An image made in a buffer an earlier one gave back has the pixels of one
+// made fresh, whatever the buffer held or how large it was; the buffer goes
+// back when the image goes, and when the image is refused.
+TEST(Image, MadeInAGivenBackBufferHasTheFreshPixelsAndGivesItBack) {
+  constexpr u32 w = 5, h = 3;
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const auto fresh = Image::from_rgba(w, h, rgba);
+  ASSERT_TRUE(fresh);
+  struct Case {
+    const char* name;
+    std::size_t words;
+  };
+  for (const Case& c :
+       {Case{"empty", 0}, Case{"smaller", 4}, Case{"same size", w * h}, Case{"larger", 64}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint32_t>> returned;
+    auto give_back = [&returned](std::vector<std::uint32_t> px) {
+      returned.push_back(std::move(px));
+    };
+    {
+      auto image =
+          Image::from_rgba(w, h, rgba, std::vector<std::uint32_t>(c.words, 0xdeadbeef), give_back);
+      ASSERT_TRUE(image);
+      for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) ASSERT_EQ(image->argb_at(x, y), fresh->argb_at(x, y));
+      }
+      EXPECT_TRUE(returned.empty()) << "kept while the image lives";
+    }
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0].size(), std::size_t{w} * h) << "ready for the next of this size";
+  }
+  // Refused pictures give their buffer back too.
+  std::vector<std::vector<std::uint32_t>> returned;
+  auto give_back = [&returned](std::vector<std::uint32_t> px) {
+    returned.push_back(std::move(px));
+  };
+  EXPECT_FALSE(
+      Image::from_rgba(w, h, std::span(rgba).first(8), std::vector<std::uint32_t>(9), give_back));
+  EXPECT_FALSE(Image::from_argb32(w, h, std::vector<std::uint32_t>(7), give_back));
+  ASSERT_EQ(returned.size(), 2u);
+  EXPECT_EQ(returned[0].size(), 9u);
+  EXPECT_EQ(returned[1].size(), 7u);
+}
+
 }  // namespace
 }  // namespace zarn_ui

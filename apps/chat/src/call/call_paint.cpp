@@ -136,9 +136,15 @@ void draw_participant_tile(const CallSession& call, const CallViewInputs& in, co
 void draw_self_tile(const CallSession& call, const CallViewInputs& in, const DrawContext& dc,
                     const Rect& r) {
   const double radius = call.expanded ? 14.0 : 10.0;
-  if (in.preview && in.preview->has_picture() && in.preview->picture()) {
-    zarn_ui::paint_image_cover(dc.scene, dc.transform, r, in.preview->picture(), radius);
-    return;
+  if (in.preview && in.preview->has_picture()) {
+    // The newest captured picture, made drawable now; the player's own
+    // picture when there is none (a still).
+    std::shared_ptr<const zarn_ui::Image> picture =
+        call.own_picture ? call.own_picture->image() : in.preview->picture();
+    if (picture) {
+      zarn_ui::paint_image_cover(dc.scene, dc.transform, r, picture, radius);
+      return;
+    }
   }
   const zarn_ui::Colors& c = dc.colors();
   fill_rounded_rect(dc.scene, dc.transform, r, c.field, radius);

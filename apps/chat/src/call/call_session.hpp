@@ -149,6 +149,10 @@ struct CallSession : CallUiState {
   // paints it.
   std::map<std::string, std::shared_ptr<const CameraPicture>, std::less<>> camera_frames;
   std::map<std::string, std::shared_ptr<const zarn_ui::Image>, std::less<>> screen_frames;
+  // The newest picture our camera captured, which the own tile paints, made
+  // drawable by the frame that paints it; the preview player keeps its state
+  // (whether there is one, how fresh).
+  std::shared_ptr<const CameraPicture> own_picture;
   // A picture in camera_frames or screen_frames came, changed or went since
   // the window last drew; the window asks for a frame while they show.
   bool pictures_changed = false;
@@ -172,6 +176,10 @@ struct CallSession : CallUiState {
   // set_media_wake); set while a wake is owed and not yet answered.
   std::function<void()> media_wake;
   std::shared_ptr<std::atomic<bool>> media_wake_owed = std::make_shared<std::atomic<bool>>(false);
+  // Set by the first camera picture decoded after a frame took the pictures,
+  // until the next frame: the pictures in between wake nobody, as the next
+  // frame takes the newest of them anyway.
+  std::shared_ptr<std::atomic<bool>> picture_wake_owed = std::make_shared<std::atomic<bool>>(false);
 
   // Not in a call, over the loopback transport.
   CallSession();
@@ -196,6 +204,8 @@ struct CallSession : CallUiState {
   // the next sync's tick.
   void set_media_wake(std::function<void()> wake);
   std::function<void()> owed_media_wake() const;
+  // The wake of finished camera pictures: at most one between two frames.
+  std::function<void()> owed_picture_wake() const;
   // Between syncs: sends the microphone's waiting packets and plays or hands
   // to their decoders the frames received, nothing else.
   void media_arrived(const MediaPumpInputs& in);

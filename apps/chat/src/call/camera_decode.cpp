@@ -15,15 +15,16 @@ namespace {
 
 // Decodes one access unit; its picture is kept only when `wanted` (a picture
 // a newer one replaces before the pump takes it only moves the decoder on),
-// in a buffer an earlier picture gave back.
+// in a buffer an earlier picture gave back; so are the images made of it.
 std::shared_ptr<const CameraPicture> decode_picture(zarn_callstream::H264Decoder& decoder,
                                                     const std::vector<std::uint8_t>& payload,
                                                     const std::shared_ptr<PictureBuffers>& buffers,
+                                                    const std::shared_ptr<ImageBuffers>& images,
                                                     bool wanted = true) {
   auto picture =
       decoder.decode_i420(payload, wanted, wanted ? buffers->take() : std::vector<std::uint8_t>{});
   if (!picture || !wanted) return nullptr;
-  return std::make_shared<const CameraPicture>(std::move(*picture), buffers);
+  return std::make_shared<const CameraPicture>(std::move(*picture), buffers, images);
 }
 
 }  // namespace
@@ -34,7 +35,8 @@ CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
   auto [out_tx, out_rx] = rt::channel<std::shared_ptr<const CameraPicture>>(4);
   try {
     thread_ = std::thread([in = std::move(in_rx), out = std::move(out_tx), stop = stop_,
-                           buffers = buffers_, on_picture = std::move(on_picture)]() mutable {
+                           buffers = buffers_, images = images_,
+                           on_picture = std::move(on_picture)]() mutable {
       // A picture is shown late by every wait for the processor.
       run_as_media_io_thread();
       zarn_callstream::H264Decoder decoder;
@@ -48,7 +50,8 @@ CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
         std::shared_ptr<const CameraPicture> newest;
         for (std::size_t i = 0; i < batch.size(); ++i) {
           if (stop->load(std::memory_order_relaxed)) return;
-          if (auto picture = decode_picture(decoder, batch[i], buffers, i + 1 == batch.size())) {
+          if (auto picture =
+                  decode_picture(decoder, batch[i], buffers, images, i + 1 == batch.size())) {
             newest = std::move(picture);
           }
         }
@@ -73,7 +76,7 @@ CameraDecodeWorker::~CameraDecodeWorker() {
 
 bool CameraDecodeWorker::push(std::vector<std::uint8_t> payload) {
   if (inline_decoder_) {
-    if (auto picture = decode_picture(*inline_decoder_, payload, buffers_)) {
+    if (auto picture = decode_picture(*inline_decoder_, payload, buffers_, images_)) {
       inline_newest_ = std::move(picture);
     }
     return true;

@@ -31,7 +31,8 @@ class CameraDecodeWorker {
 
   // `on_picture`, when given, is called on the decoder's thread after each
   // picture it finished, so that the UI thread can take it at once; it must
-  // not wait.
+  // not wait (and should wake the UI thread only when it is not owed a
+  // frame anyway).
   explicit CameraDecodeWorker(std::function<void()> on_picture = {});
   CameraDecodeWorker(const CameraDecodeWorker&) = delete;
   CameraDecodeWorker& operator=(const CameraDecodeWorker&) = delete;
@@ -49,6 +50,8 @@ class CameraDecodeWorker {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   // The planes of pictures let go, for the next ones.
   std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
+  // The pixels of the images made of them.
+  std::shared_ptr<ImageBuffers> images_ = std::make_shared<ImageBuffers>();
   std::thread thread_;
   // Used in place of the thread when none could be started.
   std::unique_ptr<zarn_callstream::H264Decoder> inline_decoder_;

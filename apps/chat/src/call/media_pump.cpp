@@ -103,12 +103,28 @@ void start_camera(CallSession& s) {
   }
 }
 
+// The own tile paints the newest captured picture, made drawable only as it
+// is painted. The preview player keeps the preview's state (that there is a
+// picture, and how fresh it is) with the image painting made last, or with
+// the camera's first picture, made at once.
+void show_preview(CallSession& s, zarn_ui::VideoPlayer& player,
+                  std::shared_ptr<const CameraPicture> picture, std::chrono::nanoseconds t) {
+  std::shared_ptr<const zarn_ui::Image> image =
+      s.own_picture ? s.own_picture->made_image() : nullptr;
+  if (!image && player.has_picture()) image = player.picture();
+  if (!image) image = picture->image();
+  if (player.feed_image(std::move(image), t)) s.own_picture = std::move(picture);
+}
+
 // Pictures go to the encoder's thread; what it finished is sent here, each
 // frame taking its sequence and time as it goes out.
 void pump_camera(CallSession& s, const MediaPumpInputs& in) {
   if (s.camera_off || !in.may_send) {
     // The preview does not keep the last picture of a stopped camera.
-    if (s.camera) in.preview.reset();
+    if (s.camera) {
+      in.preview.reset();
+      s.own_picture.reset();
+    }
     s.camera.reset();
     s.camera_encoder.reset();
     // Turning the camera on again looks for one again.
@@ -126,7 +142,7 @@ void pump_camera(CallSession& s, const MediaPumpInputs& in) {
     if (!encoded) continue;
     const MediaTimestamp t = media_timestamp(MediaKind::Camera, s.media_sequence);
     // The local preview shows what was captured.
-    if (encoded->preview) (void)in.preview.feed_image(encoded->preview, as_duration(t));
+    if (encoded->preview) show_preview(s, in.preview, std::move(encoded->preview), as_duration(t));
     if (!s.send_media_frame(in.me, MediaKind::Camera, std::nullopt, std::move(encoded->payload),
                             in.presenting_changed)) {
       break;
@@ -171,7 +187,8 @@ void receive_camera(CallSession& s, std::string_view me, MediaFrame& frame,
   }
   auto it = s.camera_decoders.find(frame.name);
   if (it == s.camera_decoders.end()) {
-    it = s.camera_decoders.emplace(frame.name, Owned<CameraDecodeWorker>::make(s.owed_media_wake()))
+    it = s.camera_decoders
+             .emplace(frame.name, Owned<CameraDecodeWorker>::make(s.owed_picture_wake()))
              .first;
     // We may have come in mid-stream (the sender was already sending when we
     // were let in): its pictures wait for a key frame.
@@ -353,6 +370,7 @@ void CallSession::release_media() {
   key_frames_asked.clear();
   camera_frames.clear();
   screen_frames.clear();
+  own_picture.reset();
   camera_missing = false;
   {
     std::lock_guard lock(send_mutex);  // the microphone has stopped: nobody sends
@@ -367,6 +385,14 @@ void CallSession::release_media() {
 std::function<void()> CallSession::owed_media_wake() const {
   if (!media_wake) return {};
   return [owed = media_wake_owed, wake = media_wake] {
+    if (!owed->exchange(true, std::memory_order_acq_rel)) wake();
+  };
+}
+
+std::function<void()> CallSession::owed_picture_wake() const {
+  auto wake = owed_media_wake();
+  if (!wake) return {};
+  return [owed = picture_wake_owed, wake = std::move(wake)] {
     if (!owed->exchange(true, std::memory_order_acq_rel)) wake();
   };
 }
@@ -388,6 +414,8 @@ void CallSession::media_arrived(const MediaPumpInputs& in) {
 }
 
 void CallSession::pump_media(const MediaPumpInputs& in) {
+  // This frame takes the newest pictures: the next one finished wakes again.
+  picture_wake_owed->store(false, std::memory_order_release);
   pump_microphone(*this, in);
   pump_camera(*this, in);
   pump_screen(*this, in);

@@ -42,19 +42,30 @@ class ScreenPictureEncoder final : public PictureEncoder {
   zarn_callstream::VideoStreamSender sender_;
 };
 
-// Encodes one picture; nothing when the coder had no output for it.
+// Encodes one picture; nothing when the coder had no output for it. A
+// preview takes the picture's buffer over (it goes back to `buffers` when the
+// preview goes); otherwise the buffer is given back at once.
 std::optional<VideoEncodeWorker::Result> encode_one(PictureEncoder& encoder,
-                                                    const CapturedPicture& picture,
-                                                    bool make_preview) {
+                                                    CapturedPicture& picture, bool make_preview,
+                                                    const std::shared_ptr<PictureBuffers>& buffers,
+                                                    const std::shared_ptr<ImageBuffers>& images) {
   auto out = encoder.encode(picture.rgba, picture.captured);
-  if (!out) return VideoEncodeWorker::Result(zarn::fail(std::move(out.error())));
-  if (!*out || (*out)->empty()) return std::nullopt;
-  EncodedPicture done;
-  done.payload = std::move(**out);
-  done.key_frame = encoder.last_was_key_frame();
-  if (make_preview)
-    done.preview = zarn_ui::Image::from_rgba(picture.width, picture.height, picture.rgba);
-  return VideoEncodeWorker::Result(std::move(done));
+  std::optional<VideoEncodeWorker::Result> result;
+  if (!out) {
+    result.emplace(zarn::fail(std::move(out.error())));
+  } else if (*out && !(*out)->empty()) {
+    EncodedPicture done;
+    done.payload = std::move(**out);
+    done.key_frame = encoder.last_was_key_frame();
+    if (make_preview) {
+      done.preview = std::make_shared<const CameraPicture>(
+          CameraPicture::Captured{std::move(picture.rgba), picture.width, picture.height}, buffers,
+          images);
+    }
+    result.emplace(std::move(done));
+  }
+  buffers->give(std::move(picture.rgba));
+  return result;
 }
 
 }  // namespace
@@ -76,14 +87,13 @@ VideoEncodeWorker::VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bo
   try {
     thread_ =
         std::thread([in = std::move(in_rx), out = std::move(out_tx), key = key_frame_requested_,
-                     buffers = buffers_, coder, make_preview]() mutable {
+                     buffers = buffers_, images = preview_images_, coder, make_preview]() mutable {
           run_as_media_worker();
           std::unique_ptr<PictureEncoder> enc = std::move(*coder);
           coder.reset();
           while (auto picture = in.recv()) {
             if (key->exchange(false, std::memory_order_relaxed)) enc->request_key_frame();
-            auto done = encode_one(*enc, *picture, make_preview);
-            buffers->give(std::move(picture->rgba));
+            auto done = encode_one(*enc, *picture, make_preview, buffers, images);
             // Waiting here keeps every encoded frame; the receiver going away
             // (the worker is released) ends the wait.
             if (done && !out.send(std::move(*done))) break;
@@ -108,10 +118,10 @@ bool VideoEncodeWorker::push(CapturedPicture picture) {
     if (key_frame_requested_->exchange(false, std::memory_order_relaxed)) {
       inline_encoder_->request_key_frame();
     }
-    if (auto done = encode_one(*inline_encoder_, picture, make_preview_)) {
+    if (auto done =
+            encode_one(*inline_encoder_, picture, make_preview_, buffers_, preview_images_)) {
       inline_done_.push_back(std::move(*done));
     }
-    buffers_->give(std::move(picture.rgba));
     return true;
   }
   if (in_.try_send(std::move(picture))) return true;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "call/camera_picture.hpp"
 #include "call/picture_buffers.hpp"
 #include "callstream/error.hpp"
 #include "runtime/channel.hpp"
@@ -61,9 +62,10 @@ struct CapturedPicture {
 struct EncodedPicture {
   std::vector<std::uint8_t> payload;
   bool key_frame = false;
-  // The picture as it was captured, made drawable on the worker (the local
-  // preview); only when the worker was asked to make one.
-  std::shared_ptr<const zarn_ui::Image> preview;
+  // The picture as it was captured (the local preview), made drawable only
+  // when a frame paints it; only when the worker was asked for one. Its
+  // buffer goes back to the worker's when it goes.
+  std::shared_ptr<const CameraPicture> preview;
 };
 
 class VideoEncodeWorker {
@@ -104,6 +106,8 @@ class VideoEncodeWorker {
   std::shared_ptr<std::atomic<bool>> key_frame_requested_ =
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PictureBuffers> buffers_ = std::make_shared<PictureBuffers>();
+  // The pixels of the previews made drawable.
+  std::shared_ptr<ImageBuffers> preview_images_ = std::make_shared<ImageBuffers>();
   std::thread thread_;
   bool last_was_key_ = false;
   std::uint64_t dropped_ = 0;

@@ -89,6 +89,9 @@ class DecodedI420Frame {
   // The same of a part only (from covered_part with the same halvings; a
   // part that is not whole blocks inside the picture gives nothing).
   DecodedArgbFrame to_argb(unsigned halvings, Part part) const;
+  // The same made in `storage`, a buffer an earlier picture's pixels gave
+  // back (one of the right size is overwritten without being cleared).
+  DecodedArgbFrame to_argb(unsigned halvings, Part part, std::vector<std::uint32_t> storage) const;
   // Hands the planes' buffer over for a later picture; the picture is empty
   // after.
   std::vector<std::uint8_t> release_planes();

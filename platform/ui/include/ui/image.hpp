@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,6 +27,23 @@ class Image : public std::enable_shared_from_this<Image> {
   // Premultiplied ARGB32 words in native order, width * height words.
   static std::shared_ptr<const Image> from_argb32(u32 width, u32 height,
                                                   std::vector<std::uint32_t> pixels);
+
+  // Where an image's pixel buffer goes when the image goes, so that a stream
+  // of pictures of one size (a camera's) fills the same memory again instead
+  // of having fresh memory mapped and cleared for each. Called on whichever
+  // thread lets the image go last.
+  using GiveBack = std::function<void(std::vector<std::uint32_t>)>;
+  // As above; the buffer goes to `give_back` after the image.
+  static std::shared_ptr<const Image> from_argb32(u32 width, u32 height,
+                                                  std::vector<std::uint32_t> pixels,
+                                                  GiveBack give_back);
+  // As from_rgba, made in `storage` (a buffer an earlier image gave back:
+  // one of the right size is overwritten as it is, without being cleared
+  // first), which goes to `give_back` after the image.
+  static std::shared_ptr<const Image> from_rgba(u32 width, u32 height,
+                                                std::span<const std::uint8_t> rgba,
+                                                std::vector<std::uint32_t> storage,
+                                                GiveBack give_back);
 
   ~Image();
   Image(const Image&) = delete;
@@ -49,12 +67,13 @@ class Image : public std::enable_shared_from_this<Image> {
   struct Key {};
 
  public:
-  Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px);
+  Image(Key, u32 w, u32 h, std::vector<std::uint32_t> px, GiveBack give_back = {});
 
  private:
   u32 width_ = 0;
   u32 height_ = 0;
   std::vector<std::uint32_t> pixels_;
+  GiveBack give_back_;
   _cairo_surface* surface_ = nullptr;
   struct Mip {
     u32 width = 0;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "call/call_layout.hpp"
 #include "call/call_paint.hpp"
 #include "call/call_view.hpp"
+#include "call/camera_picture.hpp"
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"
@@ -129,6 +131,45 @@ TEST(CallPaint, SelfTileSaysWhyThereIsNoPicture) {
     draw_self_tile(f.call, f.inputs(), DrawContext{f.scene, zarn_ui::Affine{}, f.text, f.theme},
                    Rect{0, 0, 320, 240});
     EXPECT_TRUE(f.shows(c.says));
+  }
+}
+
+// The own tile paints the newest captured picture, made drawable by the
+// first frame that paints it and kept for the next; without one it paints
+// the player's picture.
+TEST(CallPaint, SelfTilePaintsTheNewestCapturedPictureMadeDrawableWhenPainted) {
+  CallPaintFixture f;
+  std::vector<std::uint8_t> rgba(8 * 6 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    rgba[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i * 3 + 7);
+  }
+  const auto still = zarn_ui::Image::from_argb32(2, 2, std::vector<std::uint32_t>(4, 0xff102030));
+  zarn_ui::VideoPlayer player;
+  ASSERT_TRUE(player.feed_image(still, std::chrono::milliseconds(0)));
+  CallViewInputs in = f.inputs();
+  in.preview = &player;
+  auto painted_image = [&] {
+    f.scene.reset();
+    draw_self_tile(f.call, in, DrawContext{f.scene, zarn_ui::Affine{}, f.text, f.theme},
+                   Rect{0, 0, 320, 240});
+    for (const auto& c : f.scene.commands()) {
+      if (c.image) return c.image;
+    }
+    return std::shared_ptr<const zarn_ui::Image>();
+  };
+  EXPECT_EQ(painted_image(), still);
+
+  f.call.own_picture = std::make_shared<const CameraPicture>(CameraPicture::Captured{rgba, 8, 6});
+  const std::uint64_t before = CameraPicture::conversions();
+  const auto first = painted_image();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(CameraPicture::conversions(), before + 1);
+  EXPECT_EQ(painted_image(), first);
+  EXPECT_EQ(CameraPicture::conversions(), before + 1) << "the next frame paints the same image";
+  const auto fresh = zarn_ui::Image::from_rgba(8, 6, rgba);
+  ASSERT_EQ(first->width(), 8u);
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (std::uint32_t x = 0; x < 8; ++x) ASSERT_EQ(first->argb_at(x, y), fresh->argb_at(x, y));
   }
 }
 

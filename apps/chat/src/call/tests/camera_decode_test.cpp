@@ -111,5 +111,56 @@ TEST(CameraDecodeWorker, PicturesReplacedBeforeAFramePaintsThemAreNeverConverted
   EXPECT_EQ(CameraPicture::conversions(), before + 3);
 }
 
+// A picture is made drawable in a buffer an earlier image of its sender gave
+// back, without clearing it first: whatever the buffer held, the image has
+// the pixels of one made in fresh memory, at the full size and halved. The
+// buffer goes back to the sender's pool when the image goes, which may be
+// after the picture went.
+TEST(CameraPicture, ImagesMadeInGivenBackBuffersHaveTheFreshPixels) {
+  const auto frames = encoded_frames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  zarn_callstream::H264Decoder pooled_decoder;
+  zarn_callstream::H264Decoder fresh_decoder;
+  auto pool = std::make_shared<ImageBuffers>();
+  auto same_pixels = [](const zarn_ui::Image& a, const zarn_ui::Image& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (std::uint32_t y = 0; y < a.height(); ++y) {
+      for (std::uint32_t x = 0; x < a.width(); ++x) {
+        if (a.argb_at(x, y) != b.argb_at(x, y)) return false;
+      }
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto pooled_planes = pooled_decoder.decode_i420(frames[i]);
+    auto fresh_planes = fresh_decoder.decode_i420(frames[i]);
+    ASSERT_TRUE(pooled_planes && fresh_planes);
+    const CameraPicture fresh(std::move(*fresh_planes));
+    // Garbage of the full size, and of a size that fits nothing asked.
+    pool->give(std::vector<std::uint32_t>(64 * 48, 0xdeadbeef));
+    pool->give(std::vector<std::uint32_t>(100, 0x12345678));
+    std::weak_ptr<const zarn_ui::Image> full_kept;
+    {
+      auto picture =
+          std::make_shared<const CameraPicture>(std::move(*pooled_planes), nullptr, pool);
+      const auto full = picture->image_for(64, 48);
+      const auto half = picture->image_for(32, 24);
+      ASSERT_TRUE(full && half);
+      EXPECT_TRUE(pool->take().empty()) << "both buffers given back were used";
+      EXPECT_TRUE(same_pixels(*full, *fresh.image_for(64, 48)));
+      EXPECT_TRUE(same_pixels(*half, *fresh.image_for(32, 24)));
+      EXPECT_EQ(half->width(), 32u);
+      full_kept = full;
+      picture.reset();
+      EXPECT_FALSE(full_kept.expired()) << "an image outlives its picture";
+    }
+    EXPECT_TRUE(full_kept.expired());
+    const auto first = pool->take();
+    const auto second = pool->take();
+    EXPECT_EQ(first.size() + second.size(), std::size_t{64 * 48 + 32 * 24});
+  }
+}
+
 }  // namespace
 }  // namespace chat

@@ -148,5 +148,42 @@ TEST(VideoEncodeWorker, TheCameraCoderGivesAKeyFrameFirstAndAPreview) {
   EXPECT_FALSE(worker.last_was_key_frame());
 }
 
+// The preview of each encoded picture is the captured picture itself: none
+// is made drawable until a frame paints it, and then it has the captured
+// pixels. Its buffer goes back to the worker for the next capture only when
+// the preview goes.
+TEST(VideoEncodeWorker, APreviewIsMadeDrawableOnlyWhenPainted) {
+  auto gate = std::make_shared<GateEncoder::Gate>();
+  VideoEncodeWorker worker(std::make_unique<GateEncoder>(gate), true);
+  const std::uint64_t before = CameraPicture::conversions();
+  std::vector<std::uint8_t> captured(8 * 6 * 4);
+  for (std::size_t i = 0; i < captured.size(); ++i) {
+    captured[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : i * 5 + 1);
+  }
+  std::vector<VideoEncodeWorker::Result> done;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker.push(CapturedPicture{captured, 8, 6, std::chrono::steady_clock::now()}));
+    for (auto& r : take_all(worker, 1)) done.push_back(std::move(r));
+  }
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(CameraPicture::conversions(), before) << "nothing painted yet";
+  EXPECT_TRUE(worker.buffers().take().empty()) << "the previews hold the captures";
+
+  ASSERT_TRUE(done.back() && done.back()->preview);
+  const auto image = done.back()->preview->image_for(4, 3);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(CameraPicture::conversions(), before + 1);
+  EXPECT_EQ(done.back()->preview->image(), image) << "made once";
+  EXPECT_EQ(done.back()->preview->made_image(), image);
+  const auto fresh = zarn_ui::Image::from_rgba(8, 6, captured);
+  ASSERT_EQ(image->width(), 8u) << "painted whole";
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (std::uint32_t x = 0; x < 8; ++x) ASSERT_EQ(image->argb_at(x, y), fresh->argb_at(x, y));
+  }
+  done.clear();
+  const auto buffer = worker.buffers().take();
+  EXPECT_EQ(buffer.size(), captured.size()) << "back for the next capture";
+}
+
 }  // namespace
 }  // namespace chat

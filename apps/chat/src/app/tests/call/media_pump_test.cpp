@@ -22,6 +22,7 @@
 #include "audio/call_audio.hpp"
 #include "audio/video.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "call/camera_picture.hpp"
 #include "call/video_encode.hpp"
 #include "callstream/stream.hpp"
 #include "doc/apply.hpp"
@@ -318,6 +319,55 @@ TEST_F(MediaPumpTest, MediaMovesAsItArrivesBetweenSyncs) {
   auto lock = wire.lock();
   EXPECT_EQ(wire.to_b.size(), 1u);
   EXPECT_FALSE(b->call.playback);
+}
+
+// A finished camera picture wakes the window once between two frames: the
+// ones after it are taken by the next frame anyway.
+TEST_F(MediaPumpTest, FinishedPicturesWakeTheWindowOncePerFrame) {
+  auto wakes = std::make_shared<std::atomic<int>>(0);
+  b->set_media_wake([wakes] { wakes->fetch_add(1); });
+  const auto picture_done = b->call.owed_picture_wake();
+  ASSERT_TRUE(picture_done);
+  picture_done();
+  picture_done();
+  EXPECT_EQ(wakes->load(), 1);
+  b->media_arrived();  // takes what is finished; no frame yet
+  picture_done();
+  EXPECT_EQ(wakes->load(), 1);
+  b->media_pump(doc);  // the frame
+  picture_done();
+  EXPECT_EQ(wakes->load(), 2);
+  // A received frame still wakes as it comes.
+  b->media_arrived();
+  ASSERT_TRUE(tb->receive_wake);
+  tb->receive_wake();
+  EXPECT_EQ(wakes->load(), 3);
+}
+
+// The own camera's pictures keep the preview player showing without being
+// made drawable: only the first one is, for the player; the own tile makes
+// the newest one drawable as it paints it, and the player has that image
+// with the next picture.
+TEST_F(MediaPumpTest, TheOwnPreviewIsMadeDrawableOnlyWhenPainted) {
+  const std::uint64_t before = CameraPicture::conversions();
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->video_player.frames_received() >= 6; }));
+  EXPECT_TRUE(a->video_player.has_picture());
+  ASSERT_TRUE(a->call.own_picture);
+  EXPECT_LE(CameraPicture::conversions() - before, 2u) << "one first picture for each window";
+  EXPECT_FALSE(a->call.own_picture->made_image());
+
+  const auto painted = a->call.own_picture->image();  // as the own tile paints it
+  ASSERT_TRUE(painted);
+  EXPECT_EQ(painted->width(), CAMERA_WIDTH);
+  const auto shown = a->call.own_picture;
+  ASSERT_TRUE(pump_until(*a, *b, doc, [&] { return a->call.own_picture != shown; }));
+  EXPECT_EQ(a->video_player.picture(), painted);
+
+  // Turning the camera off lets the picture go with the player's.
+  a->call.camera_off = true;
+  a->media_pump(doc);
+  EXPECT_FALSE(a->call.own_picture);
+  EXPECT_FALSE(a->video_player.has_picture());
 }
 
 TEST_F(MediaPumpTest, ANewParticipantGetsAKeyFrameAtOnce) {
