@@ -257,7 +257,9 @@ struct Exchange::Impl {
                          c = conn](std::stop_token st) mutable {
       if (!stream.write_all(kHello)) return;
       while (!st.stop_requested()) {
-        auto item = rx.recv_for(50ms);
+        // Woken by a frame, by the queue's closing or by the stop request
+        // of the connection's end.
+        auto item = rx.recv(st);
         if (!item) {
           if (item.error() == runtime::RecvError::closed) {
             // The exchange is ending: what was queued is out, and the

@@ -164,6 +164,43 @@ TEST(Channel, WaitingCallsWakeOnItemOnClosureAndOnTimeout) {
   }
 }
 
+// A thread waiting without a time-out ends as soon as it is asked to: the
+// stop request wakes it (empty), while items and the closing still come
+// through as they do for recv.
+TEST(Channel, RecvWithAStopTokenWakesOnTheStopRequest) {
+  const auto waits_for = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return flag.load();
+  };
+  auto [tx, rx] = channel<int>(4);
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  std::atomic<bool> took{false};
+  std::atomic<bool> stopped{false};
+  std::jthread waiter([&rx, &took, &stopped](std::stop_token st) {
+    for (;;) {
+      auto item = rx.recv(st);
+      if (item) {
+        took = *item == 7;
+        continue;
+      }
+      stopped = item.error() == RecvError::empty && st.stop_requested();
+      return;
+    }
+  });
+  EXPECT_TRUE(waits_for(took));
+  waiter.request_stop();
+  EXPECT_TRUE(waits_for(stopped)) << "the stop request did not wake the waiting thread";
+  // Closing wakes it too, so that a failure above cannot hang the test.
+  tx = Sender<int>();
+  waiter.join();
+
+  auto [tx2, rx2] = channel<int>(1);
+  tx2 = Sender<int>();
+  std::stop_source never;
+  EXPECT_EQ(rx2.recv(never.get_token()).error(), RecvError::closed);
+}
+
 TEST(Channel, WakeHookWakesAnEventLoopForItemsAndForClosure) {
   auto wake = zarn::runtime::EventFd::create();
   ASSERT_TRUE(wake.has_value()) << wake.error().text();

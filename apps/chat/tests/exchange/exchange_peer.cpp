@@ -137,9 +137,15 @@ class CountingTransport final : public testing::ForwardingTransport {
 };
 
 volatile std::sig_atomic_t g_terminated = 0;
+// The loop's wake pipe: SIGTERM wakes the loop at once, also mid-wait.
+int g_term_wake = -1;
 
 void on_term(int) {
   g_terminated = 1;
+  if (g_term_wake >= 0) {
+    const char b = 1;
+    (void)!::write(g_term_wake, &b, 1);
+  }
 }
 
 std::string rest_of(std::istringstream& in) {
@@ -186,6 +192,7 @@ class Copy {
   }
 
   void turn_inner() {
+    take_save();
     const bool local = doc().pending_ops() != 0;
     if (exchange_ && exchange_->poll(doc())) save_unless_catching_up(local);
     app_->take_save_status(state_.save_status());
@@ -451,18 +458,38 @@ class Copy {
 
   // While another copy's history comes in, what is merged is saved at most
   // every 250 ms, as the live loop does; this copy's own changes at once.
+  // What only merged another copy's changes goes to the file on the file's
+  // writer thread, as the window's saves do, so that the turn does not wait
+  // for the disk; the person's own changes are on disk before the command
+  // answers.
   void save_unless_catching_up(bool local) {
+    if (local || doc().pending_ops() != 0) return save();
     const bool catching_up = exchange_ && exchange_->catching_up();
-    if (local || !catching_up || doc().pending_ops() != 0 || save_failing_ ||
+    if (!catching_up || save_failing_ ||
         std::chrono::steady_clock::now() - last_save_ >= std::chrono::milliseconds(250)) {
-      save();
+      last_save_ = std::chrono::steady_clock::now();
+      state_.start_save();
+      take_save();
     }
   }
 
-  // A failure is said once, as the live loop says it; later saves retry.
+  // Takes the end of the save running on the writer, if it has ended; what
+  // was merged while it ran is saved next.
+  void take_save() {
+    auto r = state_.finish_save();
+    if (!r) return;
+    note_save(*r);
+    if (*r && state_.save_status().unsaved) state_.start_save();
+  }
+
+  // Saves what is new and waits for the disk (after a save under way).
   void save() {
     last_save_ = std::chrono::steady_clock::now();
-    auto r = state_.save_changes();
+    note_save(state_.save_changes());
+  }
+
+  // A failure is said once, as the live loop says it; later saves retry.
+  void note_save(const zarn_ui::Result<void>& r) {
     if (!r && !save_failing_) zarn::log::error("saving failed: " + r.error().text());
     save_failing_ = !r;
   }
@@ -524,6 +551,7 @@ int run() {
 
   zdoc::blobstore::set_source((*exchange)->blob_source());
   Copy copy(*dir, std::move(state), std::move(*exchange));
+  g_term_wake = wake[1];
   struct sigaction term {};
   term.sa_handler = on_term;
   sigemptyset(&term.sa_mask);

@@ -266,6 +266,12 @@ class Receiver {
     return wait_impl(&deadline);
   }
   std::expected<T, RecvError> recv_until(TimePoint deadline) { return wait_impl(&deadline); }
+  // Waits for the next item, or until `stop` is requested (then empty): a
+  // thread of its own that waits here ends as soon as it is asked to, not at
+  // the next time-out of a polling wait.
+  std::expected<T, RecvError> recv(std::stop_token stop) {
+    return wait_impl(nullptr, std::move(stop));
+  }
 
   // Closes the channel from this side: senders see closed from now on and
   // the items still queued are destroyed.
@@ -331,8 +337,12 @@ class Receiver {
   }
 
   std::expected<T, RecvError> wait_impl(const TimePoint* deadline) {
+    return wait_impl(deadline, this_task::stop_token(), RecvError::closed);
+  }
+
+  std::expected<T, RecvError> wait_impl(const TimePoint* deadline, std::stop_token stop,
+                                        RecvError stopped = RecvError::empty) {
     if (!state_) return std::unexpected(RecvError::closed);
-    std::stop_token stop = this_task::stop_token();
     std::unique_lock lock(state_->mutex);
     auto& s = *state_;
     auto ready = [&s] { return !s.items.empty() || s.senders == 0; };
@@ -340,9 +350,7 @@ class Receiver {
     bool ok = deadline ? s.readable.wait_until(lock, stop, *deadline, ready)
                        : s.readable.wait(lock, stop, ready);
     s.receiver_waiting = false;
-    if (!ok) {
-      return std::unexpected(stop.stop_requested() ? RecvError::closed : RecvError::empty);
-    }
+    if (!ok) return std::unexpected(stop.stop_requested() ? stopped : RecvError::empty);
     return pop_locked();
   }
 
