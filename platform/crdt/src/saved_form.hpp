@@ -266,10 +266,12 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
                          const std::function<AnchorGuide()>& guide_for, Buffers* buffers);
 
-// Whether `threads` more threads would find cores to run on: the cores this
-// process may use, less the load the machine already has. Work split for
-// threads is done on the calling thread instead when not: on a busy machine
-// more threads only wait for each other.
+// Whether `threads` more threads would find cores to run on: this process
+// may use that many more cores, and the machine has them idle now (its
+// cores less the threads running on them; the load average is what it was
+// over the last minute, too late for a save that takes a fraction of a
+// second). Work split for threads is done on the calling thread instead
+// when not: on a busy machine more threads only wait for each other.
 bool cores_to_spare(std::size_t threads);
 // Makes saves split their work for threads always or never (nothing: as
 // the load allows). The bytes saved are the same either way.

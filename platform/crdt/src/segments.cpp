@@ -3,10 +3,12 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -25,13 +27,33 @@ void set_save_threads(std::optional<bool> on) {
   save_threads = on ? static_cast<int>(*on) : -1;
 }
 
+namespace {
+// The threads running on the machine now, this one among them (the fourth
+// field of /proc/loadavg counts them), or none when that cannot be read.
+std::optional<long> running_now() {
+  FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return std::nullopt;
+  double a = 0, b = 0, c = 0;
+  long running = 0, all = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &all);
+  std::fclose(f);
+  if (got != 5 || running < 1) return std::nullopt;
+  return running;
+}
+}  // namespace
+
 bool cores_to_spare(std::size_t threads) {
   if (const int forced = save_threads; forced >= 0) return forced == 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  const long cores = sched_getaffinity(0, sizeof set, &set) == 0
-                         ? CPU_COUNT(&set)
-                         : static_cast<long>(std::thread::hardware_concurrency());
+  const long mine = sched_getaffinity(0, sizeof set, &set) == 0
+                        ? CPU_COUNT(&set)
+                        : static_cast<long>(std::thread::hardware_concurrency());
+  if (static_cast<long>(threads) + 1 > mine) return false;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (const auto running = running_now()) {
+    return *running + static_cast<long>(threads) <= cores;
+  }
   double load = 0;
   if (getloadavg(&load, 1) != 1) return false;
   return load + static_cast<double>(threads) < static_cast<double>(cores);
@@ -500,13 +522,14 @@ class SegmentWriter {
   std::shared_ptr<const Segment> finish(std::uint32_t first, std::uint32_t last);
 
  private:
-  void op(const History::Record& r, std::uint64_t counter, const Op& op);
-  void map_target(std::uint64_t counter, const Op& op);
-  void insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op);
-  void splice(std::uint32_t actor, std::uint64_t counter, const Op& op);
+  void op(const History::Record& r, std::uint64_t counter, const OpView& op);
+  void map_target(std::uint64_t counter, const OpView& op);
+  void insert_anchor(const History::Record& r, std::uint64_t counter, const OpView& op);
+  void splice(std::uint32_t actor, std::uint64_t counter, const OpView& op);
 
   const History& history_;
   History::Reader reader_;
+  OpViews ops_;
   TextPlaces* places_;
   std::uint64_t text_base_;
   const AnchorGuide* guide_;
@@ -562,18 +585,18 @@ void SegmentWriter::change(std::uint32_t i) {
   for (auto d : r.deps) codec::put_uvar(c_[c_deps], i - d);
   codec::put_uvar(c_[c_nops], codec::Reader(r.body).uvar());
   std::uint64_t counter = m.start_op;
-  auto each = [&](const Op& o) {
+  auto each = [&](const OpView& o) {
     op(r, counter, o);
     counter += o.width();
   };
-  if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
+  if (!ops_.for_each(r.body, each)) {
     zarn::fatal("crdt save", "a stored change does not decode");
   }
 }
 
 // An op: its type and object, what it targets (key, anchor or element),
 // then its value.
-void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op& op) {
+void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const OpView& op) {
   c_[o_type].push_back(static_cast<std::uint8_t>(op.type));
   codec::put_svar(c_[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj_));
   prev_obj_ = op.obj.counter;
@@ -590,7 +613,9 @@ void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op
     case OpType::put:
     case OpType::insert:
     case OpType::set_at:
-      put_scalar_cols(c_, op.value);
+      // A string's bytes go to o_str, its tag and length to o_val.
+      codec::put_bytes(c_[o_val], op.value_head);
+      codec::put_chars(c_[o_str], op.value_str);
       break;
     case OpType::put_obj:
     case OpType::insert_obj:
@@ -606,7 +631,7 @@ void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op
 }
 
 // A map op's key and the values it replaces (as distances back).
-void SegmentWriter::map_target(std::uint64_t counter, const Op& op) {
+void SegmentWriter::map_target(std::uint64_t counter, const OpView& op) {
   codec::put_uvar(c_[o_key], op.key.size());
   codec::put_chars(c_[o_str], op.key);
   codec::put_uvar(c_[o_npred], op.pred.size());
@@ -618,7 +643,8 @@ void SegmentWriter::map_target(std::uint64_t counter, const Op& op) {
 
 // A text insert's anchor: left out where the text tells it, else written
 // from where the last edit left the cursor (typing goes on from there).
-void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op) {
+void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counter,
+                                  const OpView& op) {
   const auto& m = r.meta;
   auto global = [&r, &m](OpId id) {
     if (id.counter == 0) return OpId{};
@@ -634,7 +660,7 @@ void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counte
 }
 
 // A splice's text and deletions; the places of its characters, when kept.
-void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const Op& op) {
+void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const OpView& op) {
   // The text's length and whether it deletes, in one symbol: an edit is
   // nearly always one or the other.
   codec::put_uvar(c_[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));

@@ -520,6 +520,116 @@ TEST(SavedForm, TextAnchorsComeBackOverRandomEditsMergesAndLoads) {
   }
 }
 
+// A stored body read in place (what a save writes the history from) gives
+// what the checked decoder gives, op for op: bodies of random ops of every
+// type, with strings of every size (characters of several bytes too),
+// scalars of every kind, predecessors and deletion runs.
+TEST(SavedForm, AStoredBodyReadInPlaceMatchesTheDecodedOne) {
+  using detail::Op;
+  using detail::OpType;
+  std::mt19937_64 rng(17);
+  const char* pieces[] = {"a", "word ", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\xe2\x82\xac"};
+  auto text = [&](std::size_t most) {
+    std::string s;
+    for (std::size_t n = rng() % (most + 1); n > 0; --n) s += pieces[rng() % 5];
+    return s;
+  };
+  auto id = [&](bool nonzero) {
+    detail::OpId v;
+    v.counter = nonzero || rng() % 4 ? 1 + rng() % 300'000 : 0;
+    if (v.counter != 0) v.actor = static_cast<std::uint32_t>(rng() % 3);
+    return v;
+  };
+  auto scalar = [&]() -> Scalar {
+    switch (rng() % 9) {
+      case 0:
+        return Scalar::null();
+      case 1:
+        return Scalar::boolean(rng() % 2 == 0);
+      case 2:
+        return Scalar::i64(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+      case 3:
+        return Scalar::u64(rng() >> (rng() % 64));
+      case 4:
+        return Scalar::f64(static_cast<double>(rng() % 1000) / 7.0);
+      case 5:
+        return Scalar::counter(static_cast<std::int64_t>(rng() % 2000) - 1000);
+      case 6:
+        return Scalar::timestamp(static_cast<std::int64_t>(rng() >> 20));
+      default:
+        return Scalar::str(text(rng() % 2 ? 6 : 200));
+    }
+  };
+  detail::OpViews views;
+  for (int round = 0; round < testing::seed_count(300); ++round) {
+    std::vector<Op> ops(1 + rng() % 12);
+    for (Op& op : ops) {
+      op.type = static_cast<OpType>(1 + rng() % 8);
+      op.obj = id(false);
+      switch (op.type) {
+        case OpType::put:
+        case OpType::put_obj:
+        case OpType::del_key:
+          op.key = text(4);
+          for (auto n = rng() % 4; n > 0; --n) op.pred.push_back(id(true));
+          break;
+        default:
+          op.ref = id(false);
+          break;
+      }
+      if (op.type == OpType::put || op.type == OpType::insert || op.type == OpType::set_at) {
+        op.value = scalar();
+      }
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        op.kind = static_cast<ObjKind>(rng() % 3);
+      }
+      if (op.type == OpType::splice) {
+        op.text = text(rng() % 3 ? 8 : 400);
+        if (op.text.empty()) op.ref = {};
+        for (auto n = rng() % 5; n > 0; --n) {
+          op.dels.push_back(detail::DelRun{id(true), static_cast<std::uint32_t>(1 + rng() % 90)});
+        }
+      }
+    }
+    std::vector<std::uint8_t> body;
+    detail::encode_body(body, ops);
+    std::vector<Op> plain;
+    auto take = [&plain](const Op& op) { plain.push_back(op); };
+    ASSERT_TRUE(detail::for_each_op(body, 3, take));
+    std::size_t k = 0;
+    const bool read = views.for_each(body, [&](const detail::OpView& v) {
+      ASSERT_LT(k, plain.size());
+      const Op& op = plain[k++];
+      EXPECT_EQ(v.type, op.type);
+      EXPECT_EQ(v.obj, op.obj);
+      EXPECT_EQ(v.key, op.key);
+      EXPECT_EQ(v.ref, op.ref);
+      EXPECT_EQ(std::vector(v.pred.begin(), v.pred.end()), op.pred);
+      EXPECT_EQ(v.text, op.text);
+      EXPECT_EQ(v.text_len, op.text_len);
+      EXPECT_EQ(v.width(), op.width());
+      ASSERT_EQ(v.dels.size(), op.dels.size());
+      for (std::size_t d = 0; d < op.dels.size(); ++d) {
+        EXPECT_EQ(v.dels[d].start, op.dels[d].start);
+        EXPECT_EQ(v.dels[d].len, op.dels[d].len);
+      }
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        EXPECT_EQ(v.kind, op.kind);
+      }
+      if (op.type == OpType::put || op.type == OpType::insert || op.type == OpType::set_at) {
+        detail::Cols want, got;
+        detail::put_scalar_cols(want, op.value);
+        codec::put_bytes(got[detail::o_val], v.value_head);
+        codec::put_chars(got[detail::o_str], v.value_str);
+        EXPECT_EQ(got[detail::o_val], want[detail::o_val]);
+        EXPECT_EQ(got[detail::o_str], want[detail::o_str]);
+      }
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(k, plain.size());
+  }
+}
+
 // Every insert's anchor, told by the text it went into: texts built by
 // inserts at random anchors with ids of three actors (equal counters
 // included, so that ties go by actor, in an order unlike their indexes),
