@@ -207,7 +207,8 @@ class TextPlaces {
   void push(const TextPlace& p);
   void sort() const;
   mutable std::vector<Chunk> chunks_;
-  mutable std::size_t last_ = 0;  // the chunk that held the last place found
+  mutable std::size_t last_ = 0;     // the chunk that held the last place found
+  mutable std::size_t last_at_ = 0;  // and where in it
 };
 
 // Tells where a text insert was put from the text as it stands. In a text,

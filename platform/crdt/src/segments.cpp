@@ -399,19 +399,42 @@ void TextPlaces::sort() const {
 
 std::optional<TextPlace> TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
   sort();
+  // The place after the last one found first, then that one again: a
+  // text's characters, and the texts made one after another, are mostly
+  // placed in the order they are asked for. Taken when it is the one the
+  // search below would find: the last place from the character on.
+  const std::pair key(actor, counter);
+  if (last_ < chunks_.size()) {
+    const Chunk& c = chunks_[last_];
+    for (const std::size_t i : {last_at_ + 1, last_at_}) {
+      if (i >= c.v.size()) continue;
+      const TextPlace& p = c.v[i];
+      const bool last_from =
+          std::pair(p.actor, p.counter) <= key &&
+          (i + 1 == c.v.size() || key < std::pair(c.v[i + 1].actor, c.v[i + 1].counter));
+      if (last_from && p.actor == actor && counter < p.counter + p.len()) {
+        last_at_ = i;
+        TextPlace found = p;
+        found.offset += c.shift;
+        return found;
+      }
+    }
+  }
   // The chunk that held the last one asked for first: the characters of a
   // text are mostly placed near each other.
   for (std::size_t k = 0; k < chunks_.size(); ++k) {
     const std::size_t at = k == 0 ? std::min(last_, chunks_.size() - 1) : k - (k <= last_);
     const Chunk& c = chunks_[at];
     auto it =
-        std::upper_bound(c.v.begin(), c.v.end(), std::pair(actor, counter),
-                         [](const std::pair<std::uint32_t, std::uint64_t>& key,
-                            const TextPlace& p) { return key < std::pair(p.actor, p.counter); });
+        std::upper_bound(c.v.begin(), c.v.end(), key,
+                         [](const std::pair<std::uint32_t, std::uint64_t>& q, const TextPlace& p) {
+                           return q < std::pair(p.actor, p.counter);
+                         });
     if (it == c.v.begin()) continue;
     --it;
     if (it->actor != actor || counter >= it->counter + it->len()) continue;
     last_ = at;
+    last_at_ = static_cast<std::size_t>(it - c.v.begin());
     TextPlace p = *it;
     p.offset += c.shift;
     return p;

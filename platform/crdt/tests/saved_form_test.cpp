@@ -630,6 +630,54 @@ TEST(SavedForm, AStoredBodyReadInPlaceMatchesTheDecodedOne) {
   }
 }
 
+// The places of a history's characters, made by pieces side by side and
+// joined, give each character's own offset whether they are asked for in
+// the order they were placed (the quick way) or at random, and nothing for
+// a character never placed.
+TEST(SavedForm, TextPlacesFindEveryCharacterInAnyOrder) {
+  std::mt19937_64 rng(29);
+  const char* pieces[] = {"typed", "x", "\xc3\xa9", "\xf0\x9f\x9a\x80", " more "};
+  struct Char {
+    std::uint32_t actor;
+    std::uint64_t counter, offset;
+  };
+  detail::TextPlaces all;
+  std::vector<Char> chars;
+  std::uint64_t base = 0;
+  std::vector<std::uint64_t> next(3, 1);
+  for (int piece = 0; piece < 4; ++piece) {
+    detail::TextPlaces more;
+    std::uint64_t at = 0;
+    for (int edit = 0; edit < 400; ++edit) {
+      const auto actor = static_cast<std::uint32_t>(rng() % 3);
+      std::string text;
+      for (auto n = 1 + rng() % 4; n > 0; --n) text += pieces[rng() % 5];
+      if (rng() % 5 == 0) next[actor] += 1 + rng() % 3;  // characters placed elsewhere
+      const std::uint64_t counter = next[actor];
+      (piece == 0 ? all : more).add(actor, counter, at, text);
+      std::uint64_t c = counter;
+      for (std::size_t i = 0; i < text.size(); ++c) {
+        chars.push_back({actor, c, base + at + i});
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+      }
+      next[actor] = c;
+      at += text.size();
+    }
+    if (piece > 0) all.append(std::move(more), base);
+    base += at;
+  }
+  auto offset_of = [&all](std::uint32_t actor, std::uint64_t counter) {
+    auto p = all.find(actor, counter);
+    return p ? std::optional(p->offset + (p->ascii() ? counter - p->counter : 0)) : std::nullopt;
+  };
+  for (const Char& c : chars) ASSERT_EQ(offset_of(c.actor, c.counter), c.offset);
+  std::shuffle(chars.begin(), chars.end(), rng);
+  for (const Char& c : chars) ASSERT_EQ(offset_of(c.actor, c.counter), c.offset);
+  EXPECT_FALSE(all.find(0, next[0] + 1));
+  EXPECT_FALSE(all.find(3, 1));
+}
+
 // Every insert's anchor, told by the text it went into: texts built by
 // inserts at random anchors with ids of three actors (equal counters
 // included, so that ties go by actor, in an order unlike their indexes),
