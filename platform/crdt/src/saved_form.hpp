@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
 #include "history.hpp"
 #include "textseq.hpp"
@@ -96,6 +97,56 @@ inline void put_value(std::vector<std::uint8_t>& out, const Value& v) {
     codec::put_uvar(out, r->id.actor);
   } else {
     detail::put_scalar(out, std::get<Scalar>(v));
+  }
+}
+
+// put_value of a stored value, written from the cell itself: no Value is
+// made (nor a string copied) for it.
+inline void put_cell(std::vector<std::uint8_t>& out, const Cell& c) {
+  using Tag = Cell::Tag;
+  const std::uint64_t w = c.bits();
+  switch (c.tag()) {
+    case Tag::obj: {
+      const ObjRef r = c.obj();
+      out.push_back(kObjRefTag);
+      out.push_back(static_cast<std::uint8_t>(r.kind));
+      codec::put_uvar(out, r.id.counter);
+      codec::put_uvar(out, r.id.actor);
+      return;
+    }
+    case Tag::boolean:
+      out.push_back(w != 0 ? tag_true : tag_false);
+      return;
+    case Tag::i64:
+      out.push_back(tag_i64);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::u64:
+      out.push_back(tag_u64);
+      codec::put_uvar(out, w);
+      return;
+    case Tag::f64:
+      out.push_back(tag_f64);
+      codec::put_u64le(out, w);
+      return;
+    case Tag::counter:
+      out.push_back(tag_counter);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::timestamp:
+      out.push_back(tag_timestamp);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::small_str:
+    case Tag::heap_str:
+      out.push_back(tag_str);
+      codec::put_str(out, c.str());
+      return;
+    case Tag::none:
+    case Tag::null:
+    case Tag::spill:
+      out.push_back(tag_null);
+      return;
   }
 }
 

@@ -87,13 +87,15 @@ void put_id_near(std::vector<std::uint8_t>& b, ObjId id, ObjId near) {
   codec::put_uvar(b, id.actor);
 }
 
-void put_value_at(std::vector<std::uint8_t>& b, const Value& v, ObjId here) {
-  if (const auto* r = std::get_if<ObjRef>(&v); r && r->id == here) {
-    b.push_back(kObjHereTag);
-    b.push_back(static_cast<std::uint8_t>(r->kind));
-    return;
+void put_value_at(std::vector<std::uint8_t>& b, const Cell& v, ObjId here) {
+  if (v.tag() == Cell::Tag::obj) {
+    if (const ObjRef r = v.obj(); r.id == here) {
+      b.push_back(kObjHereTag);
+      b.push_back(static_cast<std::uint8_t>(r.kind));
+      return;
+    }
   }
-  put_value(b, v);
+  put_cell(b, v);
 }
 
 // Decoders give the reason a part does not read, or nothing.
@@ -108,7 +110,7 @@ void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
     codec::put_uvar(b, slot.entries.size());
     for (const auto& e : slot.entries.view()) {
       put_id_near(b, e.id, o.id());
-      put_value_at(b, e.v.value(), e.id);
+      put_value_at(b, e.v, e.id);
     }
   }
 }
@@ -170,7 +172,7 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
     prev = e.id;
     b.push_back(e.deleted ? 1 : 0);
     put_id_near(b, e.val_id, e.id);
-    put_value_at(b, e.v.value(), e.val_id);
+    put_value_at(b, e.v, e.val_id);
   });
 }
 

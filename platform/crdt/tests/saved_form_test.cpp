@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <set>
 #include <span>
@@ -627,6 +628,38 @@ TEST(SavedForm, AStoredBodyReadInPlaceMatchesTheDecodedOne) {
     });
     EXPECT_TRUE(read);
     EXPECT_EQ(k, plain.size());
+  }
+}
+
+// A stored value is written straight from its cell as it would be from the
+// value it holds: every kind, strings kept inline and apart, numbers at
+// their limits.
+TEST(SavedForm, AValueIsWrittenFromItsCellAsFromTheValue) {
+  std::vector<Value> values = {
+      Scalar::null(),
+      Scalar::boolean(true),
+      Scalar::boolean(false),
+      Scalar::i64(std::numeric_limits<std::int64_t>::min()),
+      Scalar::i64(-1),
+      Scalar::u64(std::numeric_limits<std::uint64_t>::max()),
+      Scalar::f64(-0.0),
+      Scalar::f64(std::numeric_limits<double>::quiet_NaN()),
+      Scalar::f64(1e300),
+      Scalar::counter(-5),
+      Scalar::timestamp(1'700'000'000'123),
+      ObjRef{ObjKind::text, ObjId{(std::uint64_t{1} << 40) + 3, 2}},
+      ObjRef{ObjKind::list, ObjId{1, 0}},
+  };
+  for (std::size_t n : {0u, 1u, 14u, 15u, 200u}) {
+    values.push_back(Scalar::str(std::string(n, 'a')));
+    values.push_back(Scalar::str(std::string(n / 2, 'b') + "\xc3\xa9"));
+  }
+  for (const Value& v : values) {
+    const detail::Cell cell(v);
+    std::vector<std::uint8_t> want, got;
+    detail::put_value(want, cell.value());
+    detail::put_cell(got, cell);
+    EXPECT_EQ(got, want);
   }
 }
 
