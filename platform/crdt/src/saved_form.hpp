@@ -325,6 +325,9 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
 // second). Work split for threads is done on the calling thread instead
 // when not: on a busy machine more threads only wait for each other.
 bool cores_to_spare(std::size_t threads);
+
+// How many bytes of `col` repeat the one before them.
+std::size_t repeats(std::span<const std::uint8_t> col);
 // Makes saves split their work for threads always or never (nothing: as
 // the load allows). The bytes saved are the same either way.
 void set_save_threads(std::optional<bool> on);

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -101,13 +103,29 @@ void Buffers::give(std::vector<std::uint8_t>&& b) {
   if (b.capacity() > 0) kept_.push_back(std::move(b));
 }
 
+std::size_t repeats(std::span<const std::uint8_t> col) {
+  // Eight bytes at a time: the bytes of `a ^ b` that are zero repeat the
+  // one before them; `zero` sets the top bit of exactly those.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  std::size_t same = 0;
+  std::size_t i = 1;
+  for (; i + 8 <= col.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, col.data() + i, 8);
+    std::memcpy(&b, col.data() + i - 1, 8);
+    const std::uint64_t x = a ^ b;
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    same += static_cast<std::size_t>(std::popcount(zero));
+  }
+  for (; i < col.size(); ++i) same += col[i] == col[i - 1];
+  return same;
+}
+
 namespace {
 // Whether most bytes of `col` repeat the one before them: then compressing
 // it by runs loses little to a full search for matches.
 bool mostly_runs(std::span<const std::uint8_t> col) {
-  std::size_t same = 0;
-  for (std::size_t i = 1; i < col.size(); ++i) same += col[i] == col[i - 1];
-  return same >= col.size() - col.size() / 5;
+  return repeats(col) >= col.size() - col.size() / 5;
 }
 
 // Whether each part is compressed by runs: a short part (a column's

@@ -631,6 +631,21 @@ TEST(SavedForm, AStoredBodyReadInPlaceMatchesTheDecodedOne) {
   }
 }
 
+// The bytes that repeat the one before them, counted eight at a time, are
+// those a byte at a time finds: columns of every length of few values,
+// runs and bytes with the top bit set.
+TEST(SavedForm, RepeatedBytesAreCountedExactly) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> col(rng() % 70);
+    const std::uint8_t values[] = {0, 1, 0x7f, 0x80, 0xff, static_cast<std::uint8_t>(rng())};
+    for (auto& b : col) b = rng() % 3 == 0 && &b != col.data() ? *(&b - 1) : values[rng() % 6];
+    std::size_t plain = 0;
+    for (std::size_t i = 1; i < col.size(); ++i) plain += col[i] == col[i - 1];
+    ASSERT_EQ(detail::repeats(col), plain) << round;
+  }
+}
+
 // A stored value is written straight from its cell as it would be from the
 // value it holds: every kind, strings kept inline and apart, numbers at
 // their limits.
