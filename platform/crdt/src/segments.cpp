@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +114,9 @@ std::size_t repeats(std::span<const std::uint8_t> col) {
     std::memcpy(&b, col.data() + i - 1, 8);
     const std::uint64_t x = a ^ b;
     const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    same += static_cast<std::size_t>(std::popcount(zero));
+    // Their count comes out of a multiply (no popcount instruction is
+    // assumed of the machine).
+    same += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
   }
   for (; i < col.size(); ++i) same += col[i] == col[i - 1];
   return same;
