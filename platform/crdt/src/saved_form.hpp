@@ -319,11 +319,11 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
                          const std::function<AnchorGuide()>& guide_for, Buffers* buffers);
 
 // Whether `threads` more threads would find cores to run on: this process
-// may use that many more cores, and the machine has them idle now (its
-// cores less the threads running on them; the load average is what it was
-// over the last minute, too late for a save that takes a fraction of a
-// second). Work split for threads is done on the calling thread instead
-// when not: on a busy machine more threads only wait for each other.
+// may use that many more cores, and the machine has them idle (its cores,
+// all of them, less the threads running on them now and less the last
+// minute's load). Work split for threads is done on the calling thread
+// instead when not: on a busy machine more threads only wait for each
+// other.
 bool cores_to_spare(std::size_t threads);
 
 // How many bytes of `col` repeat the one before them.

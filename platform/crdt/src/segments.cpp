@@ -51,10 +51,12 @@ bool cores_to_spare(std::size_t threads) {
                         ? CPU_COUNT(&set)
                         : static_cast<long>(std::thread::hardware_concurrency());
   if (static_cast<long>(threads) + 1 > mine) return false;
+  // Both the threads running now and the last minute's load leave room: a
+  // busy machine may have a moment with few running, and a machine just
+  // left idle still shows a minute of load.
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  if (const auto running = running_now()) {
-    return *running + static_cast<long>(threads) <= cores;
-  }
+  const auto running = running_now();
+  if (running && *running + static_cast<long>(threads) > cores) return false;
   double load = 0;
   if (getloadavg(&load, 1) != 1) return false;
   return load + static_cast<double>(threads) < static_cast<double>(cores);
