@@ -193,8 +193,15 @@ class Copy {
 
   void turn_inner() {
     take_save();
+    // What the last turn merged is saved now: that turn spent its time on
+    // the merge.
+    merged_ = false;
+    if (std::exchange(save_owed_, false)) save_unless_catching_up(false);
     const bool local = doc().pending_ops() != 0;
-    if (exchange_ && exchange_->poll(doc())) save_unless_catching_up(local);
+    if (exchange_ && exchange_->poll(doc())) {
+      merged_ = true;
+      save_unless_catching_up(local);
+    }
     app_->take_save_status(state_.save_status());
     if (exchange_) {
       // Who is reachable, as the live loop tells the window.
@@ -458,14 +465,19 @@ class Copy {
 
   // While another copy's history comes in, what is merged is saved at most
   // every 250 ms, as the live loop does; this copy's own changes at once.
-  // What only merged another copy's changes goes to the file on the file's
-  // writer thread, as the window's saves do, so that the turn does not wait
-  // for the disk; the person's own changes are on disk before the command
-  // answers.
+  // What only merged another copy's changes, and what the sync wrote itself,
+  // goes to the file on the file's writer thread, as the window's saves do,
+  // so that the turn does not wait for the disk; the person's own changes
+  // are on disk before the command answers. A turn that merged leaves its
+  // save to the next turn, so that the two do not add up in one frame.
   void save_unless_catching_up(bool local) {
-    if (local || doc().pending_ops() != 0) return save();
+    if (local) return save();
+    if (merged_) {
+      save_owed_ = true;
+      return;
+    }
     const bool catching_up = exchange_ && exchange_->catching_up();
-    if (!catching_up || save_failing_ ||
+    if (!catching_up || save_failing_ || doc().pending_ops() != 0 ||
         std::chrono::steady_clock::now() - last_save_ >= std::chrono::milliseconds(250)) {
       last_save_ = std::chrono::steady_clock::now();
       state_.start_save();
@@ -500,7 +512,9 @@ class Copy {
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
   bool save_failing_ = false;
-  bool own_ = false;  // the person changed the document since the last turn
+  bool own_ = false;        // the person changed the document since the last turn
+  bool merged_ = false;     // this turn took another copy's changes
+  bool save_owed_ = false;  // what the last turn merged waits for its save
   std::chrono::steady_clock::time_point last_save_;
   std::vector<double> turns_;  // how long each turn took, in milliseconds
 };
