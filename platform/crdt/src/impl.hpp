@@ -202,6 +202,10 @@ struct Document::Impl {
   }
 
   void apply_op(const Op& op, OpId id);
+  // A text op: deletes `dels`, then inserts `text` (`len` code points)
+  // after `ref` with ids from `id` on.
+  void apply_splice(ObjId obj, OpId id, OpId ref, std::string_view text, std::uint32_t len,
+                    std::span<const detail::DelRun> dels);
 
   // What the changes of a batch checked so far make, for checking the next
   // ones against before any of them is applied.
@@ -391,6 +395,25 @@ struct Document::Impl {
   detail::Ids table_ids;
   // Applies a checked change's ops, their ids naming this document's actors.
   void apply_ops(const DecodedChange& c, std::uint32_t author);
+  // The ops of a large batch between their check and their applying: the
+  // text ops as they were read (a batch of typing is then read only once),
+  // a change with other ops as a mark to read it again.
+  struct KeptOps {
+    struct Splice {
+      OpId id;
+      ObjId obj;  // counter 0 (the root, never a text): change `text_end` is read again
+      OpId ref;
+      std::size_t text_end = 0;  // in `text`, where the one before ends
+      std::size_t dels_end = 0;  // in `dels`, likewise
+      std::uint32_t text_len = 0;
+    };
+    std::vector<Splice> ops;
+    std::string text;
+    std::vector<detail::DelRun> dels;
+    // Keeps the checked change's ops (`index` in the batch), their ids
+    // naming the document's actors.
+    void keep(const DecodedChange& c, std::uint32_t author, std::size_t index);
+  };
   // The index of a change in the history (a fully decoded one).
   std::optional<std::uint32_t> change_index(const ChangeHash& h) const;
   // What recording a batch's changes alters, to go back to when one of
