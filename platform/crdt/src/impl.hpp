@@ -381,9 +381,10 @@ struct Document::Impl {
   // Takes a batch in order (see in_order) change by change, without holding
   // it decoded whole: each change is read, checked against the document
   // and the changes before it and recorded in the history, then, once all
-  // have checked out, read again and applied. None when the batch is not in
-  // order or a change is refused; nothing is changed then (the history is
-  // taken back) and receive() takes it.
+  // have checked out, applied (its text ops as they were kept, its other
+  // ops read again; see KeptOps). None when the batch is not in order or a
+  // change is refused; nothing is changed then (the history is taken back)
+  // and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
   // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;

@@ -513,10 +513,10 @@ TEST(Document, ABatchIsTakenWholeOrNotAtAll) {
   EXPECT_NE(has_key(a, "r2"), has_key(a, "r2 twin"));
 }
 
-// A batch of more than a few changes is read twice, checked whole before any
-// of it is applied: a change refused near its end leaves nothing of the
-// batch, and the batch without it is taken whole, its changes editing what
-// earlier ones of it typed.
+// A batch of more than a few changes is checked whole before any of it is
+// applied: a change refused near its end leaves nothing of the batch, and
+// the batch without it is taken whole, its changes editing what earlier
+// ones of it typed.
 TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   Document w(actor(4));
   auto t = *w.put_object(Document::root(), "t", ObjKind::text);
