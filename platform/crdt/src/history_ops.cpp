@@ -390,6 +390,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   KeptOps large;
   if (!keep) large.ops.reserve(changes.size());
   DecodedChange& c = read_scratch;
+  std::uint32_t last_author = 0;  // of the change read last
   BatchOverlay overlay;
   detail::Ids deps;
   auto take_back = [&] {
@@ -414,6 +415,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     // author's changes so far (here or earlier in the batch) are all
     // recorded: a change here already does not follow the last of them.
     const std::uint32_t author = table[0];
+    last_author = author;
     if (c.seq != actor_seq[author] + 1) return give_up();
     deps = {};
     for (const auto& d : c.deps) {
@@ -438,7 +440,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   }
   if (keep) {
     // Their ids were named as they were checked.
-    if (one) apply_ops(c, actor_table(c.actors)[0]);
+    if (one) apply_ops(c, last_author);
     for (const auto& k : kept) apply_ops(k, actor_table(k.actors)[0]);
     return Result<void>{};
   }
