@@ -353,15 +353,15 @@ void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
   const bool text_only = std::all_of(c.ops.begin(), c.ops.end(),
                                      [](const Op& op) { return op.type == OpType::splice; });
   if (!text_only) {
-    ops.push_back(Splice{OpId{}, ObjId{}, OpId{}, index, dels.size(), 0});
+    ops.push_back(Splice{.text_end = index});
     return;
   }
   std::uint64_t counter = c.start_op;
   for (const auto& op : c.ops) {
     text += op.text;
     dels.insert(dels.end(), op.dels.begin(), op.dels.end());
-    ops.push_back(
-        Splice{OpId{counter, author}, op.obj, op.ref, text.size(), dels.size(), op.text_len});
+    ops.push_back(Splice{counter, op.obj.counter, op.ref.counter, text.size(), dels.size(), author,
+                         op.obj.actor, op.ref.actor, op.text_len});
     counter += op.width();
   }
 }
@@ -447,14 +447,14 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   std::size_t text_at = 0;
   std::size_t dels_at = 0;
   for (const auto& k : large.ops) {
-    if (k.obj.counter == 0) {
+    if (k.obj == 0) {
       (void)detail::read_change(changes[k.text_end].bytes, c, false);
       const detail::Ids& table = actor_table(c.actors);
       name_actors(c, table);
       apply_ops(c, table[0]);
       continue;
     }
-    apply_splice(k.obj, k.id, k.ref,
+    apply_splice(ObjId{k.obj, k.obj_actor}, OpId{k.id, k.author}, OpId{k.ref, k.ref_actor},
                  std::string_view(large.text).substr(text_at, k.text_end - text_at), k.text_len,
                  std::span(large.dels).subspan(dels_at, k.dels_end - dels_at));
     text_at = k.text_end;

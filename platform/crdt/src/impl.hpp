@@ -400,14 +400,19 @@ struct Document::Impl {
   // text ops as they were read (a batch of typing is then read only once),
   // a change with other ops as a mark to read it again.
   struct KeptOps {
+    // The ids' counters and actors apart, so that an op takes 56 bytes.
     struct Splice {
-      OpId id;
-      ObjId obj;  // counter 0 (the root, never a text): change `text_end` is read again
-      OpId ref;
+      std::uint64_t id = 0;
+      std::uint64_t obj = 0;  // 0 (the root, never a text): change `text_end` is read again
+      std::uint64_t ref = 0;
       std::size_t text_end = 0;  // in `text`, where the one before ends
       std::size_t dels_end = 0;  // in `dels`, likewise
+      std::uint32_t author = 0;
+      std::uint32_t obj_actor = 0;
+      std::uint32_t ref_actor = 0;
       std::uint32_t text_len = 0;
     };
+    static_assert(sizeof(Splice) == 56);
     std::vector<Splice> ops;
     std::string text;
     std::vector<detail::DelRun> dels;
