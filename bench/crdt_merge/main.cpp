@@ -47,6 +47,9 @@ struct Case {
   // case is held to them (target_ms 0).
   std::function<void(Document&)> local;
   std::vector<double> local_ms;
+  // The same local edits made again right after each merge, so that the
+  // merges and what they are held to are timed under the same load.
+  std::vector<double> beside_ms;
   std::vector<double> batch_ms;
   std::vector<double> each_ms;
   bool equal = true;
@@ -235,6 +238,13 @@ void BM_Merge(benchmark::State& state, std::size_t i, bool batch) {
                        *copy->text(std::get<ObjRef>(**v).id) == c.text;
     c.equal = c.equal && equal;
     copy.reset();  // the teardown is not part of the merge
+    if (c.local) {
+      auto doc = std::make_unique<Document>();
+      auto l0 = std::chrono::steady_clock::now();
+      c.local(*doc);
+      c.beside_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - l0).count());
+    }
     state.ResumeTiming();
     if (!equal) {
       state.SkipWithError("the merged text differs");
@@ -308,7 +318,7 @@ int main(int argc, char** argv) {
     if (c.batch_ms.empty() && c.each_ms.empty()) continue;  // filtered out
     const double batch = median(c.batch_ms);
     const double each = median(c.each_ms);
-    const double local_ms = median(c.local_ms);
+    const double local_ms = median(c.beside_ms.empty() ? c.local_ms : c.beside_ms);
     const double target = c.target_ms > 0 ? c.target_ms : local_ms;
     met = met && c.equal && batch < target && each < target;
     char local[32] = "";
@@ -320,8 +330,8 @@ int main(int argc, char** argv) {
       "\nbatch: one apply_changes call with every change; each: one call per change (medians).\n"
       "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
       "backspace < 50 ms, three writers < 100 ms; a trace or the 500 KB paste no slower than\n"
-      "making the same edits here (local: one change per edit, made on a fresh copy, timed\n"
-      "beside the merges).\n"
+      "making the same edits here (local: one change per edit, made on a fresh copy right\n"
+      "after each merge, so that both are timed under the same load; local/ rows time it alone).\n"
       "Measured on main before this program: 302 s / 192 s, 9.5 s / 8.1 s and 0.12 s / 0.04 s\n"
       "for the first three; Loro 1.20 (JavaScript) on the same machine 1.1 / 0.4 ms, 0.67 /\n"
       "0.38 s, 1.1 / 0.46 s.\n");

@@ -57,13 +57,17 @@ void Document::Impl::apply_op(const Op& op, OpId id) {
     case OpType::del_at:
       find(op.obj)->list.remove(op.ref);
       break;
-    case OpType::splice: {
-      auto& seq = *find(op.obj)->text;
-      for (const auto& d : op.dels) seq.delete_remote(d.start, d.len);
-      seq.insert_remote(op.ref, id, op.text, op.text_len, gt);
+    case OpType::splice:
+      apply_splice(op.obj, id, op.ref, op.text, op.text_len, op.dels);
       break;
-    }
   }
+}
+
+void Document::Impl::apply_splice(ObjId obj, OpId id, OpId ref, std::string_view text,
+                                  std::uint32_t len, std::span<const detail::DelRun> dels) {
+  auto& seq = *find(obj)->text;
+  for (const auto& d : dels) seq.delete_remote(d.start, d.len);
+  seq.insert_remote(ref, id, text, len, [this](OpId a, OpId b) { return greater(a, b); });
 }
 
 namespace {

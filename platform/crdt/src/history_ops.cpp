@@ -359,6 +359,24 @@ void Document::Impl::apply_ops(const DecodedChange& c, std::uint32_t author) {
   }
 }
 
+void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
+                                   std::size_t index) {
+  const bool text_only = std::all_of(c.ops.begin(), c.ops.end(),
+                                     [](const Op& op) { return op.type == OpType::splice; });
+  if (!text_only) {
+    ops.push_back(Splice{.text_end = index});
+    return;
+  }
+  std::uint64_t counter = c.start_op;
+  for (const auto& op : c.ops) {
+    text += op.text;
+    dels.insert(dels.end(), op.dels.begin(), op.dels.end());
+    ops.push_back(Splice{counter, op.obj.counter, op.ref.counter, text.size(), dels.size(), author,
+                         op.obj.actor, op.ref.actor, op.text_len});
+    counter += op.width();
+  }
+}
+
 std::optional<Result<void>> Document::Impl::receive_streamed(
     std::span<const EncodedChange> changes) {
   if (!waiting.empty() || lazy) return std::nullopt;
@@ -373,12 +391,17 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
   // when others follow it (nothing can be refused after a last one).
   Undo before;
   bool recorded = false;
-  // A few changes are kept decoded between the passes; a larger batch is
-  // read again. One change is read into room kept from call to call.
+  // A few changes are kept decoded between the passes; of a larger batch
+  // the text ops are kept as they were read (KeptOps) and a change with
+  // other ops is read again. One change is read into room kept from call
+  // to call.
   const bool one = changes.size() == 1;
   const bool keep = changes.size() <= 8;
   std::vector<DecodedChange> kept;
+  KeptOps large;
+  if (!keep) large.ops.reserve(changes.size());
   DecodedChange& c = read_scratch;
+  std::uint32_t last_author = 0;  // of the change read last
   BatchOverlay overlay;
   detail::Ids deps;
   auto take_back = [&] {
@@ -403,6 +426,7 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     // author's changes so far (here or earlier in the batch) are all
     // recorded: a change here already does not follow the last of them.
     const std::uint32_t author = table[0];
+    last_author = author;
     if (c.seq != actor_seq[author] + 1) return give_up();
     deps = {};
     for (const auto& d : c.deps) {
@@ -423,18 +447,29 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
            std::span(changes[i].bytes).subspan(c.body_pos), p->end_op);
     if (keep && !one) kept.push_back(std::move(c));
+    if (!keep) large.keep(c, author, i);
   }
   if (keep) {
     // Their ids were named as they were checked.
-    if (one) apply_ops(c, actor_table(c.actors)[0]);
+    if (one) apply_ops(c, last_author);
     for (const auto& k : kept) apply_ops(k, actor_table(k.actors)[0]);
     return Result<void>{};
   }
-  for (const auto& e : changes) {
-    (void)detail::read_change(e.bytes, c, false);
-    const detail::Ids& table = actor_table(c.actors);
-    name_actors(c, table);
-    apply_ops(c, table[0]);
+  std::size_t text_at = 0;
+  std::size_t dels_at = 0;
+  for (const auto& k : large.ops) {
+    if (k.obj == 0) {
+      (void)detail::read_change(changes[k.text_end].bytes, c, false);
+      const detail::Ids& table = actor_table(c.actors);
+      name_actors(c, table);
+      apply_ops(c, table[0]);
+      continue;
+    }
+    apply_splice(ObjId{k.obj, k.obj_actor}, OpId{k.id, k.author}, OpId{k.ref, k.ref_actor},
+                 std::string_view(large.text).substr(text_at, k.text_end - text_at), k.text_len,
+                 std::span(large.dels).subspan(dels_at, k.dels_end - dels_at));
+    text_at = k.text_end;
+    dels_at = k.dels_end;
   }
   return Result<void>{};
 }

@@ -202,6 +202,10 @@ struct Document::Impl {
   }
 
   void apply_op(const Op& op, OpId id);
+  // A text op: deletes `dels`, then inserts `text` (`len` code points)
+  // after `ref` with ids from `id` on.
+  void apply_splice(ObjId obj, OpId id, OpId ref, std::string_view text, std::uint32_t len,
+                    std::span<const detail::DelRun> dels);
 
   // What the changes of a batch checked so far make, for checking the next
   // ones against before any of them is applied.
@@ -377,9 +381,10 @@ struct Document::Impl {
   // Takes a batch in order (see in_order) change by change, without holding
   // it decoded whole: each change is read, checked against the document
   // and the changes before it and recorded in the history, then, once all
-  // have checked out, read again and applied. None when the batch is not in
-  // order or a change is refused; nothing is changed then (the history is
-  // taken back) and receive() takes it.
+  // have checked out, applied (its text ops as they were kept, its other
+  // ops read again; see KeptOps). None when the batch is not in order or a
+  // change is refused; nothing is changed then (the history is taken back)
+  // and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
   // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;
@@ -391,6 +396,30 @@ struct Document::Impl {
   detail::Ids table_ids;
   // Applies a checked change's ops, their ids naming this document's actors.
   void apply_ops(const DecodedChange& c, std::uint32_t author);
+  // The ops of a large batch between their check and their applying: the
+  // text ops as they were read (a batch of typing is then read only once),
+  // a change with other ops as a mark to read it again.
+  struct KeptOps {
+    // The ids' counters and actors apart, so that an op takes 56 bytes.
+    struct Splice {
+      std::uint64_t id = 0;
+      std::uint64_t obj = 0;  // 0 (the root, never a text): change `text_end` is read again
+      std::uint64_t ref = 0;
+      std::size_t text_end = 0;  // in `text`, where the one before ends
+      std::size_t dels_end = 0;  // in `dels`, likewise
+      std::uint32_t author = 0;
+      std::uint32_t obj_actor = 0;
+      std::uint32_t ref_actor = 0;
+      std::uint32_t text_len = 0;
+    };
+    static_assert(sizeof(Splice) == 56);
+    std::vector<Splice> ops;
+    std::string text;
+    std::vector<detail::DelRun> dels;
+    // Keeps the checked change's ops (`index` in the batch), their ids
+    // naming the document's actors.
+    void keep(const DecodedChange& c, std::uint32_t author, std::size_t index);
+  };
   // The index of a change in the history (a fully decoded one).
   std::optional<std::uint32_t> change_index(const ChangeHash& h) const;
   // What recording a batch's changes alters, to go back to when one of

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "actors.hpp"
 
@@ -512,10 +513,10 @@ TEST(Document, ABatchIsTakenWholeOrNotAtAll) {
   EXPECT_NE(has_key(a, "r2"), has_key(a, "r2 twin"));
 }
 
-// A batch of more than a few changes is read twice, checked whole before any
-// of it is applied: a change refused near its end leaves nothing of the
-// batch, and the batch without it is taken whole, its changes editing what
-// earlier ones of it typed.
+// A batch of more than a few changes is checked whole before any of it is
+// applied: a change refused near its end leaves nothing of the batch, and
+// the batch without it is taken whole, its changes editing what earlier
+// ones of it typed.
 TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   Document w(actor(4));
   auto t = *w.put_object(Document::root(), "t", ObjKind::text);
@@ -549,6 +550,88 @@ TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   const auto kept = b.changes_from(1);
   ASSERT_EQ(kept.size(), batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
+}
+
+// The texts and keys of a copy's root, for comparing copies.
+std::string root_dump(const Document& d) {
+  std::string out;
+  const auto keys = *d.keys(Document::root());
+  for (const auto& k : keys) {
+    auto v = *d.get(Document::root(), k);
+    out += k + "=";
+    if (const auto* r = std::get_if<ObjRef>(&*v); r && r->kind == ObjKind::text) {
+      out += "\"" + *d.text(r->id) + "\"";
+    } else if (const auto* sc = std::get_if<Scalar>(&*v)) {
+      if (const auto* i = sc->get_if<std::int64_t>()) out += std::to_string(*i);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Two writers typing, deleting ranges and pasting in one text, meeting now
+// and then; some changes also write a key, one makes a second text that
+// the changes after it type into. Their changes taken in the order they
+// were made, in one batch or in batches of a few dozen, give what taking
+// them one at a time gives.
+TEST(Document, ALargeBatchOfTextEditsAmongOtherWritesIsAppliedInOrder) {
+  Document base(actor(1));
+  (void)*base.put_object(Document::root(), "t", ObjKind::text);
+  base.commit(1);
+  std::vector<EncodedChange> made = base.changes();
+  std::vector<Document> w;
+  for (int i = 0; i < 2; ++i) w.push_back(base.fork(actor(2 + i)));
+  std::mt19937_64 rng(7);
+  auto below = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static const char* pieces[] = {"a", "xyz", "\xc3\xa9",
+                                 "\xf0\x9f\x98\x80"
+                                 "b",
+                                 "line\n"};
+  for (int step = 0; step < 400; ++step) {
+    Document& d = w[below(2)];
+    std::vector<ObjId> texts{ref_of(d.get(Document::root(), "t")).id};
+    if (has_key(d, "u")) texts.push_back(ref_of(d.get(Document::root(), "u")).id);
+    const int ops = 1 + static_cast<int>(below(3));  // several text ops in a change
+    for (int k = 0; k < ops; ++k) {
+      const ObjId t = texts[below(texts.size())];
+      const std::size_t n = *d.length(t);
+      const std::size_t at = below(n + 1);
+      const std::size_t del =
+          at < n && below(3) == 0 ? 1 + below(std::min<std::size_t>(n - at, 9)) : 0;
+      ASSERT_TRUE(d.splice_text(t, at, del, del && below(2) ? "" : pieces[below(5)]));
+    }
+    if (below(6) == 0) {
+      ASSERT_TRUE(d.put(Document::root(), "k", Scalar::i64(step)));
+    }
+    if (step == 120) {
+      ASSERT_TRUE(d.put_object(Document::root(), "u", ObjKind::text));
+    }
+    const std::size_t before = d.change_count();
+    d.commit(10 + step);
+    auto fresh = d.changes_from(before);
+    made.insert(made.end(), fresh.begin(), fresh.end());
+    if (below(25) == 0) {
+      ASSERT_TRUE(w[0].merge(w[1]));
+    }
+    if (below(25) == 0) {
+      ASSERT_TRUE(w[1].merge(w[0]));
+    }
+  }
+  Document own(actor(8));
+  for (const auto& c : made) ASSERT_TRUE(own.apply_changes(std::span(&c, 1)));
+  const std::string want = root_dump(own);
+  ASSERT_NE(want.find("u=\""), std::string::npos);
+  for (const std::size_t most : {made.size(), std::size_t{40}}) {
+    SCOPED_TRACE(most);
+    Document d(actor(9));
+    for (std::size_t at = 0; at < made.size();) {
+      const std::size_t n = std::min(made.size() - at, most == 40 ? 9 + below(32) : most);
+      ASSERT_TRUE(d.apply_changes(std::span(made).subspan(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(root_dump(d), want);
+    EXPECT_EQ(d.heads(), own.heads());
+  }
 }
 
 std::vector<std::vector<std::uint8_t>> bytes_of(const std::vector<EncodedChange>& changes) {
