@@ -125,8 +125,7 @@ struct World {
     std::printf(
         "older messages read in %zu syncs over %.0f ms; a sync's median %.2f ms, p99 %.2f ms, "
         "slowest %.2f ms; processor time median %.2f ms, slowest %.2f ms\n",
-        wall.v.size(), total, wall.at(0.5), wall.at(0.99), wall.at(1.0), cpu.at(0.5),
-        cpu.at(1.0));
+        wall.v.size(), total, wall.at(0.5), wall.at(0.99), wall.at(1.0), cpu.at(0.5), cpu.at(1.0));
     send_message(doc, kBigChannel, "m_warm", "u_lena", 1782500000, "warm", std::nullopt,
                  std::nullopt, {}, std::nullopt);
     t0 = std::chrono::steady_clock::now();
@@ -148,19 +147,33 @@ void read_to_the_top(const WorkspaceDoc& source) {
   Spread layout;
   Spread frame_cpu;
   std::size_t steps = 0;
+  double first = 0;
   const auto all = std::chrono::steady_clock::now();
   do {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = thread_ms();
     app->sync(doc);
     const double t_sync = ms_since(t0);
+    const double c1 = thread_ms();
     window.layout_list(*app);
     const double t_layout = ms_since(t0) - t_sync;
+    const double c2 = thread_ms();
     window.draw(*app);
+    if (getenv("SLOW") && thread_ms() - c0 > 12)
+      std::printf("slow %zu: cpu sync %.2f layout %.2f draw %.2f held %zu\n", steps, c1 - c0,
+                  c2 - c1, thread_ms() - c2, app->messages.size());
     frame_cpu.add(thread_ms() - c0);
     frame.add(ms_since(t0));
-    sync.add(t_sync);
-    layout.add(t_layout);
+    if (steps == 0) {
+      // The window's first frame (its fonts and glyphs loaded): reported
+      // apart from the steps.
+      first = ms_since(t0);
+      frame.v.clear();
+      frame_cpu.v.clear();
+    } else {
+      sync.add(t_sync);
+      layout.add(t_layout);
+    }
     // Scrolled up by more than a frame's slice shows: always at the top of
     // what has been read.
     app->follow_latest = false;
@@ -169,12 +182,13 @@ void read_to_the_top(const WorkspaceDoc& source) {
   } while (app->refresh_cache().reading_older());
   const double total = ms_since(all);
   std::printf(
-      "reading to the top in whole frames: %zu frames over %.0f ms, %zu messages held at the end\n"
+      "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
+      "then %zu frames over %.0f ms, %zu messages held at the end\n"
       "  frame median %.2f ms, p99 %.2f ms, slowest %.2f ms (target: each under 16 ms); "
       "processor time median %.2f ms, p99 %.2f ms\n"
       "  of which sync median %.2f ms, p99 %.2f ms; message list layout median %.2f ms, "
       "p99 %.2f ms\n",
-      steps, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
+      first, steps - 1, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
       frame_cpu.at(0.5), frame_cpu.at(0.99), sync.at(0.5), sync.at(0.99), layout.at(0.5),
       layout.at(0.99));
 }

@@ -463,18 +463,26 @@ bool RefreshCache::read_whole(std::string_view id) const {
 
 // --- the view lists from the kept conversations -------------------------------------------
 
-void RefreshCache::patch_list(Devector<Message>& view, const Conversation& conv) {
+void RefreshCache::patch_list(Devector<Message>& view, MessageEdits& edits,
+                              const Conversation& conv) {
   if (conv.replaced) {
     fill_list(view, conv.from, conv.messages());
+    edits.replaced();
     return;
   }
   // The old messages now stand behind the older ones read in front.
   const std::size_t p = conv.prepended;
-  for (std::size_t i : conv.dirty) view[i] = conv.messages()[p + i];
+  for (std::size_t i : conv.dirty) {
+    view[i] = conv.messages()[p + i];
+    edits.changed(i);
+  }
+  const std::size_t old_end = view.size();
   view.insert(view.end(), conv.messages().begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
               conv.messages().end());
+  edits.appended(view.size() - old_end);
   view.insert(view.begin(), conv.messages().begin(),
               conv.messages().begin() + static_cast<std::ptrdiff_t>(p));
+  edits.prepended(p);
 }
 
 void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
@@ -497,9 +505,10 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   }
 
   if (messages_of_ == app.current_channel && app.messages.size() == current.old_size) {
-    if (current.touched) patch_list(app.messages, current);
+    if (current.touched) patch_list(app.messages, app.message_edits, current);
   } else {
     fill_list(app.messages, current.from, current.messages());
+    app.message_edits.replaced();
   }
   messages_of_ = app.current_channel;
 
