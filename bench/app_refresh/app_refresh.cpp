@@ -2,12 +2,14 @@
 // messages in one channel: the first frame with that channel open, the
 // frames after it that read its older messages, and then with nothing
 // changed, after one message arrives (sent here, or merged from another
-// copy), and when another channel opens.
+// copy), and when another channel opens; and whole frames of a window
+// (sync, the message list's layout, draw and replay) while the person
+// scrolls up until the channel is read to its top.
 //
 // Held against: the first frame under 16 ms; each later frame reading older
-// messages under 16 ms; a sync with nothing changed under 1 ms; a sync after
-// one message arrives under 8 ms (median); opening another channel is
-// reported.
+// messages under 16 ms (the whole frame's p99 and slowest are printed); a
+// sync with nothing changed under 1 ms; a sync after one message arrives
+// under 8 ms (median); opening another channel is reported.
 
 #include <benchmark/benchmark.h>
 
@@ -154,14 +156,9 @@ void read_to_the_top(const WorkspaceDoc& source) {
     const double c0 = thread_ms();
     app->sync(doc);
     const double t_sync = ms_since(t0);
-    const double c1 = thread_ms();
     window.layout_list(*app);
     const double t_layout = ms_since(t0) - t_sync;
-    const double c2 = thread_ms();
     window.draw(*app);
-    if (getenv("SLOW") && thread_ms() - c0 > 12)
-      std::printf("slow %zu: cpu sync %.2f layout %.2f draw %.2f held %zu\n", steps, c1 - c0,
-                  c2 - c1, thread_ms() - c2, app->messages.size());
     frame_cpu.add(thread_ms() - c0);
     frame.add(ms_since(t0));
     if (steps == 0) {

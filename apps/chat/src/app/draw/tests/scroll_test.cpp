@@ -65,6 +65,7 @@ TEST(Scroll, ArrivingMessageMovesNothingWhileReadingOlderOnes) {
   ASSERT_FALSE(before.empty());
   f.app->messages.push_back(
       make_message("m_new", "u_kira", 1782475400, "A new message with\nthree lines\nof text"));
+  f.app->message_edits.appended(1);
   f.draw_only();
   EXPECT_EQ(list_runs(f), before);
   // While following, the newest message shows at the bottom.
@@ -133,6 +134,7 @@ TEST(Scroll, NewestToOldestOfALongChannelReachesEveryMessage) {
   f.frame();
   const char* authors[] = {"u_kira", "u_lena", "u_me", "u_otto"};
   f.app->messages.clear();
+  f.app->message_edits.replaced();
   const int n = 2000;
   for (int i = 0; i < n; ++i) {
     std::string text = "message #" + std::to_string(i);
