@@ -151,6 +151,7 @@ class Devector {
   }
   iterator insert(const_iterator pos, const T& v) { return insert(pos, &v, &v + 1); }
 
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
   iterator erase(const_iterator first, const_iterator last) {
     const auto at = static_cast<std::size_t>(first - begin());
     const auto n = static_cast<std::size_t>(last - first);
