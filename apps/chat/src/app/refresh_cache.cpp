@@ -494,8 +494,14 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   if (fresh) read_conversation(doc, cur_it->first, cur_it->second);
   const Conversation& current = cur_it->second;
   count_incomplete();
-  read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
-  count_incomplete();
+  // The frame that opens the current channel (reads it first from its
+  // newest end) has spent its time: its older messages come from the next
+  // frame on. One that reads it again (a long history arriving) still
+  // reads older ones, so that they keep coming.
+  if (!current.replaced || current.old_size > 0) {
+    read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
+    count_incomplete();
+  }
 
   const std::string& me = app.local_person.id;
   for (ChannelEntry& ch : app.channels) {
