@@ -178,6 +178,27 @@ void read_to_the_top(const WorkspaceDoc& source) {
     ++steps;
   } while (app->refresh_cache().reading_older());
   const double total = ms_since(all);
+  // Another channel and back, in whole frames (reported).
+  struct Parts {
+    double frame, sync, layout;
+  };
+  auto whole_frame = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    app->sync(doc);
+    const double t_sync = ms_since(t0);
+    window.layout_list(*app);
+    const double t_layout = ms_since(t0) - t_sync;
+    window.draw(*app);
+    return Parts{ms_since(t0), t_sync, t_layout};
+  };
+  app->current_channel = "c_general";
+  const Parts away = whole_frame();
+  app->current_channel = std::string(kBigChannel);
+  const Parts back = whole_frame();
+  std::printf(
+      "whole frame opening c_general: %.2f ms (sync %.2f, layout %.2f); opening the big channel "
+      "again, read whole: %.2f ms (sync %.2f, layout %.2f) (reported)\n",
+      away.frame, away.sync, away.layout, back.frame, back.sync, back.layout);
   std::printf(
       "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
       "then %zu frames over %.0f ms, %zu messages held at the end\n"
