@@ -117,6 +117,15 @@ class Cell {
     return Scalar::null();
   }
 
+  // A scalar cell's number as it is kept (a bool's 0 or 1, a double's bits).
+  std::uint64_t bits() const { return word(); }
+  // An object cell's reference.
+  ObjRef obj() const {
+    std::uint32_t actor;
+    std::memcpy(&actor, b_ + 4, sizeof actor);
+    return ObjRef{static_cast<ObjKind>(b_[1]), ObjId{word(), actor}};
+  }
+
   std::optional<ObjRef> obj_ref() const {
     if (tag() != Tag::obj) return std::nullopt;
     return std::get<ObjRef>(value());

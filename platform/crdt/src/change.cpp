@@ -13,18 +13,6 @@ using codec::put_svar;
 using codec::put_u8;
 using codec::put_uvar;
 
-enum ScalarTag : std::uint8_t {
-  tag_null = 0,
-  tag_false,
-  tag_true,
-  tag_i64,
-  tag_u64,
-  tag_f64,
-  tag_counter,
-  tag_timestamp,
-  tag_str,
-};
-
 void put_id(std::vector<std::uint8_t>& out, OpId id) {
   put_uvar(out, id.counter);
   if (id.counter != 0) put_uvar(out, id.actor);

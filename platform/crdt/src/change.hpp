@@ -28,6 +28,19 @@ enum class OpType : std::uint8_t {
   splice,      // text: delete `dels`, insert `text` after `ref`
 };
 
+// A scalar's tag in an encoded op.
+enum ScalarTag : std::uint8_t {
+  tag_null = 0,
+  tag_false,
+  tag_true,
+  tag_i64,
+  tag_u64,
+  tag_f64,
+  tag_counter,
+  tag_timestamp,
+  tag_str,
+};
+
 // A run of sequence elements with consecutive counters of one actor.
 struct DelRun {
   OpId start;
@@ -121,6 +134,141 @@ template <class F>
 Result<void> for_each_op(std::span<const std::uint8_t> body, std::size_t nactors, F& f) {
   return for_each_op(
       body, nactors, [](void* c, const Op& op) { (*static_cast<F*>(c))(op); }, &f);
+}
+
+// An op of a stored body read where it lies: its strings and value point
+// into the body, its predecessors and deletions into the reader's room.
+// For bodies checked when they were stored (canonical, well-formed), so
+// nothing is checked again and nothing is copied.
+struct OpView {
+  OpType type = OpType::put;
+  ObjId obj;
+  std::string_view key;
+  OpId ref;
+  // A scalar as the body holds it: its tag and number, or for a string its
+  // tag and length, with the string's bytes in `value_str`.
+  std::span<const std::uint8_t> value_head;
+  std::string_view value_str;
+  ObjKind kind = ObjKind::map;
+  std::span<const OpId> pred;
+  std::string_view text;
+  std::uint32_t text_len = 0;
+  std::span<const DelRun> dels;
+
+  std::uint64_t width() const { return type == OpType::splice && text_len > 0 ? text_len : 1; }
+};
+
+class OpViews {
+ public:
+  // Calls f(op) for each op of `body`; false when it does not read (which
+  // a stored body always does).
+  template <class F>
+  bool for_each(std::span<const std::uint8_t> body, F&& f);
+
+ private:
+  static OpId id(codec::Reader& r) {
+    OpId v;
+    v.counter = r.uvar();
+    if (v.counter != 0) v.actor = static_cast<std::uint32_t>(r.uvar());
+    return v;
+  }
+  static std::string_view str(codec::Reader& r) {
+    auto b = r.bytes(static_cast<std::size_t>(r.uvar()));
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  static void scalar(codec::Reader& r, std::span<const std::uint8_t> body, OpView& op);
+
+  std::vector<OpId> pred_;
+  std::vector<DelRun> dels_;
+};
+
+inline void OpViews::scalar(codec::Reader& r, std::span<const std::uint8_t> body, OpView& op) {
+  const std::size_t from = r.pos();
+  const std::uint8_t tag = r.u8();
+  switch (tag) {
+    case tag_i64:
+    case tag_u64:
+    case tag_counter:
+    case tag_timestamp:
+    case tag_str:
+      r.uvar();
+      break;
+    case tag_f64:
+      r.bytes(8);
+      break;
+    default:
+      break;
+  }
+  if (r.failed()) return;
+  op.value_head = body.subspan(from, r.pos() - from);
+  if (tag == tag_str) {
+    const std::uint64_t n = codec::Reader(op.value_head.subspan(1)).uvar();
+    auto b = r.bytes(static_cast<std::size_t>(n));
+    op.value_str = {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+}
+
+template <class F>
+bool OpViews::for_each(std::span<const std::uint8_t> body, F&& f) {
+  codec::Reader r(body);
+  const auto nops = static_cast<std::size_t>(r.uvar());
+  OpView op;
+  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+    op.type = static_cast<OpType>(r.u8());
+    op.obj = id(r);
+    op.ref = OpId{};
+    op.key = {};
+    op.pred = {};
+    op.value_head = {};
+    op.value_str = {};
+    op.text = {};
+    op.text_len = 0;
+    op.dels = {};
+    switch (op.type) {
+      case OpType::put:
+      case OpType::put_obj:
+      case OpType::del_key: {
+        op.key = str(r);
+        pred_.clear();
+        for (auto n = r.uvar(); n > 0 && !r.failed(); --n) pred_.push_back(id(r));
+        op.pred = pred_;
+        break;
+      }
+      default:
+        op.ref = id(r);
+        break;
+    }
+    switch (op.type) {
+      case OpType::put:
+      case OpType::insert:
+      case OpType::set_at:
+        scalar(r, body, op);
+        break;
+      case OpType::put_obj:
+      case OpType::insert_obj:
+        op.kind = static_cast<ObjKind>(r.u8());
+        break;
+      case OpType::splice: {
+        op.text = str(r);
+        op.text_len = static_cast<std::uint32_t>(codec::count_code_points(op.text));
+        dels_.clear();
+        for (auto n = r.uvar(); n > 0 && !r.failed(); --n) {
+          DelRun d;
+          d.start = id(r);
+          d.len = static_cast<std::uint32_t>(r.uvar());
+          dels_.push_back(d);
+        }
+        op.dels = dels_;
+        break;
+      }
+      case OpType::del_key:
+      case OpType::del_at:
+        break;
+    }
+    if (r.failed()) return false;
+    f(op);
+  }
+  return !r.failed() && r.at_end();
 }
 
 // What an op of a stored body touches, read without building the op: its

@@ -12,13 +12,24 @@
 namespace zarn::crdt {
 
 namespace {
-// What the saved history needs to know of the document's texts.
+// What the saved history needs to know of the document's texts. Texts are
+// asked after in the order the history made them, which is mostly the
+// objects' own order: the few objects after the last one found are looked
+// at before the index (a lookup there misses the cache on a large document).
 template <class Impl>
 detail::AnchorGuide anchor_guide(const Impl& im) {
   return detail::AnchorGuide(
-      [&im](ObjId id) -> const detail::TextSeq* {
-        const Obj* o = im.find(id);
-        return o && o->kind == ObjKind::text ? &*o->text : nullptr;
+      [&im, near = std::size_t{0}](ObjId id) mutable -> const detail::TextSeq* {
+        const std::size_t end = std::min(im.objs.size(), near + 8);
+        std::optional<std::size_t> at;
+        for (std::size_t i = near; i < end && !at; ++i) {
+          if (im.objs[i].id() == id) at = i;
+        }
+        if (!at) at = im.obj_index.find(id, im.objs);
+        if (!at) return nullptr;
+        near = *at;
+        const Obj& o = im.objs[*at];
+        return o.kind == ObjKind::text ? &*o.text : nullptr;
       },
       [&im](OpId a, OpId b) { return im.greater(a, b); });
 }

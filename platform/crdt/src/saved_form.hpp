@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cell.hpp"
 #include "change.hpp"
 #include "history.hpp"
 #include "textseq.hpp"
@@ -96,6 +97,56 @@ inline void put_value(std::vector<std::uint8_t>& out, const Value& v) {
     codec::put_uvar(out, r->id.actor);
   } else {
     detail::put_scalar(out, std::get<Scalar>(v));
+  }
+}
+
+// put_value of a stored value, written from the cell itself: no Value is
+// made (nor a string copied) for it.
+inline void put_cell(std::vector<std::uint8_t>& out, const Cell& c) {
+  using Tag = Cell::Tag;
+  const std::uint64_t w = c.bits();
+  switch (c.tag()) {
+    case Tag::obj: {
+      const ObjRef r = c.obj();
+      out.push_back(kObjRefTag);
+      out.push_back(static_cast<std::uint8_t>(r.kind));
+      codec::put_uvar(out, r.id.counter);
+      codec::put_uvar(out, r.id.actor);
+      return;
+    }
+    case Tag::boolean:
+      out.push_back(w != 0 ? tag_true : tag_false);
+      return;
+    case Tag::i64:
+      out.push_back(tag_i64);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::u64:
+      out.push_back(tag_u64);
+      codec::put_uvar(out, w);
+      return;
+    case Tag::f64:
+      out.push_back(tag_f64);
+      codec::put_u64le(out, w);
+      return;
+    case Tag::counter:
+      out.push_back(tag_counter);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::timestamp:
+      out.push_back(tag_timestamp);
+      codec::put_svar(out, static_cast<std::int64_t>(w));
+      return;
+    case Tag::small_str:
+    case Tag::heap_str:
+      out.push_back(tag_str);
+      codec::put_str(out, c.str());
+      return;
+    case Tag::none:
+    case Tag::null:
+    case Tag::spill:
+      out.push_back(tag_null);
+      return;
   }
 }
 
@@ -207,7 +258,8 @@ class TextPlaces {
   void push(const TextPlace& p);
   void sort() const;
   mutable std::vector<Chunk> chunks_;
-  mutable std::size_t last_ = 0;  // the chunk that held the last place found
+  mutable std::size_t last_ = 0;     // the chunk that held the last place found
+  mutable std::size_t last_at_ = 0;  // and where in it
 };
 
 // Tells where a text insert was put from the text as it stands. In a text,
@@ -266,11 +318,16 @@ Segments encode_segments(const detail::History& history, std::uint32_t first, st
                          std::size_t pieces, TextPlaces* places, std::uint64_t text_base,
                          const std::function<AnchorGuide()>& guide_for, Buffers* buffers);
 
-// Whether `threads` more threads would find cores to run on: the cores this
-// process may use, less the load the machine already has. Work split for
-// threads is done on the calling thread instead when not: on a busy machine
-// more threads only wait for each other.
+// Whether `threads` more threads would find cores to run on: this process
+// may use that many more cores, and the machine has them idle (its cores,
+// all of them, less the threads running on them now and less the last
+// minute's load). Work split for threads is done on the calling thread
+// instead when not: on a busy machine more threads only wait for each
+// other.
 bool cores_to_spare(std::size_t threads);
+
+// How many bytes of `col` repeat the one before them.
+std::size_t repeats(std::span<const std::uint8_t> col);
 // Makes saves split their work for threads always or never (nothing: as
 // the load allows). The bytes saved are the same either way.
 void set_save_threads(std::optional<bool> on);

@@ -3,11 +3,14 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -25,13 +28,35 @@ void set_save_threads(std::optional<bool> on) {
   save_threads = on ? static_cast<int>(*on) : -1;
 }
 
+namespace {
+// The threads running on the machine now, this one among them (the fourth
+// field of /proc/loadavg counts them), or none when that cannot be read.
+std::optional<long> running_now() {
+  FILE* f = std::fopen("/proc/loadavg", "re");
+  if (!f) return std::nullopt;
+  double a = 0, b = 0, c = 0;
+  long running = 0, all = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &all);
+  std::fclose(f);
+  if (got != 5 || running < 1) return std::nullopt;
+  return running;
+}
+}  // namespace
+
 bool cores_to_spare(std::size_t threads) {
   if (const int forced = save_threads; forced >= 0) return forced == 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  const long cores = sched_getaffinity(0, sizeof set, &set) == 0
-                         ? CPU_COUNT(&set)
-                         : static_cast<long>(std::thread::hardware_concurrency());
+  const long mine = sched_getaffinity(0, sizeof set, &set) == 0
+                        ? CPU_COUNT(&set)
+                        : static_cast<long>(std::thread::hardware_concurrency());
+  if (static_cast<long>(threads) + 1 > mine) return false;
+  // Both the threads running now and the last minute's load leave room: a
+  // busy machine may have a moment with few running, and a machine just
+  // left idle still shows a minute of load.
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const auto running = running_now();
+  if (running && *running + static_cast<long>(threads) > cores) return false;
   double load = 0;
   if (getloadavg(&load, 1) != 1) return false;
   return load + static_cast<double>(threads) < static_cast<double>(cores);
@@ -79,13 +104,31 @@ void Buffers::give(std::vector<std::uint8_t>&& b) {
   if (b.capacity() > 0) kept_.push_back(std::move(b));
 }
 
+std::size_t repeats(std::span<const std::uint8_t> col) {
+  // Eight bytes at a time: the bytes of `a ^ b` that are zero repeat the
+  // one before them; `zero` sets the top bit of exactly those.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  std::size_t same = 0;
+  std::size_t i = 1;
+  for (; i + 8 <= col.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, col.data() + i, 8);
+    std::memcpy(&b, col.data() + i - 1, 8);
+    const std::uint64_t x = a ^ b;
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // Their count comes out of a multiply (no popcount instruction is
+    // assumed of the machine).
+    same += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < col.size(); ++i) same += col[i] == col[i - 1];
+  return same;
+}
+
 namespace {
 // Whether most bytes of `col` repeat the one before them: then compressing
 // it by runs loses little to a full search for matches.
 bool mostly_runs(std::span<const std::uint8_t> col) {
-  std::size_t same = 0;
-  for (std::size_t i = 1; i < col.size(); ++i) same += col[i] == col[i - 1];
-  return same >= col.size() - col.size() / 5;
+  return repeats(col) >= col.size() - col.size() / 5;
 }
 
 // Whether each part is compressed by runs: a short part (a column's
@@ -377,19 +420,42 @@ void TextPlaces::sort() const {
 
 std::optional<TextPlace> TextPlaces::find(std::uint32_t actor, std::uint64_t counter) const {
   sort();
+  // The place after the last one found first, then that one again: a
+  // text's characters, and the texts made one after another, are mostly
+  // placed in the order they are asked for. Taken when it is the one the
+  // search below would find: the last place from the character on.
+  const std::pair key(actor, counter);
+  if (last_ < chunks_.size()) {
+    const Chunk& c = chunks_[last_];
+    for (const std::size_t i : {last_at_ + 1, last_at_}) {
+      if (i >= c.v.size()) continue;
+      const TextPlace& p = c.v[i];
+      const bool last_from =
+          std::pair(p.actor, p.counter) <= key &&
+          (i + 1 == c.v.size() || key < std::pair(c.v[i + 1].actor, c.v[i + 1].counter));
+      if (last_from && p.actor == actor && counter < p.counter + p.len()) {
+        last_at_ = i;
+        TextPlace found = p;
+        found.offset += c.shift;
+        return found;
+      }
+    }
+  }
   // The chunk that held the last one asked for first: the characters of a
   // text are mostly placed near each other.
   for (std::size_t k = 0; k < chunks_.size(); ++k) {
     const std::size_t at = k == 0 ? std::min(last_, chunks_.size() - 1) : k - (k <= last_);
     const Chunk& c = chunks_[at];
     auto it =
-        std::upper_bound(c.v.begin(), c.v.end(), std::pair(actor, counter),
-                         [](const std::pair<std::uint32_t, std::uint64_t>& key,
-                            const TextPlace& p) { return key < std::pair(p.actor, p.counter); });
+        std::upper_bound(c.v.begin(), c.v.end(), key,
+                         [](const std::pair<std::uint32_t, std::uint64_t>& q, const TextPlace& p) {
+                           return q < std::pair(p.actor, p.counter);
+                         });
     if (it == c.v.begin()) continue;
     --it;
     if (it->actor != actor || counter >= it->counter + it->len()) continue;
     last_ = at;
+    last_at_ = static_cast<std::size_t>(it - c.v.begin());
     TextPlace p = *it;
     p.offset += c.shift;
     return p;
@@ -500,13 +566,14 @@ class SegmentWriter {
   std::shared_ptr<const Segment> finish(std::uint32_t first, std::uint32_t last);
 
  private:
-  void op(const History::Record& r, std::uint64_t counter, const Op& op);
-  void map_target(std::uint64_t counter, const Op& op);
-  void insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op);
-  void splice(std::uint32_t actor, std::uint64_t counter, const Op& op);
+  void op(const History::Record& r, std::uint64_t counter, const OpView& op);
+  void map_target(std::uint64_t counter, const OpView& op);
+  void insert_anchor(const History::Record& r, std::uint64_t counter, const OpView& op);
+  void splice(std::uint32_t actor, std::uint64_t counter, const OpView& op);
 
   const History& history_;
   History::Reader reader_;
+  OpViews ops_;
   TextPlaces* places_;
   std::uint64_t text_base_;
   const AnchorGuide* guide_;
@@ -562,18 +629,18 @@ void SegmentWriter::change(std::uint32_t i) {
   for (auto d : r.deps) codec::put_uvar(c_[c_deps], i - d);
   codec::put_uvar(c_[c_nops], codec::Reader(r.body).uvar());
   std::uint64_t counter = m.start_op;
-  auto each = [&](const Op& o) {
+  auto each = [&](const OpView& o) {
     op(r, counter, o);
     counter += o.width();
   };
-  if (!detail::for_each_op(r.body, 1 + m.nactors, each)) {
+  if (!ops_.for_each(r.body, each)) {
     zarn::fatal("crdt save", "a stored change does not decode");
   }
 }
 
 // An op: its type and object, what it targets (key, anchor or element),
 // then its value.
-void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op& op) {
+void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const OpView& op) {
   c_[o_type].push_back(static_cast<std::uint8_t>(op.type));
   codec::put_svar(c_[o_obj], static_cast<std::int64_t>(op.obj.counter - prev_obj_));
   prev_obj_ = op.obj.counter;
@@ -590,7 +657,9 @@ void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op
     case OpType::put:
     case OpType::insert:
     case OpType::set_at:
-      put_scalar_cols(c_, op.value);
+      // A string's bytes go to o_str, its tag and length to o_val.
+      codec::put_bytes(c_[o_val], op.value_head);
+      codec::put_chars(c_[o_str], op.value_str);
       break;
     case OpType::put_obj:
     case OpType::insert_obj:
@@ -606,7 +675,7 @@ void SegmentWriter::op(const History::Record& r, std::uint64_t counter, const Op
 }
 
 // A map op's key and the values it replaces (as distances back).
-void SegmentWriter::map_target(std::uint64_t counter, const Op& op) {
+void SegmentWriter::map_target(std::uint64_t counter, const OpView& op) {
   codec::put_uvar(c_[o_key], op.key.size());
   codec::put_chars(c_[o_str], op.key);
   codec::put_uvar(c_[o_npred], op.pred.size());
@@ -618,7 +687,8 @@ void SegmentWriter::map_target(std::uint64_t counter, const Op& op) {
 
 // A text insert's anchor: left out where the text tells it, else written
 // from where the last edit left the cursor (typing goes on from there).
-void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counter, const Op& op) {
+void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counter,
+                                  const OpView& op) {
   const auto& m = r.meta;
   auto global = [&r, &m](OpId id) {
     if (id.counter == 0) return OpId{};
@@ -634,7 +704,7 @@ void SegmentWriter::insert_anchor(const History::Record& r, std::uint64_t counte
 }
 
 // A splice's text and deletions; the places of its characters, when kept.
-void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const Op& op) {
+void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const OpView& op) {
   // The text's length and whether it deletes, in one symbol: an edit is
   // nearly always one or the other.
   codec::put_uvar(c_[o_tlen], op.text.size() * 4 + std::min<std::size_t>(op.dels.size(), 3));

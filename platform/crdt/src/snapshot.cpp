@@ -87,13 +87,15 @@ void put_id_near(std::vector<std::uint8_t>& b, ObjId id, ObjId near) {
   codec::put_uvar(b, id.actor);
 }
 
-void put_value_at(std::vector<std::uint8_t>& b, const Value& v, ObjId here) {
-  if (const auto* r = std::get_if<ObjRef>(&v); r && r->id == here) {
-    b.push_back(kObjHereTag);
-    b.push_back(static_cast<std::uint8_t>(r->kind));
-    return;
+void put_value_at(std::vector<std::uint8_t>& b, const Cell& v, ObjId here) {
+  if (v.tag() == Cell::Tag::obj) {
+    if (const ObjRef r = v.obj(); r.id == here) {
+      b.push_back(kObjHereTag);
+      b.push_back(static_cast<std::uint8_t>(r.kind));
+      return;
+    }
   }
-  put_value(b, v);
+  put_cell(b, v);
 }
 
 // Decoders give the reason a part does not read, or nothing.
@@ -108,7 +110,7 @@ void encode_map(const Obj& o, std::vector<std::uint8_t>& b) {
     codec::put_uvar(b, slot.entries.size());
     for (const auto& e : slot.entries.view()) {
       put_id_near(b, e.id, o.id());
-      put_value_at(b, e.v.value(), e.id);
+      put_value_at(b, e.v, e.id);
     }
   }
 }
@@ -170,7 +172,7 @@ void encode_list(const detail::ListSeq& list, std::vector<std::uint8_t>& b) {
     prev = e.id;
     b.push_back(e.deleted ? 1 : 0);
     put_id_near(b, e.val_id, e.id);
-    put_value_at(b, e.v.value(), e.val_id);
+    put_value_at(b, e.v, e.val_id);
   });
 }
 
@@ -194,7 +196,15 @@ Fault decode_list(codec::Reader& sb, const StateReader<Find>& rd, ObjId holder,
 
 // --- a text: its runs in s_run, the visible characters of all texts in s_text
 
-void encode_text(const detail::TextSeq& text, Cols& c) {
+// A visible run of a text: what the places of its characters are looked up by.
+struct VisibleRun {
+  std::uint64_t counter = 0;
+  std::uint32_t actor = 0;
+  std::uint32_t len = 0;
+};
+
+// `visible`, when given, receives the text's visible runs.
+void encode_text(const detail::TextSeq& text, Cols& c, std::vector<VisibleRun>* visible) {
   std::size_t nruns = 0;
   text.for_each_run_only([&](const detail::TextRun&) { ++nruns; });
   codec::put_uvar(c[s_run], nruns);
@@ -204,6 +214,7 @@ void encode_text(const detail::TextSeq& text, Cols& c) {
     prev = r.counter + r.len;
     codec::put_uvar(c[s_run_act], r.actor);
     codec::put_uvar(c[s_run_len], std::uint64_t{r.len} * 2 + (r.deleted ? 1 : 0));
+    if (visible && !r.deleted) visible->push_back(VisibleRun{r.counter, r.actor, r.len});
   });
 }
 
@@ -220,29 +231,32 @@ void encode_chars(const detail::TextSeq& text, std::vector<std::uint8_t>& out) {
 // text follows the counters of the characters typed); `end` and `next` carry
 // the last piece's end and the counter after it. False when a character is
 // not placed.
+bool place_run(const VisibleRun& r, const TextPlaces& places, std::uint64_t& end, ObjId& next,
+               std::vector<std::uint8_t>& out) {
+  std::uint64_t counter = r.counter;
+  std::uint32_t left = r.len;
+  while (left > 0) {
+    const auto p = places.find(r.actor, counter);
+    if (!p || (!p->ascii() && counter != p->counter)) return false;
+    const auto skip = static_cast<std::uint32_t>(counter - p->counter);
+    const std::uint32_t take = std::min(left, p->len() - skip);
+    const std::uint64_t at = p->offset + skip;
+    codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
+    left -= take;
+    codec::put_uvar(out, left);
+    end = at + (p->ascii() ? take : p->bytes());
+    counter += take;
+    next.counter = counter;
+  }
+  return true;
+}
+
 bool encode_places(const detail::TextSeq& text, const TextPlaces& places, std::uint64_t& end,
                    ObjId& next, std::vector<std::uint8_t>& out) {
   bool ok = true;
   text.for_each_run_only([&](const detail::TextRun& r) {
     if (r.deleted || !ok) return;
-    std::uint64_t counter = r.counter;
-    std::uint32_t left = r.len;
-    while (left > 0) {
-      const auto p = places.find(r.actor, counter);
-      if (!p || (!p->ascii() && counter != p->counter)) {
-        ok = false;
-        return;
-      }
-      const auto skip = static_cast<std::uint32_t>(counter - p->counter);
-      const std::uint32_t take = std::min(left, p->len() - skip);
-      const std::uint64_t at = p->offset + skip;
-      codec::put_svar(out, static_cast<std::int64_t>(at - (end + counter - next.counter)));
-      left -= take;
-      codec::put_uvar(out, left);
-      end = at + (p->ascii() ? take : p->bytes());
-      counter += take;
-      next.counter = counter;
-    }
+    ok = place_run(VisibleRun{r.counter, r.actor, r.len}, places, end, next, out);
   });
   return ok;
 }
@@ -553,6 +567,9 @@ class StateWriter {
   bool placed_ = false;
   std::uint64_t place_end_ = 0;
   ObjId place_next_;
+  // Otherwise the texts' visible runs, for the places written once the
+  // history is encoded.
+  std::vector<VisibleRun> visible_;
 };
 
 void StateWriter::begin(bool encoded, Buffers* buffers) {
@@ -613,7 +630,7 @@ void StateWriter::objects() {
         encode_list(o.list, c_[s_body]);
         break;
       case ObjKind::text:
-        encode_text(*o.text, c_);
+        encode_text(*o.text, c_, placing_ ? nullptr : &visible_);
         if (placed_) {
           placed_ = encode_places(*o.text, im_.text_places, place_end_, place_next_, c_[s_text_at]);
         }
@@ -640,9 +657,10 @@ void StateWriter::text_source() {
     c_[s_text_at].push_back(1);
     std::uint64_t end = 0;
     ObjId next;
-    for (const auto& o : im_.objs) {
-      if (o.kind == ObjKind::text &&
-          !encode_places(*o.text, im_.text_places, end, next, c_[s_text_at])) {
+    // The texts' visible runs as the objects' pass kept them, one after
+    // another (each text's runs are not looked up again).
+    for (const VisibleRun& r : visible_) {
+      if (!place_run(r, im_.text_places, end, next, c_[s_text_at])) {
         by_place = false;
         break;
       }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <set>
 #include <span>
@@ -518,6 +519,211 @@ TEST(SavedForm, TextAnchorsComeBackOverRandomEditsMergesAndLoads) {
     EXPECT_EQ(copies[0].heads(), live.heads());
     EXPECT_EQ(copies[0].changes().size(), live.changes().size());
   }
+}
+
+// A stored body read in place (what a save writes the history from) gives
+// what the checked decoder gives, op for op: bodies of random ops of every
+// type, with strings of every size (characters of several bytes too),
+// scalars of every kind, predecessors and deletion runs.
+TEST(SavedForm, AStoredBodyReadInPlaceMatchesTheDecodedOne) {
+  using detail::Op;
+  using detail::OpType;
+  std::mt19937_64 rng(17);
+  const char* pieces[] = {"a", "word ", "\xc3\xa9", "\xf0\x9f\x9a\x80", "\xe2\x82\xac"};
+  auto text = [&](std::size_t most) {
+    std::string s;
+    for (std::size_t n = rng() % (most + 1); n > 0; --n) s += pieces[rng() % 5];
+    return s;
+  };
+  auto id = [&](bool nonzero) {
+    detail::OpId v;
+    v.counter = nonzero || rng() % 4 ? 1 + rng() % 300'000 : 0;
+    if (v.counter != 0) v.actor = static_cast<std::uint32_t>(rng() % 3);
+    return v;
+  };
+  auto scalar = [&]() -> Scalar {
+    switch (rng() % 9) {
+      case 0:
+        return Scalar::null();
+      case 1:
+        return Scalar::boolean(rng() % 2 == 0);
+      case 2:
+        return Scalar::i64(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+      case 3:
+        return Scalar::u64(rng() >> (rng() % 64));
+      case 4:
+        return Scalar::f64(static_cast<double>(rng() % 1000) / 7.0);
+      case 5:
+        return Scalar::counter(static_cast<std::int64_t>(rng() % 2000) - 1000);
+      case 6:
+        return Scalar::timestamp(static_cast<std::int64_t>(rng() >> 20));
+      default:
+        return Scalar::str(text(rng() % 2 ? 6 : 200));
+    }
+  };
+  detail::OpViews views;
+  for (int round = 0; round < testing::seed_count(300); ++round) {
+    std::vector<Op> ops(1 + rng() % 12);
+    for (Op& op : ops) {
+      op.type = static_cast<OpType>(1 + rng() % 8);
+      op.obj = id(false);
+      switch (op.type) {
+        case OpType::put:
+        case OpType::put_obj:
+        case OpType::del_key:
+          op.key = text(4);
+          for (auto n = rng() % 4; n > 0; --n) op.pred.push_back(id(true));
+          break;
+        default:
+          op.ref = id(false);
+          break;
+      }
+      if (op.type == OpType::put || op.type == OpType::insert || op.type == OpType::set_at) {
+        op.value = scalar();
+      }
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        op.kind = static_cast<ObjKind>(rng() % 3);
+      }
+      if (op.type == OpType::splice) {
+        op.text = text(rng() % 3 ? 8 : 400);
+        if (op.text.empty()) op.ref = {};
+        for (auto n = rng() % 5; n > 0; --n) {
+          op.dels.push_back(detail::DelRun{id(true), static_cast<std::uint32_t>(1 + rng() % 90)});
+        }
+      }
+    }
+    std::vector<std::uint8_t> body;
+    detail::encode_body(body, ops);
+    std::vector<Op> plain;
+    auto take = [&plain](const Op& op) { plain.push_back(op); };
+    ASSERT_TRUE(detail::for_each_op(body, 3, take));
+    std::size_t k = 0;
+    const bool read = views.for_each(body, [&](const detail::OpView& v) {
+      ASSERT_LT(k, plain.size());
+      const Op& op = plain[k++];
+      EXPECT_EQ(v.type, op.type);
+      EXPECT_EQ(v.obj, op.obj);
+      EXPECT_EQ(v.key, op.key);
+      EXPECT_EQ(v.ref, op.ref);
+      EXPECT_EQ(std::vector(v.pred.begin(), v.pred.end()), op.pred);
+      EXPECT_EQ(v.text, op.text);
+      EXPECT_EQ(v.text_len, op.text_len);
+      EXPECT_EQ(v.width(), op.width());
+      ASSERT_EQ(v.dels.size(), op.dels.size());
+      for (std::size_t d = 0; d < op.dels.size(); ++d) {
+        EXPECT_EQ(v.dels[d].start, op.dels[d].start);
+        EXPECT_EQ(v.dels[d].len, op.dels[d].len);
+      }
+      if (op.type == OpType::put_obj || op.type == OpType::insert_obj) {
+        EXPECT_EQ(v.kind, op.kind);
+      }
+      if (op.type == OpType::put || op.type == OpType::insert || op.type == OpType::set_at) {
+        detail::Cols want, got;
+        detail::put_scalar_cols(want, op.value);
+        codec::put_bytes(got[detail::o_val], v.value_head);
+        codec::put_chars(got[detail::o_str], v.value_str);
+        EXPECT_EQ(got[detail::o_val], want[detail::o_val]);
+        EXPECT_EQ(got[detail::o_str], want[detail::o_str]);
+      }
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(k, plain.size());
+  }
+}
+
+// The bytes that repeat the one before them, counted eight at a time, are
+// those a byte at a time finds: columns of every length of few values,
+// runs and bytes with the top bit set.
+TEST(SavedForm, RepeatedBytesAreCountedExactly) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> col(rng() % 70);
+    const std::uint8_t values[] = {0, 1, 0x7f, 0x80, 0xff, static_cast<std::uint8_t>(rng())};
+    for (auto& b : col) b = rng() % 3 == 0 && &b != col.data() ? *(&b - 1) : values[rng() % 6];
+    std::size_t plain = 0;
+    for (std::size_t i = 1; i < col.size(); ++i) plain += col[i] == col[i - 1];
+    ASSERT_EQ(detail::repeats(col), plain) << round;
+  }
+}
+
+// A stored value is written straight from its cell as it would be from the
+// value it holds: every kind, strings kept inline and apart, numbers at
+// their limits.
+TEST(SavedForm, AValueIsWrittenFromItsCellAsFromTheValue) {
+  std::vector<Value> values = {
+      Scalar::null(),
+      Scalar::boolean(true),
+      Scalar::boolean(false),
+      Scalar::i64(std::numeric_limits<std::int64_t>::min()),
+      Scalar::i64(-1),
+      Scalar::u64(std::numeric_limits<std::uint64_t>::max()),
+      Scalar::f64(-0.0),
+      Scalar::f64(std::numeric_limits<double>::quiet_NaN()),
+      Scalar::f64(1e300),
+      Scalar::counter(-5),
+      Scalar::timestamp(1'700'000'000'123),
+      ObjRef{ObjKind::text, ObjId{(std::uint64_t{1} << 40) + 3, 2}},
+      ObjRef{ObjKind::list, ObjId{1, 0}},
+  };
+  for (std::size_t n : {0u, 1u, 14u, 15u, 200u}) {
+    values.push_back(Scalar::str(std::string(n, 'a')));
+    values.push_back(Scalar::str(std::string(n / 2, 'b') + "\xc3\xa9"));
+  }
+  for (const Value& v : values) {
+    const detail::Cell cell(v);
+    std::vector<std::uint8_t> want, got;
+    detail::put_value(want, cell.value());
+    detail::put_cell(got, cell);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The places of a history's characters, made by pieces side by side and
+// joined, give each character's own offset whether they are asked for in
+// the order they were placed (the quick way) or at random, and nothing for
+// a character never placed.
+TEST(SavedForm, TextPlacesFindEveryCharacterInAnyOrder) {
+  std::mt19937_64 rng(29);
+  const char* pieces[] = {"typed", "x", "\xc3\xa9", "\xf0\x9f\x9a\x80", " more "};
+  struct Char {
+    std::uint32_t actor;
+    std::uint64_t counter, offset;
+  };
+  detail::TextPlaces all;
+  std::vector<Char> chars;
+  std::uint64_t base = 0;
+  std::vector<std::uint64_t> next(3, 1);
+  for (int piece = 0; piece < 4; ++piece) {
+    detail::TextPlaces more;
+    std::uint64_t at = 0;
+    for (int edit = 0; edit < 400; ++edit) {
+      const auto actor = static_cast<std::uint32_t>(rng() % 3);
+      std::string text;
+      for (auto n = 1 + rng() % 4; n > 0; --n) text += pieces[rng() % 5];
+      if (rng() % 5 == 0) next[actor] += 1 + rng() % 3;  // characters placed elsewhere
+      const std::uint64_t counter = next[actor];
+      (piece == 0 ? all : more).add(actor, counter, at, text);
+      std::uint64_t c = counter;
+      for (std::size_t i = 0; i < text.size(); ++c) {
+        chars.push_back({actor, c, base + at + i});
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+      }
+      next[actor] = c;
+      at += text.size();
+    }
+    if (piece > 0) all.append(std::move(more), base);
+    base += at;
+  }
+  auto offset_of = [&all](std::uint32_t actor, std::uint64_t counter) {
+    auto p = all.find(actor, counter);
+    return p ? std::optional(p->offset + (p->ascii() ? counter - p->counter : 0)) : std::nullopt;
+  };
+  for (const Char& c : chars) ASSERT_EQ(offset_of(c.actor, c.counter), c.offset);
+  std::shuffle(chars.begin(), chars.end(), rng);
+  for (const Char& c : chars) ASSERT_EQ(offset_of(c.actor, c.counter), c.offset);
+  EXPECT_FALSE(all.find(0, next[0] + 1));
+  EXPECT_FALSE(all.find(3, 1));
 }
 
 // Every insert's anchor, told by the text it went into: texts built by

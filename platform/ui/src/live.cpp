@@ -551,8 +551,11 @@ void LiveLoop::note_save(const Result<void>& r) {
 // last changes are traded and saved. While another copy's history is still
 // coming in, what was merged is saved and the program ends at once: the rest
 // comes on the next connection, and the file is compacted on a later exit
-// (a whole rewrite of a large history would hold the exit up).
+// (a whole rewrite of a large history would hold the exit up). The window
+// is hidden first: no frame is drawn from here on, and a window left
+// showing its last one while the history is rewritten would look hung.
 void LiveLoop::shut_down() {
+  SDL_HideWindow(window_);
   widget_->shut_down(state_.doc());
   widget_.reset();
   const bool catching_up = exchange_ && exchange_->receiving();
