@@ -269,7 +269,9 @@ void RefreshCache::read_small_lists(ChatApp& app, const WorkspaceDoc& doc) {
 // --- the two roads ----------------------------------------------------------------------
 
 void RefreshCache::full(ChatApp& app, WorkspaceDoc& doc) {
+  std::optional<std::string> shown = std::move(messages_of_);
   clear();
+  messages_of_ = std::move(shown);  // reading everything again opens no channel
   read_small_lists(app, doc);
   messages_map_ = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
   for (const ChannelEntry& ch : app.channels) {
@@ -494,14 +496,14 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   if (fresh) read_conversation(doc, cur_it->first, cur_it->second);
   const Conversation& current = cur_it->second;
   count_incomplete();
-  // The frame that opens the current channel (reads it first from its
-  // newest end) has spent its time: its older messages come from the next
-  // frame on. One that reads it again (a long history arriving) still
-  // reads older ones, so that they keep coming.
-  if (!current.replaced || current.old_size > 0) {
-    read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
-    count_incomplete();
-  }
+  // The frame that opens a channel (shows it first, read from its newest
+  // end) has spent most of its time: it reads older messages for a quarter
+  // of the time the others do.
+  const bool opening = current.replaced && messages_of_ != app.current_channel;
+  read_older(doc, app.current_channel,
+             std::chrono::steady_clock::now() +
+                 (opening ? limits_.older_budget / 4 : limits_.older_budget));
+  count_incomplete();
 
   const std::string& me = app.local_person.id;
   for (ChannelEntry& ch : app.channels) {
