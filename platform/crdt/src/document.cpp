@@ -356,6 +356,24 @@ Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std
   return impl_->receive(std::move(decoded), origin);
 }
 
+Result<void> Document::apply_read(std::span<ReadChange> changes, std::uint64_t origin) {
+  impl_->commit(0);
+  std::vector<DecodedChange> decoded;
+  decoded.reserve(changes.size());
+  for (auto& c : changes) decoded.push_back(std::move(*c.c_));
+  return impl_->receive(std::move(decoded), origin);
+}
+
+Result<ReadChange> ReadChange::read(std::vector<std::uint8_t> bytes) {
+  auto c = std::make_unique<DecodedChange>(ZARN_TRY(detail::decode_change(std::move(bytes))));
+  return ReadChange(std::move(c));
+}
+
+ReadChange::ReadChange(std::unique_ptr<DecodedChange> c) : c_(std::move(c)) {}
+ReadChange::ReadChange(ReadChange&&) noexcept = default;
+ReadChange& ReadChange::operator=(ReadChange&&) noexcept = default;
+ReadChange::~ReadChange() = default;
+
 std::size_t Document::waiting_changes() const {
   return impl_->waiting.size();
 }

@@ -68,6 +68,9 @@ std::vector<std::uint8_t> header_bytes() {
   return out;
 }
 
+// A record's bytes besides its payload: type, length, two checksums.
+constexpr std::size_t kRecordOverhead = 1 + 4 + 4 + 4;
+
 void append_record(std::vector<std::uint8_t>& out, std::uint8_t type,
                    std::span<const std::uint8_t> payload) {
   std::size_t at = out.size();
@@ -76,6 +79,17 @@ void append_record(std::vector<std::uint8_t>& out, std::uint8_t type,
   codec::put_u32le(out, crc(out.data() + at, 5));
   codec::put_bytes(out, payload);
   codec::put_u32le(out, crc(payload.data(), payload.size()));
+}
+
+// The records of `changes`, made into one buffer sized once: a large change
+// is copied once, not again each time the buffer grows.
+std::vector<std::uint8_t> change_records(std::span<const EncodedChange> changes) {
+  std::size_t size = 0;
+  for (const auto& c : changes) size += kRecordOverhead + c.bytes.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  for (const auto& c : changes) append_record(out, kChange, c.bytes);
+  return out;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
@@ -560,8 +574,7 @@ Result<void> DocumentFile::save_changes() {
   // descriptor: reopen before appending.
   if (!im.fd) ZARN_TRY(im.attach());
   auto fresh = im.doc.changes_from(im.written);
-  std::vector<std::uint8_t> buf;
-  for (const auto& c : fresh) append_record(buf, kChange, c.bytes);
+  const std::vector<std::uint8_t> buf = change_records(fresh);
   ZARN_TRY(append_at(im.fd.get(), im.end, buf, im.path));
   im.end += static_cast<off_t>(buf.size());
   im.written += fresh.size();
@@ -580,8 +593,7 @@ bool DocumentFile::start_save() {
     }
   }
   auto fresh = im.doc.changes_from(im.written);
-  AppendWriter::Job job{im.fd.get(), im.end, {}, im.path};
-  for (const auto& c : fresh) append_record(job.bytes, kChange, c.bytes);
+  AppendWriter::Job job{im.fd.get(), im.end, change_records(fresh), im.path};
   im.in_flight = Impl::InFlight{fresh.size(), job.bytes.size()};
   if (!im.writer) {
     im.writer = std::make_unique<AppendWriter>();

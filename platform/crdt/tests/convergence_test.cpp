@@ -313,14 +313,34 @@ void run_ranges(std::uint64_t seed) {
       order.push_back(made[below(made.size())]);
     std::shuffle(order.begin(), order.end(), rng);
     Document d(actor_for(seed, 20 + copy));
+    // The same batches read apart first (as the exchange reads them on its
+    // connections' threads) make the same document and history; the last
+    // copy starts from a loaded one, whose history is read only when needed.
+    Document read(actor_for(seed, 20 + copy));
+    if (copy == 2) {
+      const auto saved = base.save();
+      d = *Document::load(saved);
+      read = *Document::load(saved);
+    }
     for (std::size_t at = 0; at < order.size();) {
       const std::size_t n = std::min(order.size() - at, 1 + below(copy == 0 ? 2 : 60));
-      ASSERT_TRUE(d.apply_changes(std::span(order).subspan(at, n))) << "seed " << seed;
+      const auto batch = std::span(order).subspan(at, n);
+      ASSERT_TRUE(d.apply_changes(batch)) << "seed " << seed;
+      std::vector<ReadChange> taken;
+      for (const auto& c : batch) taken.push_back(*ReadChange::read(c.bytes));
+      ASSERT_TRUE(read.apply_read(taken)) << "seed " << seed;
       at += n;
     }
     ASSERT_EQ(d.waiting_changes(), 0u) << "seed " << seed;
     ASSERT_EQ(dump_obj(d, Document::root()), want) << "seed " << seed << " copy " << copy;
     ASSERT_EQ(d.heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(read, Document::root()), want) << "seed " << seed << " copy " << copy;
+    ASSERT_EQ(read.heads(), own.heads()) << "seed " << seed;
+    const auto history = read.changes();
+    ASSERT_EQ(history.size(), d.change_count()) << "seed " << seed;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      ASSERT_EQ(history[i].bytes, d.change_at(i).bytes) << "seed " << seed << " change " << i;
+    }
   }
   auto loaded = Document::load(own.save());
   ASSERT_TRUE(loaded) << "seed " << seed;

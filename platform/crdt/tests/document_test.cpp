@@ -710,9 +710,11 @@ TEST(Document, BadChangesAreRejected) {
     EncodedChange bad = good;
     bad.bytes.resize(i);
     EXPECT_FALSE(b.apply_changes(std::span(&bad, 1))) << "truncated at " << i;
+    EXPECT_FALSE(ReadChange::read(bad.bytes)) << "truncated at " << i;
   }
   EncodedChange empty;
   EXPECT_FALSE(b.apply_changes(std::span(&empty, 1)));
+  EXPECT_FALSE(ReadChange::read({}));
   EXPECT_EQ(b.changes().size(), 0u);
   EXPECT_EQ(b.waiting_changes(), 0u);
   ASSERT_TRUE(b.apply_changes(std::span(&good, 1)));

@@ -75,7 +75,8 @@ struct Inbound {
   } kind = Kind::opened;
   std::shared_ptr<Session> session;
   std::vector<crdt::ChangeHash> heads;
-  std::vector<crdt::EncodedChange> changes;
+  // Read on the connection's thread, so that the caller's only merges them.
+  std::vector<crdt::ReadChange> changes;
   std::string text;  // the user told, or the blob to look up
 };
 
@@ -349,7 +350,13 @@ struct Exchange::Impl {
         item.kind = Inbound::Kind::heads;
         item.heads = std::move(hm->heads);
       } else {
-        item.changes = std::move(std::get<ChangesMsg>(*m).changes);
+        auto& encoded = std::get<ChangesMsg>(*m).changes;
+        item.changes.reserve(encoded.size());
+        for (auto& c : encoded) {
+          auto read = crdt::ReadChange::read(std::move(c.bytes));
+          if (!read) return drop("a change does not read: " + read.error().text());
+          item.changes.push_back(std::move(*read));
+        }
       }
       if (!deliver(std::move(item))) return;
     }
@@ -590,7 +597,7 @@ struct Exchange::Impl {
     const auto started = std::chrono::steady_clock::now();
     auto& all = merging->changes;
     const std::size_t n = std::min(slice, all.size() - merged_to);
-    const std::span<const crdt::EncodedChange> part(all.data() + merged_to, n);
+    const std::span<crdt::ReadChange> part(all.data() + merged_to, n);
     merged_to += n;
     const bool took = take_changes(merging->session, part, doc);
     if (merged_to >= all.size() || !sessions.contains(merging->session->id)) merging.reset();
@@ -603,13 +610,13 @@ struct Exchange::Impl {
     return took;
   }
 
-  bool take_changes(const std::shared_ptr<Session>& s, std::span<const crdt::EncodedChange> changes,
+  bool take_changes(const std::shared_ptr<Session>& s, std::span<crdt::ReadChange> changes,
                     crdt::Document& doc) {
     if (!sessions.contains(s->id)) return false;  // dropped already
     const std::size_t before = doc.change_count();
     const std::size_t waiting = doc.waiting_changes();
     const std::uint64_t origin = origin_of(s->peer);
-    if (auto r = doc.apply_changes(changes, origin); !r) {
+    if (auto r = doc.apply_read(changes, origin); !r) {
       drop_session(s, "a change was refused: " + r.error().text());
       return false;
     }

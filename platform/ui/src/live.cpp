@@ -201,6 +201,11 @@ class LiveLoop {
   // The person changed the document (input, host requests) since the last
   // save: saved at once, even while another copy's history comes in.
   bool own_changes_ = false;
+  // This turn took another copy's changes: their save is left to the next
+  // turn (save_owed_), so that a long merge and the save of what it merged
+  // do not add up in one frame.
+  bool merged_ = false;
+  bool save_owed_ = false;
   u64 frames_ = 0;
 };
 
@@ -282,6 +287,8 @@ void LiveLoop::run() {
   while (!quit_) {
     wait_and_deliver();
     if (quit_) break;
+    merged_ = false;
+    if (std::exchange(save_owed_, false)) save_unless_catching_up(false);
     exchange_changes();
     take_save();
     if (save_status_.failing && steady::now() - last_save_ >= kSaveRetry) save();
@@ -300,7 +307,7 @@ void LiveLoop::run() {
 // How long to wait for input: not at all when a frame is owed, else until
 // the next animation frame, idle tick or media sync (at most a second).
 int LiveLoop::wait_timeout_ms() const {
-  if (need_frame_) return 0;
+  if (need_frame_ || save_owed_) return 0;
   const auto since = steady::now() - last_frame_;
   const auto wait = animating_ || redraw_owed_
                         ? kFrameEvery
@@ -478,6 +485,7 @@ void LiveLoop::exchange_changes() {
   // Operations not committed yet are this copy's own (the poll commits them).
   const bool local = state_.doc().pending_ops() != 0;
   if (exchange_ && exchange_->poll(state_.doc())) {
+    merged_ = true;
     save_unless_catching_up(local);
     need_frame_ = true;
   }
@@ -499,8 +507,14 @@ void LiveLoop::send_changes() {
 }
 
 // Saves what is new, but while another copy's history is still coming in and
-// nothing of this copy's own is new, only every kCatchUpSaveEvery.
+// nothing of this copy's own is new, only every kCatchUpSaveEvery. In a turn
+// that merged, only the person's own changes are saved at once; the rest
+// waits for the next turn.
 void LiveLoop::save_unless_catching_up(bool local) {
+  if (!local && merged_) {
+    save_owed_ = true;
+    return;
+  }
   const bool catching_up = exchange_ && exchange_->catching_up();
   if (local || !catching_up || state_.doc().pending_ops() != 0 ||
       steady::now() - last_save_ >= kCatchUpSaveEvery) {

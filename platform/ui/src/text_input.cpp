@@ -113,8 +113,18 @@ void TextInput::set_placeholder(std::string_view text) {
 std::string TextInput::clean_input(std::string_view in) const {
   std::string out;
   out.reserve(in.size());
+  // Printable ASCII, tabs and (where lines break) line feeds stay as they
+  // are: such runs are copied whole, so a long pasted text costs a scan.
+  const auto as_is = [this](unsigned char b) {
+    return (b >= 0x20 && b < 0x7f) || b == '\t' || (b == '\n' && multiline_);
+  };
   std::size_t i = 0;
   while (i < in.size()) {
+    std::size_t end = i;
+    while (end < in.size() && as_is(static_cast<unsigned char>(in[end]))) ++end;
+    out.append(in.substr(i, end - i));
+    i = end;
+    if (i == in.size()) break;
     const std::size_t at = i;
     const auto cp = zarn::utf8::decode(in, i);
     if (!cp) {

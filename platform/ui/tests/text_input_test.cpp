@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "ui/scene.hpp"
 #include "ui/text.hpp"
 #include "ui/theme.hpp"
@@ -396,6 +398,62 @@ TEST(TextInput, InputIsCheckedOnEveryWayIn) {
   f.set_text(thumbs);
   f.set_cursor_pos(4);
   EXPECT_EQ(f.cursor_pos(), 0u);
+}
+
+// What a field keeps of a text, one code point at a time: the plain form of
+// the check every way in makes.
+std::string kept_plainly(std::string_view in, bool multiline) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t at = i;
+    const auto cp = zarn::utf8::decode(in, i);
+    if (!cp) {
+      zarn::utf8::append(out, U'\uFFFD');
+      ++i;
+    } else if (*cp == U'\r' || *cp == U'\n') {
+      if (*cp == U'\r' && i < in.size() && in[i] == '\n') ++i;
+      out += multiline ? '\n' : ' ';
+    } else if (*cp == U'\t' || (*cp >= 0x20 && *cp != 0x7f)) {
+      out.append(in.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
+// Long plain runs are copied whole; the field keeps exactly what the code
+// point by code point check keeps, over random texts of plain runs, line
+// breaks, control characters, valid and broken UTF-8.
+TEST(TextInput, LongRunsAreKeptAsTheCheckOfEachCodePointKeepsThem) {
+  const std::vector<std::string> pieces = {"pasted line ",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x1b",
+                                           "\x7f",
+                                           " ",
+                                           "\xC3\xA9",
+                                           "\xF0\x9F\x91\x8D",
+                                           "\xC0\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xE2\x82",
+                                           "\x80",
+                                           "~",
+                                           "\xC2\x85"};
+  std::mt19937 rng(7);
+  for (const bool multiline : {true, false}) {
+    TextInput f = TextInput::local();
+    f.set_multiline(multiline);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+      f.set_text(text);
+      ASSERT_EQ(f.text(), kept_plainly(text, multiline)) << "multiline " << multiline;
+    }
+  }
 }
 
 TEST(TextInput, SemanticActionsSetOrReplaceText) {

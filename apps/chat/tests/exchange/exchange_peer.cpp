@@ -11,8 +11,10 @@
 //   bulk <channel> <n> <size>    sends n messages of `size` bytes, one change each
 //   draft <channel> <size>       sets the composer's draft to `size` bytes, as a
 //                                paste does (0 clears it)
-//   frames                       "FRAMES <n> <median> <p99> <max>": the turns since
-//                                last asked, and their lengths in milliseconds
+//   frames                       "FRAMES <n> <median> <p99> <max> cpu <p99> <max>": the
+//                                turns since last asked, their lengths in
+//                                milliseconds, then the processor time they took
+//                                (a busy machine lengthens the first, not the second)
 //   edit <channel> <id> <text>   edits a message
 //   react <channel> <id> <emoji> adds the local user's reaction
 //   rename <channel> <name>      renames a channel
@@ -60,6 +62,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +157,13 @@ std::string rest_of(std::istringstream& in) {
   return text;
 }
 
+// The processor time this thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -178,10 +188,12 @@ class Copy {
   // the next turn's.
   void turn() {
     const auto started = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_ms();
     turn_inner();
     turns_.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
             .count());
+    turn_cpu_.push_back(thread_cpu_ms() - cpu);
   }
 
   // A turn after the person's own change: it is saved at once, also while
@@ -193,8 +205,15 @@ class Copy {
 
   void turn_inner() {
     take_save();
+    // What the last turn merged is saved now: that turn spent its time on
+    // the merge.
+    merged_ = false;
+    if (std::exchange(save_owed_, false)) save_unless_catching_up(false);
     const bool local = doc().pending_ops() != 0;
-    if (exchange_ && exchange_->poll(doc())) save_unless_catching_up(local);
+    if (exchange_ && exchange_->poll(doc())) {
+      merged_ = true;
+      save_unless_catching_up(local);
+    }
     app_->take_save_status(state_.save_status());
     if (exchange_) {
       // Who is reachable, as the live loop tells the window.
@@ -289,13 +308,15 @@ class Copy {
       say("OK");
     } else if (cmd == "frames") {
       std::vector<double> t = std::exchange(turns_, {});
+      std::vector<double> c = std::exchange(turn_cpu_, {});
       std::sort(t.begin(), t.end());
-      auto at = [&](double q) {
-        return t.empty() ? 0.0 : t[std::min(t.size() - 1, static_cast<std::size_t>(q * t.size()))];
+      std::sort(c.begin(), c.end());
+      auto at = [](const std::vector<double>& v, double q) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
       };
-      char answer[128];
-      std::snprintf(answer, sizeof answer, "FRAMES %zu %.2f %.2f %.2f", t.size(), at(0.5), at(0.99),
-                    at(1.0));
+      char answer[160];
+      std::snprintf(answer, sizeof answer, "FRAMES %zu %.2f %.2f %.2f cpu %.2f %.2f", t.size(),
+                    at(t, 0.5), at(t, 0.99), at(t, 1.0), at(c, 0.99), at(c, 1.0));
       say(answer);
     } else if (cmd == "waiting") {
       say("WAITING " + std::to_string(doc().waiting_changes()));
@@ -458,14 +479,19 @@ class Copy {
 
   // While another copy's history comes in, what is merged is saved at most
   // every 250 ms, as the live loop does; this copy's own changes at once.
-  // What only merged another copy's changes goes to the file on the file's
-  // writer thread, as the window's saves do, so that the turn does not wait
-  // for the disk; the person's own changes are on disk before the command
-  // answers.
+  // What only merged another copy's changes, and what the sync wrote itself,
+  // goes to the file on the file's writer thread, as the window's saves do,
+  // so that the turn does not wait for the disk; the person's own changes
+  // are on disk before the command answers. A turn that merged leaves its
+  // save to the next turn, so that the two do not add up in one frame.
   void save_unless_catching_up(bool local) {
-    if (local || doc().pending_ops() != 0) return save();
+    if (local) return save();
+    if (merged_) {
+      save_owed_ = true;
+      return;
+    }
     const bool catching_up = exchange_ && exchange_->catching_up();
-    if (!catching_up || save_failing_ ||
+    if (!catching_up || save_failing_ || doc().pending_ops() != 0 ||
         std::chrono::steady_clock::now() - last_save_ >= std::chrono::milliseconds(250)) {
       last_save_ = std::chrono::steady_clock::now();
       state_.start_save();
@@ -500,9 +526,12 @@ class Copy {
   std::unique_ptr<ChatApp> app_;
   CountingTransport* transport_ = nullptr;
   bool save_failing_ = false;
-  bool own_ = false;  // the person changed the document since the last turn
+  bool own_ = false;        // the person changed the document since the last turn
+  bool merged_ = false;     // this turn took another copy's changes
+  bool save_owed_ = false;  // what the last turn merged waits for its save
   std::chrono::steady_clock::time_point last_save_;
-  std::vector<double> turns_;  // how long each turn took, in milliseconds
+  std::vector<double> turns_;     // how long each turn took, in milliseconds
+  std::vector<double> turn_cpu_;  // the processor time each took, in milliseconds
 };
 
 int run() {

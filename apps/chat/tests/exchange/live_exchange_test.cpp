@@ -220,8 +220,10 @@ TEST(LiveExchange, APasteClearedElsewhereAndATerminatedCatchUp) {
   ASSERT_EQ(a.ask("send " + kGeneral + " m_after_paste after the paste", kAnswer), "OK");
   EXPECT_TRUE(
       arrives(b, "m_after_paste", [](const Shown& m) { return m.text == "after the paste"; }));
-  std::printf("turns while taking the paste (count, median, p99, slowest ms): %s\n",
-              b.ask("frames", kAnswer).c_str());
+  std::printf(
+      "turns while taking the paste (count, median, p99, slowest ms; then their processor time, "
+      "p99 and slowest): %s\n",
+      b.ask("frames", kAnswer).c_str());
 
   ASSERT_EQ(a.ask("bulk " + kGeneral + " " + std::to_string(kMessages) + " 1500", kAnswer), "OK");
   const std::vector<Shown> all = show(a, kGeneral);

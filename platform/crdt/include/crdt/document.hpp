@@ -149,6 +149,27 @@ struct EncodedChange {
   std::vector<std::uint8_t> bytes;
 };
 
+namespace detail {
+struct DecodedChange;
+}
+
+// A change read on its own, apart from any document: its bytes checked to be
+// a change in canonical form, its operations read and its hash computed. That
+// is most of what taking a large change costs, and it needs no document, so
+// it may be done on another thread; Document::apply_read takes it then.
+class ReadChange {
+ public:
+  static Result<ReadChange> read(std::vector<std::uint8_t> bytes);
+  ReadChange(ReadChange&&) noexcept;
+  ReadChange& operator=(ReadChange&&) noexcept;
+  ~ReadChange();
+
+ private:
+  friend class Document;
+  explicit ReadChange(std::unique_ptr<detail::DecodedChange> c);
+  std::unique_ptr<detail::DecodedChange> c_;
+};
+
 // Describes a local write before it is made; the write filter may refuse it.
 struct WriteInfo {
   enum class Op : std::uint8_t {
@@ -290,6 +311,9 @@ class Document {
   // file), for waiting_from() and forget_waiting(). Commits pending local
   // operations first.
   Result<void> apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin = 0);
+  // apply_changes for changes read already (ReadChange::read), with the same
+  // outcome; each is taken (moved from) and may not be given again.
+  Result<void> apply_read(std::span<ReadChange> changes, std::uint64_t origin = 0);
   // What changed between the document at `before` and at `after`: the two
   // sets of heads name committed changes of this document (as `heads()` gave
   // them; either may be empty, the empty document). The heads need not be

@@ -10,8 +10,10 @@
 // whose saved history does not decode takes no part (it would give out only
 // part of its history) and says so in the log. A copy dials only the tickets
 // it was given and accepts only copies whose key one of them names. A frame
-// that does not decode, is over the size limit or carries a change whose hash
-// is not its bytes' drops that connection, and nothing of it is applied. A
+// that does not decode (a change in it included: changes are read on the
+// connection's thread, so that the caller's thread only merges them), is over
+// the size limit or carries a change whose hash is not its bytes' drops that
+// connection, and nothing of it is applied. A
 // frame's changes are merged in slices over several polls (one of up to 16
 // changes whole): a change the document refuses drops the connection and the
 // rest of its frame, and the slices merged before it stay. So does a peer that leaves more than
