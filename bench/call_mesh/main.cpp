@@ -6,6 +6,7 @@
 //     others that no receiver drained), target under 1 % in steady state;
 //   - CPU per participant (user + system time of its process over wall
 //     time), target under 50 % of one core; resident memory per participant;
+//   - the frames each participant sent per second, per kind;
 //   - the pump's time per frame, and the whole sync's (the pump with
 //     everything else the window's sync does), means over all frames.
 // ZARN_BENCH_PEERS sets the number of processes (default 8),
@@ -153,6 +154,10 @@ void BM_CallMesh(benchmark::State& state) {
       }
       const std::string k = kind == std::string("Microphone") ? "mic" : "camera";
       state.counters[k + "_sent"] = sent;
+      // What each participant sent per second: the CPU figures follow it
+      // (every picture sent is decoded by each of the others), and a loaded
+      // machine runs fewer frames, so fewer pictures are taken and sent.
+      state.counters[k + "_per_s"] = sent / wall / n;
       state.counters[k + "_received"] = received;
       state.counters[k + "_dropped_pct"] =
           sent_copies > 0 ? 100.0 * (sent_copies - received) / sent_copies : 0.0;

@@ -50,8 +50,9 @@ inline int run_driven(const DrivenLoop& loop) {
   std::string pending;
   auto next_tick = Clock::now();
   for (;;) {
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    // Rounded up: a wait cut short by the rounding would end just before the
+    // tick and spin on the descriptors until it is due.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
     pollfd p[2] = {{0, POLLIN, 0}, {loop.wake_fd, POLLIN, 0}};
     const nfds_t count = loop.wake_fd >= 0 ? 2 : 1;
     const int ready = ::poll(p, count, static_cast<int>(std::max<long long>(wait.count(), 0)));

@@ -120,7 +120,20 @@ Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode(
     std::span<const std::uint8_t> rgba, Clock::time_point now) {
   ZARN_TRY(check_frame(rgba));
   detail::rgba_to_i420(rgba.data(), width_, height_, yuv_.data());
+  return encode_planes(yuv_.data(), now);
+}
 
+Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode_i420(
+    std::span<const std::uint8_t> planes, Clock::time_point now) {
+  if (planes.size() != i420_frame_bytes()) {
+    return fail(Errc::frame_size, fmt::format("frame is {} bytes, expected {}x{} I420 ({})",
+                                              planes.size(), width_, height_, i420_frame_bytes()));
+  }
+  return encode_planes(planes.data(), now);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode_planes(
+    const std::uint8_t* planes, Clock::time_point now) {
   const bool key_due = !last_key_ || now - *last_key_ >= KEY_FRAME_INTERVAL;
   if (key_frame_requested_ || key_due) codec_->encoder->ForceIntraFrame(true);
 
@@ -134,8 +147,10 @@ Result<std::optional<std::vector<std::uint8_t>>> H264Encoder::encode(
   picture.iStride[0] = w;
   picture.iStride[1] = w / 2;
   picture.iStride[2] = w / 2;
-  picture.pData[0] = yuv_.data();
-  picture.pData[1] = yuv_.data() + std::size_t(w) * h;
+  // The codec only reads the source picture.
+  auto* y = const_cast<std::uint8_t*>(planes);
+  picture.pData[0] = y;
+  picture.pData[1] = y + std::size_t(w) * h;
   picture.pData[2] = picture.pData[1] + std::size_t(w / 2) * (h / 2);
   picture.uiTimeStamp =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -295,6 +310,20 @@ DecodedI420Frame::DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u,
       std::memcpy(out, plane + row * uv_stride, cw);
     }
   }
+}
+
+std::size_t DecodedI420Frame::packed_bytes(std::uint32_t width, std::uint32_t height) {
+  const std::size_t cw = (std::size_t{width} + 1) / 2;
+  const std::size_t ch = (std::size_t{height} + 1) / 2;
+  return std::size_t{width} * height + 2 * cw * ch;
+}
+
+DecodedI420Frame::DecodedI420Frame(std::vector<std::uint8_t> packed, std::uint32_t width,
+                                   std::uint32_t height) {
+  if (width == 0 || height == 0 || packed.size() != packed_bytes(width, height)) return;
+  planes_ = std::move(packed);
+  width_ = width;
+  height_ = height;
 }
 
 unsigned DecodedI420Frame::halvings_to_cover(double width, double height) const {

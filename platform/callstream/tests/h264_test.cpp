@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../src/yuv.hpp"
 #include "pictures.hpp"
 
 namespace zarn_callstream {
@@ -194,6 +195,61 @@ TEST(H264Decoder, ArgbWordsMatchTheRgbaPicturesAndSkippedPicturesKeepTheStream) 
           0xFF000000u | (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
       ASSERT_EQ(argb->argb[p], want) << "picture " << i << " pixel " << p;
     }
+  }
+}
+
+// A picture captured as I420 planes is coded as it is: the planes of an
+// RGBA picture give, frame for frame (key frames included), the access units
+// that picture gives. Planes of another length are refused, and the encoder
+// carries on.
+TEST(H264Encoder, I420PlanesCodeAsTheRgbaPictureTheyWereConvertedFrom) {
+  H264Encoder from_rgba = camera_encoder();
+  H264Encoder from_planes = camera_encoder();
+  ASSERT_EQ(from_planes.i420_frame_bytes(), DecodedI420Frame::packed_bytes(640, 480));
+  for (std::size_t bytes : {std::size_t{0}, from_planes.i420_frame_bytes() - 1,
+                            from_planes.i420_frame_bytes() + 1, from_planes.frame_bytes()}) {
+    auto out = from_planes.encode_i420(std::vector<std::uint8_t>(bytes, 0x80), Clock::now());
+    ASSERT_FALSE(out) << bytes;
+    EXPECT_EQ(out.error().code, Errc::frame_size);
+  }
+  auto t = Clock::now();
+  std::vector<std::uint8_t> planes(from_planes.i420_frame_bytes());
+  for (int i = 0; i < 8; ++i, t += kFrame) {
+    if (i == 5) {
+      from_rgba.request_key_frame();
+      from_planes.request_key_frame();
+    }
+    const auto rgba = scene(640, 480, i);
+    detail::rgba_to_i420(rgba.data(), 640, 480, planes.data());
+    auto want = from_rgba.encode(rgba, t);
+    auto got = from_planes.encode_i420(planes, t);
+    ASSERT_TRUE(want && got) << i;
+    ASSERT_TRUE(*want && *got) << i;
+    EXPECT_TRUE(**want == **got) << "frame " << i;
+    EXPECT_EQ(from_planes.last_was_key_frame(), from_rgba.last_was_key_frame()) << i;
+  }
+}
+
+// Packed planes taken over convert as the same planes copied in; planes of
+// another length are an empty picture.
+TEST(DecodedI420Frame, PackedPlanesAreTakenOverAsTheyAre) {
+  const auto rgba = scene(64, 48, 3);
+  std::vector<std::uint8_t> planes(DecodedI420Frame::packed_bytes(64, 48));
+  detail::rgba_to_i420(rgba.data(), 64, 48, planes.data());
+  const std::uint8_t* u = planes.data() + 64 * 48;
+  const DecodedI420Frame copied(planes.data(), u, u + 32 * 24, 64, 32, 64, 48);
+  const std::uint8_t* kept = planes.data();
+  DecodedI420Frame taken(std::move(planes), 64, 48);
+  EXPECT_EQ(taken.planes().data(), kept) << "no copy";
+  EXPECT_EQ(taken.width(), 64u);
+  EXPECT_EQ(taken.height(), 48u);
+  EXPECT_TRUE(taken.to_argb().argb == copied.to_argb().argb);
+  EXPECT_TRUE(taken.to_argb(1).argb == copied.to_argb(1).argb);
+  for (auto [w, h] : {std::pair{64u, 46u}, std::pair{0u, 48u}, std::pair{66u, 48u}}) {
+    DecodedI420Frame wrong(std::vector<std::uint8_t>(DecodedI420Frame::packed_bytes(64, 48)), w, h);
+    EXPECT_TRUE(wrong.planes().empty()) << w << "x" << h;
+    EXPECT_EQ(wrong.width(), 0u);
+    EXPECT_EQ(wrong.height(), 0u);
   }
 }
 

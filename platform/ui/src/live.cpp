@@ -312,11 +312,13 @@ int LiveLoop::wait_timeout_ms() const {
   const auto wait = animating_ || redraw_owed_
                         ? kFrameEvery
                         : (cfg_.idle_ticks ? idle_every_ : milliseconds(1000));
-  auto left = std::chrono::duration_cast<milliseconds>(wait - since).count();
+  // Rounded up: a wait that ended a fraction of a millisecond early would be
+  // followed by waits of 0 ms, spinning until the frame or sync is due.
+  auto left = std::chrono::ceil<milliseconds>(wait - since).count();
   if (media_) {
     const auto since_sync = steady::now() - last_sync_;
-    left = std::min<long long>(
-        left, std::chrono::duration_cast<milliseconds>(kMediaEvery - since_sync).count());
+    left = std::min<long long>(left,
+                               std::chrono::ceil<milliseconds>(kMediaEvery - since_sync).count());
   }
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }

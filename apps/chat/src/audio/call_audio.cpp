@@ -87,6 +87,7 @@ void CallAudio::run() {
   // Each packet is a few microseconds of work that a listener hears late by
   // every wait for the processor.
   run_as_media_io_thread();
+  name_media_thread("zarn-call-audio");
   AudioPlaybacks playbacks;
   const MediaFrame* current = nullptr;
   PushObserver observer;

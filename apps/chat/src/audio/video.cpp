@@ -3,10 +3,12 @@
 #include "audio/portal.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -129,15 +131,72 @@ std::optional<VideoCapture> start_screen_capture(std::uint32_t node, std::uint32
                        height);
 }
 
-std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture,
-                                                                 std::vector<std::uint8_t> reuse) {
+namespace {
+
+// Takes every sample waiting in the capture's sink; the newest, or null.
+// Older frames are let go unread.
+GstSample* pull_newest_sample(VideoCapture& capture) {
   GstAppSink* sink = GST_APP_SINK(capture.sink());
-  // Older frames are let go unread.
   GstSample* newest = nullptr;
   while (GstSample* sample = gst_app_sink_try_pull_sample(sink, 0)) {
     if (newest) gst_sample_unref(newest);
     newest = sample;
   }
+  return newest;
+}
+
+// The planes of an I420 sample of width x height, packed into `out`.
+bool pack_i420(GstSample* sample, std::uint32_t width, std::uint32_t height,
+               std::vector<std::uint8_t>& out) {
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstVideoInfo info;
+  if (caps == nullptr || buffer == nullptr || !gst_video_info_from_caps(&info, caps) ||
+      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
+      GST_VIDEO_INFO_WIDTH(&info) != static_cast<gint>(width) ||
+      GST_VIDEO_INFO_HEIGHT(&info) != static_cast<gint>(height)) {
+    return false;
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return false;
+  std::size_t size = 0;
+  for (guint p = 0; p < 3; ++p) {
+    size += std::size_t(GST_VIDEO_FRAME_COMP_WIDTH(&frame, p)) *
+            std::size_t(GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p));
+  }
+  out.resize(size);
+  std::uint8_t* to = out.data();
+  for (guint p = 0; p < 3; ++p) {
+    const auto w = std::size_t(GST_VIDEO_FRAME_COMP_WIDTH(&frame, p));
+    const auto rows = std::size_t(GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p));
+    const auto stride = std::size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p));
+    const auto* from = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+    if (stride == w) {
+      std::memcpy(to, from, w * rows);  // packed already: one copy
+      to += w * rows;
+      continue;
+    }
+    for (std::size_t row = 0; row < rows; ++row, to += w) std::memcpy(to, from + row * stride, w);
+  }
+  gst_video_frame_unmap(&frame);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> pull_latest_i420_frame(VideoCapture& capture,
+                                                                std::vector<std::uint8_t> reuse) {
+  GstSample* newest = pull_newest_sample(capture);
+  if (!newest) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> latest;
+  if (pack_i420(newest, capture.width, capture.height, reuse)) latest.emplace(std::move(reuse));
+  gst_sample_unref(newest);
+  return latest;
+}
+
+std::optional<std::vector<std::uint8_t>> pull_latest_video_frame(VideoCapture& capture,
+                                                                 std::vector<std::uint8_t> reuse) {
+  GstSample* newest = pull_newest_sample(capture);
   if (!newest) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> latest;
   if (GstBuffer* buffer = gst_sample_get_buffer(newest)) {

@@ -39,6 +39,7 @@ CameraDecodeWorker::CameraDecodeWorker(std::function<void()> on_picture) {
                            on_picture = std::move(on_picture)]() mutable {
       // A picture is shown late by every wait for the processor.
       run_as_media_io_thread();
+      name_media_thread("zarn-cam-decode");
       zarn_callstream::H264Decoder decoder;
       std::vector<std::vector<std::uint8_t>> batch;
       while (auto payload = in.recv()) {

@@ -20,15 +20,15 @@ namespace chat {
 
 class CameraPicture {
  public:
-  // With `buffers`, the planes' buffer goes back there when the picture goes;
-  // with `images`, the pixels of the images made go back there when they go,
-  // and come from there.
+  // A decoded picture, or the local camera's capture (its I420 planes, the
+  // preview). With `buffers`, the planes' buffer goes back there when the
+  // picture goes; with `images`, the pixels of the images made go back there
+  // when they go, and come from there.
   explicit CameraPicture(zarn_callstream::DecodedI420Frame decoded,
                          std::shared_ptr<PictureBuffers> buffers = nullptr,
                          std::shared_ptr<ImageBuffers> images = nullptr);
-  // A picture as the local camera captured it: width x height straight RGBA
-  // (the local preview), made drawable at full size when painted. The
-  // buffers go back as above.
+  // A picture captured as width x height straight RGBA, made drawable at
+  // full size when painted. The buffers go back as above.
   struct Captured {
     std::vector<std::uint8_t> rgba;
     std::uint32_t width = 0;

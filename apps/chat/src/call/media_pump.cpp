@@ -133,9 +133,10 @@ void pump_camera(CallSession& s, const MediaPumpInputs& in) {
   }
   if (!s.camera && !s.camera_missing) start_camera(s);
   if (!s.camera || !s.camera_encoder) return;
-  if (auto picture = pull_latest_video_frame(*s.camera, s.camera_encoder->buffers().take())) {
-    (void)s.camera_encoder->push(CapturedPicture{
-        std::move(*picture), s.camera->width, s.camera->height, std::chrono::steady_clock::now()});
+  if (auto picture = pull_latest_i420_frame(*s.camera, s.camera_encoder->buffers().take())) {
+    (void)s.camera_encoder->push(CapturedPicture{std::move(*picture), s.camera->width,
+                                                 s.camera->height, std::chrono::steady_clock::now(),
+                                                 PictureFormat::i420});
   }
   // A picture the codec failed on is skipped; the next one may pass.
   for (auto& encoded : s.camera_encoder->take()) {

@@ -18,8 +18,10 @@ class CameraPictureEncoder final : public PictureEncoder {
  public:
   explicit CameraPictureEncoder(zarn_callstream::H264Encoder encoder)
       : encoder_(std::move(encoder)) {}
-  Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    return encoder_.encode(rgba, captured);
+  Output encode(std::span<const std::uint8_t> pixels, PictureFormat format,
+                Clock::time_point captured) override {
+    return format == PictureFormat::i420 ? encoder_.encode_i420(pixels, captured)
+                                         : encoder_.encode(pixels, captured);
   }
   void request_key_frame() override { encoder_.request_key_frame(); }
   bool last_was_key_frame() const override { return encoder_.last_was_key_frame(); }
@@ -32,8 +34,13 @@ class ScreenPictureEncoder final : public PictureEncoder {
  public:
   explicit ScreenPictureEncoder(zarn_callstream::VideoStreamSender sender)
       : sender_(std::move(sender)) {}
-  Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) override {
-    return sender_.offer_frame(rgba, captured);
+  Output encode(std::span<const std::uint8_t> pixels, PictureFormat format,
+                Clock::time_point captured) override {
+    if (format != PictureFormat::rgba) {
+      return zarn_callstream::fail(zarn_callstream::Errc::frame_size,
+                                   "the screen is shared from RGBA pictures");
+    }
+    return sender_.offer_frame(pixels, captured);
   }
   void request_key_frame() override { sender_.request_key_frame(); }
   bool last_was_key_frame() const override { return sender_.last_was_key_frame(); }
@@ -49,7 +56,7 @@ std::optional<VideoEncodeWorker::Result> encode_one(PictureEncoder& encoder,
                                                     CapturedPicture& picture, bool make_preview,
                                                     const std::shared_ptr<PictureBuffers>& buffers,
                                                     const std::shared_ptr<ImageBuffers>& images) {
-  auto out = encoder.encode(picture.rgba, picture.captured);
+  auto out = encoder.encode(picture.pixels, picture.format, picture.captured);
   std::optional<VideoEncodeWorker::Result> result;
   if (!out) {
     result.emplace(zarn::fail(std::move(out.error())));
@@ -57,14 +64,19 @@ std::optional<VideoEncodeWorker::Result> encode_one(PictureEncoder& encoder,
     EncodedPicture done;
     done.payload = std::move(**out);
     done.key_frame = encoder.last_was_key_frame();
-    if (make_preview) {
+    if (make_preview && picture.format == PictureFormat::i420) {
       done.preview = std::make_shared<const CameraPicture>(
-          CameraPicture::Captured{std::move(picture.rgba), picture.width, picture.height}, buffers,
-          images);
+          zarn_callstream::DecodedI420Frame(std::move(picture.pixels), picture.width,
+                                            picture.height),
+          buffers, images);
+    } else if (make_preview) {
+      done.preview = std::make_shared<const CameraPicture>(
+          CameraPicture::Captured{std::move(picture.pixels), picture.width, picture.height},
+          buffers, images);
     }
     result.emplace(std::move(done));
   }
-  buffers->give(std::move(picture.rgba));
+  buffers->give(std::move(picture.pixels));
   return result;
 }
 
@@ -89,6 +101,7 @@ VideoEncodeWorker::VideoEncodeWorker(std::unique_ptr<PictureEncoder> encoder, bo
         std::thread([in = std::move(in_rx), out = std::move(out_tx), key = key_frame_requested_,
                      buffers = buffers_, images = preview_images_, coder, make_preview]() mutable {
           run_as_media_worker();
+          name_media_thread("zarn-vid-encode");
           std::unique_ptr<PictureEncoder> enc = std::move(*coder);
           coder.reset();
           while (auto picture = in.recv()) {

@@ -30,6 +30,10 @@ class VideoStreamSender;
 
 namespace chat {
 
+// How a captured picture's pixels are laid out: straight RGBA, or packed
+// I420 planes (see zarn_callstream::DecodedI420Frame).
+enum class PictureFormat { rgba, i420 };
+
 // The coder a worker runs: one picture in, one access unit, nothing (no
 // output for this picture) or an error out. Used by one thread at a time.
 class PictureEncoder {
@@ -38,24 +42,27 @@ class PictureEncoder {
   using Output = zarn_callstream::Result<std::optional<std::vector<std::uint8_t>>>;
 
   virtual ~PictureEncoder() = default;
-  virtual Output encode(std::span<const std::uint8_t> rgba, Clock::time_point captured) = 0;
+  virtual Output encode(std::span<const std::uint8_t> pixels, PictureFormat format,
+                        Clock::time_point captured) = 0;
   // The next output is a key frame.
   virtual void request_key_frame() = 0;
   // The last non-empty output was a key frame.
   virtual bool last_was_key_frame() const = 0;
 };
 
-// The camera's coder (every picture is encoded) and the screen's (paced to
-// the share's rate by the capture times).
+// The camera's coder (every picture is encoded, RGBA or I420) and the
+// screen's (RGBA only, paced to the share's rate by the capture times).
 std::unique_ptr<PictureEncoder> camera_picture_encoder(zarn_callstream::H264Encoder encoder);
 std::unique_ptr<PictureEncoder> screen_picture_encoder(zarn_callstream::VideoStreamSender sender);
 
-// One captured picture: width x height RGBA, and when it was taken.
+// One captured picture: width x height pixels laid out as `format` says,
+// and when it was taken.
 struct CapturedPicture {
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PictureEncoder::Clock::time_point captured;
+  PictureFormat format = PictureFormat::rgba;
 };
 
 // One encoded frame, ready for its sequence and time.

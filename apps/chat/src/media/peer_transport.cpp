@@ -23,6 +23,7 @@ namespace {
 template <class EncodedFrame>
 void stream_frames_to_peer(p2p::Connecting dial, rt::Receiver<EncodedFrame> frames) {
   run_as_media_io_thread();
+  name_media_thread("zarn-media-send");
   auto connection = dial.wait();
   if (!connection) {
     zarn::log::debug("media: peer connection failed: " + connection.error().message);

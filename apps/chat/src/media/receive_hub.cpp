@@ -152,6 +152,7 @@ void MediaReceiveHub::reap_locked(std::vector<std::thread>& finished) {
 
 void MediaReceiveHub::read(p2p::Connection connection, const std::string& endpoint) {
   run_as_media_io_thread();
+  name_media_thread("zarn-media-recv");
   if (auto stream = connection.accept_uni()) {
     streams.fetch_add(1, std::memory_order_relaxed);
     auto read_exact = [&](std::span<std::uint8_t> out) {

@@ -21,4 +21,8 @@ void run_as_media_worker();
 void run_as_media_io_thread();
 inline constexpr int MEDIA_IO_NICE = -10;
 
+// Names the calling thread (at most 15 characters are kept), so that a
+// look at the process's threads tells the call's workers apart.
+void name_media_thread(const char* name);
+
 }  // namespace chat

@@ -50,6 +50,7 @@ struct Trio {
 struct Direction {
   CallPeer* to;
   std::string from;
+  std::string label;  // "b->a": from b to a
 };
 
 // The samples decoded and pictures shown in each direction, asking every
@@ -71,23 +72,39 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_and_seen(
 }
 
 // Waits until, in every direction, both audio and pictures moved past what
-// they were when called; how long after `since` that was, or nothing.
+// they were when called; how long after `since` that was, or nothing. Says
+// when each direction's audio and pictures came, so that a slow rejoin
+// shows which of them held it up.
 std::optional<Clock::duration> every_direction_flows(const std::vector<Direction>& directions,
                                                      Clock::time_point since) {
   const auto before = heard_and_seen(directions);
-  std::vector<bool> done(directions.size(), false);
+  std::vector<std::optional<Clock::duration>> heard(directions.size());
+  std::vector<std::optional<Clock::duration>> seen(directions.size());
   std::optional<Clock::duration> took;
   const bool all = wait_for(
       [&] {
         const auto now = heard_and_seen(directions);
+        const auto at = Clock::now() - since;
         for (std::size_t i = 0; i < directions.size(); ++i) {
-          done[i] = done[i] || (now[i].first > before[i].first && now[i].second > before[i].second);
+          if (!heard[i] && now[i].first > before[i].first) heard[i] = at;
+          if (!seen[i] && now[i].second > before[i].second) seen[i] = at;
         }
-        if (!std::ranges::all_of(done, [](bool d) { return d; })) return false;
-        took = Clock::now() - since;
+        for (std::size_t i = 0; i < directions.size(); ++i) {
+          if (!heard[i] || !seen[i]) return false;
+        }
+        took = at;
         return true;
       },
       60s);
+  auto ms = [](const std::optional<Clock::duration>& d) {
+    return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count())
+             : std::string("-");
+  };
+  std::string line = "heard/seen (ms):";
+  for (std::size_t i = 0; i < directions.size(); ++i) {
+    line += " " + directions[i].label + " " + ms(heard[i]) + "/" + ms(seen[i]);
+  }
+  std::printf("%s\n", line.c_str());
   return all ? took : std::nullopt;
 }
 
@@ -148,8 +165,9 @@ TEST(ThreeProcessCall, ALeaverIsReleasedAndARejoinerFlowsAgainWhateverComesFirst
   ASSERT_TRUE(carry_changes(b, {&a, &c}));
   ASSERT_TRUE(carry_changes(c, {&a, &b}));
 
-  const std::vector<Direction> all = {{&a, t.b_id}, {&a, t.c_id}, {&b, t.a_id},
-                                      {&b, t.c_id}, {&c, t.a_id}, {&c, t.b_id}};
+  const std::vector<Direction> all = {{&a, t.b_id, "b->a"}, {&a, t.c_id, "c->a"},
+                                      {&b, t.a_id, "a->b"}, {&b, t.c_id, "c->b"},
+                                      {&c, t.a_id, "a->c"}, {&c, t.b_id, "b->c"}};
   ASSERT_TRUE(every_direction_flows(all, Clock::now())) << a.ask("stats") << "\n"
                                                         << b.ask("stats") << "\n"
                                                         << c.ask("stats");
@@ -195,6 +213,11 @@ TEST(ThreeProcessCall, ALeaverIsReleasedAndARejoinerFlowsAgainWhateverComesFirst
       std::this_thread::sleep_for(500ms);
       listed = Clock::now();
       ASSERT_EQ(c.ask("go"), "OK");
+      // That frame starts c's media again: part of the time it takes.
+      std::printf("c's first frame back answered %lld ms after c was listed\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listed)
+                          .count()));
     }
     const auto took = every_direction_flows(all, listed);
     ASSERT_TRUE(took) << a.ask("stats") << "\n" << b.ask("stats") << "\n" << c.ask("stats");

@@ -58,6 +58,12 @@ class DecodedI420Frame {
   DecodedI420Frame(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                    std::size_t y_stride, std::size_t uv_stride, std::uint32_t width,
                    std::uint32_t height, std::vector<std::uint8_t> storage = {});
+  // Planes already packed as above (a captured picture), taken over without
+  // a copy. Planes of another length than the size needs give an empty
+  // picture (0 x 0).
+  DecodedI420Frame(std::vector<std::uint8_t> packed, std::uint32_t width, std::uint32_t height);
+  // The length of packed planes of a width x height picture.
+  static std::size_t packed_bytes(std::uint32_t width, std::uint32_t height);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -124,6 +130,12 @@ class H264Encoder {
   Result<std::optional<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> rgba);
   Result<std::optional<std::vector<std::uint8_t>>> encode(std::span<const std::uint8_t> rgba,
                                                           Clock::time_point now);
+  // The same of a picture already in packed I420 planes (see
+  // DecodedI420Frame), exactly i420_frame_bytes() long; the codec reads the
+  // planes as they are, with no conversion. The same planes give the same
+  // access unit as encode() of the RGBA picture they were converted from.
+  Result<std::optional<std::vector<std::uint8_t>>> encode_i420(std::span<const std::uint8_t> planes,
+                                                               Clock::time_point now);
 
   // The next encoded frame is a key frame (a receiver joined).
   void request_key_frame() { key_frame_requested_ = true; }
@@ -134,12 +146,15 @@ class H264Encoder {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t frame_bytes() const { return std::size_t{width_} * height_ * 4; }
+  std::size_t i420_frame_bytes() const { return std::size_t{width_} * height_ * 3 / 2; }
   // An Errc::frame_size error unless `rgba` is exactly frame_bytes() long.
   Result<void> check_frame(std::span<const std::uint8_t> rgba) const;
 
  private:
   struct Codec;
   H264Encoder(std::unique_ptr<Codec> codec, std::uint32_t width, std::uint32_t height);
+  Result<std::optional<std::vector<std::uint8_t>>> encode_planes(const std::uint8_t* planes,
+                                                                 Clock::time_point now);
 
   std::unique_ptr<Codec> codec_;
   std::uint32_t width_ = 0;

@@ -27,7 +27,7 @@ class GateEncoder final : public PictureEncoder {
   };
   explicit GateEncoder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
-  Output encode(std::span<const std::uint8_t> rgba, Clock::time_point) override {
+  Output encode(std::span<const std::uint8_t> rgba, PictureFormat, Clock::time_point) override {
     std::unique_lock lock(gate_->m);
     ++gate_->entered;
     gate_->thread = std::this_thread::get_id();
@@ -71,8 +71,8 @@ TEST(VideoEncodeWorker, FramesComeBackInCaptureOrderWithKeyFramesAndErrors) {
   std::vector<VideoEncodeWorker::Result> results;
   for (std::uint8_t i = 0; i < 12; ++i) {
     CapturedPicture p = picture(i);
-    if (i == 4) p.rgba[0] = 0xFF;
-    if (i == 7) p.rgba.clear();
+    if (i == 4) p.pixels[0] = 0xFF;
+    if (i == 7) p.pixels.clear();
     if (i == 9) worker.request_key_frame();
     ASSERT_TRUE(worker.push(std::move(p)));
     const std::size_t expected = i < 4 ? i + 1u : i;  // picture 4 gives nothing
@@ -183,6 +183,42 @@ TEST(VideoEncodeWorker, APreviewIsMadeDrawableOnlyWhenPainted) {
   done.clear();
   const auto buffer = worker.buffers().take();
   EXPECT_EQ(buffer.size(), captured.size()) << "back for the next capture";
+}
+
+// The camera captures I420 planes: they are coded as they are, and the
+// preview is those planes, made drawable (at full size, as painted) only
+// when a frame paints it, with the pixels the same planes convert to.
+TEST(VideoEncodeWorker, AnI420CaptureIsCodedAndPreviewedFromItsPlanes) {
+  auto encoder = zarn_callstream::H264Encoder::create(64, 48, 30);
+  ASSERT_TRUE(encoder);
+  VideoEncodeWorker worker(camera_picture_encoder(std::move(*encoder)), true);
+  const std::uint64_t before = CameraPicture::conversions();
+  std::vector<std::uint8_t> planes(zarn_callstream::DecodedI420Frame::packed_bytes(64, 48));
+  for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(worker.push(
+      CapturedPicture{planes, 64, 48, std::chrono::steady_clock::now(), PictureFormat::i420}));
+  auto done = take_all(worker, 1);
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0]) << done[0].error().text();
+  EXPECT_TRUE(done[0]->key_frame);
+  EXPECT_FALSE(done[0]->payload.empty());
+  ASSERT_TRUE(done[0]->preview);
+  EXPECT_EQ(CameraPicture::conversions(), before) << "nothing painted yet";
+  const auto image = done[0]->preview->image();
+  ASSERT_TRUE(image);
+  const auto want = zarn_callstream::DecodedI420Frame(planes, 64, 48).to_argb();
+  ASSERT_EQ(image->width(), 64u);
+  ASSERT_EQ(image->height(), 48u);
+  for (std::uint32_t y = 0; y < 48; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) ASSERT_EQ(image->argb_at(x, y), want.argb[y * 64 + x]);
+  }
+  // Planes of the wrong length are the codec's error, and make no preview.
+  planes.pop_back();
+  ASSERT_TRUE(worker.push(
+      CapturedPicture{planes, 64, 48, std::chrono::steady_clock::now(), PictureFormat::i420}));
+  done = take_all(worker, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0]);
 }
 
 }  // namespace
