@@ -2,12 +2,14 @@
 // messages in one channel: the first frame with that channel open, the
 // frames after it that read its older messages, and then with nothing
 // changed, after one message arrives (sent here, or merged from another
-// copy), and when another channel opens.
+// copy), and when another channel opens; and whole frames of a window
+// (sync, the message list's layout, draw and replay) while the person
+// scrolls up until the channel is read to its top.
 //
 // Held against: the first frame under 16 ms; each later frame reading older
-// messages under 16 ms; a sync with nothing changed under 1 ms; a sync after
-// one message arrives under 8 ms (median); opening another channel is
-// reported.
+// messages under 16 ms (the whole frame's p99 and slowest are printed); a
+// sync with nothing changed under 1 ms; a sync after one message arrives
+// under 8 ms (median); opening another channel is reported.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +29,11 @@
 #include "doc/messages.hpp"
 #include "doc/readers.hpp"
 #include "doc/seeds.hpp"
+#include "ui/layout.hpp"
+#include "ui/offscreen.hpp"
+#include "ui/scene.hpp"
 #include "ui/text.hpp"
+#include "ui/theme.hpp"
 
 namespace {
 
@@ -58,6 +64,39 @@ std::unique_ptr<ChatApp> live_app() {
   return a;
 }
 
+// Spread of a set of step times.
+struct Spread {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double at(double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+  }
+};
+
+// The whole window at 1280 x 800 around the widget: what a frame costs
+// after the sync (the message list's layout, the draw and its replay).
+struct Window {
+  zarn_ui::TextRenderer text;
+  zarn_ui::Theme theme = zarn_ui::Theme::dark();
+  zarn_ui::Scene scene;
+  zarn_ui::OffscreenRenderer renderer{1280, 800};
+  Window() { text.set_text_scale(theme.text_scale); }
+
+  void layout_list(ChatApp& app) { update_message_list(app, text, theme.ui_scale()); }
+  void draw(ChatApp& app) {
+    zarn_ui::LayoutTree tree;
+    zarn_ui::WidgetRegistry registry;
+    const zarn_ui::NodeId root = app.build_layout(tree, registry);
+    tree.compute(root, zarn_ui::Size{1280, 800});
+    app.apply_layout(tree, root, zarn_ui::Point{0, 0});
+    scene.reset();
+    zarn_ui::FrameContext fc;
+    app.draw(scene, zarn_ui::Affine{}, text, theme, fc);
+    benchmark::DoNotOptimize(renderer.render_argb(scene).data());
+  }
+};
+
 // The document, a copy that sends from elsewhere, and the live widget after
 // its first frame and the frames that read the older messages.
 struct World {
@@ -72,29 +111,23 @@ struct World {
     // Frames until every message is read (as the person scrolls to the top),
     // each timed on the clock and in this thread's processor time (which a
     // loaded machine does not stretch).
-    std::vector<double> wall;
-    std::vector<double> cpu;
+    Spread wall;
+    Spread cpu;
     const auto all = std::chrono::steady_clock::now();
     while (app->refresh_cache().reading_older()) {
       t0 = std::chrono::steady_clock::now();
       const double c0 = thread_ms();
       app->sync(doc);
-      cpu.push_back(thread_ms() - c0);
-      wall.push_back(ms_since(t0));
+      cpu.add(thread_ms() - c0);
+      wall.add(ms_since(t0));
     }
     const double total = ms_since(all);
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    auto at = [](const std::vector<double>& v, double q) {
-      return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
-    };
     std::printf("first frame: %.2f ms, showing the newest %zu messages (target under 16 ms)\n",
                 first, shown);
     std::printf(
-        "older messages read in %zu frames over %.0f ms; a frame's median %.2f ms, p99 %.2f ms, "
-        "slowest %.2f ms; processor time median %.2f ms, slowest %.2f ms (target under 16 ms)\n",
-        wall.size(), total, at(wall, 0.5), at(wall, 0.99), at(wall, 1.0), at(cpu, 0.5),
-        at(cpu, 1.0));
+        "older messages read in %zu syncs over %.0f ms; a sync's median %.2f ms, p99 %.2f ms, "
+        "slowest %.2f ms; processor time median %.2f ms, slowest %.2f ms\n",
+        wall.v.size(), total, wall.at(0.5), wall.at(0.99), wall.at(1.0), cpu.at(0.5), cpu.at(1.0));
     send_message(doc, kBigChannel, "m_warm", "u_lena", 1782500000, "warm", std::nullopt,
                  std::nullopt, {}, std::nullopt);
     t0 = std::chrono::steady_clock::now();
@@ -102,6 +135,81 @@ struct World {
     std::printf("first change after it: %.2f ms\n", ms_since(t0));
   }
 };
+
+// Whole frames of a window opening the big channel while the person scrolls
+// up as fast as the older messages come: each frame syncs (reading a slice of
+// older messages), lays out the message list, draws and replays. A step is
+// one such frame; its parts are reported beside it.
+void read_to_the_top(const WorkspaceDoc& source) {
+  WorkspaceDoc doc = source.fork();
+  auto app = live_app();
+  Window window;
+  Spread frame;
+  Spread sync;
+  Spread layout;
+  Spread frame_cpu;
+  std::size_t steps = 0;
+  double first = 0;
+  const auto all = std::chrono::steady_clock::now();
+  do {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_ms();
+    app->sync(doc);
+    const double t_sync = ms_since(t0);
+    window.layout_list(*app);
+    const double t_layout = ms_since(t0) - t_sync;
+    window.draw(*app);
+    frame_cpu.add(thread_ms() - c0);
+    frame.add(ms_since(t0));
+    if (steps == 0) {
+      // The window's first frame (its fonts and glyphs loaded): reported
+      // apart from the steps.
+      first = ms_since(t0);
+      frame.v.clear();
+      frame_cpu.v.clear();
+    } else {
+      sync.add(t_sync);
+      layout.add(t_layout);
+    }
+    // Scrolled up by more than a frame's slice shows: always at the top of
+    // what has been read.
+    app->follow_latest = false;
+    app->scroll_offset += 4000;
+    ++steps;
+  } while (app->refresh_cache().reading_older());
+  const double total = ms_since(all);
+  // Another channel and back, in whole frames (reported).
+  struct Parts {
+    double frame, sync, layout;
+  };
+  auto whole_frame = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    app->sync(doc);
+    const double t_sync = ms_since(t0);
+    window.layout_list(*app);
+    const double t_layout = ms_since(t0) - t_sync;
+    window.draw(*app);
+    return Parts{ms_since(t0), t_sync, t_layout};
+  };
+  app->current_channel = "c_general";
+  const Parts away = whole_frame();
+  app->current_channel = std::string(kBigChannel);
+  const Parts back = whole_frame();
+  std::printf(
+      "whole frame opening c_general: %.2f ms (sync %.2f, layout %.2f); opening the big channel "
+      "again, read whole: %.2f ms (sync %.2f, layout %.2f) (reported)\n",
+      away.frame, away.sync, away.layout, back.frame, back.sync, back.layout);
+  std::printf(
+      "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
+      "then %zu frames over %.0f ms, %zu messages held at the end\n"
+      "  frame median %.2f ms, p99 %.2f ms, slowest %.2f ms (target: each under 16 ms); "
+      "processor time median %.2f ms, p99 %.2f ms\n"
+      "  of which sync median %.2f ms, p99 %.2f ms; message list layout median %.2f ms, "
+      "p99 %.2f ms\n",
+      first, steps - 1, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
+      frame_cpu.at(0.5), frame_cpu.at(0.99), sync.at(0.5), sync.at(0.99), layout.at(0.5),
+      layout.at(0.99));
+}
 
 World& world() {
   static World w;
@@ -227,6 +335,13 @@ void BM_PlainRefresh(benchmark::State& state) {
   for (auto _ : state) w.app->sync_composer_uncached(w.doc);
 }
 BENCHMARK(BM_PlainRefresh)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Whole frames while reading the big channel to its top (printed).
+void BM_ReadToTheTop(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) read_to_the_top(w.doc);
+}
+BENCHMARK(BM_ReadToTheTop)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -178,13 +179,16 @@ TextLayout::~TextLayout() {
 struct TextRenderer::Impl {
   PangoContext* context = nullptr;
   f32 scale = 1.0f;
+  // The layouts by key, and their keys from the one used last to the one
+  // used longest ago: a full cache drops one layout for each it takes in,
+  // so that no frame pays for dropping many at once.
   struct Entry {
     std::shared_ptr<const TextLayout> layout;
-    std::uint64_t last_used = 0;
+    std::list<const std::string*>::iterator used;
   };
   std::unordered_map<std::string, Entry> cache;
+  std::list<const std::string*> recency;
   std::string key;  // scratch key, reused so a cache hit allocates nothing
-  std::uint64_t tick = 0;
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
   static constexpr std::size_t kCapacity = 4096;
@@ -202,34 +206,33 @@ struct TextRenderer::Impl {
     pango_cairo_context_set_resolution(context, 96.0);
   }
   ~Impl() {
-    cache.clear();
+    clear();
     if (context != nullptr) g_object_unref(context);
   }
 
-  void evict_if_full() {
-    if (cache.size() < kCapacity) return;
-    // Drop the older half.
-    std::vector<std::uint64_t> ages;
-    ages.reserve(cache.size());
-    for (const auto& [k, e] : cache) ages.push_back(e.last_used);
-    auto mid = ages.begin() + static_cast<std::ptrdiff_t>(ages.size() / 2);
-    std::nth_element(ages.begin(), mid, ages.end());
-    const std::uint64_t cutoff = *mid;
-    std::erase_if(cache, [cutoff](const auto& kv) { return kv.second.last_used < cutoff; });
+  void clear() {
+    cache.clear();
+    recency.clear();
   }
 
   std::shared_ptr<const TextLayout> find() {
     auto it = cache.find(key);
     if (it == cache.end()) return nullptr;
     ++hits;
-    it->second.last_used = ++tick;
+    recency.splice(recency.begin(), recency, it->second.used);
     return it->second.layout;
   }
 
   void insert(std::shared_ptr<const TextLayout> l) {
     ++misses;
-    evict_if_full();
-    cache.emplace(key, Entry{std::move(l), ++tick});
+    if (cache.size() >= kCapacity) {
+      cache.erase(*recency.back());
+      recency.pop_back();
+    }
+    auto [it, fresh] = cache.emplace(key, Entry{std::move(l), {}});
+    if (!fresh) return;
+    recency.push_front(&it->first);
+    it->second.used = recency.begin();
   }
 
   PangoLayout* new_layout(f32 px, int pango_weight, f32 line_height, bool wrap, f64 wrap_width) {
@@ -411,7 +414,7 @@ TextCacheStats TextRenderer::cache_stats() const {
 }
 
 void TextRenderer::clear_cache() {
-  impl_->cache.clear();
+  impl_->clear();
 }
 
 RichTextLayout RichTextLayout::shape(TextRenderer& renderer, std::span<const RichSpan> spans,

@@ -142,6 +142,27 @@ TEST(Text, CacheHitsReturnTheSameLayout) {
   EXPECT_EQ(tr.cache_stats().misses, 2u);
 }
 
+TEST(Text, TheCacheKeepsWhatWasUsedLastWithinItsCapacity) {
+  // Scrolling through many new texts: the cache never holds more than its
+  // capacity (4096), and a text used all along stays kept.
+  TextRenderer tr;
+  const auto hot = tr.layout("used all along", 14.0f, 0, false, 0);
+  for (int i = 0; i < 10000; ++i) {
+    (void)tr.layout("text " + std::to_string(i), 14.0f, 0, false, 0);
+    if (i % 1000 == 0) {
+      EXPECT_EQ(tr.layout("used all along", 14.0f, 0, false, 0).get(), hot.get()) << i;
+    }
+  }
+  EXPECT_LE(tr.cache_stats().entries, 4096u);
+  EXPECT_EQ(tr.layout("used all along", 14.0f, 0, false, 0).get(), hot.get());
+  // The newest are kept, the oldest dropped.
+  const std::uint64_t misses = tr.cache_stats().misses;
+  (void)tr.layout("text 9999", 14.0f, 0, false, 0);
+  EXPECT_EQ(tr.cache_stats().misses, misses);
+  (void)tr.layout("text 0", 14.0f, 0, false, 0);
+  EXPECT_EQ(tr.cache_stats().misses, misses + 1);
+}
+
 TEST(Text, ColourEmojiAndFallbackGlyphs) {
   TextRenderer tr;
   // Emoji (also those the text font has a plain glyph for, asked for in

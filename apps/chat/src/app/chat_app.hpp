@@ -36,6 +36,7 @@
 #include "app/devector.hpp"
 #include "app/inbox_messages.hpp"
 #include "app/menu_types.hpp"
+#include "app/message_edits.hpp"
 #include "app/saving.hpp"
 #include "attachments/attachments.hpp"
 #include "call/call_layout.hpp"
@@ -202,6 +203,8 @@ struct ViewLists {
   std::vector<Person> document_people;  // as read
   // Of the current channel; a long one grows at the front as it is read.
   Devector<Message> messages;
+  // How `messages` changed since the message list's layout last took it.
+  MessageEdits message_edits;
   InboxMessages inbox_messages;
   std::map<std::string, std::vector<CallParticipant>, std::less<>> call_participants_by_channel;
 };

@@ -79,6 +79,8 @@ class Devector {
   // Room for `front` more elements in front and `back` more behind without
   // moving any. Untouched room costs address space, not memory.
   void reserve(std::size_t front, std::size_t back) { make_room(front, back); }
+  // Elements that fit in front without moving any.
+  std::size_t front_room() const { return head_; }
   // As std::vector's: room for `n` elements in all, the room at the back.
   void reserve(std::size_t n) {
     if (n > size_) make_room(0, n - size_);

@@ -85,6 +85,7 @@ void rebuild_view_lists(ChatApp& app, const WorkspaceDoc& doc) {
   }
 
   app.messages.clear();
+  app.message_edits.replaced();
   bool current_listed = false;
   for (std::size_t i = 0; i < app.channels.size(); ++i) {
     if (app.channels[i].id == app.current_channel) {

@@ -269,7 +269,9 @@ void RefreshCache::read_small_lists(ChatApp& app, const WorkspaceDoc& doc) {
 // --- the two roads ----------------------------------------------------------------------
 
 void RefreshCache::full(ChatApp& app, WorkspaceDoc& doc) {
+  std::optional<std::string> shown = std::move(messages_of_);
   clear();
+  messages_of_ = std::move(shown);  // reading everything again opens no channel
   read_small_lists(app, doc);
   messages_map_ = get_object(doc, WorkspaceDoc::root(), kMessagesKey);
   for (const ChannelEntry& ch : app.channels) {
@@ -463,18 +465,26 @@ bool RefreshCache::read_whole(std::string_view id) const {
 
 // --- the view lists from the kept conversations -------------------------------------------
 
-void RefreshCache::patch_list(Devector<Message>& view, const Conversation& conv) {
+void RefreshCache::patch_list(Devector<Message>& view, MessageEdits& edits,
+                              const Conversation& conv) {
   if (conv.replaced) {
     fill_list(view, conv.from, conv.messages());
+    edits.replaced();
     return;
   }
   // The old messages now stand behind the older ones read in front.
   const std::size_t p = conv.prepended;
-  for (std::size_t i : conv.dirty) view[i] = conv.messages()[p + i];
+  for (std::size_t i : conv.dirty) {
+    view[i] = conv.messages()[p + i];
+    edits.changed(i);
+  }
+  const std::size_t old_end = view.size();
   view.insert(view.end(), conv.messages().begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
               conv.messages().end());
+  edits.appended(view.size() - old_end);
   view.insert(view.begin(), conv.messages().begin(),
               conv.messages().begin() + static_cast<std::ptrdiff_t>(p));
+  edits.prepended(p);
 }
 
 void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
@@ -486,7 +496,13 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   if (fresh) read_conversation(doc, cur_it->first, cur_it->second);
   const Conversation& current = cur_it->second;
   count_incomplete();
-  read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
+  // The frame that opens a channel (shows it first, read from its newest
+  // end) has spent most of its time: it reads older messages for a quarter
+  // of the time the others do.
+  const bool opening = current.replaced && messages_of_ != app.current_channel;
+  read_older(doc, app.current_channel,
+             std::chrono::steady_clock::now() +
+                 (opening ? limits_.older_budget / 4 : limits_.older_budget));
   count_incomplete();
 
   const std::string& me = app.local_person.id;
@@ -497,9 +513,10 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   }
 
   if (messages_of_ == app.current_channel && app.messages.size() == current.old_size) {
-    if (current.touched) patch_list(app.messages, current);
+    if (current.touched) patch_list(app.messages, app.message_edits, current);
   } else {
     fill_list(app.messages, current.from, current.messages());
+    app.message_edits.replaced();
   }
   messages_of_ = app.current_channel;
 

@@ -189,7 +189,7 @@ class RefreshCache {
   std::optional<ObjId> conversation_list(const WorkspaceDoc& doc, const std::string& id) const;
   // Brings a list that held the conversation's messages as they were before
   // this refresh up to date: it costs what changed.
-  static void patch_list(Devector<Message>& view, const Conversation& conv);
+  static void patch_list(Devector<Message>& view, MessageEdits& edits, const Conversation& conv);
 
   const WorkspaceDoc* doc_ = nullptr;
   zarn::crdt::ActorId actor_{};

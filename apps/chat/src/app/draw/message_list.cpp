@@ -18,11 +18,6 @@ namespace {
 // that their day labels never change.
 constexpr std::int64_t kReferenceNow = 1782477600;
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
 // True when the text certainly fits one line of width `tw` at `px` pixels,
 // from an upper bound of each character's advance in the private fonts:
 // printable ASCII 1.05 em, two-byte characters 1.4 em, CJK, punctuation and
@@ -71,104 +66,266 @@ double message_body_height(zarn_ui::TextRenderer& text, const ChatApp& app, cons
   return shape_message_text(text, spans, tw).height();
 }
 
-std::uint64_t MessageListCache::fingerprint(const ChatApp& app, double tw, float scale) const {
-  std::uint64_t h = mix(0, app.messages.size());
-  h = mix(h, std::bit_cast<std::uint64_t>(tw));
-  h = mix(h, std::bit_cast<std::uint32_t>(scale));
-  if (app.edit_target) {
-    h = mix(h, std::hash<std::string>{}(*app.edit_target));
-    h = mix(h, std::hash<std::string>{}(app.edit_field.text()));
-  }
-  for (const Message& m : app.messages) {
-    h = mix(h, m.id.size() | (m.id.empty() ? 0u : static_cast<unsigned char>(m.id.back())) << 16);
-    h = mix(h, static_cast<std::uint64_t>(m.ts));
-    h = mix(h, m.text.size() | (m.history.size() << 32));
-    h = mix(h, m.author.size() | (m.parent ? 1ull << 40 : 0) | (m.edited ? 1ull << 41 : 0) |
-                   (m.reactions.empty() ? 0 : 1ull << 42));
-    std::uint64_t mentions = m.mentions.size();
-    for (const Mention& mention : m.mentions) mentions = mix(mentions, mention.start ^ mention.len);
-    h = mix(h, mentions);
-    if (m.attachment) {
-      h = mix(h, m.attachment->index() + 1);
-      std::visit(
-          [&](const auto& a) {
-            if constexpr (requires { a.w; }) h = mix(h, (std::uint64_t{a.w} << 32) | a.h);
-          },
-          m.attachment->value);
-    }
-    if (m.parent) h = mix(h, std::hash<std::string>{}(*m.parent));
-  }
-  return h;
+namespace {
+
+// Whether `m` starts a group after `prev`, the top-level message before it
+// (none at the start): another author, or 301 s or more from it.
+bool starts_group(const Message* prev, const Message& m) {
+  if (prev == nullptr || prev->author != m.author) return true;
+  // |a - b| < 301 without overflow for any two times.
+  const auto a = static_cast<std::uint64_t>(m.ts);
+  const auto b = static_cast<std::uint64_t>(prev->ts);
+  return (m.ts >= prev->ts ? a - b : b - a) >= 301;
 }
 
-void MessageListCache::update(const ChatApp& app, zarn_ui::TextRenderer& text, double tw,
-                              float scale) {
-  last_measured_ = 0;
-  const std::uint64_t fp = fingerprint(app, tw, scale);
-  if (valid_ && fp == fingerprint_) return;
-  fingerprint_ = fp;
-  valid_ = true;
+}  // namespace
 
-  replies_.clear();
-  for (const Message& m : app.messages) {
-    if (!m.parent) continue;
-    ReplySummary& r = replies_[*m.parent];
-    ++r.count;
-    if (std::find(r.authors.begin(), r.authors.end(), m.author) == r.authors.end()) {
-      r.authors.push_back(m.author);
+MessageLayoutRow MessageListCache::row(std::size_t i) const {
+  MessageLayoutRow r = rows_[i];
+  r.index = static_cast<std::uint32_t>(message_index(i));
+  return r;
+}
+
+MessageLayoutRow MessageListCache::make_row(const ChatApp& app, zarn_ui::TextRenderer& text,
+                                            std::size_t index, bool first_of_group, Bodies& keep,
+                                            bool move_kept) {
+  const Message& m = app.messages[index];
+  const double s = scale_;
+  MessageLayoutRow row;
+  row.message_id = m.id;
+  row.index = static_cast<std::uint32_t>(index) + origin_;
+  row.first_of_group = first_of_group;
+  row.editing = app.edit_target && *app.edit_target == m.id;
+  row.has_body = !m.text.empty();
+  row.scale = s;
+  if (row.editing) {
+    row.body_height =
+        std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw_).second, 19.0 * s);
+    row.edit_hint_height = 30 * s;
+  } else {
+    auto it = bodies_.find(m.id);
+    if (it != bodies_.end() && it->second.tw == tw_ && it->second.text_scale == scale_ &&
+        it->second.text == m.text && it->second.mentions == m.mentions) {
+      row.body_height = it->second.height;
+      if (move_kept) keep.emplace(m.id, std::move(it->second));
+    } else {
+      row.body_height = message_body_height(text, app, m, tw_);
+      ++last_measured_;
+      keep.insert_or_assign(m.id, Body{m.text, m.mentions, tw_, scale_, row.body_height});
     }
-    r.latest = std::max(r.latest, m.ts);
   }
+  if (m.attachment) row.attachment_height = attachment_block_height(*m.attachment, tw_, scale_);
+  if (!m.reactions.empty()) row.reactions_height = 32 * s;
+  if (m.edited && !row.editing) row.edited_height = 18 * s;
+  if (replies_.contains(m.id)) row.replies_height = 46 * s;
+  return row;
+}
 
-  const double s = scale;
+bool MessageListCache::add_reply(const Message& reply, bool in_front) {
+  ReplySummary& r = replies_[*reply.parent];
+  const bool first = r.count == 0;
+  ++r.count;
+  auto seen = std::find(r.authors.begin(), r.authors.end(), reply.author);
+  if (in_front) {
+    // Replies put in front come newest first: each one's author moves to the
+    // front, so the authors stay in the order of their first reply.
+    if (seen != r.authors.end()) r.authors.erase(seen);
+    r.authors.insert(r.authors.begin(), reply.author);
+  } else if (seen == r.authors.end()) {
+    r.authors.push_back(reply.author);
+  }
+  r.latest = std::max(r.latest, reply.ts);
+  return first;
+}
+
+void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text) {
+  replies_.clear();
+  shapes_.clear();
   rows_.clear();
+  tops_.clear();
   row_by_id_.clear();
-  std::unordered_map<std::string, Body> kept;
-  for (const MessageGroup& group : group_messages(app.messages)) {
-    bool first = true;
-    for (const std::uint32_t index : group.indices) {
-      if (index >= app.messages.size()) continue;
-      const Message& m = app.messages[index];
-      MessageLayoutRow row;
-      row.message_id = m.id;
-      row.index = index;
-      row.first_of_group = first;
-      first = false;
-      row.editing = app.edit_target && *app.edit_target == m.id;
-      row.has_body = !m.text.empty();
-      row.scale = s;
-      if (row.editing) {
-        row.body_height =
-            std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw).second, 19.0 * s);
-        row.edit_hint_height = 30 * s;
-      } else {
-        auto it = bodies_.find(m.id);
-        if (it != bodies_.end() && it->second.tw == tw && it->second.text_scale == scale &&
-            it->second.text == m.text && it->second.mentions == m.mentions) {
-          row.body_height = it->second.height;
-          kept.emplace(m.id, std::move(it->second));
-        } else {
-          row.body_height = message_body_height(text, app, m, tw);
-          ++last_measured_;
-          kept.emplace(m.id, Body{m.text, m.mentions, tw, scale, row.body_height});
-        }
-      }
-      if (m.attachment) row.attachment_height = attachment_block_height(*m.attachment, tw, scale);
-      if (!m.reactions.empty()) row.reactions_height = 32 * s;
-      if (m.edited && !row.editing) row.edited_height = 18 * s;
-      if (replies_.contains(m.id)) row.replies_height = 46 * s;
-      row_by_id_.emplace(m.id, rows_.size());
-      rows_.push_back(std::move(row));
+  // The list's room in front is for the older messages still to be read:
+  // the rows, tops and tables take theirs now, so that no later step moves
+  // or rehashes every entry they hold.
+  const std::size_t older = app.messages.front_room();
+  const std::size_t room = older + app.messages.size();
+  shapes_.reserve(older, app.messages.size());
+  rows_.reserve(older, app.messages.size());
+  tops_.reserve(older, app.messages.size() + 1);
+  row_by_id_.reserve(room);
+  for (const Message& m : app.messages) {
+    shapes_.push_back(Shape{m.id, m.parent, m.author, m.ts});
+    if (m.parent) add_reply(m, false);
+  }
+  origin_ = 0;
+  row_origin_ = 0;
+  unique_ids_ = true;
+  Bodies kept;
+  kept.reserve(room);
+  const Message* prev = nullptr;
+  for (std::size_t i = 0; i < app.messages.size(); ++i) {
+    const Message& m = app.messages[i];
+    if (m.parent) continue;
+    rows_.push_back(make_row(app, text, i, starts_group(prev, m), kept, true));
+    prev = &m;
+    if (!row_by_id_.emplace(m.id, static_cast<std::int64_t>(rows_.size() - 1)).second) {
+      unique_ids_ = false;
     }
   }
   bodies_ = std::move(kept);
-  tops_.assign(rows_.size() + 1, 0.0);
-  for (std::size_t i = 0; i < rows_.size(); ++i) tops_[i + 1] = tops_[i] + rows_[i].height();
+  tops_.push_back(0.0);
+  for (const MessageLayoutRow& row : rows_) tops_.push_back(tops_.back() + row.height());
+}
+
+bool MessageListCache::add_rows(const ChatApp& app, zarn_ui::TextRenderer& text, std::size_t first,
+                                std::size_t last, bool in_front) {
+  std::vector<MessageLayoutRow> added;
+  const Message* prev = nullptr;
+  if (!in_front && !rows_.empty()) prev = &app.messages[message_index(rows_.size() - 1)];
+  for (std::size_t i = first; i < last; ++i) {
+    const Message& m = app.messages[i];
+    if (m.parent) continue;
+    added.push_back(make_row(app, text, i, starts_group(prev, m), bodies_, false));
+    prev = &m;
+  }
+  const std::size_t at = in_front ? 0 : rows_.size();
+  if (in_front) {
+    row_origin_ -= static_cast<std::int64_t>(added.size());
+    // The row the new ones now stand before may join their last group.
+    if (!rows_.empty()) {
+      rows_.front().first_of_group = starts_group(prev, app.messages[message_index(0)]);
+    }
+  }
+  for (std::size_t j = 0; j < added.size(); ++j) {
+    if (!row_by_id_.emplace(added[j].message_id, row_origin_ + static_cast<std::int64_t>(at + j))
+             .second) {
+      unique_ids_ = false;
+      return false;
+    }
+  }
+  rows_.insert(rows_.begin() + at, std::make_move_iterator(added.begin()),
+               std::make_move_iterator(added.end()));
+  if (in_front) {
+    const std::vector<double> room(added.size(), tops_.front());
+    tops_.insert(tops_.begin(), room.begin(), room.end());
+  } else {
+    const std::vector<double> room(added.size(), tops_.back());
+    tops_.insert(tops_.end(), room.begin(), room.end());
+  }
+  return true;
+}
+
+void MessageListCache::retop(std::size_t lo, std::size_t hi) {
+  const std::size_t n = rows_.size();
+  if (n == 0 || lo > hi) return;
+  hi = std::min(hi, n - 1);
+  if (n - lo <= hi + 1) {
+    // From the top of the first changed row down to the end.
+    for (std::size_t i = lo; i < n; ++i) tops_[i + 1] = tops_[i] + rows_[i].height();
+  } else {
+    // From the bottom of the last changed row up to the start: the rows
+    // below it keep their places.
+    for (std::size_t i = hi + 1; i-- > 0;) tops_[i] = tops_[i + 1] - rows_[i].height();
+  }
+}
+
+std::optional<std::size_t> MessageListCache::position_of(std::string_view id) const {
+  const auto it = row_by_id_.find(std::string(id));
+  if (it == row_by_id_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it->second - row_origin_);
+}
+
+bool MessageListCache::lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& text,
+                                     const MessageEdits::Taken& edits) {
+  const std::size_t front = edits.front;
+  const std::size_t old_end = front + edits.base;
+  if (!unique_ids_ || edits.base != shapes_.size() || old_end + edits.back != app.messages.size()) {
+    return false;
+  }
+  // Rows whose height may have changed, by message id.
+  std::vector<std::string_view> touched;
+  for (const std::size_t c : edits.changed) {
+    const Message& m = app.messages[front + c];
+    const Shape& was = shapes_[c];
+    if (was.id != m.id || was.parent != m.parent || was.author != m.author || was.ts != m.ts) {
+      return false;  // moved between groups or threads
+    }
+    if (!m.parent) touched.push_back(m.id);
+  }
+  // Replies first: the rows made below show their parents' summaries.
+  for (std::size_t i = front; i-- > 0;) {
+    const Message& m = app.messages[i];
+    if (m.parent && add_reply(m, true)) touched.push_back(*m.parent);
+  }
+  for (std::size_t i = old_end; i < app.messages.size(); ++i) {
+    const Message& m = app.messages[i];
+    if (m.parent && add_reply(m, false)) touched.push_back(*m.parent);
+  }
+  const bool edit_moved = app.edit_target != edit_target_;
+  if (edit_moved || (app.edit_target && app.edit_field.text() != edit_text_)) {
+    if (edit_target_) touched.push_back(*edit_target_);
+    if (app.edit_target) touched.push_back(*app.edit_target);
+  }
+  // Positions before the rows put in front.
+  std::vector<std::size_t> at;
+  for (const std::string_view id : touched) {
+    if (const auto p = position_of(id)) at.push_back(*p);
+  }
+  const std::size_t rows_before = rows_.size();
+  const bool had_rows = rows_before > 0;
+  const bool first_started = had_rows && rows_.front().first_of_group;
+  origin_ -= static_cast<std::uint32_t>(front);
+  if (!add_rows(app, text, 0, front, true)) return false;
+  const std::size_t in_front = rows_.size() - rows_before;
+  if (!add_rows(app, text, old_end, app.messages.size(), false)) return false;
+  std::vector<Shape> before;
+  before.reserve(front);
+  for (std::size_t i = 0; i < front; ++i) {
+    const Message& m = app.messages[i];
+    before.push_back(Shape{m.id, m.parent, m.author, m.ts});
+  }
+  shapes_.insert(shapes_.begin(), std::make_move_iterator(before.begin()),
+                 std::make_move_iterator(before.end()));
+  for (std::size_t i = old_end; i < app.messages.size(); ++i) {
+    const Message& m = app.messages[i];
+    shapes_.push_back(Shape{m.id, m.parent, m.author, m.ts});
+  }
+
+  std::size_t lo = in_front > 0 ? 0 : SIZE_MAX;
+  std::size_t hi = in_front > 0 ? in_front - 1 : 0;
+  if (had_rows && rows_[in_front].first_of_group != first_started) at.push_back(0);
+  for (const std::size_t p0 : at) {
+    const std::size_t p = p0 + in_front;
+    rows_[p] = make_row(app, text, message_index(p), rows_[p].first_of_group, bodies_, false);
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  }
+  if (rows_.size() > in_front + rows_before) {
+    lo = std::min(lo, in_front + rows_before);
+    hi = rows_.size() - 1;
+  }
+  if (lo != SIZE_MAX) retop(lo, hi);
+  return true;
+}
+
+void MessageListCache::update(ChatApp& app, zarn_ui::TextRenderer& text, double tw, float scale) {
+  last_measured_ = 0;
+  const MessageEdits::Taken edits = app.message_edits.take(app.messages.size());
+  const bool same =
+      valid_ && !edits.replaced && edits.after == taken_ && tw == tw_ && scale == scale_;
+  taken_ = edits.take;
+  tw_ = tw;
+  scale_ = scale;
+  last_all_ = !same || !lay_out_edits(app, text, edits);
+  if (last_all_) lay_out_all(app, text);
+  valid_ = true;
+  edit_target_ = app.edit_target;
+  edit_text_ = app.edit_target ? app.edit_field.text() : std::string();
 }
 
 std::size_t MessageListCache::first_row_below(double offset) const {
   // tops_[i + 1] is the bottom of row i.
-  const auto it = std::upper_bound(tops_.begin() + 1, tops_.end(), offset);
+  const auto it = std::upper_bound(tops_.begin() + 1, tops_.end(), offset + tops_.front());
   return static_cast<std::size_t>(it - (tops_.begin() + 1));
 }
 
@@ -178,9 +335,7 @@ const ReplySummary* MessageListCache::replies_of(std::string_view parent) const 
 }
 
 std::optional<std::size_t> MessageListCache::row_of(std::string_view id) const {
-  const auto it = row_by_id_.find(std::string(id));
-  if (it == row_by_id_.end()) return std::nullopt;
-  return it->second;
+  return position_of(id);
 }
 
 namespace {
@@ -455,7 +610,7 @@ void draw_message_list(ScreenPaint& p) {
   if (app.reveal_pending) {
     if (app.revealed_message) {
       if (const auto i = cache.row_of(*app.revealed_message)) {
-        const double h = cache.rows()[*i].height();
+        const double h = cache.row(*i).height();
         offset = (g.top + g.bottom) / 2.0 - start - (36 * s + cache.row_top(*i) + h / 2.0);
       }
     }
@@ -475,10 +630,10 @@ void draw_message_list(ScreenPaint& p) {
   draw_day_divider(p, g, y0);
   // Only the rows that reach into the visible window are laid out and drawn.
   const double rows_top = y0 + 36 * s;
-  for (std::size_t i = cache.first_row_below(g.top - rows_top); i < cache.rows().size(); ++i) {
+  for (std::size_t i = cache.first_row_below(g.top - rows_top); i < cache.row_count(); ++i) {
     const double y = rows_top + cache.row_top(i);
     if (y >= g.bottom) break;
-    const MessageLayoutRow& row = cache.rows()[i];
+    const MessageLayoutRow row = cache.row(i);
     if (row.index >= app.messages.size()) continue;
     draw_row(p, g, cache, row, y);
   }

@@ -2,18 +2,21 @@
 
 // The message list's layout, kept between draws. Each draw lays out and
 // paints only the rows in the visible window; the heights of the others are
-// kept from earlier draws and recomputed only for messages whose text,
-// mentions, attachment, reactions, replies, grouping or edit state changed,
-// or when the text width or scale changed. The result is the same list of
-// rows the full computation gives.
+// kept from earlier draws and recomputed only for messages that were put in
+// front or added, or whose text, mentions, attachment, reactions, replies,
+// grouping or edit state changed, or when the text width or scale changed.
+// The result is the same list of rows the full computation gives.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "app/devector.hpp"
 #include "app/draw/formatting.hpp"
+#include "app/message_edits.hpp"
 #include "doc/records.hpp"
 #include "ui/text.hpp"
 
@@ -34,16 +37,27 @@ double message_body_height(zarn_ui::TextRenderer& text, const ChatApp& app, cons
 
 class MessageListCache {
  public:
-  // Brings the rows up to date with the app's messages at width `tw`.
-  void update(const ChatApp& app, zarn_ui::TextRenderer& text, double tw, float scale);
+  // Brings the rows up to date with the app's messages at width `tw`. What
+  // changed since the last update (app.message_edits says: older messages
+  // put in front, new ones at the end, some changed in place) is laid out,
+  // and the rows those changes touch (the row after the messages put in
+  // front, a parent whose first reply came, the message being edited);
+  // anything else, or another width or scale, lays out every row again.
+  void update(ChatApp& app, zarn_ui::TextRenderer& text, double tw, float scale);
 
-  std::span<const MessageLayoutRow> rows() const { return rows_; }
+  std::size_t row_count() const { return rows_.size(); }
+  // Row i; its index is the message's in the app's list.
+  MessageLayoutRow row(std::size_t i) const;
+  // Where row i's message stands in the app's list.
+  std::size_t message_index(std::size_t i) const {
+    return static_cast<std::uint32_t>(rows_[i].index - origin_);
+  }
   // Top of row i relative to the first row's top.
-  double row_top(std::size_t i) const { return tops_[i]; }
+  double row_top(std::size_t i) const { return tops_[i] - tops_.front(); }
   // Sum of the row heights.
-  double rows_height() const { return tops_.empty() ? 0.0 : tops_.back(); }
+  double rows_height() const { return tops_.empty() ? 0.0 : tops_.back() - tops_.front(); }
   // The first row whose bottom lies below `offset` (relative to the first
-  // row's top); rows().size() when none.
+  // row's top); row_count() when none.
   std::size_t first_row_below(double offset) const;
   const ReplySummary* replies_of(std::string_view parent) const;
   // The row of a message id, or none.
@@ -51,6 +65,8 @@ class MessageListCache {
 
   // How many body heights the last update measured (tests and benchmarks).
   std::size_t last_measured() const { return last_measured_; }
+  // Whether the last update laid out every row again.
+  bool last_laid_out_all() const { return last_all_; }
 
  private:
   struct Body {
@@ -60,15 +76,57 @@ class MessageListCache {
     float text_scale = 0;
     double height = 0;
   };
-  std::uint64_t fingerprint(const ChatApp& app, double tw, float scale) const;
+  // What places a message's row: whether it has one (replies do not), the
+  // group it joins, the parent whose replies it counts in.
+  struct Shape {
+    std::string id;
+    std::optional<std::string> parent;
+    std::string author;
+    std::int64_t ts = 0;
+    friend bool operator==(const Shape&, const Shape&) = default;
+  };
+  using Bodies = std::unordered_map<std::string, Body>;
 
-  std::uint64_t fingerprint_ = 0;
+  void lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text);
+  // Lays out what the edits changed; false when they cannot be told apart
+  // from anything else (every row is laid out again then).
+  bool lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& text,
+                     const MessageEdits::Taken& edits);
+  // The row of the message at `index`; its body height from `bodies_` when
+  // kept, the body put into `keep`.
+  MessageLayoutRow make_row(const ChatApp& app, zarn_ui::TextRenderer& text, std::size_t index,
+                            bool first_of_group, Bodies& keep, bool move_kept);
+  // Counts a reply in its parent's summary, as the first of the list when
+  // `in_front`; true when the parent had none before.
+  bool add_reply(const Message& reply, bool in_front);
+  // Puts the rows of the top-level messages in [first, last) of the app's
+  // list in front of the rows or behind them.
+  bool add_rows(const ChatApp& app, zarn_ui::TextRenderer& text, std::size_t first,
+                std::size_t last, bool in_front);
+  // The tops again after the rows in [lo, hi] changed height.
+  void retop(std::size_t lo, std::size_t hi);
+  std::optional<std::size_t> position_of(std::string_view id) const;
+
   bool valid_ = false;
-  std::vector<MessageLayoutRow> rows_;
-  std::vector<double> tops_;  // rows_.size() + 1 entries
-  std::unordered_map<std::string, std::size_t> row_by_id_;
+  bool last_all_ = false;
+  std::uint64_t taken_ = 0;
+  double tw_ = 0;
+  float scale_ = 0;
+  std::optional<std::string> edit_target_;
+  std::string edit_text_;
+  // Rows in list order; a row's `index` is its message's place plus
+  // `origin_` (modulo 2^32), so that putting messages in front moves no
+  // other row's number.
+  Devector<MessageLayoutRow> rows_;
+  std::uint32_t origin_ = 0;
+  Devector<double> tops_;   // rows_.size() + 1 entries; tops_[0] the first row's top
+  Devector<Shape> shapes_;  // one per message of the app's list
+  bool unique_ids_ = true;  // no two rows share a message id
+  // Message id -> its row's number: the row's position plus `row_origin_`.
+  std::unordered_map<std::string, std::int64_t> row_by_id_;
+  std::int64_t row_origin_ = 0;
   std::unordered_map<std::string, ReplySummary> replies_;
-  std::unordered_map<std::string, Body> bodies_;
+  Bodies bodies_;
   std::size_t last_measured_ = 0;
 };
 

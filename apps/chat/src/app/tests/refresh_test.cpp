@@ -4,6 +4,7 @@
 #include <iterator>
 #include <random>
 
+#include "app/draw/tests/plain_layout.hpp"
 #include "app/refresh_cache.hpp"
 #include "app/tests/app_test_support.hpp"
 #include "dispatch/dispatch.hpp"
@@ -320,8 +321,16 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
     int partial = 0;
     int whole = 0;
     int checks = 0;
+    // The message list's layout, kept from frame to frame as the older
+    // messages come in front, equals the one laid out afresh.
+    MessageListCache layout;
+    zarn_ui::TextRenderer text;
+    int laid_out_all = 0;
     random_frames(cached, plain, seed, 40, [&](const std::string& where) {
       SCOPED_TRACE(where);
+      layout.update(cached, text, 600, 1.0f);
+      laid_out_all += layout.last_laid_out_all() ? 1 : 0;
+      chat::testing::expect_plain_layout(layout, cached, text, 600, 1.0f, where);
       if (++checks % 250 == 0) {
         // The lists built before the restart may be partly read: the
         // next frame's are checked.
@@ -360,6 +369,7 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
       EXPECT_EQ(cached.composer_draft, plain.composer_draft);
     });
     EXPECT_GT(partial, 20) << "frames with older messages still to read";
+    EXPECT_LT(laid_out_all, 200) << "most frames lay out only what changed";
     EXPECT_GT(whole, min_whole) << "frames with everything read";
   }
 }

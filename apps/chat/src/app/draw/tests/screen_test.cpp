@@ -21,9 +21,12 @@ ChannelEntry& channel(ChatApp& app, std::string_view id) {
   return app.channels.front();
 }
 
+// A message of the list, to change in place (the list's layout is told).
 Message& message(ChatApp& app, std::string_view id) {
-  for (Message& m : app.messages) {
-    if (m.id == id) return m;
+  for (std::size_t i = 0; i < app.messages.size(); ++i) {
+    if (app.messages[i].id != id) continue;
+    app.message_edits.changed(i);
+    return app.messages[i];
   }
   ADD_FAILURE() << "no message " << id;
   return app.messages.front();
@@ -196,6 +199,7 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
          ms.erase(std::remove_if(ms.begin(), ms.end(),
                                  [](const Message& m) { return m.parent && m.author != "u_me"; }),
                   ms.end());
+         f.app->message_edits.replaced();
          f.app->revealed_message = "m_concept";
          f.app->reveal_pending = true;
        },
@@ -203,7 +207,11 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
          EXPECT_TRUE(f.run("1 reply"));
          EXPECT_TRUE(f.run("last reply 11:10"));
        }},
-      {"empty channel, may write", [](ScreenFixture& f) { f.app->messages.clear(); },
+      {"empty channel, may write",
+       [](ScreenFixture& f) {
+         f.app->messages.clear();
+         f.app->message_edits.replaced();
+       },
        [](ScreenFixture& f) {
          EXPECT_TRUE(f.run("#design-crit"));
          EXPECT_TRUE(f.run("This is the start of #design-crit. Write the first message to begin."));
@@ -212,6 +220,7 @@ TEST(Screen, StateChangesAndWhatTheyDraw) {
       {"empty channel, view only",
        [](ScreenFixture& f) {
          f.app->messages.clear();
+         f.app->message_edits.replaced();
          f.app->permissions = zarn_ui::PermissionContext::view_only();
        },
        [](ScreenFixture& f) { EXPECT_TRUE(f.run("There are no messages in #design-crit yet.")); }},

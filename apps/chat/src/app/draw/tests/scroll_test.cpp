@@ -7,11 +7,13 @@
 #include <random>
 #include <set>
 
+#include "app/draw/tests/plain_layout.hpp"
 #include "app/draw/tests/screen_fixture.hpp"
 
 namespace chat {
 namespace {
 
+using testing::expect_plain_layout;
 using testing::ScreenFixture;
 
 // Text runs inside the message list's area, with their places.
@@ -63,6 +65,7 @@ TEST(Scroll, ArrivingMessageMovesNothingWhileReadingOlderOnes) {
   ASSERT_FALSE(before.empty());
   f.app->messages.push_back(
       make_message("m_new", "u_kira", 1782475400, "A new message with\nthree lines\nof text"));
+  f.app->message_edits.appended(1);
   f.draw_only();
   EXPECT_EQ(list_runs(f), before);
   // While following, the newest message shows at the bottom.
@@ -131,6 +134,7 @@ TEST(Scroll, NewestToOldestOfALongChannelReachesEveryMessage) {
   f.frame();
   const char* authors[] = {"u_kira", "u_lena", "u_me", "u_otto"};
   f.app->messages.clear();
+  f.app->message_edits.replaced();
   const int n = 2000;
   for (int i = 0; i < n; ++i) {
     std::string text = "message #" + std::to_string(i);
@@ -164,44 +168,6 @@ TEST(Scroll, NewestToOldestOfALongChannelReachesEveryMessage) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(*seen.begin(), 0);
   EXPECT_EQ(*seen.rbegin(), n - 1);
-}
-
-// The rows as the full computation gives them, measuring every body.
-std::vector<MessageLayoutRow> plain_rows(const ChatApp& app, zarn_ui::TextRenderer& text, double tw,
-                                         float s) {
-  std::vector<MessageLayoutRow> rows;
-  for (const MessageGroup& group : group_messages(app.messages)) {
-    bool first = true;
-    for (const std::uint32_t index : group.indices) {
-      const Message& m = app.messages[index];
-      MessageLayoutRow row;
-      row.message_id = m.id;
-      row.index = index;
-      row.first_of_group = first;
-      first = false;
-      row.editing = app.edit_target && *app.edit_target == m.id;
-      row.has_body = !m.text.empty();
-      row.scale = s;
-      if (row.editing) {
-        row.body_height =
-            std::max<double>(text.measure(app.edit_field.text(), 15, true, tw).second, 19 * s);
-        row.edit_hint_height = 30 * s;
-      } else if (m.text.empty()) {
-        row.body_height = 0;
-      } else if (m.mentions.empty()) {
-        row.body_height = text.measure(m.text, 15, true, tw).second;
-      } else {
-        const auto spans = build_mention_spans(app, m, zarn_ui::Theme::dark(), zarn_ui::kBlack);
-        row.body_height = shape_message_text(text, spans, tw).height();
-      }
-      if (m.attachment) row.attachment_height = attachment_block_height(*m.attachment, tw, s);
-      if (!m.reactions.empty()) row.reactions_height = 32 * s;
-      if (m.edited && !row.editing) row.edited_height = 18 * s;
-      if (count_replies(app.messages, m.id) > 0) row.replies_height = 46 * s;
-      rows.push_back(row);
-    }
-  }
-  return rows;
 }
 
 TEST(MessageListCache, GlyphAdvancesStayWithinTheSingleLineBound) {
@@ -251,27 +217,39 @@ TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
     return t;
   };
   MessageListCache cache;
+  int laid_out_all = 0;
   double tw = 600;
   float scale = 1.0f;
   int next = 0;
-  for (int round = 0; round < 300; ++round) {
+  // The list is changed as the refresh changes it, saying how: older
+  // messages put in front, new ones at the end, some changed in place, and
+  // now and then anything at all.
+  auto& edits = app.message_edits;
+  const char* authors[] = {"u_me", "u_kira", "u_lena"};
+  auto some = [&] {
+    const std::size_t i = rng() % app.messages.size();
+    edits.changed(i);
+    return i;
+  };
+  for (int round = 0; round < 400; ++round) {
     auto& ms = app.messages;
-    switch (rng() % 9) {
+    switch (rng() % 11) {
       case 0:
       case 1:
         ms.push_back(make_message("r" + std::to_string(next++), rng() % 2 ? "u_me" : "u_kira",
                                   1782475400 + round * (rng() % 2 ? 10 : 400), random_text()));
+        edits.appended(1);
         break;
       case 2:
         if (!ms.empty()) {
-          Message& m = ms[rng() % ms.size()];
+          Message& m = ms[some()];
           m.history.push_back(HistoryRecord{m.text, m.ts});
           m.text = random_text();
           m.edited = true;
         }
         break;
       case 3:
-        if (!ms.empty()) ms[rng() % ms.size()].reactions.push_back(ReactionGroup{"👍", {"u_me"}});
+        if (!ms.empty()) ms[some()].reactions.push_back(ReactionGroup{"👍", {"u_me"}});
         break;
       case 4:
         if (!ms.empty()) {
@@ -279,18 +257,42 @@ TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
               make_message("r" + std::to_string(next++), "u_lena", 1782475500, random_text());
           reply.parent = ms[rng() % ms.size()].id;
           ms.push_back(reply);
+          edits.appended(1);
         }
         break;
       case 5:
-        if (!ms.empty()) ms.erase(ms.begin() + static_cast<long>(rng() % ms.size()));
+        if (!ms.empty()) {
+          const auto at = ms.begin() + static_cast<long>(rng() % ms.size());
+          ms.erase(at, at + 1);
+        }
+        edits.replaced();
         break;
       case 6:
         if (!ms.empty()) {
-          Message& m = ms[rng() % ms.size()];
+          Message& m = ms[some()];
           m.text = "@Lena Brook look " + random_text();
           m.mentions = {Mention{"u_lena", 0, 11, false}};
         }
         break;
+      case 9:
+      case 10: {
+        // Older messages read in front: some join the first group, some
+        // reply to messages already shown (or to one another).
+        const std::size_t k = 1 + rng() % 4;
+        std::vector<Message> older;
+        std::int64_t ts = ms.empty() ? 1782470000 : ms.front().ts;
+        for (std::size_t i = 0; i < k; ++i) {
+          ts -= (rng() % 3 == 0) ? 400 : 20;
+          Message m =
+              make_message("o" + std::to_string(next++), authors[rng() % 3], ts, random_text());
+          if (rng() % 3 == 0 && !ms.empty()) m.parent = ms[rng() % ms.size()].id;
+          if (rng() % 5 == 0 && !older.empty()) m.parent = older[rng() % older.size()].id;
+          older.insert(older.begin(), std::move(m));
+        }
+        ms.insert(ms.begin(), older.begin(), older.end());
+        edits.prepended(k);
+        break;
+      }
       case 7:
         tw = 200 + static_cast<double>(rng() % 700);
         scale = (rng() % 4 == 0) ? 1.5f : 1.0f;
@@ -306,14 +308,10 @@ TEST(MessageListCache, KeptRowsEqualAFreshComputationOverRandomEdits) {
         break;
     }
     cache.update(app, f.text, tw, scale);
-    const auto expected = plain_rows(app, f.text, tw, scale);
-    ASSERT_EQ(cache.rows().size(), expected.size()) << round;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(cache.rows()[i], expected[i]) << "round " << round << " row " << i << " \""
-                                              << app.messages[expected[i].index].text << "\"";
-    }
-    EXPECT_NEAR(cache.rows_height(), total_rows_height(expected), 1e-6);
+    expect_plain_layout(cache, app, f.text, tw, scale, "round " + std::to_string(round));
+    laid_out_all += cache.last_laid_out_all() ? 1 : 0;
   }
+  EXPECT_LT(laid_out_all, 150) << "most rounds lay out only what changed";
   // Nothing changed: nothing is measured again.
   cache.update(app, f.text, tw, scale);
   EXPECT_EQ(cache.last_measured(), 0u);
