@@ -369,7 +369,11 @@ class Peer {
               .count();
     }
     ++frames_;
-    if (app_->call.playback && watched_ != app_->call.playback.get()) {
+    // A call's audio thread is watched once. One made after a leave may sit
+    // at the address of the one before, so the mark goes with the old one.
+    if (!app_->call.playback) {
+      watched_ = nullptr;
+    } else if (watched_ != app_->call.playback.get()) {
       watched_ = app_->call.playback.get();
       watch_pushes();
     }
@@ -468,6 +472,7 @@ class Peer {
         dispatch_chat_action(*app_, doc_, leave_call_action(app_->call.channel, me));
         app_->call.transport->unpublish_kind(MediaKind::Microphone);
         app_->call.exit_call();
+        watched_ = nullptr;
       }
       say("OK");
     } else if (cmd == "set") {
