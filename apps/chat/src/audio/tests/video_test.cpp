@@ -17,20 +17,25 @@ namespace {
 using namespace std::chrono_literals;
 using testing::wait_for;
 
-TEST(VideoCapture, ThreeWaitingFramesGiveTheThird) {
-  auto launched = launch_video_pipeline(
-      "appsrc name=src format=time caps=video/x-raw,format=RGBA,width=2,height=1,framerate=30/1 ! "
-      "appsink name=sink sync=false");
-  ASSERT_TRUE(launched);
-  // Count the frames reaching the sink without taking them.
-  std::atomic<int> arrived{0};
-  g_object_set(launched->element.get(), "emit-signals", TRUE, nullptr);
-  g_signal_connect(launched->element.get(), "new-sample",
+// Counts in `arrived` the frames reaching the pipeline's sink, without
+// taking them.
+void count_arrivals(const ParsedPipeline& launched, std::atomic<int>& arrived) {
+  g_object_set(launched.element.get(), "emit-signals", TRUE, nullptr);
+  g_signal_connect(launched.element.get(), "new-sample",
                    G_CALLBACK(+[](GstElement*, gpointer count) {
                      ++*static_cast<std::atomic<int>*>(count);
                      return GST_FLOW_OK;
                    }),
                    &arrived);
+}
+
+TEST(VideoCapture, ThreeWaitingFramesGiveTheThird) {
+  auto launched = launch_video_pipeline(
+      "appsrc name=src format=time caps=video/x-raw,format=RGBA,width=2,height=1,framerate=30/1 ! "
+      "appsink name=sink sync=false");
+  ASSERT_TRUE(launched);
+  std::atomic<int> arrived{0};
+  count_arrivals(*launched, arrived);
   GstElement* src = gst_bin_get_by_name(GST_BIN(launched->pipeline.get()), "src");
   ASSERT_NE(src, nullptr);
   for (std::uint8_t frame = 1; frame <= 3; ++frame) {
@@ -74,13 +79,7 @@ TEST(VideoCapture, I420PlanesArePackedWhateverTheSourceStrides) {
     EXPECT_TRUE(launched);
     if (!launched) return std::optional<std::vector<std::uint8_t>>{};
     std::atomic<int> arrived{0};
-    g_object_set(launched->element.get(), "emit-signals", TRUE, nullptr);
-    g_signal_connect(launched->element.get(), "new-sample",
-                     G_CALLBACK(+[](GstElement*, gpointer count) {
-                       ++*static_cast<std::atomic<int>*>(count);
-                       return GST_FLOW_OK;
-                     }),
-                     &arrived);
+    count_arrivals(*launched, arrived);
     GstElement* src = gst_bin_get_by_name(GST_BIN(launched->pipeline.get()), "src");
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     GST_BUFFER_PTS(buffer) = 0;
