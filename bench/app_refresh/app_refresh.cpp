@@ -108,13 +108,14 @@ struct World {
     app->sync(doc);
     const double first = ms_since(t0);
     const std::size_t shown = app->messages.size();
-    // Frames until every message is read (as the person scrolls to the top),
-    // each timed on the clock and in this thread's processor time (which a
-    // loaded machine does not stretch).
+    // Frames until every message is read and shown (as the person scrolls
+    // to the top), each timed on the clock and in this thread's processor
+    // time (which a loaded machine does not stretch).
     Spread wall;
     Spread cpu;
     const auto all = std::chrono::steady_clock::now();
-    while (app->refresh_cache().reading_older()) {
+    app->older_wanted = true;
+    while (app->refresh_cache().reading_older() || !app->refresh_cache().shows_whole(*app)) {
       t0 = std::chrono::steady_clock::now();
       const double c0 = thread_ms();
       app->sync(doc);
@@ -148,6 +149,11 @@ void read_to_the_top(const WorkspaceDoc& source) {
   Spread sync;
   Spread layout;
   Spread frame_cpu;
+  // The slowest frame's parts, and the messages held after it.
+  struct Slowest {
+    double frame = 0, sync = 0, layout = 0, draw = 0;
+    std::size_t step = 0, held = 0;
+  } slowest;
   std::size_t steps = 0;
   double first = 0;
   const auto all = std::chrono::steady_clock::now();
@@ -161,6 +167,10 @@ void read_to_the_top(const WorkspaceDoc& source) {
     window.draw(*app);
     frame_cpu.add(thread_ms() - c0);
     frame.add(ms_since(t0));
+    if (steps > 0 && frame.v.back() > slowest.frame) {
+      slowest = {frame.v.back(), t_sync,          t_layout, frame.v.back() - t_sync - t_layout,
+                 steps,          app->messages.size()};
+    }
     if (steps == 0) {
       // The window's first frame (its fonts and glyphs loaded): reported
       // apart from the steps.
@@ -176,7 +186,7 @@ void read_to_the_top(const WorkspaceDoc& source) {
     app->follow_latest = false;
     app->scroll_offset += 4000;
     ++steps;
-  } while (app->refresh_cache().reading_older());
+  } while (app->refresh_cache().reading_older() || !app->refresh_cache().shows_whole(*app));
   const double total = ms_since(all);
   // Another channel and back, in whole frames (reported).
   struct Parts {
@@ -191,9 +201,17 @@ void read_to_the_top(const WorkspaceDoc& source) {
     window.draw(*app);
     return Parts{ms_since(t0), t_sync, t_layout};
   };
-  app->current_channel = "c_general";
+  // As the sidebar opens a channel: at its newest message.
+  auto open = [&](std::string_view channel) {
+    app->current_channel = std::string(channel);
+    app->follow_latest = true;
+    app->scroll_offset = 0;
+    app->last_content_height = 0;
+    app->older_wanted = false;
+  };
+  open("c_general");
   const Parts away = whole_frame();
-  app->current_channel = std::string(kBigChannel);
+  open(kBigChannel);
   const Parts back = whole_frame();
   std::printf(
       "whole frame opening c_general: %.2f ms (sync %.2f, layout %.2f); opening the big channel "
@@ -209,6 +227,10 @@ void read_to_the_top(const WorkspaceDoc& source) {
       first, steps - 1, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
       frame_cpu.at(0.5), frame_cpu.at(0.99), sync.at(0.5), sync.at(0.99), layout.at(0.5),
       layout.at(0.99));
+  std::printf(
+      "  the slowest frame: step %zu, %zu messages shown after it: sync %.2f ms, layout %.2f ms, "
+      "draw %.2f ms\n",
+      slowest.step, slowest.held, slowest.sync, slowest.layout, slowest.draw);
 }
 
 World& world() {
@@ -303,13 +325,14 @@ void BM_LayoutWhileReading(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     auto app = live_app();
+    app->older_wanted = true;
     zarn_ui::TextRenderer text;
     MessageListCache layout;
     app->sync(w.doc);
     layout.update(*app, text, 800, 1.0f);
     std::size_t next_report = 1000;
     std::vector<double> band;  // the steps since the last report
-    while (app->refresh_cache().reading_older() && next_report <= 10000) {
+    while (!app->refresh_cache().shows_whole(*app) && next_report <= 10000) {
       app->sync(w.doc);
       const auto t0 = std::chrono::steady_clock::now();
       layout.update(*app, text, 800, 1.0f);

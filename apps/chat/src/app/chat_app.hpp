@@ -163,6 +163,9 @@ struct Selection {
   bool follow_latest = true;
   double scroll_offset = 0.0;  // 0: at the newest message
   double last_content_height = 0.0;
+  // The top of the message list is a few screens away or nearer: the next
+  // refresh puts older messages in front (set by each draw).
+  bool older_wanted = false;
   std::optional<std::string> revealed_message;
   std::optional<std::string> revealed_person;
   bool reveal_pending = false;

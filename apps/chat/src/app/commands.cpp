@@ -69,6 +69,7 @@ void go_to_current_context(ChatApp& app) {
   app.follow_latest = true;
   app.scroll_offset = 0.0;
   app.last_content_height = 0.0;
+  app.older_wanted = false;
   app.current_channel.clear();
 }
 
@@ -266,6 +267,7 @@ void ChatApp::open_channel(const std::string& id, WorkspaceDoc& doc) {
   follow_latest = true;
   scroll_offset = 0.0;
   last_content_height = 0.0;
+  older_wanted = false;
   if (left_compact) left_flap.user_override = false;
   mark_read_if_at_latest(doc);
 }

@@ -93,6 +93,7 @@ void RefreshCache::clear() {
   list_owner_.clear();
   objects_of_.clear();
   messages_of_.reset();
+  hidden_ = 0;
   incomplete_ = 0;
 }
 
@@ -460,31 +461,53 @@ void RefreshCache::count_incomplete() {
 
 bool RefreshCache::read_whole(std::string_view id) const {
   auto it = conversations_.find(std::string(id));
-  return it != conversations_.end() && it->second.whole();
+  return it != conversations_.end() && it->second.whole() && (messages_of_ != id || hidden_ == 0);
 }
 
 // --- the view lists from the kept conversations -------------------------------------------
 
 void RefreshCache::patch_list(Devector<Message>& view, MessageEdits& edits,
-                              const Conversation& conv) {
-  if (conv.replaced) {
-    fill_list(view, conv.from, conv.messages());
-    edits.replaced();
-    return;
-  }
-  // The old messages now stand behind the older ones read in front.
+                              const Conversation& conv, std::size_t hidden) {
+  // The old messages now stand behind the older ones read in front, which
+  // stay out of the list with the others not shown.
   const std::size_t p = conv.prepended;
   for (std::size_t i : conv.dirty) {
-    view[i] = conv.messages()[p + i];
-    edits.changed(i);
+    if (i < hidden) continue;
+    view[i - hidden] = conv.messages()[p + i];
+    edits.changed(i - hidden);
   }
   const std::size_t old_end = view.size();
   view.insert(view.end(), conv.messages().begin() + static_cast<std::ptrdiff_t>(p + conv.old_size),
               conv.messages().end());
   edits.appended(view.size() - old_end);
-  view.insert(view.begin(), conv.messages().begin(),
-              conv.messages().begin() + static_cast<std::ptrdiff_t>(p));
-  edits.prepended(p);
+}
+
+void RefreshCache::derive_shown(ChatApp& app, const Conversation& current) {
+  const Devector<Message>& read = current.messages();
+  const bool opening = messages_of_ != app.current_channel;
+  if (!opening && !current.replaced && app.messages.size() + hidden_ == current.old_size) {
+    if (current.touched) patch_list(app.messages, app.message_edits, current, hidden_);
+    hidden_ += current.prepended;
+  } else {
+    // Opened (or read again): the newest messages that fill a tall screen,
+    // or as many as were shown when the same channel was read again.
+    const std::size_t want = std::max(limits_.first_read, opening ? 0 : app.messages.size());
+    const std::size_t shown = std::min(want, read.size());
+    hidden_ = read.size() - shown;
+    fill_list(app.messages, current.from + hidden_,
+              std::span<const Message>(read.begin() + static_cast<std::ptrdiff_t>(hidden_),
+                                       read.end()));
+    app.message_edits.replaced();
+  }
+  messages_of_ = app.current_channel;
+  // Near the top of what is shown: a slice of the older messages in front.
+  if (app.older_wanted && hidden_ > 0) {
+    const std::size_t n = std::min(hidden_, limits_.shown_per_refresh);
+    hidden_ -= n;
+    const auto first = read.begin() + static_cast<std::ptrdiff_t>(hidden_);
+    app.messages.insert(app.messages.begin(), first, first + static_cast<std::ptrdiff_t>(n));
+    app.message_edits.prepended(n);
+  }
 }
 
 void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
@@ -512,13 +535,7 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
                     : unread_from(conversations_[ch.id].roots, read_mark(doc, ch.id, me));
   }
 
-  if (messages_of_ == app.current_channel && app.messages.size() == current.old_size) {
-    if (current.touched) patch_list(app.messages, app.message_edits, current);
-  } else {
-    fill_list(app.messages, current.from, current.messages());
-    app.message_edits.replaced();
-  }
-  messages_of_ = app.current_channel;
+  derive_shown(app, current);
 
   derive_inbox(app);
 

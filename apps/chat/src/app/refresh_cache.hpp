@@ -65,8 +65,15 @@ struct ObjIdHash {
 // fill a tall screen. Its older messages are read a bounded slice per refresh
 // (the current channel's first), newest first, so that opening a channel of
 // any size costs what the screen shows. Until a conversation is read to its
-// start, the lists hold its newest part, its unread count and the people it
-// names count what has been read; they equal the plain refresh once it is.
+// start, its unread count and the people it names count what has been read;
+// they equal the plain refresh once it is.
+//
+// The list shown (`messages`) is the current channel's newest part: opening
+// a channel, however much of it was read or shown before, shows the newest
+// messages that fill a tall screen, and each refresh while the person is near
+// the top of what is shown (`older_wanted`) puts a bounded slice of the
+// older messages read in front. It equals the plain refresh's list once the
+// conversation is read and shown to its start.
 class RefreshCache {
  public:
   struct Limits {
@@ -79,6 +86,9 @@ class RefreshCache {
     // more come at once (another copy's history), it is read again from its
     // newest end and the rest as older messages.
     std::size_t appended = 150;
+    // Older messages put in front of the list shown by one refresh while the
+    // person is near its top.
+    std::size_t shown_per_refresh = 300;
   };
   // Forgets what was kept and reads by these limits from now on.
   void set_limits(const Limits& limits) {
@@ -96,8 +106,14 @@ class RefreshCache {
   // Whether some kept conversation still has older messages to read (each
   // refresh reads a slice of them).
   bool reading_older() const { return incomplete_ != 0; }
-  // Whether the conversation is kept and read to its start.
+  // Whether the conversation is kept and read to its start, and when it is
+  // the one shown, shown to its start.
   bool read_whole(std::string_view id) const;
+  // Whether the list shown holds the current channel's every message: read
+  // and shown to its start.
+  bool shows_whole(const ChatApp& app) const {
+    return messages_of_ == app.current_channel && read_whole(app.current_channel);
+  }
 
   std::uint64_t reuses() const { return reuses_; }
   std::uint64_t patches() const { return patches_; }
@@ -189,7 +205,14 @@ class RefreshCache {
   std::optional<ObjId> conversation_list(const WorkspaceDoc& doc, const std::string& id) const;
   // Brings a list that held the conversation's messages as they were before
   // this refresh up to date: it costs what changed.
-  static void patch_list(Devector<Message>& view, MessageEdits& edits, const Conversation& conv);
+  // `hidden` of its oldest messages were not in the list (kept in front of
+  // it): changes to those are left out.
+  static void patch_list(Devector<Message>& view, MessageEdits& edits, const Conversation& conv,
+                         std::size_t hidden);
+  // The list shown from the current conversation: patched where it changed,
+  // or filled again from its newest end; then older messages put in front
+  // while the person is near its top.
+  void derive_shown(ChatApp& app, const Conversation& current);
 
   const WorkspaceDoc* doc_ = nullptr;
   zarn::crdt::ActorId actor_{};
@@ -205,6 +228,9 @@ class RefreshCache {
   std::unordered_map<ObjId, std::vector<ObjId>, ObjIdHash> objects_of_;
   // The conversation the view list `messages` was built from.
   std::optional<std::string> messages_of_;
+  // Of that conversation's messages read, how many of the oldest are not in
+  // the list (they come in front as the person scrolls up).
+  std::size_t hidden_ = 0;
   std::size_t incomplete_ = 0;
   Limits limits_;  // kept conversations not read to their start
 

@@ -50,6 +50,8 @@ struct ListScroll {
   double offset = 0.0;  // 0: at the newest message
   double content_height = 0.0;
   bool follow_latest = true;
+  // The list's top lies within a few screens of the window's.
+  bool near_top = false;
   bool reveal_done = false;  // the pending reveal was taken
   // The message being edited is a row of the list.
   bool edit_row = false;

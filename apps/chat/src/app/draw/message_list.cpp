@@ -305,11 +305,13 @@ bool MessageListCache::lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& 
     hi = rows_.size() - 1;
   }
   if (lo != SIZE_MAX) retop(lo, hi);
+  if (had_rows) front_height_ = tops_[in_front] - tops_.front();
   return true;
 }
 
 void MessageListCache::update(ChatApp& app, zarn_ui::TextRenderer& text, double tw, float scale) {
   last_measured_ = 0;
+  front_height_ = 0;
   const MessageEdits::Taken edits = app.message_edits.take(app.messages.size());
   const bool same =
       valid_ && !edits.replaced && edits.after == taken_ && tw == tw_ && scale == scale_;
@@ -598,14 +600,14 @@ void draw_message_list(ScreenPaint& p) {
   scroll.edit_row = app.edit_target && cache.row_of(*app.edit_target);
   const double content = 36 * s + cache.rows_height();
 
-  // Scrolling: the rows above the window stay where they were while the
-  // content grows, unless the list follows the newest message; a pending
-  // reveal centres its message.
+  // Scrolling: the rows in the window stay where they were while messages
+  // come at the end or older ones in front, unless the list follows the
+  // newest message; a pending reveal centres its message.
   const double area = g.bottom - g.top;
   const double start = content > area ? g.bottom - content : g.top;
   double offset = app.scroll_offset;
   if (!app.follow_latest && !app.reveal_pending && app.last_content_height > 0) {
-    offset += content - app.last_content_height;
+    offset += content - app.last_content_height - cache.front_height();
   }
   if (app.reveal_pending) {
     if (app.revealed_message) {
@@ -620,6 +622,9 @@ void draw_message_list(ScreenPaint& p) {
   scroll.offset = y0 - start;
   scroll.content_height = content;
   scroll.follow_latest = scroll.offset <= 0.5;
+  // Older messages are put in front while the top is three screens away or
+  // nearer, so that scrolling up finds them there.
+  scroll.near_top = !app.messages.empty() && content - area - scroll.offset < 3 * area;
   p.out.list = scroll;
 
   if (app.messages.empty()) {

@@ -56,6 +56,10 @@ class MessageListCache {
   double row_top(std::size_t i) const { return tops_[i] - tops_.front(); }
   // Sum of the row heights.
   double rows_height() const { return tops_.empty() ? 0.0 : tops_.back() - tops_.front(); }
+  // How far the last update moved the rows it kept down from the first
+  // row's top (the height of the rows it put in front); 0 when it laid out
+  // every row again.
+  double front_height() const { return front_height_; }
   // The first row whose bottom lies below `offset` (relative to the first
   // row's top); row_count() when none.
   std::size_t first_row_below(double offset) const;
@@ -128,6 +132,7 @@ class MessageListCache {
   std::unordered_map<std::string, ReplySummary> replies_;
   Bodies bodies_;
   std::size_t last_measured_ = 0;
+  double front_height_ = 0;
 };
 
 // Makes the app's MessageListCache on first use and brings it up to date
