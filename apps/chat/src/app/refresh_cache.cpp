@@ -100,7 +100,8 @@ void RefreshCache::clear() {
 void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
   std::vector<zarn::crdt::ChangeHash> heads = doc.heads();
   const bool same_doc = doc_ == &doc && actor_ == doc.actor_id();
-  if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app) && !reading_older()) {
+  if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app) && !reading_older() &&
+      !(app.older_wanted && older_to_show())) {
     ++reuses_;
     return;
   }

@@ -106,6 +106,9 @@ class RefreshCache {
   // Whether some kept conversation still has older messages to read (each
   // refresh reads a slice of them).
   bool reading_older() const { return incomplete_ != 0; }
+  // Whether older messages read are still to be put in front of the list
+  // shown (as the person nears its top).
+  bool older_to_show() const { return hidden_ > 0; }
   // Whether the conversation is kept and read to its start, and when it is
   // the one shown, shown to its start.
   bool read_whole(std::string_view id) const;

@@ -85,6 +85,7 @@ void ChatApp::apply_frame_output(FrameOutput out, const DrawContext& dc,
     last_content_height = out.list->content_height;
     follow_latest = out.list->follow_latest;
     older_wanted = out.list->near_top;
+    if (message_list_cache) message_list_cache->mark_drawn();
     if (out.list->reveal_done) reveal_pending = false;
     if (edit_target) edit_field_shown = out.list->edit_row;
   }

@@ -175,6 +175,7 @@ void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& te
   bodies_ = std::move(kept);
   tops_.push_back(0.0);
   for (const MessageLayoutRow& row : rows_) tops_.push_back(tops_.back() + row.height());
+  drawn_top_ = 0.0;
 }
 
 bool MessageListCache::add_rows(const ChatApp& app, zarn_ui::TextRenderer& text, std::size_t first,
@@ -305,13 +306,11 @@ bool MessageListCache::lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& 
     hi = rows_.size() - 1;
   }
   if (lo != SIZE_MAX) retop(lo, hi);
-  if (had_rows) front_height_ = tops_[in_front] - tops_.front();
   return true;
 }
 
 void MessageListCache::update(ChatApp& app, zarn_ui::TextRenderer& text, double tw, float scale) {
   last_measured_ = 0;
-  front_height_ = 0;
   const MessageEdits::Taken edits = app.message_edits.take(app.messages.size());
   const bool same =
       valid_ && !edits.replaced && edits.after == taken_ && tw == tw_ && scale == scale_;

@@ -56,10 +56,12 @@ class MessageListCache {
   double row_top(std::size_t i) const { return tops_[i] - tops_.front(); }
   // Sum of the row heights.
   double rows_height() const { return tops_.empty() ? 0.0 : tops_.back() - tops_.front(); }
-  // How far the last update moved the rows it kept down from the first
-  // row's top (the height of the rows it put in front); 0 when it laid out
-  // every row again.
-  double front_height() const { return front_height_; }
+  // How far the rows kept since the last draw moved down from the first
+  // row's top: the height of the rows put in front, and what rows above
+  // them gained (0 after every row is laid out again).
+  double front_height() const { return tops_.empty() ? 0.0 : drawn_top_ - tops_.front(); }
+  // The draw took the rows as they stand.
+  void mark_drawn() { drawn_top_ = tops_.empty() ? 0.0 : tops_.front(); }
   // The first row whose bottom lies below `offset` (relative to the first
   // row's top); row_count() when none.
   std::size_t first_row_below(double offset) const;
@@ -132,7 +134,7 @@ class MessageListCache {
   std::unordered_map<std::string, ReplySummary> replies_;
   Bodies bodies_;
   std::size_t last_measured_ = 0;
-  double front_height_ = 0;
+  double drawn_top_ = 0;  // the first row's top when the list was last drawn
 };
 
 // Makes the app's MessageListCache on first use and brings it up to date

@@ -292,11 +292,14 @@ TEST(RefreshCache, KeptListsEqualAPlainRebuild) {
   EXPECT_GT(cached.refresh_cache().patches(), 200u) << "most changed frames patch the lists";
 }
 
-// Conversations read from their newest end, a few older messages per frame
-// (as a long channel is read while the person scrolls up): the messages
-// shown are always the newest of the plain refresh's, and once everything is
-// read every list equals it again, through the same random edits. Now and
-// then the cache starts over, as when the window opens again.
+// Conversations read from their newest end, a few older messages per frame,
+// and shown from their newest end, a few older ones put in front on the
+// frames where the person is near the top (as a long channel is read while
+// the person scrolls up): the messages shown are always the newest of the
+// plain refresh's, a channel opened again (after reading far back) shows
+// only its newest, and once everything is read and shown every list equals
+// the plain refresh's again, through the same random edits. Now and then the
+// cache starts over, as when the window opens again.
 TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
   // The last: more than two messages arriving at once make a conversation
   // read from its newest end again, and lists that change around and inside
@@ -317,7 +320,8 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
     cached.refresh_cache().set_limits({.first_read = 2,
                                        .older_budget = std::chrono::seconds(10),
                                        .older_per_refresh = per_frame,
-                                       .appended = appended});
+                                       .appended = appended,
+                                       .shown_per_refresh = per_frame + 1});
     int partial = 0;
     int whole = 0;
     int checks = 0;
@@ -326,18 +330,31 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
     MessageListCache layout;
     zarn_ui::TextRenderer text;
     int laid_out_all = 0;
+    int reopened = 0;
+    std::mt19937 scrolling(seed);
+    std::string shown_channel;
     random_frames(cached, plain, seed, 40, [&](const std::string& where) {
       SCOPED_TRACE(where);
       layout.update(cached, text, 600, 1.0f);
       laid_out_all += layout.last_laid_out_all() ? 1 : 0;
       chat::testing::expect_plain_layout(layout, cached, text, 600, 1.0f, where);
+      // A channel opened shows its newest messages (and one slice in front),
+      // however far back it was read or shown before.
+      if (cached.current_channel != shown_channel && !shown_channel.empty()) {
+        ++reopened;
+        EXPECT_LE(cached.messages.size(), 2 + per_frame + 1);
+      }
+      shown_channel = cached.current_channel;
+      // The person is near the top of the list on most frames.
+      cached.older_wanted = scrolling() % 4 != 0;
       if (++checks % 250 == 0) {
         // The lists built before the restart may be partly read: the
         // next frame's are checked.
         cached.refresh_cache().clear();
         return;
       }
-      if (!cached.refresh_cache().reading_older()) {
+      if (!cached.refresh_cache().reading_older() &&
+          cached.refresh_cache().shows_whole(cached)) {
         ++whole;
         expect_same_views(cached, plain, where);
         return;
@@ -348,14 +365,16 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
           std::equal(cached.messages.begin(), cached.messages.end(),
                      plain.messages.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
       EXPECT_GE(cached.messages.size(), std::min<std::size_t>(2, plain.messages.size()));
-      // The list shown is the current channel's part of the inbox: the same
-      // messages read, the older ones put in front of both.
+      // The list shown is the newest of the current channel's part of the
+      // inbox (which holds every message read).
       if (find_channel(cached, cached.current_channel) != nullptr) {
         std::vector<Message> part;
         std::copy_if(cached.inbox_messages.begin(), cached.inbox_messages.end(),
                      std::back_inserter(part),
                      [&](const Message& m) { return m.channel == cached.current_channel; });
-        EXPECT_EQ(cached.messages, part);
+        ASSERT_LE(cached.messages.size(), part.size());
+        EXPECT_TRUE(std::equal(cached.messages.begin(), cached.messages.end(),
+                               part.end() - static_cast<std::ptrdiff_t>(cached.messages.size())));
       }
       // The inbox holds what has been read, in the plain refresh's order.
       auto next = plain.inbox_messages.begin();
@@ -371,6 +390,7 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
     EXPECT_GT(partial, 20) << "frames with older messages still to read";
     EXPECT_LT(laid_out_all, 200) << "most frames lay out only what changed";
     EXPECT_GT(whole, min_whole) << "frames with everything read";
+    EXPECT_GT(reopened, 10) << "channels opened again";
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
 #include "app/draw/tests/plain_layout.hpp"
 #include "app/draw/tests/screen_fixture.hpp"
+#include "app/refresh_cache.hpp"
+#include "doc/apply.hpp"
 
 namespace chat {
 namespace {
@@ -168,6 +171,71 @@ TEST(Scroll, NewestToOldestOfALongChannelReachesEveryMessage) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(*seen.begin(), 0);
   EXPECT_EQ(*seen.rbegin(), n - 1);
+}
+
+// A channel of the document longer than the list first shows: scrolling up
+// puts older messages in front while the rows in the window hold still, the
+// oldest is reached, and the channel opened again shows its newest only.
+TEST(Scroll, OlderMessagesComeInFrontWhileTheRowsShownHoldStill) {
+  ScreenFixture f;
+  const int n = 600;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "older #" + std::to_string(i);
+    if (i % 5 == 0) text += "\nwith a second line";
+    send_message(f.doc, "c_crit", "m_older_" + std::to_string(i), i % 3 ? "u_lena" : "u_otto",
+                 1782400000 + i * 400, text, std::nullopt, std::nullopt, {}, std::nullopt);
+  }
+  f.app->refresh_cache().set_limits({.first_read = 30, .shown_per_refresh = 40});
+  f.app->open_thread.reset();
+  f.frame();
+  const std::size_t first_shown = f.app->messages.size();
+  EXPECT_LE(first_shown, 30u);
+  auto drawn = [&] {
+    std::map<std::string, double> at;
+    for (const auto& [text, where] : list_runs(f)) {
+      if (text.starts_with("older #")) at[text] = where.y;
+    }
+    return at;
+  };
+  ASSERT_EQ(drawn().count("older #" + std::to_string(n - 1)), 1u);
+  int grew = 0;
+  std::set<std::string> seen;
+  for (int step = 0; step < 400; ++step) {
+    const auto before = drawn();
+    for (const auto& [text, y] : before) seen.insert(text);
+    const std::size_t held = f.app->messages.size();
+    const double offset = f.app->scroll_offset;
+    f.app->follow_latest = false;
+    f.app->scroll_offset += 200;
+    f.frame();
+    if (f.app->messages.size() > held) {
+      ++grew;
+      // The rows seen before are 200 lower, whatever came in front.
+      const auto after = drawn();
+      int common = 0;
+      for (const auto& [text, y] : before) {
+        if (auto it = after.find(text); it != after.end()) {
+          EXPECT_NEAR(it->second, y + 200, 0.5) << text << " at step " << step;
+          ++common;
+        }
+      }
+      EXPECT_GT(common, 0) << step;
+    }
+    if (f.app->scroll_offset == offset && f.app->refresh_cache().shows_whole(*f.app)) break;
+  }
+  EXPECT_GT(grew, 5);
+  EXPECT_TRUE(f.app->refresh_cache().shows_whole(*f.app));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(n)) << "every message is passed";
+  EXPECT_FALSE(f.scene.find_text_containing("Morning!").empty())
+      << "the channel's first message is reached";
+
+  // Opened again, read to its start: its newest messages, at the bottom.
+  f.app->apply_ui_command(ctl::Channel{"c_general"}, f.doc);
+  f.frame();
+  f.app->apply_ui_command(ctl::Channel{"c_crit"}, f.doc);
+  f.frame();
+  EXPECT_LE(f.app->messages.size(), 30u);
+  EXPECT_EQ(drawn().count("older #" + std::to_string(n - 1)), 1u);
 }
 
 TEST(MessageListCache, GlyphAdvancesStayWithinTheSingleLineBound) {
