@@ -168,8 +168,8 @@ void read_to_the_top(const WorkspaceDoc& source) {
     frame_cpu.add(thread_ms() - c0);
     frame.add(ms_since(t0));
     if (steps > 0 && frame.v.back() > slowest.frame) {
-      slowest = {frame.v.back(), t_sync,          t_layout, frame.v.back() - t_sync - t_layout,
-                 steps,          app->messages.size()};
+      slowest = {frame.v.back(),      t_sync, t_layout, frame.v.back() - t_sync - t_layout, steps,
+                 app->messages.size()};
     }
     if (steps == 0) {
       // The window's first frame (its fonts and glyphs loaded): reported

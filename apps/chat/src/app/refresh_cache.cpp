@@ -495,9 +495,9 @@ void RefreshCache::derive_shown(ChatApp& app, const Conversation& current) {
     const std::size_t want = std::max(limits_.first_read, opening ? 0 : app.messages.size());
     const std::size_t shown = std::min(want, read.size());
     hidden_ = read.size() - shown;
-    fill_list(app.messages, current.from + hidden_,
-              std::span<const Message>(read.begin() + static_cast<std::ptrdiff_t>(hidden_),
-                                       read.end()));
+    fill_list(
+        app.messages, current.from + hidden_,
+        std::span<const Message>(read.begin() + static_cast<std::ptrdiff_t>(hidden_), read.end()));
     app.message_edits.replaced();
   }
   messages_of_ = app.current_channel;

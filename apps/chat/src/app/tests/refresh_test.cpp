@@ -353,8 +353,7 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
         cached.refresh_cache().clear();
         return;
       }
-      if (!cached.refresh_cache().reading_older() &&
-          cached.refresh_cache().shows_whole(cached)) {
+      if (!cached.refresh_cache().reading_older() && cached.refresh_cache().shows_whole(cached)) {
         ++whole;
         expect_same_views(cached, plain, where);
         return;
