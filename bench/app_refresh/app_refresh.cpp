@@ -151,7 +151,7 @@ void read_to_the_top(const WorkspaceDoc& source) {
   Spread frame_cpu;
   // The slowest frame's parts, and the messages held after it.
   struct Slowest {
-    double frame = 0, sync = 0, layout = 0, draw = 0;
+    double frame = 0, cpu = 0, sync = 0, layout = 0, draw = 0;
     std::size_t step = 0, held = 0;
   } slowest;
   std::size_t steps = 0;
@@ -168,8 +168,13 @@ void read_to_the_top(const WorkspaceDoc& source) {
     frame_cpu.add(thread_ms() - c0);
     frame.add(ms_since(t0));
     if (steps > 0 && frame.v.back() > slowest.frame) {
-      slowest = {frame.v.back(),      t_sync, t_layout, frame.v.back() - t_sync - t_layout, steps,
-                 app->messages.size()};
+      slowest = {.frame = frame.v.back(),
+                 .cpu = frame_cpu.v.back(),
+                 .sync = t_sync,
+                 .layout = t_layout,
+                 .draw = frame.v.back() - t_sync - t_layout,
+                 .step = steps,
+                 .held = app->messages.size()};
     }
     if (steps == 0) {
       // The window's first frame (its fonts and glyphs loaded): reported
@@ -221,16 +226,16 @@ void read_to_the_top(const WorkspaceDoc& source) {
       "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
       "then %zu frames over %.0f ms, %zu messages held at the end\n"
       "  frame median %.2f ms, p99 %.2f ms, slowest %.2f ms (target: each under 16 ms); "
-      "processor time median %.2f ms, p99 %.2f ms\n"
+      "processor time median %.2f ms, p99 %.2f ms, slowest %.2f ms\n"
       "  of which sync median %.2f ms, p99 %.2f ms; message list layout median %.2f ms, "
       "p99 %.2f ms\n",
       first, steps - 1, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
-      frame_cpu.at(0.5), frame_cpu.at(0.99), sync.at(0.5), sync.at(0.99), layout.at(0.5),
-      layout.at(0.99));
+      frame_cpu.at(0.5), frame_cpu.at(0.99), frame_cpu.at(1.0), sync.at(0.5), sync.at(0.99),
+      layout.at(0.5), layout.at(0.99));
   std::printf(
       "  the slowest frame: step %zu, %zu messages shown after it: sync %.2f ms, layout %.2f ms, "
-      "draw %.2f ms\n",
-      slowest.step, slowest.held, slowest.sync, slowest.layout, slowest.draw);
+      "draw %.2f ms (processor time %.2f ms)\n",
+      slowest.step, slowest.held, slowest.sync, slowest.layout, slowest.draw, slowest.cpu);
 }
 
 World& world() {

@@ -38,6 +38,7 @@
 #include "app/menu_types.hpp"
 #include "app/message_edits.hpp"
 #include "app/saving.hpp"
+#include "app/sliced_free.hpp"
 #include "attachments/attachments.hpp"
 #include "call/call_layout.hpp"
 #include "call/call_session.hpp"
@@ -210,6 +211,8 @@ struct ViewLists {
   MessageEdits message_edits;
   InboxMessages inbox_messages;
   std::map<std::string, std::vector<CallParticipant>, std::less<>> call_participants_by_channel;
+  // Long lists let go of (the list shown, its layout), freed a slice per frame.
+  SlicedFree let_go;
 };
 
 struct Popovers {

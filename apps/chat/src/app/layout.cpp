@@ -226,6 +226,8 @@ bool ChatApp::needs_animation_frame() const {
   if (tooltips.has_pending_unshown()) return true;
   // Older messages are read a slice per frame until every channel is read.
   if (refresh_cache_ && refresh_cache_->reading_older()) return true;
+  // Long lists let go of are freed a slice per frame.
+  if (!let_go.empty()) return true;
   // And put in front of the list while its top is near.
   if (refresh_cache_ && older_wanted && refresh_cache_->older_to_show()) return true;
   return !images.is_idle();

@@ -64,8 +64,9 @@ std::size_t headroom(std::size_t n) {
 // Fills `view` with the conversation's messages, with room in front for its
 // older messages still to be read and at the end for new ones.
 template <class Messages>
-void fill_list(Devector<Message>& view, std::size_t older, const Messages& messages) {
-  view.clear();
+void fill_list(Devector<Message>& view, SlicedFree& let_go, std::size_t older,
+               const Messages& messages) {
+  let_go.clear(view);
   view.reserve(older, messages.size() + headroom(older + messages.size()));
   view.assign(messages.begin(), messages.end());
 }
@@ -98,6 +99,7 @@ void RefreshCache::clear() {
 }
 
 void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
+  app.let_go.free_some();
   std::vector<zarn::crdt::ChangeHash> heads = doc.heads();
   const bool same_doc = doc_ == &doc && actor_ == doc.actor_id();
   if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app) && !reading_older() &&
@@ -496,7 +498,7 @@ void RefreshCache::derive_shown(ChatApp& app, const Conversation& current) {
     const std::size_t shown = std::min(want, read.size());
     hidden_ = read.size() - shown;
     fill_list(
-        app.messages, current.from + hidden_,
+        app.messages, app.let_go, current.from + hidden_,
         std::span<const Message>(read.begin() + static_cast<std::ptrdiff_t>(hidden_), read.end()));
     app.message_edits.replaced();
   }

@@ -138,12 +138,14 @@ bool MessageListCache::add_reply(const Message& reply, bool in_front) {
   return first;
 }
 
-void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text) {
-  replies_.clear();
-  shapes_.clear();
-  rows_.clear();
-  tops_.clear();
-  row_by_id_.clear();
+void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text,
+                                   SlicedFree& let_go) {
+  // What a long list held is freed over the next frames.
+  let_go.clear(replies_);
+  let_go.clear(shapes_);
+  let_go.clear(rows_);
+  let_go.clear(tops_);
+  let_go.clear(row_by_id_);
   // The list's room in front is for the older messages still to be read:
   // the rows, tops and tables take theirs now, so that no later step moves
   // or rehashes every entry they hold.
@@ -172,6 +174,7 @@ void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& te
       unique_ids_ = false;
     }
   }
+  let_go.drop(std::move(bodies_));
   bodies_ = std::move(kept);
   tops_.push_back(0.0);
   for (const MessageLayoutRow& row : rows_) tops_.push_back(tops_.back() + row.height());
@@ -318,7 +321,7 @@ void MessageListCache::update(ChatApp& app, zarn_ui::TextRenderer& text, double 
   tw_ = tw;
   scale_ = scale;
   last_all_ = !same || !lay_out_edits(app, text, edits);
-  if (last_all_) lay_out_all(app, text);
+  if (last_all_) lay_out_all(app, text, app.let_go);
   valid_ = true;
   edit_target_ = app.edit_target;
   edit_text_ = app.edit_target ? app.edit_field.text() : std::string();

@@ -17,6 +17,7 @@
 #include "app/devector.hpp"
 #include "app/draw/formatting.hpp"
 #include "app/message_edits.hpp"
+#include "app/sliced_free.hpp"
 #include "doc/records.hpp"
 #include "ui/text.hpp"
 
@@ -93,7 +94,8 @@ class MessageListCache {
   };
   using Bodies = std::unordered_map<std::string, Body>;
 
-  void lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text);
+  // Lays out every row again; what the old rows held goes to `let_go`.
+  void lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text, SlicedFree& let_go);
   // Lays out what the edits changed; false when they cannot be told apart
   // from anything else (every row is laid out again then).
   bool lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& text,
