@@ -103,7 +103,7 @@ void RefreshCache::refresh(ChatApp& app, WorkspaceDoc& doc) {
   std::vector<zarn::crdt::ChangeHash> heads = doc.heads();
   const bool same_doc = doc_ == &doc && actor_ == doc.actor_id();
   if (same_doc && heads == heads_ && inputs_ && *inputs_ == inputs_of(app) && !reading_older() &&
-      !(app.older_wanted && older_to_show())) {
+      !((app.older_wanted || app.reveal_pending) && older_to_show())) {
     ++reuses_;
     return;
   }
@@ -503,9 +503,18 @@ void RefreshCache::derive_shown(ChatApp& app, const Conversation& current) {
     app.message_edits.replaced();
   }
   messages_of_ = app.current_channel;
-  // Near the top of what is shown: a slice of the older messages in front.
-  if (app.older_wanted && hidden_ > 0) {
-    const std::size_t n = std::min(hidden_, limits_.shown_per_refresh);
+  // Near the top of what is shown: a slice of the older messages in front;
+  // a message to reveal that was read but is not shown: all from it on.
+  std::size_t n = app.older_wanted ? std::min(hidden_, limits_.shown_per_refresh) : 0;
+  if (app.reveal_pending && app.revealed_message) {
+    for (std::size_t i = hidden_; i-- > 0;) {
+      if (read[i].id == *app.revealed_message) {
+        n = std::max(n, hidden_ - i);
+        break;
+      }
+    }
+  }
+  if (n > 0) {
     hidden_ -= n;
     const auto first = read.begin() + static_cast<std::ptrdiff_t>(hidden_);
     app.messages.insert(app.messages.begin(), first, first + static_cast<std::ptrdiff_t>(n));

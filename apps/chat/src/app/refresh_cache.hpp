@@ -72,7 +72,8 @@ struct ObjIdHash {
 // a channel, however much of it was read or shown before, shows the newest
 // messages that fill a tall screen, and each refresh while the person is near
 // the top of what is shown (`older_wanted`) puts a bounded slice of the
-// older messages read in front. It equals the plain refresh's list once the
+// older messages read in front (a message to reveal brings in everything
+// from it on). It equals the plain refresh's list once the
 // conversation is read and shown to its start.
 class RefreshCache {
  public:

@@ -236,6 +236,15 @@ TEST(Scroll, OlderMessagesComeInFrontWhileTheRowsShownHoldStill) {
   f.frame();
   EXPECT_LE(f.app->messages.size(), 30u);
   EXPECT_EQ(drawn().count("older #" + std::to_string(n - 1)), 1u);
+
+  // A message far back to reveal (a search result): the list reaches it.
+  f.app->revealed_message = "m_older_11";
+  f.app->reveal_pending = true;
+  f.app->follow_latest = false;
+  f.app->last_content_height = 0;
+  f.frame();
+  EXPECT_FALSE(f.app->reveal_pending);
+  EXPECT_EQ(drawn().count("older #11"), 1u);
 }
 
 TEST(MessageListCache, GlyphAdvancesStayWithinTheSingleLineBound) {
