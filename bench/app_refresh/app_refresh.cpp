@@ -4,12 +4,15 @@
 // changed, after one message arrives (sent here, or merged from another
 // copy), and when another channel opens; and whole frames of a window
 // (sync, the message list's layout, draw and replay) while the person
-// scrolls up until the channel is read to its top.
+// scrolls up until the channel is read and shown to its top, then opening
+// another channel and the big one again (which shows its newest messages,
+// however far back it was read).
 //
 // Held against: the first frame under 16 ms; each later frame reading older
-// messages under 16 ms (the whole frame's p99 and slowest are printed); a
-// sync with nothing changed under 1 ms; a sync after one message arrives
-// under 8 ms (median); opening another channel is reported.
+// messages under 16 ms (the whole frame's p99 and slowest are printed, and
+// the slowest one's parts); a sync with nothing changed under 1 ms; a sync
+// after one message arrives under 8 ms (median); the whole frames opening
+// another channel and the big one again under 16 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -220,7 +223,7 @@ void read_to_the_top(const WorkspaceDoc& source) {
   const Parts back = whole_frame();
   std::printf(
       "whole frame opening c_general: %.2f ms (sync %.2f, layout %.2f); opening the big channel "
-      "again, read whole: %.2f ms (sync %.2f, layout %.2f) (reported)\n",
+      "again, read whole: %.2f ms (sync %.2f, layout %.2f) (target: each under 16 ms)\n",
       away.frame, away.sync, away.layout, back.frame, back.sync, back.layout);
   std::printf(
       "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
