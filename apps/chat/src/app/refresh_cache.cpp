@@ -140,10 +140,10 @@ std::optional<ObjId> RefreshCache::conversation_list(const WorkspaceDoc& doc,
 }
 
 void RefreshCache::forget_message(ObjId map) {
-  auto it = objects_of_.find(map);
-  if (it == objects_of_.end()) return;
-  for (ObjId o : it->second) owner_.erase(o);
-  objects_of_.erase(it);
+  const std::vector<ObjId>* objects = objects_of_.find(map);
+  if (objects == nullptr) return;
+  for (ObjId o : *objects) owner_.erase(o);
+  objects_of_.erase(map);
 }
 
 void RefreshCache::read_message(const WorkspaceDoc& doc, const std::string& conversation, ObjId map,
@@ -190,8 +190,6 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
     // a time.
     conv.elements.reserve(conv.from, n - conv.from + headroom(n));
     conv.messages().reserve(conv.from, n - conv.from + headroom(n));
-    conv.index.reserve(n);
-    const std::size_t objects_before = owner_.size();
     for (std::size_t i = conv.from; i < n; ++i) {
       auto ref = object_at(doc, *conv.list, i);
       if (!ref || ref->kind != ObjKind::map) {
@@ -202,14 +200,6 @@ void RefreshCache::read_conversation(const WorkspaceDoc& doc, const std::string&
       conv.elements.push_back(ref->id);
       read_message(doc, id, ref->id, conv.messages().emplace_back());
       count_users(conv, conv.messages().back(), 1);
-    }
-    // The older messages hold about as many objects each as the newest: the
-    // tables that grow with them get their room now, so that no later read
-    // step moves every entry they hold.
-    if (const std::size_t read = conv.elements.size(); read > 0 && conv.from > 0) {
-      const std::size_t per_message = (owner_.size() - objects_before + read - 1) / read;
-      owner_.reserve(owner_.size() + conv.from * per_message);
-      objects_of_.reserve(objects_of_.size() + conv.from);
     }
   }
   conv.roots = roots_of(conv.messages());
@@ -303,8 +293,8 @@ bool RefreshCache::incremental(ChatApp& app, WorkspaceDoc& doc,
     std::set<const std::string*> lists;
     std::set<ObjId> unknown;
     for (ObjId x : changed.objects) {
-      if (auto o = owner_.find(x); o != owner_.end()) {
-        dirty[o->second.first].insert(o->second.second);
+      if (const auto* o = owner_.find(x)) {
+        dirty[o->first].insert(o->second);
       } else if (auto l = list_owner_.find(x); l != list_owner_.end()) {
         lists.insert(l->second);
       } else if (looks_like_message(doc, x)) {
@@ -428,7 +418,7 @@ void RefreshCache::read_older(const WorkspaceDoc& doc, const std::string& curren
 
 void RefreshCache::read_older_of(const WorkspaceDoc& doc, const std::string& id, Conversation& conv,
                                  std::chrono::steady_clock::time_point until, std::size_t& left) {
-  if (conv.whole() || !conv.list) return;
+  if (conv.whole() || !conv.list || left == 0) return;
   // Newest first, each put in front; the clock is read every few messages.
   constexpr std::size_t kBetweenClockReads = 16;
   Devector<Message>& messages = conv.messages();
@@ -532,13 +522,11 @@ void RefreshCache::derive(ChatApp& app, const WorkspaceDoc& doc) {
   const Conversation& current = cur_it->second;
   count_incomplete();
   // The frame that opens a channel (shows it first, read from its newest
-  // end) has spent most of its time: it reads older messages for a quarter
-  // of the time the others do.
-  const bool opening = current.replaced && messages_of_ != app.current_channel;
-  read_older(doc, app.current_channel,
-             std::chrono::steady_clock::now() +
-                 (opening ? limits_.older_budget / 4 : limits_.older_budget));
-  count_incomplete();
+  // end) has spent its time: older messages are read from the next one on.
+  if (!current.replaced || messages_of_ == app.current_channel) {
+    read_older(doc, app.current_channel, std::chrono::steady_clock::now() + limits_.older_budget);
+    count_incomplete();
+  }
 
   const std::string& me = app.local_person.id;
   for (ChannelEntry& ch : app.channels) {

@@ -18,6 +18,7 @@
 
 #include "app/chat_app.hpp"
 #include "app/devector.hpp"
+#include "app/sharded_map.hpp"
 
 namespace chat {
 
@@ -139,7 +140,7 @@ class RefreshCache {
     // Message map -> its sequence number: `messages[seq - first_seq]`. Older
     // messages read later take numbers below `first_seq`, so that reading
     // them leaves the others' numbers alone.
-    std::unordered_map<ObjId, std::int64_t, ObjIdHash> index;
+    ShardedMap<ObjId, std::int64_t, ObjIdHash> index;
     std::int64_t first_seq = 0;
     bool regular = true;  // every element read is a message map
     std::size_t roots = 0;
@@ -225,11 +226,11 @@ class RefreshCache {
   std::optional<ObjId> messages_map_;
   std::unordered_map<std::string, Conversation> conversations_;
   // Every object of a kept message -> (conversation id, message map).
-  std::unordered_map<ObjId, std::pair<const std::string*, ObjId>, ObjIdHash> owner_;
+  ShardedMap<ObjId, std::pair<const std::string*, ObjId>, ObjIdHash> owner_;
   // Conversation list -> conversation id.
   std::unordered_map<ObjId, const std::string*, ObjIdHash> list_owner_;
   // Message map -> its object ids (to forget them when it is read again).
-  std::unordered_map<ObjId, std::vector<ObjId>, ObjIdHash> objects_of_;
+  ShardedMap<ObjId, std::vector<ObjId>, ObjIdHash> objects_of_;
   // The conversation the view list `messages` was built from.
   std::optional<std::string> messages_of_;
   // Of that conversation's messages read, how many of the oldest are not in
