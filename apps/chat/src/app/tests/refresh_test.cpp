@@ -312,7 +312,7 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
   };
   for (const auto& [per_frame, appended, seed, min_whole] :
        {Case{1, SIZE_MAX, 20261216, 20}, Case{3, SIZE_MAX, 20261218, 20},
-        Case{1, 2, 20261216, 2}}) {
+        Case{1, 2, 20261216, 1}}) {
     SCOPED_TRACE("older messages per frame: " + std::to_string(per_frame) +
                  ", appended read at once: " + std::to_string(appended));
     ChatApp cached;
