@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <unordered_map>
+#include <utility>
 
 namespace chat {
 
@@ -39,12 +40,36 @@ class ShardedMap {
     if (fresh) ++size_;
     return it->second;
   }
+  // Puts `key` with a value made of `args` when it is not there yet; whether
+  // it was put.
+  template <class... Args>
+  bool try_emplace(const Key& key, Args&&... args) {
+    const bool fresh = shard(key).try_emplace(key, std::forward<Args>(args)...).second;
+    if (fresh) ++size_;
+    return fresh;
+  }
+  template <class V>
+  void insert_or_assign(const Key& key, V&& value) {
+    if (shard(key).insert_or_assign(key, std::forward<V>(value)).second) ++size_;
+  }
   bool erase(const Key& key) {
     if (shard(key).erase(key) == 0) return false;
     --size_;
     return true;
   }
   std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Removes up to `n` entries (any), for freeing a long map a slice at a time.
+  void erase_some(std::size_t n) {
+    for (auto& s : shards_) {
+      while (n > 0 && !s.empty()) {
+        s.erase(s.begin());
+        --size_;
+        --n;
+      }
+      if (n == 0) return;
+    }
+  }
   void clear() {
     for (auto& s : shards_) s.clear();
     size_ = 0;

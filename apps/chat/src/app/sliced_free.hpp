@@ -57,11 +57,15 @@ class SlicedFree {
     List list;
     explicit Held(List&& l) : list(std::move(l)) {}
     bool drain(std::size_t n) override {
-      for (; n > 0 && !list.empty(); --n) {
-        if constexpr (requires { list.pop_back(); }) {
-          list.pop_back();
-        } else {
-          list.erase(list.begin());
+      if constexpr (requires { list.erase_some(n); }) {
+        list.erase_some(n);
+      } else {
+        for (; n > 0 && !list.empty(); --n) {
+          if constexpr (requires { list.pop_back(); }) {
+            list.pop_back();
+          } else {
+            list.erase(list.begin());
+          }
         }
       }
       return list.empty();

@@ -103,11 +103,11 @@ MessageLayoutRow MessageListCache::make_row(const ChatApp& app, zarn_ui::TextRen
         std::max<double>(text.measure(app.edit_field.text(), 15.0f, true, tw_).second, 19.0 * s);
     row.edit_hint_height = 30 * s;
   } else {
-    auto it = bodies_.find(m.id);
-    if (it != bodies_.end() && it->second.tw == tw_ && it->second.text_scale == scale_ &&
-        it->second.text == m.text && it->second.mentions == m.mentions) {
-      row.body_height = it->second.height;
-      if (move_kept) keep.emplace(m.id, std::move(it->second));
+    Body* kept = bodies_.find(m.id);
+    if (kept != nullptr && kept->tw == tw_ && kept->text_scale == scale_ && kept->text == m.text &&
+        kept->mentions == m.mentions) {
+      row.body_height = kept->height;
+      if (move_kept) keep.try_emplace(m.id, std::move(*kept));
     } else {
       row.body_height = message_body_height(text, app, m, tw_);
       ++last_measured_;
@@ -146,15 +146,14 @@ void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& te
   let_go.clear(rows_);
   let_go.clear(tops_);
   let_go.clear(row_by_id_);
-  // The list's room in front is for the older messages still to be read:
-  // the rows, tops and tables take theirs now, so that no later step moves
-  // or rehashes every entry they hold.
+  // The list's room in front is for the older messages still to be shown:
+  // the rows and tops take theirs now (untouched until used), so that no
+  // later step moves every entry they hold. The tables by id grow a shard
+  // at a time.
   const std::size_t older = app.messages.front_room();
-  const std::size_t room = older + app.messages.size();
   shapes_.reserve(older, app.messages.size());
   rows_.reserve(older, app.messages.size());
   tops_.reserve(older, app.messages.size() + 1);
-  row_by_id_.reserve(room);
   for (const Message& m : app.messages) {
     shapes_.push_back(Shape{m.id, m.parent, m.author, m.ts});
     if (m.parent) add_reply(m, false);
@@ -163,14 +162,13 @@ void MessageListCache::lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& te
   row_origin_ = 0;
   unique_ids_ = true;
   Bodies kept;
-  kept.reserve(room);
   const Message* prev = nullptr;
   for (std::size_t i = 0; i < app.messages.size(); ++i) {
     const Message& m = app.messages[i];
     if (m.parent) continue;
     rows_.push_back(make_row(app, text, i, starts_group(prev, m), kept, true));
     prev = &m;
-    if (!row_by_id_.emplace(m.id, static_cast<std::int64_t>(rows_.size() - 1)).second) {
+    if (!row_by_id_.try_emplace(m.id, static_cast<std::int64_t>(rows_.size() - 1))) {
       unique_ids_ = false;
     }
   }
@@ -201,8 +199,8 @@ bool MessageListCache::add_rows(const ChatApp& app, zarn_ui::TextRenderer& text,
     }
   }
   for (std::size_t j = 0; j < added.size(); ++j) {
-    if (!row_by_id_.emplace(added[j].message_id, row_origin_ + static_cast<std::int64_t>(at + j))
-             .second) {
+    if (!row_by_id_.try_emplace(added[j].message_id,
+                                row_origin_ + static_cast<std::int64_t>(at + j))) {
       unique_ids_ = false;
       return false;
     }
@@ -234,9 +232,9 @@ void MessageListCache::retop(std::size_t lo, std::size_t hi) {
 }
 
 std::optional<std::size_t> MessageListCache::position_of(std::string_view id) const {
-  const auto it = row_by_id_.find(std::string(id));
-  if (it == row_by_id_.end()) return std::nullopt;
-  return static_cast<std::size_t>(it->second - row_origin_);
+  const std::int64_t* row = row_by_id_.find(std::string(id));
+  if (row == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(*row - row_origin_);
 }
 
 bool MessageListCache::lay_out_edits(const ChatApp& app, zarn_ui::TextRenderer& text,

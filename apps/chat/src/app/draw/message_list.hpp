@@ -17,6 +17,7 @@
 #include "app/devector.hpp"
 #include "app/draw/formatting.hpp"
 #include "app/message_edits.hpp"
+#include "app/sharded_map.hpp"
 #include "app/sliced_free.hpp"
 #include "doc/records.hpp"
 #include "ui/text.hpp"
@@ -92,7 +93,8 @@ class MessageListCache {
     std::int64_t ts = 0;
     friend bool operator==(const Shape&, const Shape&) = default;
   };
-  using Bodies = std::unordered_map<std::string, Body>;
+  // By message id; split into shards so that a long list's grow apart.
+  using Bodies = ShardedMap<std::string, Body, std::hash<std::string>>;
 
   // Lays out every row again; what the old rows held goes to `let_go`.
   void lay_out_all(const ChatApp& app, zarn_ui::TextRenderer& text, SlicedFree& let_go);
@@ -131,7 +133,7 @@ class MessageListCache {
   Devector<Shape> shapes_;  // one per message of the app's list
   bool unique_ids_ = true;  // no two rows share a message id
   // Message id -> its row's number: the row's position plus `row_origin_`.
-  std::unordered_map<std::string, std::int64_t> row_by_id_;
+  ShardedMap<std::string, std::int64_t, std::hash<std::string>> row_by_id_;
   std::int64_t row_origin_ = 0;
   std::unordered_map<std::string, ReplySummary> replies_;
   Bodies bodies_;
