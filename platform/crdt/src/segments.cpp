@@ -566,6 +566,18 @@ class SegmentWriter {
   std::shared_ptr<const Segment> finish(std::uint32_t first, std::uint32_t last);
 
  private:
+  // Where the ops' columns stand between two ops of a change.
+  struct OpsAt {
+    std::size_t pos = 0;   // in the body
+    std::size_t left = 0;  // ops still to come
+    std::uint64_t counter = 0;
+    std::uint64_t prev_obj = 0;
+    std::uint64_t cursor = 0;
+  };
+  void reserve_room(std::size_t changes, std::size_t record_bytes);
+  std::size_t op_pieces(std::span<const std::uint8_t> body) const;
+  void ops_in_pieces(const History::Record& r, std::size_t pieces);
+  void ops_from(const History::Record& r, OpsAt& at, std::size_t end);
   void op(const History::Record& r, std::uint64_t counter, const OpView& op);
   void map_target(std::uint64_t counter, const OpView& op);
   void insert_anchor(const History::Record& r, std::uint64_t counter, const OpView& op);
@@ -589,14 +601,17 @@ class SegmentWriter {
 // is then never copied, and room not written is never touched. The
 // largest columns take theirs first.
 void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
+  reserve_room(last - first, history_.record_bytes(first, last));
+}
+
+void SegmentWriter::reserve_room(std::size_t changes, std::size_t record_bytes) {
   std::array<std::size_t, n_cols> want{};
   // The columns of one value a change take about a byte each.
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
-    want[i] = std::size_t{last - first} * 5 / 4;
+    want[i] = changes * 5 / 4;
   }
   // The records bound the bytes of the ops' columns; an op takes at least
   // two bytes of its record.
-  const std::size_t record_bytes = history_.record_bytes(first, last);
   want[o_str] = record_bytes;
   want[o_text] = record_bytes;
   for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) want[i] = record_bytes / 2;
@@ -609,7 +624,7 @@ void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
   }
   // A place per change that types, more where characters of several bytes
   // break a stretch.
-  if (places_) places_->reserve_more((last - first) + record_bytes / 16);
+  if (places_) places_->reserve_more(changes + record_bytes / 16);
 }
 
 // A change: its author, actors, start, time and dependencies (as distances
@@ -627,7 +642,12 @@ void SegmentWriter::change(std::uint32_t i) {
   prev_time_ = m.time;
   codec::put_uvar(c_[c_ndeps], m.ndeps);
   for (auto d : r.deps) codec::put_uvar(c_[c_deps], i - d);
-  codec::put_uvar(c_[c_nops], codec::Reader(r.body).uvar());
+  codec::Reader nops(r.body);
+  codec::put_uvar(c_[c_nops], nops.uvar());
+  if (const std::size_t pieces = op_pieces(r.body); pieces > 1) {
+    ops_in_pieces(r, pieces);
+    return;
+  }
   std::uint64_t counter = m.start_op;
   auto each = [&](const OpView& o) {
     op(r, counter, o);
@@ -635,6 +655,104 @@ void SegmentWriter::change(std::uint32_t i) {
   };
   if (!ops_.for_each(r.body, each)) {
     zarn::fatal("crdt save", "a stored change does not decode");
+  }
+}
+
+// A change whose body is past this many bytes has its ops written in pieces
+// of about this size side by side (as many as there are, within a limit),
+// each into columns of its own that are joined in order after: the columns
+// come out byte for byte as one writer makes them.
+constexpr std::size_t kOpPieceBytes = std::size_t{128} << 10;
+constexpr std::size_t kMaxOpPieces = 4;
+
+std::size_t SegmentWriter::op_pieces(std::span<const std::uint8_t> body) const {
+  const std::size_t pieces = std::min(kMaxOpPieces, body.size() / kOpPieceBytes);
+  // Not within a piece of a save that runs on threads already.
+  if (pieces < 2 || in_piece) return 1;
+  return cores_to_spare(pieces - 1) ? pieces : 1;
+}
+
+// Writes the change's ops from `at` until the body reaches `end` (an op
+// boundary at or past it), carrying what the next op is written against.
+void SegmentWriter::ops_from(const History::Record& r, OpsAt& at, std::size_t end) {
+  prev_obj_ = at.prev_obj;
+  cursor_ = at.cursor;
+  std::uint64_t counter = at.counter;
+  auto each = [&](const OpView& o) {
+    op(r, counter, o);
+    counter += o.width();
+  };
+  if (!ops_.for_each_at(r.body, at.pos, end, at.left, each)) {
+    zarn::fatal("crdt save", "a stored change does not decode");
+  }
+  at.counter = counter;
+  at.prev_obj = prev_obj_;
+  at.cursor = cursor_;
+}
+
+// The ops of one large change in `pieces` pieces cut at op boundaries about
+// evenly through its body. The body is read through once here for where
+// each piece starts (its op counter, the last object and where the cursor
+// stands), each piece started on a thread as soon as that is known; this
+// thread writes the first piece, then joins the others' columns and places
+// to its own.
+void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) {
+  const std::span<const std::uint8_t> body = r.body;
+  OpsAt at;
+  {
+    codec::Reader head(body);
+    at.left = static_cast<std::size_t>(head.uvar());
+    at.pos = head.pos();
+  }
+  at.counter = r.meta.start_op;
+  at.prev_obj = prev_obj_;
+  at.cursor = cursor_;
+  const OpsAt first = at;
+  auto bound = [&](std::size_t k) { return k >= pieces ? body.size() : body.size() * k / pieces; };
+  struct Piece {
+    std::optional<AnchorGuide> guide;
+    Buffers buffers;
+    TextPlaces places;
+    std::optional<SegmentWriter> writer;
+  };
+  std::vector<Piece> more(pieces - 1);
+  std::vector<std::thread> threads;
+  threads.reserve(pieces - 1);
+  OpViews scan;
+  for (std::size_t k = 1; k < pieces && at.left > 0; ++k) {
+    // Through piece k - 1: where it ends is where piece k starts.
+    auto track = [&at](const OpView& o) {
+      if (o.type == OpType::splice) {
+        for (const DelRun& d : o.dels) at.cursor = d.start.counter - 1;
+        if (o.text_len > 0) at.cursor = at.counter + o.text_len - 1;
+      }
+      at.prev_obj = o.obj.counter;
+      at.counter += o.width();
+    };
+    if (!scan.for_each_at(body, at.pos, bound(k), at.left, track)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
+    }
+    if (at.left == 0) break;
+    Piece& pc = more[k - 1];
+    if (guide_) pc.guide.emplace(*guide_);
+    pc.writer.emplace(history_, places_ ? &pc.places : nullptr, 0, pc.guide ? &*pc.guide : nullptr,
+                      pc.buffers);
+    pc.writer->reserve_room(0, bound(k + 1) - bound(k));
+    threads.emplace_back([&r, &bound, k, w = &*pc.writer, from = at]() mutable {
+      w->ops_from(r, from, bound(k + 1));
+    });
+  }
+  OpsAt mine = first;
+  ops_from(r, mine, threads.empty() ? body.size() : bound(1));
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < threads.size(); ++k) {
+    SegmentWriter& w = *more[k].writer;
+    if (places_) places_->append(std::move(more[k].places), text_base_ + c_[o_text].size());
+    for (std::size_t i = 0; i < n_cols; ++i) {
+      c_[i].insert(c_[i].end(), w.c_[i].begin(), w.c_[i].end());
+    }
+    prev_obj_ = w.prev_obj_;
+    cursor_ = w.cursor_;
   }
 }
 
@@ -723,6 +841,9 @@ void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const OpV
   if (!op.text.empty()) cursor_ = counter + op.text_len - 1;
 }
 
+// A text part of this many bytes or more is compressed beside the columns.
+constexpr std::size_t kTextBeside = std::size_t{64} << 10;
+
 // The columns, each after its length, compressed as one part; the inserted
 // text compressed on its own.
 std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::uint32_t last) {
@@ -747,13 +868,23 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
   const std::size_t share = std::max<std::size_t>(in_piece, 1);
+  // A large text is compressed beside the columns, on a thread of its own.
+  const std::size_t text_from = (std::size_t{1} << 20) / share;
+  std::thread text_beside;
+  if (!in_piece && text.size() >= kTextBeside && cores_to_spare(1)) {
+    text_beside = std::thread([&] { seg->text_packed = deflate_bytes(text, text_from); });
+  }
   seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
   seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
+  if (text_beside.joinable()) {
+    text_beside.join();
+  } else {
+    seg->text_packed = deflate_bytes(text, text_from);
+  }
   for (auto& col : c_) buffers_.give(std::move(col));
   return seg;
 }
