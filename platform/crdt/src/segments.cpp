@@ -690,12 +690,14 @@ void SegmentWriter::ops_from(const History::Record& r, OpsAt& at, std::size_t en
   at.cursor = cursor_;
 }
 
-// The ops of one large change in `pieces` pieces cut at op boundaries about
-// evenly through its body. The body is read through once here for where
-// each piece starts (its op counter, the last object and where the cursor
-// stands), each piece started on a thread as soon as that is known; this
-// thread writes the first piece, then joins the others' columns and places
-// to its own.
+// The ops of one large change in `pieces` pieces cut at op boundaries. The
+// first piece is written on a thread into this writer's columns at once;
+// meanwhile the body is read through here for where each next piece starts
+// (its op counter, the last object and where the cursor stands), each piece
+// started on a thread of its own, into columns of its own, as soon as that
+// is known, and the last written here. Each piece is smaller than the one
+// before by the share the reading through costs, so that all end together.
+// Their columns and places are then joined to this writer's in order.
 void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) {
   const std::span<const std::uint8_t> body = r.body;
   OpsAt at;
@@ -707,8 +709,26 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
   at.counter = r.meta.start_op;
   at.prev_obj = prev_obj_;
   at.cursor = cursor_;
-  const OpsAt first = at;
-  auto bound = [&](std::size_t k) { return k >= pieces ? body.size() : body.size() * k / pieces; };
+  // Where piece k ends: the first op boundary at or past bound(k + 1).
+  std::vector<std::size_t> bounds(pieces + 1, body.size());
+  {
+    constexpr double kShrink = 0.6;
+    double share = 1, whole = 0;
+    std::vector<double> shares(pieces);
+    for (auto& sh : shares) {
+      sh = share;
+      whole += share;
+      share *= kShrink;
+    }
+    double upto = 0;
+    for (std::size_t k = 1; k < pieces; ++k) {
+      upto += shares[k - 1];
+      bounds[k] = at.pos + static_cast<std::size_t>(static_cast<double>(body.size() - at.pos) *
+                                                    upto / whole);
+    }
+  }
+  // The writers of the pieces after the first, each with a guide of its own
+  // (copied before any piece starts: a guide learns as it is asked).
   struct Piece {
     std::optional<AnchorGuide> guide;
     Buffers buffers;
@@ -716,10 +736,20 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     std::optional<SegmentWriter> writer;
   };
   std::vector<Piece> more(pieces - 1);
+  for (std::size_t k = 1; k < pieces; ++k) {
+    Piece& pc = more[k - 1];
+    if (guide_) pc.guide.emplace(*guide_);
+    pc.writer.emplace(history_, places_ ? &pc.places : nullptr, 0, pc.guide ? &*pc.guide : nullptr,
+                      pc.buffers);
+    pc.writer->reserve_room(0, bounds[k + 1] - bounds[k]);
+  }
   std::vector<std::thread> threads;
   threads.reserve(pieces - 1);
+  threads.emplace_back(
+      [this, &r, end = bounds[1], from = at]() mutable { ops_from(r, from, end); });
   OpViews scan;
-  for (std::size_t k = 1; k < pieces && at.left > 0; ++k) {
+  std::size_t k = 1;
+  for (; k < pieces && at.left > 0; ++k) {
     // Through piece k - 1: where it ends is where piece k starts.
     auto track = [&at](const OpView& o) {
       if (o.type == OpType::splice) {
@@ -729,25 +759,23 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
       at.prev_obj = o.obj.counter;
       at.counter += o.width();
     };
-    if (!scan.for_each_at(body, at.pos, bound(k), at.left, track)) {
+    if (!scan.for_each_at(body, at.pos, bounds[k], at.left, track)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
-    if (at.left == 0) break;
-    Piece& pc = more[k - 1];
-    if (guide_) pc.guide.emplace(*guide_);
-    pc.writer.emplace(history_, places_ ? &pc.places : nullptr, 0, pc.guide ? &*pc.guide : nullptr,
-                      pc.buffers);
-    pc.writer->reserve_room(0, bound(k + 1) - bound(k));
-    threads.emplace_back([&r, &bound, k, w = &*pc.writer, from = at]() mutable {
-      w->ops_from(r, from, bound(k + 1));
-    });
+    SegmentWriter& w = *more[k - 1].writer;
+    if (k + 1 == pieces) {
+      w.ops_from(r, at, bounds[k + 1]);
+    } else {
+      threads.emplace_back(
+          [&w, &r, end = bounds[k + 1], from = at]() mutable { w.ops_from(r, from, end); });
+    }
   }
-  OpsAt mine = first;
-  ops_from(r, mine, threads.empty() ? body.size() : bound(1));
   for (auto& t : threads) t.join();
-  for (std::size_t k = 0; k < threads.size(); ++k) {
-    SegmentWriter& w = *more[k].writer;
-    if (places_) places_->append(std::move(more[k].places), text_base_ + c_[o_text].size());
+  // Pieces past the end of the ops (a large op spans several bounds) are
+  // left empty.
+  for (std::size_t j = 1; j < k; ++j) {
+    SegmentWriter& w = *more[j - 1].writer;
+    if (places_) places_->append(std::move(more[j - 1].places), text_base_ + c_[o_text].size());
     for (std::size_t i = 0; i < n_cols; ++i) {
       c_[i].insert(c_[i].end(), w.c_[i].begin(), w.c_[i].end());
     }
