@@ -741,7 +741,6 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     if (guide_) pc.guide.emplace(*guide_);
     pc.writer.emplace(history_, places_ ? &pc.places : nullptr, 0, pc.guide ? &*pc.guide : nullptr,
                       pc.buffers);
-    pc.writer->reserve_room(0, bounds[k + 1] - bounds[k]);
   }
   std::vector<std::thread> threads;
   threads.reserve(pieces - 1);
@@ -762,12 +761,16 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     if (!scan.for_each_at(body, at.pos, bounds[k], at.left, track)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
-    SegmentWriter& w = *more[k - 1].writer;
+    // Each piece takes the room for its columns on its own thread.
+    auto write = [&w = *more[k - 1].writer, &r, end = bounds[k + 1],
+                  room = bounds[k + 1] - bounds[k]](OpsAt from) {
+      w.reserve_room(0, room);
+      w.ops_from(r, from, end);
+    };
     if (k + 1 == pieces) {
-      w.ops_from(r, at, bounds[k + 1]);
+      write(at);
     } else {
-      threads.emplace_back(
-          [&w, &r, end = bounds[k + 1], from = at]() mutable { w.ops_from(r, from, end); });
+      threads.emplace_back(write, at);
     }
   }
   for (auto& t : threads) t.join();
