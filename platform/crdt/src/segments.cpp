@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -211,6 +214,10 @@ std::vector<std::uint8_t> deflate_run(std::span<const std::span<const std::uint8
 // stream still, a little larger than one made in one go.
 constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
 constexpr std::size_t kDeflateThreads = 4;
+// A text part of this many bytes or more is compressed beside the columns.
+constexpr std::size_t kTextBeside = std::size_t{64} << 10;
+// A text part past this many bytes is compressed quickly rather than small.
+constexpr std::size_t kTextFastFrom = std::size_t{1} << 20;
 // On the threads that encode the pieces of a save, how many pieces there
 // are (else 0): they run side by side already, and each compresses as fast
 // as one segment of all of them would be.
@@ -285,6 +292,122 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
   for (int shift = 24; shift >= 0; shift -= 8)
     z.push_back(static_cast<std::uint8_t>(adler >> shift));
   return z;
+}
+}  // namespace
+
+namespace {
+// Compresses one part on a thread of its own as its bytes come, in order:
+// the stream is the one deflate_run makes of the part given whole (zlib's
+// output does not depend on how its input is handed to it). The level and
+// the strategy are set when it starts.
+class PartStream {
+ public:
+  PartStream(int level, bool by_runs) : level_(level), by_runs_(by_runs) {
+    thread_ = std::thread([this] { run(); });
+  }
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  ~PartStream() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  int level() const { return level_; }
+  bool by_runs() const { return by_runs_; }
+  // The next bytes of the part (copied).
+  void feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(bytes.begin(), bytes.end());
+    }
+    cv_.notify_one();
+  }
+  // No more bytes come: the stream is ended once those fed are compressed.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The stream, after end().
+  std::vector<std::uint8_t> take() {
+    thread_.join();
+    return std::move(out_);
+  }
+
+ private:
+  void run();
+
+  const int level_;
+  const bool by_runs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool ending_ = false;
+  bool dropped_ = false;
+  std::vector<std::uint8_t> out_;
+  std::thread thread_;
+};
+
+void PartStream::run() {
+  z_stream zs{};
+  if (deflateInit2(&zs, level_, Z_DEFLATED, 15, 8, strategy(by_runs_)) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  out_.resize(std::size_t{64} << 10);
+  zs.next_out = out_.data();
+  zs.avail_out = static_cast<uInt>(out_.size());
+  auto grow = [&] {
+    const std::size_t used = zs.total_out;
+    out_.resize(out_.size() * 2);
+    zs.next_out = out_.data() + used;
+    zs.avail_out = static_cast<uInt>(out_.size() - used);
+  };
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty() || ending_ || dropped_; });
+      if (dropped_) break;
+      chunk.clear();
+      if (!queue_.empty()) {
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (chunk.empty()) {  // ended, all fed compressed
+      for (;;) {
+        const int rc = deflate(&zs, Z_FINISH);
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_STREAM_ERROR) zarn::fatal("crdt save", "compression failed");
+        grow();
+      }
+      out_.resize(zs.total_out);
+      break;
+    }
+    // zlib takes const input through a non-const pointer.
+    zs.next_in = const_cast<Bytef*>(chunk.data());
+    zs.avail_in = static_cast<uInt>(chunk.size());
+    while (zs.avail_in > 0) {
+      if (deflate(&zs, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        zarn::fatal("crdt save", "compression failed");
+      }
+      if (zs.avail_out == 0) grow();
+    }
+  }
+  deflateEnd(&zs);
+}
+
+// The strategy deflate_at takes for `raw` compressed as one part.
+bool part_by_runs(std::span<const std::uint8_t> raw) {
+  return strategies(std::span(&raw, 1))[0];
 }
 }  // namespace
 
@@ -578,6 +701,9 @@ class SegmentWriter {
   std::size_t op_pieces(std::span<const std::uint8_t> body) const;
   void ops_in_pieces(const History::Record& r, std::size_t pieces);
   void ops_from(const History::Record& r, OpsAt& at, std::size_t end);
+  void feed_text(std::span<const std::uint8_t> bytes);
+  template <class F>
+  void pack_text(Segment& seg, std::size_t text_from, F&& beside);
   void op(const History::Record& r, std::uint64_t counter, const OpView& op);
   void map_target(std::uint64_t counter, const OpView& op);
   void insert_anchor(const History::Record& r, std::uint64_t counter, const OpView& op);
@@ -595,6 +721,10 @@ class SegmentWriter {
   std::int64_t prev_time_ = 0;
   std::uint64_t prev_obj_ = 0;
   std::uint64_t cursor_ = 0;  // the last character a text edit touched
+  // The text part compressed as it is written (a large change's), and how
+  // many of its bytes it has had.
+  std::optional<PartStream> text_stream_;
+  std::size_t text_fed_ = 0;
 };
 
 // Room for the columns of changes [first, last), taken once: what grows
@@ -690,6 +820,28 @@ void SegmentWriter::ops_from(const History::Record& r, OpsAt& at, std::size_t en
   at.cursor = cursor_;
 }
 
+// Where each of `pieces` pieces of a body starts (and the last ends), its ops
+// from `from` on: each piece smaller than the one before by the share that
+// reading through it costs beside writing it.
+std::vector<std::size_t> piece_bounds(std::size_t from, std::size_t size, std::size_t pieces) {
+  constexpr double kShrink = 0.6;
+  std::vector<std::size_t> bounds(pieces + 1, size);
+  bounds[0] = from;
+  double share = 1, whole = 0;
+  std::vector<double> shares(pieces);
+  for (auto& sh : shares) {
+    sh = share;
+    whole += share;
+    share *= kShrink;
+  }
+  double upto = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    upto += shares[k - 1];
+    bounds[k] = from + static_cast<std::size_t>(static_cast<double>(size - from) * upto / whole);
+  }
+  return bounds;
+}
+
 // The ops of one large change in `pieces` pieces cut at op boundaries. The
 // first piece is written on a thread into this writer's columns at once;
 // meanwhile the body is read through here for where each next piece starts
@@ -709,24 +861,18 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
   at.counter = r.meta.start_op;
   at.prev_obj = prev_obj_;
   at.cursor = cursor_;
-  // Where piece k ends: the first op boundary at or past bound(k + 1).
-  std::vector<std::size_t> bounds(pieces + 1, body.size());
-  {
-    constexpr double kShrink = 0.6;
-    double share = 1, whole = 0;
-    std::vector<double> shares(pieces);
-    for (auto& sh : shares) {
-      sh = share;
-      whole += share;
-      share *= kShrink;
-    }
-    double upto = 0;
-    for (std::size_t k = 1; k < pieces; ++k) {
-      upto += shares[k - 1];
-      bounds[k] = at.pos + static_cast<std::size_t>(static_cast<double>(body.size() - at.pos) *
-                                                    upto / whole);
-    }
-  }
+  // Piece k ends at the first op boundary at or past bounds[k + 1].
+  const std::vector<std::size_t> bounds = piece_bounds(at.pos, body.size(), pieces);
+  // The text part is compressed as the pieces are written, when it looks
+  // large enough to be worth a thread and small enough to be one stream:
+  // what the text holds before the change (copied now, the first piece
+  // writes on after it), then each piece's text as this thread reads
+  // through it, the last piece's once written.
+  bool stream = text_stream_.has_value() || cores_to_spare(1);
+  const std::size_t text_before = c_[o_text].size();
+  std::vector<std::uint8_t> text(
+      stream ? c_[o_text].begin() + static_cast<std::ptrdiff_t>(text_fed_) : c_[o_text].end(),
+      c_[o_text].end());
   // The writers of the pieces after the first, each with a guide of its own
   // (copied before any piece starts: a guide learns as it is asked).
   struct Piece {
@@ -750,7 +896,8 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
   std::size_t k = 1;
   for (; k < pieces && at.left > 0; ++k) {
     // Through piece k - 1: where it ends is where piece k starts.
-    auto track = [&at](const OpView& o) {
+    auto track = [&at, &text, stream](const OpView& o) {
+      if (stream) codec::put_chars(text, o.text);
       if (o.type == OpType::splice) {
         for (const DelRun& d : o.dels) at.cursor = d.start.counter - 1;
         if (o.text_len > 0) at.cursor = at.counter + o.text_len - 1;
@@ -761,6 +908,20 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     if (!scan.for_each_at(body, at.pos, bounds[k], at.left, track)) {
       zarn::fatal("crdt save", "a stored change does not decode");
     }
+    if (stream && !text_stream_) {
+      // The first piece's share of the body tells about how much text the
+      // change holds.
+      const double read = static_cast<double>(at.pos - bounds[0]);
+      const double whole = static_cast<double>(body.size() - bounds[0]);
+      const double first = static_cast<double>(text.size() - (text_before - text_fed_));
+      const double expect = static_cast<double>(text_before) + first * whole / std::max(read, 1.0);
+      if (expect >= kTextBeside && expect < 2 * kDeflatePiece) {
+        text_stream_.emplace(deflate_level(static_cast<std::size_t>(expect), kTextFastFrom), false);
+      }
+      stream = text_stream_.has_value();
+    }
+    if (stream) feed_text(text);
+    text.clear();
     // Each piece takes the room for its columns on its own thread.
     auto write = [&w = *more[k - 1].writer, &r, end = bounds[k + 1],
                   room = bounds[k + 1] - bounds[k]](OpsAt from) {
@@ -769,6 +930,7 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     };
     if (k + 1 == pieces) {
       write(at);
+      if (stream) feed_text(more[k - 1].writer->c_[o_text]);
     } else {
       threads.emplace_back(write, at);
     }
@@ -785,6 +947,13 @@ void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) 
     prev_obj_ = w.prev_obj_;
     cursor_ = w.cursor_;
   }
+  // Every byte of the text so far went to the stream, in order.
+  if (text_stream_ && text_fed_ != c_[o_text].size()) zarn::fatal("crdt save", "text part lost");
+}
+
+void SegmentWriter::feed_text(std::span<const std::uint8_t> bytes) {
+  text_stream_->feed(bytes);
+  text_fed_ += bytes.size();
 }
 
 // An op: its type and object, what it targets (key, anchor or element),
@@ -872,9 +1041,6 @@ void SegmentWriter::splice(std::uint32_t actor, std::uint64_t counter, const OpV
   if (!op.text.empty()) cursor_ = counter + op.text_len - 1;
 }
 
-// A text part of this many bytes or more is compressed beside the columns.
-constexpr std::size_t kTextBeside = std::size_t{64} << 10;
-
 // The columns, each after its length, compressed as one part; the inserted
 // text compressed on its own.
 std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::uint32_t last) {
@@ -899,25 +1065,42 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
   const std::size_t share = std::max<std::size_t>(in_piece, 1);
-  // A large text is compressed beside the columns, on a thread of its own.
-  const std::size_t text_from = (std::size_t{1} << 20) / share;
-  std::thread text_beside;
-  if (!in_piece && text.size() >= kTextBeside && cores_to_spare(1)) {
-    text_beside = std::thread([&] { seg->text_packed = deflate_bytes(text, text_from); });
-  }
-  seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
+  pack_text(*seg, kTextFastFrom / share, [&] {
+    seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
+  });
   seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  if (text_beside.joinable()) {
-    text_beside.join();
-  } else {
-    seg->text_packed = deflate_bytes(text, text_from);
-  }
   for (auto& col : c_) buffers_.give(std::move(col));
   return seg;
+}
+
+// The text part, compressed while `beside` runs: by the stream that took it
+// as it was written when it is the one deflate_bytes makes (the level and
+// strategy it started with are those the whole text takes, and the text
+// is one stream), else on a thread of its own when large, else here after.
+template <class F>
+void SegmentWriter::pack_text(Segment& seg, std::size_t text_from, F&& beside) {
+  const std::vector<std::uint8_t>& text = c_[o_text];
+  if (text_stream_ && text.size() < 2 * kDeflatePiece &&
+      text_stream_->level() == deflate_level(text.size(), text_from) &&
+      text_stream_->by_runs() == part_by_runs(text)) {
+    feed_text(std::span(text).subspan(text_fed_));
+    text_stream_->end();
+    beside();
+    seg.text_packed = text_stream_->take();
+  } else if (text_stream_.reset(); !in_piece && text.size() >= kTextBeside && cores_to_spare(1)) {
+    std::thread apart([&] { seg.text_packed = deflate_bytes(text, text_from); });
+    beside();
+    apart.join();
+  } else {
+    beside();
+    seg.text_packed = deflate_bytes(text, text_from);
+  }
+  text_stream_.reset();
+  text_fed_ = 0;
 }
 
 }  // namespace
