@@ -855,6 +855,56 @@ TEST(Document, AChangeWithALongerFormOfANumberIsRefused) {
   EXPECT_EQ(scalar_of(d.get(Document::root(), "k")), Scalar::i64(1));
 }
 
+// Varints read as one byte at a time reads them: each value, where it ends
+// and whether it was longer than it needs, at any length and padding and
+// with any number of bytes after it (a short tail reads another way).
+TEST(Codec, VarintsReadAsBytewiseReading) {
+  struct Plain {
+    std::uint64_t v = 0;
+    std::size_t end = 0;
+    bool ok = true;
+    bool padded = false;
+  };
+  auto plain = [](std::span<const std::uint8_t> b) {
+    Plain p;
+    for (int shift = 0;; shift += 7) {
+      if (p.end >= b.size() || shift > 63 || (shift == 63 && b[p.end] > 1)) {
+        p.ok = false;
+        return p;
+      }
+      const std::uint8_t byte = b[p.end++];
+      p.v |= std::uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80)) {
+        p.padded = byte == 0 && shift > 0;
+        return p;
+      }
+    }
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200'000; ++i) {
+    std::vector<std::uint8_t> b;
+    const int bits = static_cast<int>(rng() % 65);
+    const std::uint64_t v = bits == 0 ? 0 : rng() >> (64 - bits);
+    codec::put_uvar(b, v);
+    if (rng() % 4 == 0) {  // a longer form: zero groups after the last
+      b.back() |= 0x80;
+      for (auto n = rng() % 4; n > 0; --n) b.push_back(0x80);
+      b.push_back(0x00);
+    }
+    if (rng() % 8 == 0) b.resize(rng() % (b.size() + 1));  // cut short
+    if (!b.empty() && rng() % 16 == 0) b.back() |= 0x80;   // never ends
+    for (auto n = rng() % 12; n > 0; --n) b.push_back(static_cast<std::uint8_t>(rng()));
+    const Plain want = plain(b);
+    codec::Reader r(b);
+    const std::uint64_t got = r.uvar();
+    ASSERT_EQ(!r.failed(), want.ok) << i;
+    if (!want.ok) continue;
+    ASSERT_EQ(got, want.v) << i;
+    ASSERT_EQ(r.pos(), want.end) << i;
+    ASSERT_EQ(r.padded(), want.padded) << i;
+  }
+}
+
 // Whatever bytes a change arrives as, it is taken only when they are the
 // canonical encoding of what they decode to: every one-byte change and every
 // lengthened varint of a change with ops of each kind either is refused or
