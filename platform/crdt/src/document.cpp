@@ -347,7 +347,14 @@ std::uint64_t Document::serial() const {
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin) {
   impl_->commit(0);
-  if (auto r = impl_->receive_streamed(changes)) return *r;
+  if (changes.size() == 1 && impl_->streamable()) {
+    // A live change mostly: read into room kept from call to call.
+    auto& c = impl_->read_scratch;
+    ZARN_TRY(detail::read_change(changes[0].bytes, c, true));
+    if (auto r = impl_->receive_one(c, changes[0].bytes)) return *r;
+  } else if (auto r = impl_->receive_streamed(changes)) {
+    return *r;
+  }
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (const auto& c : changes) {
@@ -358,6 +365,10 @@ Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std
 
 Result<void> Document::apply_read(std::span<ReadChange> changes, std::uint64_t origin) {
   impl_->commit(0);
+  if (changes.size() == 1) {
+    DecodedChange& c = *changes[0].c_;
+    if (auto r = impl_->receive_one(c, c.bytes)) return *r;
+  }
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (auto& c : changes) decoded.push_back(std::move(*c.c_));

@@ -377,9 +377,49 @@ void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
   }
 }
 
+std::optional<Result<void>> Document::Impl::receive_one(DecodedChange& c,
+                                                        std::span<const std::uint8_t> bytes) {
+  if (!streamable()) return std::nullopt;
+  // What receive_streamed does for a batch, for one change: no other change
+  // of the call can depend on it or be refused after it, so it is applied
+  // as soon as it checks out, and nothing needs taking back after that.
+  const std::size_t actors_before = actors.size();
+  const detail::Ids& table = actor_table(c.actors);
+  const std::uint32_t author = table[0];
+  detail::Ids deps;
+  bool ready = c.seq == actor_seq[author] + 1;
+  for (std::size_t k = 0; ready && k < c.deps.size(); ++k) {
+    const auto idx = change_index(c.deps[k]);
+    ready = idx.has_value();
+    if (ready) deps.push_back(*idx);
+  }
+  one_overlay.more = false;
+  one_overlay.last_obj.reset();
+  if (ready) {
+    auto p = prepare(c, table, one_overlay);
+    if (p) {
+      detail::ChangeMeta m;
+      m.actor = author;
+      m.seq = static_cast<std::uint32_t>(c.seq);
+      m.start_op = c.start_op;
+      m.time = c.time;
+      record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
+             bytes.subspan(c.body_pos), p->end_op);
+      apply_ops(c, author);
+      return Result<void>{};
+    }
+    // Its ids were named for this document: it is read again (its hash
+    // stays).
+    (void)detail::read_change(bytes, c, false);
+  }
+  // The general way tells why, or takes it apart.
+  forget_actors_from(actors_before);
+  return std::nullopt;
+}
+
 std::optional<Result<void>> Document::Impl::receive_streamed(
     std::span<const EncodedChange> changes) {
-  if (!waiting.empty() || lazy) return std::nullopt;
+  if (!streamable()) return std::nullopt;
   // Each change is read, checked against the document and the changes
   // before it, and recorded in the history; its ops are applied once every
   // change has checked out. A refused change takes the history back to

@@ -302,6 +302,31 @@ void run_ranges(std::uint64_t seed) {
   Document own(actor_for(seed, 10));
   for (const auto& c : made) ASSERT_TRUE(own.apply_changes(std::span(&c, 1))) << "seed " << seed;
   ASSERT_EQ(own.waiting_changes(), 0u);
+  // A change taken alone goes a shorter way than a batch, unless something
+  // waits: a copy with a change waiting for one that never comes takes the
+  // same changes the general way, and ends with the same history and, once
+  // the waiting change is forgotten, the same saved form.
+  {
+    Document lone = base.fork(actor_for(seed, 11));
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(lone.put(Document::root(), "z", Scalar::i64(k)));
+      lone.commit(5);
+    }
+    const EncodedChange orphan = lone.changes().back();
+    Document general(actor_for(seed, 10));
+    ASSERT_TRUE(general.apply_changes(std::span(&orphan, 1), 7));
+    for (const auto& c : made) {
+      ASSERT_TRUE(general.apply_changes(std::span(&c, 1))) << "seed " << seed;
+    }
+    ASSERT_EQ(general.waiting_changes(), 1u);
+    ASSERT_EQ(general.forget_waiting(7), 1u);
+    ASSERT_EQ(general.heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(general, Document::root()), dump_obj(own, Document::root()));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      ASSERT_EQ(general.change_at(i).bytes, own.change_at(i).bytes) << "seed " << seed;
+    }
+    ASSERT_EQ(general.save(), own.save()) << "seed " << seed;
+  }
   const std::string want = dump_obj(own, Document::root());
   for (auto& w : writers) {
     for (auto& other : writers) ASSERT_TRUE(w.merge(other));
