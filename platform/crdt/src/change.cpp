@@ -19,7 +19,7 @@ void put_id(std::vector<std::uint8_t>& out, OpId id) {
   if (id.counter != 0) put_uvar(out, id.actor);
 }
 
-bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
+[[gnu::always_inline]] inline bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
   out.counter = r.uvar();
   out.actor = 0;
   if (out.counter == 0) return true;
