@@ -347,7 +347,7 @@ std::uint64_t Document::serial() const {
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin) {
   impl_->commit(0);
-  if (changes.size() == 1 && impl_->streamable()) {
+  if (changes.size() == 1 && impl_->waiting.empty()) {
     // A live change mostly: read into room kept from call to call.
     auto& c = impl_->read_scratch;
     ZARN_TRY(detail::read_change(changes[0].bytes, c, true));

@@ -379,10 +379,13 @@ void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
 
 std::optional<Result<void>> Document::Impl::receive_one(DecodedChange& c,
                                                         std::span<const std::uint8_t> bytes) {
-  if (!streamable()) return std::nullopt;
+  if (!waiting.empty()) return std::nullopt;
   // What receive_streamed does for a batch, for one change: no other change
   // of the call can depend on it or be refused after it, so it is applied
   // as soon as it checks out, and nothing needs taking back after that.
+  // A loaded history stays as it is: a change that follows its author's
+  // last one is not one of its changes, and a dependency that is neither
+  // a head nor decoded sends the change the general way.
   const std::size_t actors_before = actors.size();
   const detail::Ids& table = actor_table(c.actors);
   const std::uint32_t author = table[0];

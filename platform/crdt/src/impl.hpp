@@ -386,14 +386,15 @@ struct Document::Impl {
   // change is refused; nothing is changed then (the history is taken back)
   // and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
-  // Whether receive_streamed and receive_one may take changes: nothing
-  // waits and the history is decoded.
+  // Whether receive_streamed may take changes: nothing waits and the
+  // history is decoded.
   bool streamable() const { return waiting.empty() && !lazy; }
   // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;
   // One change read already (`bytes` its bytes), taken the way
   // receive_streamed takes a batch: checked, recorded and applied when it
-  // is in order. None when it is not or is refused; nothing is changed then.
+  // is in order (also on a loaded history not decoded yet). None when it is
+  // not, is refused or something waits; nothing is changed then.
   std::optional<Result<void>> receive_one(DecodedChange& c, std::span<const std::uint8_t> bytes);
   // What receive_one checks a change against; a change alone makes nothing
   // that another is checked against, so it holds nothing from call to call.

@@ -326,6 +326,23 @@ void run_ranges(std::uint64_t seed) {
       ASSERT_EQ(general.change_at(i).bytes, own.change_at(i).bytes) << "seed " << seed;
     }
     ASSERT_EQ(general.save(), own.save()) << "seed " << seed;
+    // A copy loaded from the first change's saved form takes the rest one
+    // at a time, as they come and read apart, before its history is read.
+    auto loaded = Document::load(base.save());
+    ASSERT_TRUE(loaded) << "seed " << seed;
+    for (std::size_t i = base.change_count(); i < made.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(loaded->apply_changes(std::span(&made[i], 1))) << "seed " << seed;
+      } else {
+        ReadChange r = *ReadChange::read(made[i].bytes);
+        ASSERT_TRUE(loaded->apply_read(std::span(&r, 1))) << "seed " << seed;
+      }
+    }
+    ASSERT_EQ(loaded->heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(*loaded, Document::root()), dump_obj(own, Document::root()));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      ASSERT_EQ(loaded->change_at(i).bytes, own.change_at(i).bytes) << "seed " << seed;
+    }
   }
   const std::string want = dump_obj(own, Document::root());
   for (auto& w : writers) {
