@@ -372,6 +372,11 @@ Result<void> Document::apply_read(std::span<ReadChange> changes, std::uint64_t o
   if (changes.size() == 1) {
     DecodedChange& c = *changes[0].c_;
     if (auto r = impl_->receive_one(c, c.bytes)) return *r;
+  } else {
+    auto& all = impl_->in_place;
+    all.clear();
+    for (auto& c : changes) all.push_back(c.c_.get());
+    if (auto r = impl_->receive_in_place(all)) return *r;
   }
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());

@@ -396,6 +396,14 @@ struct Document::Impl {
   // is in order (also on a loaded history not decoded yet). None when it is
   // not, is refused or something waits; nothing is changed then.
   std::optional<Result<void>> receive_one(DecodedChange& c, std::span<const std::uint8_t> bytes);
+  // Takes changes read already (each holding its bytes) as receive_streamed
+  // takes a batch, where they lie; none when it would not (nothing is
+  // changed then, and the changes are as they were read).
+  std::optional<Result<void>> receive_in_place(std::span<DecodedChange* const> changes);
+  // receive_in_place's list of the changes' authors, and the changes as the
+  // caller hands them in; their room is kept.
+  std::vector<std::uint32_t> in_place_authors;
+  std::vector<DecodedChange*> in_place;
   // What receive_one checks a change against; a change alone makes nothing
   // that another is checked against, so it holds nothing from call to call.
   BatchOverlay one_overlay;

@@ -550,6 +550,28 @@ TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   const auto kept = b.changes_from(1);
   ASSERT_EQ(kept.size(), batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
+
+  // The same batches read apart first (as the exchange reads them): the
+  // refused one is refused for the same change, the changes checked before
+  // it given up as they were read.
+  auto read_all = [](const std::vector<EncodedChange>& v) {
+    std::vector<ReadChange> out;
+    for (const auto& c : v) out.push_back(*ReadChange::read(c.bytes));
+    return out;
+  };
+  Document c(actor(2));
+  ASSERT_TRUE(c.apply_changes(std::span(&p1, 1)));
+  auto refused_read = read_all(refused);
+  r = c.apply_read(refused_read);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("sequence number reused"), std::string::npos) << r.error().text();
+  EXPECT_EQ(c.heads(), before);
+  EXPECT_EQ(c.change_count(), 1u);
+  auto batch_read = read_all(batch);
+  ASSERT_TRUE(c.apply_read(batch_read));
+  EXPECT_EQ(c.heads(), b.heads());
+  EXPECT_EQ(*c.text(ref_of(c.get(Document::root(), "t")).id), *w.text(t));
+  EXPECT_EQ(c.save(), b.save());
 }
 
 // The texts and keys of a copy's root, for comparing copies.
