@@ -879,7 +879,8 @@ TEST(Document, AChangeWithALongerFormOfANumberIsRefused) {
 
 // Varints read as one byte at a time reads them: each value, where it ends
 // and whether it was longer than it needs, at any length and padding and
-// with any number of bytes after it (a short tail reads another way).
+// with any number of bytes before and after it (near the end of the bytes
+// a varint reads another way).
 TEST(Codec, VarintsReadAsBytewiseReading) {
   struct Plain {
     std::uint64_t v = 0;
@@ -904,7 +905,10 @@ TEST(Codec, VarintsReadAsBytewiseReading) {
   };
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200'000; ++i) {
-    std::vector<std::uint8_t> b;
+    // Some bytes before it, read first.
+    std::vector<std::uint8_t> b(rng() % 10);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    const std::size_t at = b.size();
     const int bits = static_cast<int>(rng() % 65);
     const std::uint64_t v = bits == 0 ? 0 : rng() >> (64 - bits);
     codec::put_uvar(b, v);
@@ -913,16 +917,17 @@ TEST(Codec, VarintsReadAsBytewiseReading) {
       for (auto n = rng() % 4; n > 0; --n) b.push_back(0x80);
       b.push_back(0x00);
     }
-    if (rng() % 8 == 0) b.resize(rng() % (b.size() + 1));  // cut short
-    if (!b.empty() && rng() % 16 == 0) b.back() |= 0x80;   // never ends
+    if (rng() % 8 == 0) b.resize(at + rng() % (b.size() - at + 1));  // cut short
+    if (b.size() > at && rng() % 16 == 0) b.back() |= 0x80;          // never ends
     for (auto n = rng() % 12; n > 0; --n) b.push_back(static_cast<std::uint8_t>(rng()));
-    const Plain want = plain(b);
+    const Plain want = plain(std::span(b).subspan(at));
     codec::Reader r(b);
+    r.bytes(at);
     const std::uint64_t got = r.uvar();
     ASSERT_EQ(!r.failed(), want.ok) << i;
     if (!want.ok) continue;
     ASSERT_EQ(got, want.v) << i;
-    ASSERT_EQ(r.pos(), want.end) << i;
+    ASSERT_EQ(r.pos(), at + want.end) << i;
     ASSERT_EQ(r.padded(), want.padded) << i;
   }
 }
