@@ -156,7 +156,10 @@ class History {
       const std::size_t bi = at_;
       const Block& b = h_.blocks_[bi];
       const std::uint8_t* p = b.bytes.data();
-      if (!b.packed.empty()) {
+      // A block the history holds inflated (the last sealed or read) is
+      // read there: nothing changes it while readers share the history.
+      if (!b.packed.empty()) p = h_.inflated(bi);
+      if (!b.packed.empty() && !p) {
         if (bi != block_) {
           raw_.resize(b.raw_size);
           if (!unpack_block(b.packed, raw_)) {
@@ -217,18 +220,22 @@ class History {
     std::uint64_t seq0 = fresh ? m.seq : last->seq;
     std::uint64_t start0 = fresh ? m.start_op : last->start_op;
     std::int64_t time0 = fresh ? m.time : last->time;
+    // Written through a pointer into room for the longest record.
     auto encode = [&] {
-      rec.clear();
-      codec::put_uvar(rec, m.actor);
-      codec::put_svar(rec, static_cast<std::int64_t>(m.seq - seq0));
-      codec::put_svar(rec, static_cast<std::int64_t>(m.start_op - start0));
-      codec::put_svar(rec, static_cast<std::int64_t>(static_cast<std::uint64_t>(m.time) -
-                                                     static_cast<std::uint64_t>(time0)));
-      codec::put_uvar(rec, deps.size());
-      for (auto d : deps) codec::put_uvar(rec, idx - d);
-      codec::put_uvar(rec, extra_actors.size());
-      for (auto a : extra_actors) codec::put_uvar(rec, a);
-      codec::put_uvar(rec, body.size());
+      rec.resize(10 * (7 + deps.size() + extra_actors.size()));
+      std::uint8_t* p = rec.data();
+      auto svar = [&p](std::int64_t v) { p = codec::put_uvar(p, codec::zigzag(v)); };
+      p = codec::put_uvar(p, m.actor);
+      svar(static_cast<std::int64_t>(m.seq - seq0));
+      svar(static_cast<std::int64_t>(m.start_op - start0));
+      svar(static_cast<std::int64_t>(static_cast<std::uint64_t>(m.time) -
+                                     static_cast<std::uint64_t>(time0)));
+      p = codec::put_uvar(p, deps.size());
+      for (auto d : deps) p = codec::put_uvar(p, idx - d);
+      p = codec::put_uvar(p, extra_actors.size());
+      for (auto a : extra_actors) p = codec::put_uvar(p, a);
+      p = codec::put_uvar(p, body.size());
+      rec.resize(static_cast<std::size_t>(p - rec.data()));
     };
     encode();
     if (fresh || last->bytes.size() > 0xffff ||
@@ -440,6 +447,13 @@ class History {
     if (!u.z) return false;
     const std::size_t n = ZSTD_decompressDCtx(u.z, out.data(), out.size(), in.data(), in.size());
     return !ZSTD_isError(n) && n == out.size();
+  }
+  // A sealed block's records where they are kept inflated, or null.
+  const std::uint8_t* inflated(std::size_t bi) const {
+    for (const auto& c : cache_) {
+      if (c.block == bi) return c.raw.data();
+    }
+    return nullptr;
   }
   const std::uint8_t* records(std::size_t bi) const {
     const Block& b = blocks_[bi];
