@@ -27,7 +27,8 @@ std::size_t skip(std::string_view s, std::size_t at, std::size_t n) {
 TextSeq::TextSeq(const TextSeq& o)
     : first_(o.first_),
       more_(o.more_ ? std::make_unique<More>(*o.more_) : nullptr),
-      visible_(o.visible_) {}
+      visible_(o.visible_),
+      edits_(o.edits_) {}
 
 // --- the run index ----------------------------------------------------------------
 
@@ -296,6 +297,7 @@ bool TextSeq::find_near(OpId id, Where& w) const {
 
 void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
                             std::string_view utf8) {
+  ++edits_;
   Chunk& c = chunk(id);
   c.chars.insert(bytes_before(c, run), utf8);
   c.nchars += r.len;
@@ -316,6 +318,7 @@ std::size_t TextSeq::mark_deleted(std::uint32_t id, std::size_t run) {
   Chunk& c = chunk(id);
   TextRun& r = c.runs[run];
   if (r.deleted) return run;
+  ++edits_;
   std::size_t at = bytes_before(c, run);
   std::size_t end = c.chars.size() == c.nchars ? at + r.len : skip(c.chars, at, r.len);
   c.chars.erase(at, end - at);
@@ -531,6 +534,7 @@ void TextSeq::append_run(const TextRun& r, std::string_view utf8) {
   }
   Chunk& c = chunk(last);
   c.runs.push_back(r);
+  ++edits_;
   if (!r.deleted) {
     c.chars.append(utf8);
     c.nchars += r.len;

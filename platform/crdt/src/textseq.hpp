@@ -85,6 +85,9 @@ class TextSeq {
   TextSeq& operator=(const TextSeq&) = delete;
 
   std::size_t size() const { return visible_; }
+  // Counts the calls that changed the characters (inserts and deletes, local
+  // or remote): while it stays the same, so does text().
+  std::uint64_t edits() const { return edits_; }
 
   // Id of the visible character at `index` (< size()).
   OpId id_at(std::size_t index) const;
@@ -204,6 +207,7 @@ class TextSeq {
   Chunk first_;
   std::unique_ptr<More> more_;
   std::size_t visible_ = 0;
+  std::uint64_t edits_ = 0;
 };
 
 }  // namespace zarn::crdt::detail

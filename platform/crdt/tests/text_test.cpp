@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "actors.hpp"
@@ -14,6 +15,16 @@ namespace {
 
 std::string utf8(const std::u32string& s) {
   return zarn::utf8::encode(s);
+}
+
+std::u32string points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = zarn::utf8::decode(s, i);
+    if (!c) ++i;
+    out.push_back(c.value_or(U'?'));
+  }
+  return out;
 }
 
 ObjId text_of(const Document& d) {
@@ -130,6 +141,46 @@ TEST(Text, LoadedHistoryIsUsableBeforeAndAfterDecoding) {
   auto d = Document::load(c->save());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->heads(), a.heads());
+}
+
+// A reader keeps a text while its edit count stays: every change of the
+// characters, typed here or merged from another copy, moves the count on,
+// and writes elsewhere in the document leave it.
+TEST(Text, EditCountMovesWithEveryChangeOfTheCharacters) {
+  std::mt19937_64 rng(19);
+  Document a(actor(1));
+  auto t = *a.put_object(Document::root(), "t", ObjKind::text);
+  a.commit();
+  Document b = a.fork(actor(2));
+  std::u32string ma, mb;
+  std::map<std::uint64_t, std::string> seen;  // count -> the text it was read with
+  for (int round = 0; round < 200; ++round) {
+    Document& d = rng() % 2 == 0 ? a : b;
+    std::u32string& m = &d == &a ? ma : mb;
+    switch (rng() % 4) {
+      case 0:
+        random_edits(d, t, m, rng, 1 + static_cast<int>(rng() % 3));
+        break;
+      case 1:
+        ASSERT_TRUE(d.put(Document::root(), "other", Scalar::i64(round)));
+        break;
+      case 2:
+        ASSERT_TRUE(d.splice_text(t, 0, 0, ""));  // an empty splice
+        break;
+      default:
+        ASSERT_TRUE(a.merge(b));
+        ASSERT_TRUE(b.merge(a));
+        ma = mb = points(*a.text(t));
+        break;
+    }
+    const std::string text = *a.text(t);
+    auto [it, fresh] = seen.try_emplace(*a.text_edits(t), text);
+    if (!fresh) {
+      ASSERT_EQ(it->second, text) << "round " << round;
+    }
+  }
+  EXPECT_GT(seen.size(), 25u);
+  EXPECT_FALSE(a.text_edits(Document::root()).has_value()) << "a map has no edit count";
 }
 
 }  // namespace

@@ -83,7 +83,32 @@ RefreshCache::Inputs RefreshCache::inputs_of(const ChatApp& app) {
                 app.my_aliases};
 }
 
+const std::string& KeptDraft::read(const WorkspaceDoc& doc, std::string_view key) {
+  const std::optional<ObjId> object = draft_object(doc, key);
+  std::optional<std::uint64_t> edits;
+  if (object) {
+    if (auto e = doc.text_edits(*object)) edits = *e;
+  }
+  if (!edits) {
+    clear();
+    return text_;
+  }
+  if (doc_ == doc.serial() && object_ == *object && edits_ == *edits) return text_;
+  text_ = doc.text(*object).value_or(std::string());
+  doc_ = doc.serial();
+  object_ = *object;
+  edits_ = *edits;
+  return text_;
+}
+
+void KeptDraft::clear() {
+  doc_ = 0;
+  text_.clear();
+}
+
 void RefreshCache::clear() {
+  draft_.clear();
+  thread_draft_.clear();
   doc_ = nullptr;
   heads_.clear();
   inputs_.reset();
