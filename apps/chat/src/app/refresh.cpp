@@ -214,18 +214,15 @@ std::vector<Person> shown_people(const ChatApp& app,
 // Steps 11 to 14: the drafts into the composers, the forced text, the focus.
 void fill_composers(ChatApp& app, const WorkspaceDoc& doc, RefreshCache* kept) {
   const std::string& me = app.local_person.id;
-  // The kept read is copied only when it differs from what is shown.
-  const auto take = [&](std::string& shown, bool thread, const std::optional<std::string>& key) {
+  const auto take = [&](std::string& draft, bool thread, const std::optional<std::string>& key) {
+    if (kept != nullptr && !key) kept->kept_draft(thread).clear();
     if (!key) {
-      shown.clear();
-      return;
+      draft.clear();
+    } else if (kept != nullptr) {
+      kept->kept_draft(thread).read(doc, *key, draft);
+    } else {
+      draft = read_draft(doc, *key);
     }
-    if (kept == nullptr) {
-      shown = read_draft(doc, *key);
-      return;
-    }
-    const std::string& text = kept->kept_draft(thread).read(doc, *key);
-    if (shown != text) shown = text;
   };
 
   take(app.composer_draft, false, app.current_channel);
@@ -244,6 +241,7 @@ void fill_composers(ChatApp& app, const WorkspaceDoc& doc, RefreshCache* kept) {
     app.composer.set_text(*app.forced_composer_text);
     app.composer.set_cursor_pos(app.forced_composer_text->size());
     app.composer_draft = *app.forced_composer_text;
+    if (kept != nullptr) kept->kept_draft(false).clear();
   }
   app.refocus();
 }

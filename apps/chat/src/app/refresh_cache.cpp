@@ -83,7 +83,7 @@ RefreshCache::Inputs RefreshCache::inputs_of(const ChatApp& app) {
                 app.my_aliases};
 }
 
-const std::string& KeptDraft::read(const WorkspaceDoc& doc, std::string_view key) {
+void KeptDraft::read(const WorkspaceDoc& doc, std::string_view key, std::string& draft) {
   const std::optional<ObjId> object = draft_object(doc, key);
   std::optional<std::uint64_t> edits;
   if (object) {
@@ -91,19 +91,14 @@ const std::string& KeptDraft::read(const WorkspaceDoc& doc, std::string_view key
   }
   if (!edits) {
     clear();
-    return text_;
+    draft.clear();
+    return;
   }
-  if (doc_ == doc.serial() && object_ == *object && edits_ == *edits) return text_;
-  text_ = doc.text(*object).value_or(std::string());
+  if (doc_ == doc.serial() && object_ == *object && edits_ == *edits) return;
+  draft = doc.text(*object).value_or(std::string());
   doc_ = doc.serial();
   object_ = *object;
   edits_ = *edits;
-  return text_;
-}
-
-void KeptDraft::clear() {
-  doc_ = 0;
-  text_.clear();
 }
 
 void RefreshCache::clear() {

@@ -51,20 +51,22 @@ struct ObjIdHash {
   }
 };
 
-// A draft as last read, with the text object it came from and that text's
-// edit count: it is read again only when the document, the object or its
-// characters changed, so that a long draft costs nothing from frame to
-// frame. What it gives is always what read_draft gives.
+// Where a composer's draft was last read from: the document, the draft's
+// text object and that text's edit count. The draft read is the window's own
+// string (composer_draft, thread_draft), which only fill_composers writes; it
+// is read again only when the document, the object or its characters
+// changed, so that a long draft costs nothing from frame to frame. What it
+// holds after read() is always what read_draft gives.
 class KeptDraft {
  public:
-  const std::string& read(const WorkspaceDoc& doc, std::string_view key);
-  void clear();
+  void read(const WorkspaceDoc& doc, std::string_view key, std::string& draft);
+  // The next read reads the draft again (the string was written otherwise).
+  void clear() { doc_ = 0; }
 
  private:
   std::uint64_t doc_ = 0;  // the document's serial; 0 while nothing is kept
   zarn::crdt::ObjId object_;
   std::uint64_t edits_ = 0;
-  std::string text_;
 };
 
 // Keeps what the refresh read, per conversation, with the document's heads

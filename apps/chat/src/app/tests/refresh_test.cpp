@@ -474,9 +474,13 @@ TEST(RefreshCache, KeptDraftsEqualAPlainRead) {
   set_draft(one, "c_crit", "x");
   set_draft(two, "c_crit", "y");
   KeptDraft kept;
-  EXPECT_EQ(kept.read(one, "c_crit"), "x");
-  EXPECT_EQ(kept.read(two, "c_crit"), "y");
-  EXPECT_EQ(kept.read(two, "c_random"), "");
+  std::string draft;
+  kept.read(one, "c_crit", draft);
+  EXPECT_EQ(draft, "x");
+  kept.read(two, "c_crit", draft);
+  EXPECT_EQ(draft, "y");
+  kept.read(two, "c_random", draft);
+  EXPECT_EQ(draft, "");
 }
 
 }  // namespace
