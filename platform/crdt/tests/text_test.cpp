@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "../src/textseq.hpp"
 #include "actors.hpp"
 #include "base/utf8.hpp"
 #include "crdt/document.hpp"
@@ -181,6 +182,63 @@ TEST(Text, EditCountMovesWithEveryChangeOfTheCharacters) {
   }
   EXPECT_GT(seen.size(), 25u);
   EXPECT_FALSE(a.text_edits(Document::root()).has_value()) << "a map has no edit count";
+}
+
+// Long inserts go straight into the pieces their chunk is cut into. Two
+// copies take the same local edits and the same merged ones, long pastes of
+// plain and multi-byte text among them, one putting each insert into its
+// chunk whole first (the plain way): their texts, and their saved forms
+// (which hold every run), stay equal.
+TEST(Text, InsertsCutAsTheyGoInEqualThePlainWay) {
+  std::mt19937_64 rng(23);
+  Document writer(actor(1));
+  auto t = *writer.put_object(Document::root(), "t", ObjKind::text);
+  writer.commit();
+  Document fast(actor(3));
+  Document plain(actor(3));
+  ASSERT_TRUE(fast.apply_changes(writer.changes()));
+  ASSERT_TRUE(plain.apply_changes(writer.changes()));
+  const ObjId here = text_of(fast);  // the same in both: they took the same changes
+  std::u32string model;
+  std::size_t sent = writer.change_count();
+  static const char32_t alphabet[] = {U'a', U'b', U'\n', U'é', U'€', U'😀'};
+  auto both = [&](auto&& f) {
+    f(fast);
+    detail::TextSeq::plain_inserts = true;
+    f(plain);
+    detail::TextSeq::plain_inserts = false;
+  };
+  for (int round = 0; round < 300; ++round) {
+    if (rng() % 2 == 0) {
+      random_edits(writer, t, model, rng, 1 + static_cast<int>(rng() % 4));
+      if (rng() % 3 == 0) {
+        // A paste of up to 20,000 characters.
+        std::u32string paste(rng() % 20'000, U'x');
+        for (auto& c : paste) c = rng() % 8 == 0 ? alphabet[rng() % std::size(alphabet)] : U'p';
+        const std::size_t at = rng() % (model.size() + 1);
+        ASSERT_TRUE(writer.splice_text(t, at, 0, utf8(paste)));
+        model.insert(at, paste);
+        writer.commit();
+      }
+      const auto fresh = writer.changes_from(sent);
+      sent = writer.change_count();
+      both([&](Document& d) { ASSERT_TRUE(d.apply_changes(fresh)); });
+    } else {
+      const std::size_t len = *fast.length(here);
+      const std::size_t at = rng() % (len + 1);
+      const std::size_t del = rng() % 4 == 0 ? rng() % (len - at + 1) : 0;
+      std::u32string ins(rng() % 3 == 0 ? rng() % 12'000 : rng() % 5, U'q');
+      for (auto& c : ins) c = alphabet[rng() % std::size(alphabet)];
+      both([&](Document& d) {
+        auto r = d.splice_text(here, at, del, utf8(ins));
+        ASSERT_TRUE(r) << r.error().text();
+        d.commit(1'700'000'000 + round);
+      });
+    }
+    ASSERT_EQ(*fast.text(here), *plain.text(here)) << "round " << round;
+  }
+  EXPECT_EQ(fast.save(), plain.save());
+  EXPECT_GT(*fast.length(here), 20'000u);
 }
 
 }  // namespace
