@@ -29,19 +29,23 @@ struct Joined {
   std::string_view part[3];
 
   std::size_t size() const { return part[0].size() + part[1].size() + part[2].size(); }
-  char at(std::size_t i) const {
-    for (const auto& p : part) {
-      if (i < p.size()) return p[i];
-      i -= p.size();
-    }
-    return 0;
-  }
-  // As skip() above.
+  // As skip() above, within the whole. Each part holds whole code points, so
+  // each is skipped through on its own.
   std::size_t skip(std::size_t from, std::size_t n) const {
-    const std::size_t end = size();
-    for (; n > 0; --n) {
-      ++from;
-      while (from < end && (static_cast<unsigned char>(at(from)) & 0xC0) == 0x80) ++from;
+    std::size_t base = 0;
+    for (const auto& p : part) {
+      if (n == 0) break;
+      if (from - base >= p.size()) {
+        base += p.size();
+        continue;
+      }
+      std::size_t at = from - base;
+      for (; n > 0 && at < p.size(); --n) {
+        ++at;
+        while (at < p.size() && (static_cast<unsigned char>(p[at]) & 0xC0) == 0x80) ++at;
+      }
+      from = base + at;
+      base += p.size();
     }
     return from;
   }
