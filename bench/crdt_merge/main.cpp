@@ -1,6 +1,7 @@
 // A fresh copy of a document taking another copy's changes, in one batch and
-// one change at a time, with the text checked equal after every merge: what
-// a copy that meets another pays for what the other did.
+// one change at a time (as they come, and read apart first as the exchange
+// reads them), with the text checked equal after every merge: what a copy
+// that meets another pays for what the other did.
 //
 //   crdt_merge [benchmark flags] [bench-data folder]
 //
@@ -28,6 +29,7 @@ using zarn::crdt::EncodedChange;
 using zarn::crdt::ObjId;
 using zarn::crdt::ObjKind;
 using zarn::crdt::ObjRef;
+using zarn::crdt::ReadChange;
 
 void must(bool ok, const char* what) {
   if (!ok) {
@@ -53,6 +55,7 @@ struct Case {
   std::vector<double> beside_ms;
   std::vector<double> batch_ms;
   std::vector<double> each_ms;
+  std::vector<double> read_ms;
   bool equal = true;
 };
 
@@ -217,32 +220,49 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A fresh copy takes every change of case `i`, in one batch or one call per
-// change; only the merge is timed.
-void BM_Merge(benchmark::State& state, std::size_t i, bool batch) {
+enum class Way { batch, each, read };
+
+// A fresh copy takes every change of case `i`: in one batch, one call per
+// change, or one apply_read call per change of changes read apart first (by
+// the exchange, on its connections' threads: not timed here); only the
+// merge is timed.
+void BM_Merge(benchmark::State& state, std::size_t i, Way way) {
   Case& c = g_cases[i];
+  std::vector<ReadChange> read;
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = std::make_unique<Document>();
+    read.clear();
+    if (way == Way::read) {
+      read.reserve(c.changes.size());
+      for (const auto& ch : c.changes) {
+        auto r = ReadChange::read(ch.bytes);
+        must(r.has_value(), "a change does not read");
+        read.push_back(std::move(*r));
+      }
+    }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
-    if (batch) {
+    if (way == Way::batch) {
       ok = copy->apply_changes(c.changes).has_value();
-    } else {
+    } else if (way == Way::each) {
       for (const auto& ch : c.changes) {
         ok = ok && copy->apply_changes(std::span(&ch, 1)).has_value();
       }
+    } else {
+      for (auto& r : read) ok = ok && copy->apply_read(std::span(&r, 1)).has_value();
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
-    (batch ? c.batch_ms : c.each_ms).push_back(ms);
+    (way == Way::batch ? c.batch_ms : way == Way::each ? c.each_ms : c.read_ms).push_back(ms);
     auto v = copy->get(Document::root(), "text");
     const bool equal = ok && v && *v && copy->waiting_changes() == 0 &&
                        *copy->text(std::get<ObjRef>(**v).id) == c.text;
     c.equal = c.equal && equal;
     copy.reset();  // the teardown is not part of the merge
+    read.clear();
     if (c.local) {
       auto doc = std::make_unique<Document>();
       auto l0 = std::chrono::steady_clock::now();
@@ -305,10 +325,10 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(5);
     }
-    for (bool batch : {true, false}) {
-      const std::string name =
-          std::string(batch ? "batch/" : "each/") + std::to_string(i) + "/" + g_cases[i].name;
-      benchmark::RegisterBenchmark(name.c_str(), BM_Merge, i, batch)
+    for (Way way : {Way::batch, Way::each, Way::read}) {
+      const char* prefix = way == Way::batch ? "batch/" : way == Way::each ? "each/" : "read/";
+      const std::string name = prefix + std::to_string(i) + "/" + g_cases[i].name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Merge, i, way)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(big ? 5 : 11);
     }
@@ -316,23 +336,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-34s %8s %10s %10s %10s %10s %6s\n", "a fresh copy takes", "changes", "batch",
-              "each", "target", "local", "text");
+  std::printf("\n%-34s %8s %10s %10s %10s %10s %10s %6s\n", "a fresh copy takes", "changes",
+              "batch", "each", "read", "target", "local", "text");
   bool met = true;
   for (const auto& c : g_cases) {
-    if (c.batch_ms.empty() && c.each_ms.empty()) continue;  // filtered out
+    if (c.batch_ms.empty() && c.each_ms.empty() && c.read_ms.empty()) continue;  // filtered out
     const double batch = median(c.batch_ms);
     const double each = median(c.each_ms);
+    const double read = median(c.read_ms);
     const double local_ms = median(c.beside_ms.empty() ? c.local_ms : c.beside_ms);
     const double target = c.target_ms > 0 ? c.target_ms : local_ms * c.local_slack;
-    met = met && c.equal && batch < target && each < target;
+    met = met && c.equal && batch < target && each < target && read < target;
     char local[32] = "";
     if (local_ms > 0) std::snprintf(local, sizeof local, "%8.2fms", local_ms);
-    std::printf("%-34s %8zu %8.2fms %8.2fms %1s%7.2fms %10s %6s\n", c.name.c_str(),
-                c.changes.size(), batch, each, "<", target, local, c.equal ? "equal" : "DIFFERS");
+    std::printf("%-34s %8zu %8.2fms %8.2fms %8.2fms %1s%7.2fms %10s %6s\n", c.name.c_str(),
+                c.changes.size(), batch, each, read, "<", target, local,
+                c.equal ? "equal" : "DIFFERS");
   }
   std::printf(
-      "\nbatch: one apply_changes call with every change; each: one call per change (medians).\n"
+      "\nbatch: one apply_changes call with every change; each: one call per change; read: one\n"
+      "apply_read call per change, the changes read apart first as the exchange reads them\n"
+      "(medians).\n"
       "targets: paste 100k then clear < 5 ms, type 20k then clear < 100 ms, type 20k then\n"
       "backspace < 50 ms, three writers < 100 ms; a trace no slower than making the same\n"
       "edits here, the 500 KB paste at most 1.1 times that (local: one change per edit, made\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 
 namespace zarn::crdt::detail {
@@ -18,7 +19,7 @@ void put_id(std::vector<std::uint8_t>& out, OpId id) {
   if (id.counter != 0) put_uvar(out, id.actor);
 }
 
-bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
+[[gnu::always_inline]] inline bool get_id(codec::Reader& r, std::size_t nactors, OpId& out) {
   out.counter = r.uvar();
   out.actor = 0;
   if (out.counter == 0) return true;
@@ -190,7 +191,7 @@ Result<void> read_op(codec::Reader& r, std::size_t nactors, Op& op) {
   op.obj = OpId{};
   op.ref = OpId{};
   op.key.clear();
-  op.value = Scalar{};
+  if (!op.value.is<Null>()) op.value = Scalar{};
   op.kind = ObjKind::map;
   op.pred.clear();
   op.text.clear();
@@ -437,15 +438,13 @@ Result<void> read_change(std::span<const std::uint8_t> bytes, DecodedChange& c, 
   if (c.seq == 0 || c.start_op == 0 || c.start_op > (std::uint64_t{1} << 60)) {
     return bad("bad sequence or op counter");
   }
-  std::size_t ndeps = r.count(32);
-  c.deps.clear();
+  const std::size_t ndeps = r.count(32);
+  c.deps.resize(ndeps);
   for (std::size_t i = 0; i < ndeps; ++i) {
     auto b = r.bytes(32);
     if (r.failed()) return bad("truncated dependencies");
-    ChangeHash h;
-    std::copy(b.begin(), b.end(), h.begin());
-    if (!c.deps.empty() && !(c.deps.back() < h)) return bad("dependencies out of order");
-    c.deps.push_back(h);
+    std::memcpy(c.deps[i].data(), b.data(), 32);
+    if (i > 0 && !(c.deps[i - 1] < c.deps[i])) return bad("dependencies out of order");
   }
   c.body_pos = r.pos();
   bool body_padded = false;

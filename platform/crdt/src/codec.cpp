@@ -1,4 +1,7 @@
 #include "codec.hpp"
+
+#include <bit>
+
 #include "base/utf8.hpp"
 
 namespace zarn::crdt::codec {
@@ -12,6 +15,50 @@ std::uint64_t load8(const char* p) {
   return w;
 }
 }  // namespace
+
+std::uint64_t Reader::long_uvar() {
+  // A varint of up to eight bytes with eight bytes to read at its start is
+  // read from one load: its end is the first byte without the high bit,
+  // and its 7-bit groups are packed together by halves.
+  if (std::endian::native == std::endian::little && b_.size() - pos_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b_.data() + pos_, sizeof w);
+    if (const std::uint64_t stops = ~w & kHighBits; stops != 0) {
+      const int bytes = (std::countr_zero(stops) + 1) / 8;
+      if (bytes < 8) w &= (std::uint64_t{1} << (8 * bytes)) - 1;
+      // A last byte of zero after the first adds nothing: a longer form
+      // than the value needs.
+      if (bytes > 1 && (w >> (8 * (bytes - 1))) == 0) padded_ = true;
+      w &= ~kHighBits;
+      w = ((w & 0x7f007f007f007f00ull) >> 1) | (w & 0x007f007f007f007full);
+      w = ((w & 0x3fff00003fff0000ull) >> 2) | (w & 0x00003fff00003fffull);
+      w = ((w & 0x0fffffff00000000ull) >> 4) | (w & 0x000000000fffffffull);
+      pos_ += static_cast<std::size_t>(bytes);
+      return w;
+    }
+  }
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (pos_ >= b_.size()) {
+      fail();
+      return 0;
+    }
+    std::uint8_t byte = b_[pos_++];
+    if (shift == 63 && byte > 1) {
+      fail();
+      return 0;
+    }
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) {
+      // A last byte of zero after the first adds nothing: a longer form
+      // than the value needs.
+      if (byte == 0 && shift > 0) padded_ = true;
+      return v;
+    }
+  }
+  fail();
+  return 0;
+}
 
 bool valid_utf8(std::string_view s) {
   return count_valid_utf8(s).has_value();

@@ -29,6 +29,17 @@ inline void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// Writes `v` as a varint at `p`, which has room for ten bytes; returns the
+// end of what it wrote.
+inline std::uint8_t* put_uvar(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
 inline std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
@@ -97,46 +108,11 @@ class Reader {
   }
 
   std::uint64_t uvar() {
-    // Most numbers fit one byte; a longer one with room for the longest
-    // form after it is read without a bounds check per byte.
-    if (pos_ < b_.size() && b_[pos_] < 0x80) return b_[pos_++];
-    if (b_.size() - pos_ >= 10) {
-      const std::uint8_t* p = b_.data() + pos_;
-      std::uint64_t v = 0;
-      for (int i = 0; i < 10; ++i) {
-        const std::uint8_t byte = p[i];
-        v |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-        if (!(byte & 0x80)) {
-          if (i == 9 && byte > 1) break;
-          if (byte == 0) padded_ = true;  // i > 0: the one-byte form returned above
-          pos_ += static_cast<std::size_t>(i) + 1;
-          return v;
-        }
-      }
-      fail();
-      return 0;
+    // Most numbers fit one byte: read here, the longer forms out of line.
+    if (pos_ < b_.size() && b_[pos_] < 0x80) [[likely]] {
+      return b_[pos_++];
     }
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= b_.size()) {
-        fail();
-        return 0;
-      }
-      std::uint8_t byte = b_[pos_++];
-      if (shift == 63 && byte > 1) {
-        fail();
-        return 0;
-      }
-      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) {
-        // A last byte of zero after the first adds nothing: a longer form
-        // than the value needs.
-        if (byte == 0 && shift > 0) padded_ = true;
-        return v;
-      }
-    }
-    fail();
-    return 0;
+    return long_uvar();
   }
 
   std::int64_t svar() { return unzigzag(uvar()); }
@@ -185,6 +161,9 @@ class Reader {
   }
 
  private:
+  // A varint of more than one byte, or none left.
+  std::uint64_t long_uvar();
+
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 0;
   bool failed_ = false;

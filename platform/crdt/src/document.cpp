@@ -352,6 +352,17 @@ std::uint64_t Document::serial() const {
 
 Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std::uint64_t origin) {
   impl_->commit(0);
+  if (changes.size() == 1) {
+    // A live change mostly: read into room kept from call to call.
+    auto& c = impl_->read_scratch;
+    ZARN_TRY(detail::read_change(changes[0].bytes, c, true));
+    if (auto r = impl_->receive_one(c, changes[0].bytes)) return *r;
+    // The general way takes it as read (and hashed) already.
+    std::vector<DecodedChange> decoded(1);
+    decoded[0] = std::move(c);
+    decoded[0].bytes = changes[0].bytes;
+    return impl_->receive(std::move(decoded), origin);
+  }
   if (auto r = impl_->receive_streamed(changes)) return *r;
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
@@ -363,6 +374,15 @@ Result<void> Document::apply_changes(std::span<const EncodedChange> changes, std
 
 Result<void> Document::apply_read(std::span<ReadChange> changes, std::uint64_t origin) {
   impl_->commit(0);
+  if (changes.size() == 1) {
+    DecodedChange& c = *changes[0].c_;
+    if (auto r = impl_->receive_one(c, c.bytes)) return *r;
+  } else {
+    auto& all = impl_->in_place;
+    all.clear();
+    for (auto& c : changes) all.push_back(c.c_.get());
+    if (auto r = impl_->receive_in_place(all)) return *r;
+  }
   std::vector<DecodedChange> decoded;
   decoded.reserve(changes.size());
   for (auto& c : changes) decoded.push_back(std::move(*c.c_));

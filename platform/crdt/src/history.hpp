@@ -218,18 +218,22 @@ class History {
     std::uint64_t seq0 = fresh ? m.seq : last->seq;
     std::uint64_t start0 = fresh ? m.start_op : last->start_op;
     std::int64_t time0 = fresh ? m.time : last->time;
+    // Written through a pointer into room for the longest record.
     auto encode = [&] {
-      rec.clear();
-      codec::put_uvar(rec, m.actor);
-      codec::put_svar(rec, static_cast<std::int64_t>(m.seq - seq0));
-      codec::put_svar(rec, static_cast<std::int64_t>(m.start_op - start0));
-      codec::put_svar(rec, static_cast<std::int64_t>(static_cast<std::uint64_t>(m.time) -
-                                                     static_cast<std::uint64_t>(time0)));
-      codec::put_uvar(rec, deps.size());
-      for (auto d : deps) codec::put_uvar(rec, idx - d);
-      codec::put_uvar(rec, extra_actors.size());
-      for (auto a : extra_actors) codec::put_uvar(rec, a);
-      codec::put_uvar(rec, body.size());
+      rec.resize(10 * (7 + deps.size() + extra_actors.size()));
+      std::uint8_t* p = rec.data();
+      auto svar = [&p](std::int64_t v) { p = codec::put_uvar(p, codec::zigzag(v)); };
+      p = codec::put_uvar(p, m.actor);
+      svar(static_cast<std::int64_t>(m.seq - seq0));
+      svar(static_cast<std::int64_t>(m.start_op - start0));
+      svar(static_cast<std::int64_t>(static_cast<std::uint64_t>(m.time) -
+                                     static_cast<std::uint64_t>(time0)));
+      p = codec::put_uvar(p, deps.size());
+      for (auto d : deps) p = codec::put_uvar(p, idx - d);
+      p = codec::put_uvar(p, extra_actors.size());
+      for (auto a : extra_actors) p = codec::put_uvar(p, a);
+      p = codec::put_uvar(p, body.size());
+      rec.resize(static_cast<std::size_t>(p - rec.data()));
     };
     encode();
     if (fresh || last->bytes.size() > 0xffff ||

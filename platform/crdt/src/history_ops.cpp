@@ -377,9 +377,107 @@ void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
   }
 }
 
+std::optional<Result<void>> Document::Impl::receive_one(DecodedChange& c,
+                                                        std::span<const std::uint8_t> bytes) {
+  if (!waiting.empty()) return std::nullopt;
+  // What receive_streamed does for a batch, for one change: no other change
+  // of the call can depend on it or be refused after it, so it is applied
+  // as soon as it checks out, and nothing needs taking back after that.
+  // A loaded history stays as it is: a change that follows its author's
+  // last one is not one of its changes, and a dependency that is neither
+  // a head nor decoded sends the change the general way.
+  const std::size_t actors_before = actors.size();
+  const detail::Ids& table = actor_table(c.actors);
+  const std::uint32_t author = table[0];
+  detail::Ids deps;
+  bool ready = c.seq == actor_seq[author] + 1;
+  for (std::size_t k = 0; ready && k < c.deps.size(); ++k) {
+    const auto idx = change_index(c.deps[k]);
+    ready = idx.has_value();
+    if (ready) deps.push_back(*idx);
+  }
+  one_overlay.more = false;
+  one_overlay.last_obj.reset();
+  if (ready) {
+    auto p = prepare(c, table, one_overlay);
+    if (p) {
+      detail::ChangeMeta m;
+      m.actor = author;
+      m.seq = static_cast<std::uint32_t>(c.seq);
+      m.start_op = c.start_op;
+      m.time = c.time;
+      record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
+             bytes.subspan(c.body_pos), p->end_op);
+      apply_ops(c, author);
+      return Result<void>{};
+    }
+    // Its ids were named for this document: it is read again (its hash
+    // stays).
+    (void)detail::read_change(bytes, c, false);
+  }
+  // The general way tells why, or takes it apart.
+  forget_actors_from(actors_before);
+  return std::nullopt;
+}
+
+std::optional<Result<void>> Document::Impl::receive_in_place(
+    std::span<DecodedChange* const> changes) {
+  if (!streamable()) return std::nullopt;
+  // As receive_streamed, with the changes read already: each is checked
+  // where it lies and recorded, then all are applied. The ids of those
+  // checked were named for this document; when the batch is given up they
+  // are read again from their bytes (their hashes stay).
+  const std::size_t actors_before = actors.size();
+  Undo before;
+  bool recorded = false;
+  std::size_t named = 0;
+  BatchOverlay overlay;
+  detail::Ids deps;
+  in_place_authors.clear();
+  auto give_up = [&] {
+    if (recorded) {
+      undo(before);
+    } else {
+      forget_actors_from(actors_before);
+    }
+    for (std::size_t k = 0; k < named; ++k) {
+      (void)detail::read_change(changes[k]->bytes, *changes[k], false);
+    }
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    DecodedChange& c = *changes[i];
+    const detail::Ids& table = actor_table(c.actors);
+    const std::uint32_t author = table[0];
+    if (c.seq != actor_seq[author] + 1) return give_up();
+    deps = {};
+    for (const auto& d : c.deps) {
+      auto idx = change_index(d);
+      if (!idx) return give_up();
+      deps.push_back(*idx);
+    }
+    overlay.more = i + 1 < changes.size();
+    named = i + 1;
+    auto p = prepare(c, table, overlay);
+    if (!p) return give_up();  // the general way tells why
+    if (!recorded && overlay.more) before = undo_point(actors_before);
+    recorded = true;
+    detail::ChangeMeta m;
+    m.actor = author;
+    m.seq = static_cast<std::uint32_t>(c.seq);
+    m.start_op = c.start_op;
+    m.time = c.time;
+    record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
+           std::span(c.bytes).subspan(c.body_pos), p->end_op);
+    in_place_authors.push_back(author);
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) apply_ops(*changes[i], in_place_authors[i]);
+  return Result<void>{};
+}
+
 std::optional<Result<void>> Document::Impl::receive_streamed(
     std::span<const EncodedChange> changes) {
-  if (!waiting.empty() || lazy) return std::nullopt;
+  if (!streamable()) return std::nullopt;
   // Each change is read, checked against the document and the changes
   // before it, and recorded in the history; its ops are applied once every
   // change has checked out. A refused change takes the history back to

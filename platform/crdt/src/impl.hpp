@@ -386,8 +386,27 @@ struct Document::Impl {
   // change is refused; nothing is changed then (the history is taken back)
   // and receive() takes it.
   std::optional<Result<void>> receive_streamed(std::span<const EncodedChange> changes);
+  // Whether receive_streamed may take changes: nothing waits and the
+  // history is decoded.
+  bool streamable() const { return waiting.empty() && !lazy; }
   // What receive_streamed reads a change into; its room is kept.
   DecodedChange read_scratch;
+  // One change read already (`bytes` its bytes), taken the way
+  // receive_streamed takes a batch: checked, recorded and applied when it
+  // is in order (also on a loaded history not decoded yet). None when it is
+  // not, is refused or something waits; nothing is changed then.
+  std::optional<Result<void>> receive_one(DecodedChange& c, std::span<const std::uint8_t> bytes);
+  // Takes changes read already (each holding its bytes) as receive_streamed
+  // takes a batch, where they lie; none when it would not (nothing is
+  // changed then, and the changes are as they were read).
+  std::optional<Result<void>> receive_in_place(std::span<DecodedChange* const> changes);
+  // receive_in_place's list of the changes' authors, and the changes as the
+  // caller hands them in; their room is kept.
+  std::vector<std::uint32_t> in_place_authors;
+  std::vector<DecodedChange*> in_place;
+  // What receive_one checks a change against; a change alone makes nothing
+  // that another is checked against, so it holds nothing from call to call.
+  BatchOverlay one_overlay;
   // A change's actor table as document indices, interning those new here.
   // The last table asked for is kept: a copy's changes mostly come from
   // one writer, change after change and call after call.

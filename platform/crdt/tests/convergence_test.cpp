@@ -302,6 +302,62 @@ void run_ranges(std::uint64_t seed) {
   Document own(actor_for(seed, 10));
   for (const auto& c : made) ASSERT_TRUE(own.apply_changes(std::span(&c, 1))) << "seed " << seed;
   ASSERT_EQ(own.waiting_changes(), 0u);
+  // Changes taken alone, or read apart first, go shorter ways than the
+  // general one, which a copy takes while something waits there: a copy
+  // with a change waiting for one that never comes takes the same changes
+  // the general way, and ends with the same history and, once the waiting
+  // change is forgotten, the same saved form.
+  {
+    Document lone = base.fork(actor_for(seed, 11));
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_TRUE(lone.put(Document::root(), "z", Scalar::i64(k)));
+      lone.commit(5);
+    }
+    const EncodedChange orphan = lone.changes().back();
+    Document general(actor_for(seed, 10));
+    ASSERT_TRUE(general.apply_changes(std::span(&orphan, 1), 7));
+    for (const auto& c : made) {
+      ASSERT_TRUE(general.apply_changes(std::span(&c, 1))) << "seed " << seed;
+    }
+    ASSERT_EQ(general.waiting_changes(), 1u);
+    ASSERT_EQ(general.forget_waiting(7), 1u);
+    ASSERT_EQ(general.heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(general, Document::root()), dump_obj(own, Document::root()));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      ASSERT_EQ(general.change_at(i).bytes, own.change_at(i).bytes) << "seed " << seed;
+    }
+    ASSERT_EQ(general.save(), own.save()) << "seed " << seed;
+    // A copy loaded from the first change's saved form takes the rest one
+    // at a time, as they come and read apart, before its history is read.
+    auto loaded = Document::load(base.save());
+    ASSERT_TRUE(loaded) << "seed " << seed;
+    for (std::size_t i = base.change_count(); i < made.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(loaded->apply_changes(std::span(&made[i], 1))) << "seed " << seed;
+      } else {
+        ReadChange r = *ReadChange::read(made[i].bytes);
+        ASSERT_TRUE(loaded->apply_read(std::span(&r, 1))) << "seed " << seed;
+      }
+    }
+    ASSERT_EQ(loaded->heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(*loaded, Document::root()), dump_obj(own, Document::root()));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      ASSERT_EQ(loaded->change_at(i).bytes, own.change_at(i).bytes) << "seed " << seed;
+    }
+    // Batches read apart first, in the order they were made, are taken
+    // where they lie: the same document, history and saved form.
+    Document read(actor_for(seed, 10));
+    for (std::size_t at = 0; at < made.size();) {
+      const std::size_t n = std::min(made.size() - at, 1 + below(40));
+      std::vector<ReadChange> taken;
+      for (std::size_t i = at; i < at + n; ++i) taken.push_back(*ReadChange::read(made[i].bytes));
+      ASSERT_TRUE(read.apply_read(taken)) << "seed " << seed;
+      at += n;
+    }
+    ASSERT_EQ(read.heads(), own.heads()) << "seed " << seed;
+    ASSERT_EQ(dump_obj(read, Document::root()), dump_obj(own, Document::root()));
+    ASSERT_EQ(read.save(), own.save()) << "seed " << seed;
+  }
   const std::string want = dump_obj(own, Document::root());
   for (auto& w : writers) {
     for (auto& other : writers) ASSERT_TRUE(w.merge(other));

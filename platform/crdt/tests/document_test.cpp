@@ -550,6 +550,28 @@ TEST(Document, ALargeBatchIsTakenWholeOrNotAtAll) {
   const auto kept = b.changes_from(1);
   ASSERT_EQ(kept.size(), batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(kept[i].bytes, batch[i].bytes) << i;
+
+  // The same batches read apart first (as the exchange reads them): the
+  // refused one is refused for the same change, the changes checked before
+  // it given up as they were read.
+  auto read_all = [](const std::vector<EncodedChange>& v) {
+    std::vector<ReadChange> out;
+    for (const auto& c : v) out.push_back(*ReadChange::read(c.bytes));
+    return out;
+  };
+  Document c(actor(2));
+  ASSERT_TRUE(c.apply_changes(std::span(&p1, 1)));
+  auto refused_read = read_all(refused);
+  r = c.apply_read(refused_read);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("sequence number reused"), std::string::npos) << r.error().text();
+  EXPECT_EQ(c.heads(), before);
+  EXPECT_EQ(c.change_count(), 1u);
+  auto batch_read = read_all(batch);
+  ASSERT_TRUE(c.apply_read(batch_read));
+  EXPECT_EQ(c.heads(), b.heads());
+  EXPECT_EQ(*c.text(ref_of(c.get(Document::root(), "t")).id), *w.text(t));
+  EXPECT_EQ(c.save(), b.save());
 }
 
 // The texts and keys of a copy's root, for comparing copies.
@@ -853,6 +875,61 @@ TEST(Document, AChangeWithALongerFormOfANumberIsRefused) {
   Document d(actor(2));
   ASSERT_TRUE(d.apply_changes(std::span(&good, 1)));
   EXPECT_EQ(scalar_of(d.get(Document::root(), "k")), Scalar::i64(1));
+}
+
+// Varints read as one byte at a time reads them: each value, where it ends
+// and whether it was longer than it needs, at any length and padding and
+// with any number of bytes before and after it (near the end of the bytes
+// a varint reads another way).
+TEST(Codec, VarintsReadAsBytewiseReading) {
+  struct Plain {
+    std::uint64_t v = 0;
+    std::size_t end = 0;
+    bool ok = true;
+    bool padded = false;
+  };
+  auto plain = [](std::span<const std::uint8_t> b) {
+    Plain p;
+    for (int shift = 0;; shift += 7) {
+      if (p.end >= b.size() || shift > 63 || (shift == 63 && b[p.end] > 1)) {
+        p.ok = false;
+        return p;
+      }
+      const std::uint8_t byte = b[p.end++];
+      p.v |= std::uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80)) {
+        p.padded = byte == 0 && shift > 0;
+        return p;
+      }
+    }
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200'000; ++i) {
+    // Some bytes before it, read first.
+    std::vector<std::uint8_t> b(rng() % 10);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    const std::size_t at = b.size();
+    const int bits = static_cast<int>(rng() % 65);
+    const std::uint64_t v = bits == 0 ? 0 : rng() >> (64 - bits);
+    codec::put_uvar(b, v);
+    if (rng() % 4 == 0) {  // a longer form: zero groups after the last
+      b.back() |= 0x80;
+      for (auto n = rng() % 4; n > 0; --n) b.push_back(0x80);
+      b.push_back(0x00);
+    }
+    if (rng() % 8 == 0) b.resize(at + rng() % (b.size() - at + 1));  // cut short
+    if (b.size() > at && rng() % 16 == 0) b.back() |= 0x80;          // never ends
+    for (auto n = rng() % 12; n > 0; --n) b.push_back(static_cast<std::uint8_t>(rng()));
+    const Plain want = plain(std::span(b).subspan(at));
+    codec::Reader r(b);
+    r.bytes(at);
+    const std::uint64_t got = r.uvar();
+    ASSERT_EQ(!r.failed(), want.ok) << i;
+    if (!want.ok) continue;
+    ASSERT_EQ(got, want.v) << i;
+    ASSERT_EQ(r.pos(), at + want.end) << i;
+    ASSERT_EQ(r.padded(), want.padded) << i;
+  }
 }
 
 // Whatever bytes a change arrives as, it is taken only when they are the
