@@ -164,6 +164,12 @@ class OpViews {
   // a stored body always does).
   template <class F>
   bool for_each(std::span<const std::uint8_t> body, F&& f);
+  // Calls f(op) for the ops of `body` from byte `pos` on, at most `nops` of
+  // them (counted down), until `pos` reaches `end` or passes it: `pos` is
+  // moved past each op before f sees it. False when they do not read.
+  template <class F>
+  bool for_each_at(std::span<const std::uint8_t> body, std::size_t& pos, std::size_t end,
+                   std::size_t& nops, F&& f);
 
  private:
   static OpId id(codec::Reader& r) {
@@ -211,9 +217,20 @@ inline void OpViews::scalar(codec::Reader& r, std::span<const std::uint8_t> body
 template <class F>
 bool OpViews::for_each(std::span<const std::uint8_t> body, F&& f) {
   codec::Reader r(body);
-  const auto nops = static_cast<std::size_t>(r.uvar());
+  auto nops = static_cast<std::size_t>(r.uvar());
+  if (r.failed()) return false;
+  std::size_t pos = r.pos();
+  return for_each_at(body, pos, body.size(), nops, f) && pos == body.size();
+}
+
+template <class F>
+bool OpViews::for_each_at(std::span<const std::uint8_t> body, std::size_t& pos, std::size_t end,
+                          std::size_t& nops, F&& f) {
+  const std::size_t from = pos;
+  const std::span<const std::uint8_t> rest = body.subspan(from);
+  codec::Reader r(rest);
   OpView op;
-  for (std::size_t i = 0; i < nops && !r.failed(); ++i) {
+  for (; nops > 0 && pos < end && !r.failed(); --nops) {
     op.type = static_cast<OpType>(r.u8());
     op.obj = id(r);
     op.ref = OpId{};
@@ -242,7 +259,7 @@ bool OpViews::for_each(std::span<const std::uint8_t> body, F&& f) {
       case OpType::put:
       case OpType::insert:
       case OpType::set_at:
-        scalar(r, body, op);
+        scalar(r, rest, op);
         break;
       case OpType::put_obj:
       case OpType::insert_obj:
@@ -266,9 +283,10 @@ bool OpViews::for_each(std::span<const std::uint8_t> body, F&& f) {
         break;
     }
     if (r.failed()) return false;
+    pos = from + r.pos();
     f(op);
   }
-  return !r.failed() && r.at_end();
+  return !r.failed();
 }
 
 // What an op of a stored body touches, read without building the op: its

@@ -21,12 +21,27 @@ inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
   out.push_back(v);
 }
 
-inline void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
+// A number of several bytes.
+[[gnu::noinline]] inline void put_long_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    const auto b = static_cast<std::uint8_t>(v | 0x80);
+    out.push_back(b);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  const auto b = static_cast<std::uint8_t>(v);
+  out.push_back(b);
+}
+
+// Most numbers written take one byte: that case stays small enough to be
+// written in place. Bytes are pushed as named values: the push of a
+// temporary goes through an emplace the compiler keeps out of line.
+inline void put_uvar(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  if (v >= 0x80) {
+    put_long_uvar(out, v);
+    return;
+  }
+  const auto b = static_cast<std::uint8_t>(v);
+  out.push_back(b);
 }
 
 // Writes `v` as a varint at `p`, which has room for ten bytes; returns the

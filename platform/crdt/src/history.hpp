@@ -157,7 +157,10 @@ class History {
       const std::size_t bi = at_;
       const Block& b = h_.blocks_[bi];
       const std::uint8_t* p = b.bytes.data();
-      if (!b.packed.empty()) {
+      // A block the history holds inflated (the last sealed or read) is
+      // read there: nothing changes it while readers share the history.
+      if (!b.packed.empty()) p = h_.inflated(bi);
+      if (!b.packed.empty() && !p) {
         if (bi != block_) {
           raw_.resize(b.raw_size);
           if (!unpack_block(b.packed, raw_)) {
@@ -451,6 +454,13 @@ class History {
     if (!u.z) return false;
     const std::size_t n = ZSTD_decompressDCtx(u.z, out.data(), out.size(), in.data(), in.size());
     return !ZSTD_isError(n) && n == out.size();
+  }
+  // A sealed block's records where they are kept inflated, or null.
+  const std::uint8_t* inflated(std::size_t bi) const {
+    for (const auto& c : cache_) {
+      if (c.block == bi) return c.raw.data();
+    }
+    return nullptr;
   }
   const std::uint8_t* records(std::size_t bi) const {
     const Block& b = blocks_[bi];

@@ -106,6 +106,9 @@ struct Document::Impl {
   // encoded side by side, as many as there are such counts (within a limit).
   static constexpr std::size_t kPieceChanges = 4096;
   static constexpr std::size_t kMaxPieces = 4;
+  // Changes of more bytes than this to encode are written in pieces too
+  // (the ops of a large change).
+  static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
   // Where the visible characters sit in the segments' text; `placed` while
   // every visible character is there (a document loaded from a state that
   // held its text itself, or whose older segments were rewritten, is not).

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -211,6 +214,10 @@ std::vector<std::uint8_t> deflate_run(std::span<const std::span<const std::uint8
 // stream still, a little larger than one made in one go.
 constexpr std::size_t kDeflatePiece = std::size_t{256} << 10;
 constexpr std::size_t kDeflateThreads = 4;
+// A text part of this many bytes or more is compressed beside the columns.
+constexpr std::size_t kTextBeside = std::size_t{64} << 10;
+// A text part past this many bytes is compressed quickly rather than small.
+constexpr std::size_t kTextFastFrom = std::size_t{1} << 20;
 // On the threads that encode the pieces of a save, how many pieces there
 // are (else 0): they run side by side already, and each compresses as fast
 // as one segment of all of them would be.
@@ -285,6 +292,122 @@ std::vector<std::uint8_t> deflate_at(std::span<const std::span<const std::uint8_
   for (int shift = 24; shift >= 0; shift -= 8)
     z.push_back(static_cast<std::uint8_t>(adler >> shift));
   return z;
+}
+}  // namespace
+
+namespace {
+// Compresses one part on a thread of its own as its bytes come, in order:
+// the stream is the one deflate_run makes of the part given whole (zlib's
+// output does not depend on how its input is handed to it). The level and
+// the strategy are set when it starts.
+class PartStream {
+ public:
+  PartStream(int level, bool by_runs) : level_(level), by_runs_(by_runs) {
+    thread_ = std::thread([this] { run(); });
+  }
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  ~PartStream() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  int level() const { return level_; }
+  bool by_runs() const { return by_runs_; }
+  // The next bytes of the part (copied).
+  void feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace_back(bytes.begin(), bytes.end());
+    }
+    cv_.notify_one();
+  }
+  // No more bytes come: the stream is ended once those fed are compressed.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+  }
+  // The stream, after end().
+  std::vector<std::uint8_t> take() {
+    thread_.join();
+    return std::move(out_);
+  }
+
+ private:
+  void run();
+
+  const int level_;
+  const bool by_runs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool ending_ = false;
+  bool dropped_ = false;
+  std::vector<std::uint8_t> out_;
+  std::thread thread_;
+};
+
+void PartStream::run() {
+  z_stream zs{};
+  if (deflateInit2(&zs, level_, Z_DEFLATED, 15, 8, strategy(by_runs_)) != Z_OK) {
+    zarn::fatal("crdt save", "compression failed");
+  }
+  out_.resize(std::size_t{64} << 10);
+  zs.next_out = out_.data();
+  zs.avail_out = static_cast<uInt>(out_.size());
+  auto grow = [&] {
+    const std::size_t used = zs.total_out;
+    out_.resize(out_.size() * 2);
+    zs.next_out = out_.data() + used;
+    zs.avail_out = static_cast<uInt>(out_.size() - used);
+  };
+  std::vector<std::uint8_t> chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty() || ending_ || dropped_; });
+      if (dropped_) break;
+      chunk.clear();
+      if (!queue_.empty()) {
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (chunk.empty()) {  // ended, all fed compressed
+      for (;;) {
+        const int rc = deflate(&zs, Z_FINISH);
+        if (rc == Z_STREAM_END) break;
+        if (rc == Z_STREAM_ERROR) zarn::fatal("crdt save", "compression failed");
+        grow();
+      }
+      out_.resize(zs.total_out);
+      break;
+    }
+    // zlib takes const input through a non-const pointer.
+    zs.next_in = const_cast<Bytef*>(chunk.data());
+    zs.avail_in = static_cast<uInt>(chunk.size());
+    while (zs.avail_in > 0) {
+      if (deflate(&zs, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        zarn::fatal("crdt save", "compression failed");
+      }
+      if (zs.avail_out == 0) grow();
+    }
+  }
+  deflateEnd(&zs);
+}
+
+// The strategy deflate_at takes for `raw` compressed as one part.
+bool part_by_runs(std::span<const std::uint8_t> raw) {
+  return strategies(std::span(&raw, 1))[0];
 }
 }  // namespace
 
@@ -566,6 +689,21 @@ class SegmentWriter {
   std::shared_ptr<const Segment> finish(std::uint32_t first, std::uint32_t last);
 
  private:
+  // Where the ops' columns stand between two ops of a change.
+  struct OpsAt {
+    std::size_t pos = 0;   // in the body
+    std::size_t left = 0;  // ops still to come
+    std::uint64_t counter = 0;
+    std::uint64_t prev_obj = 0;
+    std::uint64_t cursor = 0;
+  };
+  void reserve_room(std::size_t changes, std::size_t record_bytes);
+  std::size_t op_pieces(std::span<const std::uint8_t> body) const;
+  void ops_in_pieces(const History::Record& r, std::size_t pieces);
+  void ops_from(const History::Record& r, OpsAt& at, std::size_t end);
+  void feed_text(std::span<const std::uint8_t> bytes);
+  template <class F>
+  void pack_text(Segment& seg, std::size_t text_from, F&& beside);
   void op(const History::Record& r, std::uint64_t counter, const OpView& op);
   void map_target(std::uint64_t counter, const OpView& op);
   void insert_anchor(const History::Record& r, std::uint64_t counter, const OpView& op);
@@ -583,20 +721,27 @@ class SegmentWriter {
   std::int64_t prev_time_ = 0;
   std::uint64_t prev_obj_ = 0;
   std::uint64_t cursor_ = 0;  // the last character a text edit touched
+  // The text part compressed as it is written (a large change's), and how
+  // many of its bytes it has had.
+  std::optional<PartStream> text_stream_;
+  std::size_t text_fed_ = 0;
 };
 
 // Room for the columns of changes [first, last), taken once: what grows
 // is then never copied, and room not written is never touched. The
 // largest columns take theirs first.
 void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
+  reserve_room(last - first, history_.record_bytes(first, last));
+}
+
+void SegmentWriter::reserve_room(std::size_t changes, std::size_t record_bytes) {
   std::array<std::size_t, n_cols> want{};
   // The columns of one value a change take about a byte each.
   for (auto i : {c_actor, c_nextra, c_start, c_time, c_ndeps, c_deps, c_nops}) {
-    want[i] = std::size_t{last - first} * 5 / 4;
+    want[i] = changes * 5 / 4;
   }
   // The records bound the bytes of the ops' columns; an op takes at least
   // two bytes of its record.
-  const std::size_t record_bytes = history_.record_bytes(first, last);
   want[o_str] = record_bytes;
   want[o_text] = record_bytes;
   for (auto i : {o_type, o_obj, o_key, o_val, o_tlen, o_ref_miss}) want[i] = record_bytes / 2;
@@ -609,7 +754,7 @@ void SegmentWriter::reserve(std::uint32_t first, std::uint32_t last) {
   }
   // A place per change that types, more where characters of several bytes
   // break a stretch.
-  if (places_) places_->reserve_more((last - first) + record_bytes / 16);
+  if (places_) places_->reserve_more(changes + record_bytes / 16);
 }
 
 // A change: its author, actors, start, time and dependencies (as distances
@@ -627,7 +772,12 @@ void SegmentWriter::change(std::uint32_t i) {
   prev_time_ = m.time;
   codec::put_uvar(c_[c_ndeps], m.ndeps);
   for (auto d : r.deps) codec::put_uvar(c_[c_deps], i - d);
-  codec::put_uvar(c_[c_nops], codec::Reader(r.body).uvar());
+  codec::Reader nops(r.body);
+  codec::put_uvar(c_[c_nops], nops.uvar());
+  if (const std::size_t pieces = op_pieces(r.body); pieces > 1) {
+    ops_in_pieces(r, pieces);
+    return;
+  }
   std::uint64_t counter = m.start_op;
   auto each = [&](const OpView& o) {
     op(r, counter, o);
@@ -636,6 +786,174 @@ void SegmentWriter::change(std::uint32_t i) {
   if (!ops_.for_each(r.body, each)) {
     zarn::fatal("crdt save", "a stored change does not decode");
   }
+}
+
+// A change whose body is past this many bytes has its ops written in pieces
+// of about this size side by side (as many as there are, within a limit),
+// each into columns of its own that are joined in order after: the columns
+// come out byte for byte as one writer makes them.
+constexpr std::size_t kOpPieceBytes = std::size_t{128} << 10;
+constexpr std::size_t kMaxOpPieces = 4;
+
+std::size_t SegmentWriter::op_pieces(std::span<const std::uint8_t> body) const {
+  const std::size_t pieces = std::min(kMaxOpPieces, body.size() / kOpPieceBytes);
+  // Not within a piece of a save that runs on threads already.
+  if (pieces < 2 || in_piece) return 1;
+  return cores_to_spare(pieces - 1) ? pieces : 1;
+}
+
+// Writes the change's ops from `at` until the body reaches `end` (an op
+// boundary at or past it), carrying what the next op is written against.
+void SegmentWriter::ops_from(const History::Record& r, OpsAt& at, std::size_t end) {
+  prev_obj_ = at.prev_obj;
+  cursor_ = at.cursor;
+  std::uint64_t counter = at.counter;
+  auto each = [&](const OpView& o) {
+    op(r, counter, o);
+    counter += o.width();
+  };
+  if (!ops_.for_each_at(r.body, at.pos, end, at.left, each)) {
+    zarn::fatal("crdt save", "a stored change does not decode");
+  }
+  at.counter = counter;
+  at.prev_obj = prev_obj_;
+  at.cursor = cursor_;
+}
+
+// Where each of `pieces` pieces of a body starts (and the last ends), its ops
+// from `from` on: each piece smaller than the one before by the share that
+// reading through it costs beside writing it.
+std::vector<std::size_t> piece_bounds(std::size_t from, std::size_t size, std::size_t pieces) {
+  constexpr double kShrink = 0.6;
+  std::vector<std::size_t> bounds(pieces + 1, size);
+  bounds[0] = from;
+  double share = 1, whole = 0;
+  std::vector<double> shares(pieces);
+  for (auto& sh : shares) {
+    sh = share;
+    whole += share;
+    share *= kShrink;
+  }
+  double upto = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    upto += shares[k - 1];
+    bounds[k] = from + static_cast<std::size_t>(static_cast<double>(size - from) * upto / whole);
+  }
+  return bounds;
+}
+
+// The ops of one large change in `pieces` pieces cut at op boundaries. The
+// first piece is written on a thread into this writer's columns at once;
+// meanwhile the body is read through here for where each next piece starts
+// (its op counter, the last object and where the cursor stands), each piece
+// started on a thread of its own, into columns of its own, as soon as that
+// is known, and the last written here. Each piece is smaller than the one
+// before by the share the reading through costs, so that all end together.
+// Their columns and places are then joined to this writer's in order.
+void SegmentWriter::ops_in_pieces(const History::Record& r, std::size_t pieces) {
+  const std::span<const std::uint8_t> body = r.body;
+  OpsAt at;
+  {
+    codec::Reader head(body);
+    at.left = static_cast<std::size_t>(head.uvar());
+    at.pos = head.pos();
+  }
+  at.counter = r.meta.start_op;
+  at.prev_obj = prev_obj_;
+  at.cursor = cursor_;
+  // Piece k ends at the first op boundary at or past bounds[k + 1].
+  const std::vector<std::size_t> bounds = piece_bounds(at.pos, body.size(), pieces);
+  // The text part is compressed as the pieces are written, when it looks
+  // large enough to be worth a thread and small enough to be one stream:
+  // what the text holds before the change (copied now, the first piece
+  // writes on after it), then each piece's text as this thread reads
+  // through it, the last piece's once written.
+  bool stream = text_stream_.has_value() || cores_to_spare(1);
+  const std::size_t text_before = c_[o_text].size();
+  std::vector<std::uint8_t> text(
+      stream ? c_[o_text].begin() + static_cast<std::ptrdiff_t>(text_fed_) : c_[o_text].end(),
+      c_[o_text].end());
+  // The writers of the pieces after the first, each with a guide of its own
+  // (copied before any piece starts: a guide learns as it is asked).
+  struct Piece {
+    std::optional<AnchorGuide> guide;
+    Buffers buffers;
+    TextPlaces places;
+    std::optional<SegmentWriter> writer;
+  };
+  std::vector<Piece> more(pieces - 1);
+  for (std::size_t k = 1; k < pieces; ++k) {
+    Piece& pc = more[k - 1];
+    if (guide_) pc.guide.emplace(*guide_);
+    pc.writer.emplace(history_, places_ ? &pc.places : nullptr, 0, pc.guide ? &*pc.guide : nullptr,
+                      pc.buffers);
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(pieces - 1);
+  threads.emplace_back(
+      [this, &r, end = bounds[1], from = at]() mutable { ops_from(r, from, end); });
+  OpViews scan;
+  std::size_t k = 1;
+  for (; k < pieces && at.left > 0; ++k) {
+    // Through piece k - 1: where it ends is where piece k starts.
+    auto track = [&at, &text, stream](const OpView& o) {
+      if (stream) codec::put_chars(text, o.text);
+      if (o.type == OpType::splice) {
+        for (const DelRun& d : o.dels) at.cursor = d.start.counter - 1;
+        if (o.text_len > 0) at.cursor = at.counter + o.text_len - 1;
+      }
+      at.prev_obj = o.obj.counter;
+      at.counter += o.width();
+    };
+    if (!scan.for_each_at(body, at.pos, bounds[k], at.left, track)) {
+      zarn::fatal("crdt save", "a stored change does not decode");
+    }
+    if (stream && !text_stream_) {
+      // The first piece's share of the body tells about how much text the
+      // change holds.
+      const double read = static_cast<double>(at.pos - bounds[0]);
+      const double whole = static_cast<double>(body.size() - bounds[0]);
+      const double first = static_cast<double>(text.size() - (text_before - text_fed_));
+      const double expect = static_cast<double>(text_before) + first * whole / std::max(read, 1.0);
+      if (expect >= kTextBeside && expect < 2 * kDeflatePiece) {
+        text_stream_.emplace(deflate_level(static_cast<std::size_t>(expect), kTextFastFrom), false);
+      }
+      stream = text_stream_.has_value();
+    }
+    if (stream) feed_text(text);
+    text.clear();
+    // Each piece takes the room for its columns on its own thread.
+    auto write = [&w = *more[k - 1].writer, &r, end = bounds[k + 1],
+                  room = bounds[k + 1] - bounds[k]](OpsAt from) {
+      w.reserve_room(0, room);
+      w.ops_from(r, from, end);
+    };
+    if (k + 1 == pieces) {
+      write(at);
+      if (stream) feed_text(more[k - 1].writer->c_[o_text]);
+    } else {
+      threads.emplace_back(write, at);
+    }
+  }
+  for (auto& t : threads) t.join();
+  // Pieces past the end of the ops (a large op spans several bounds) are
+  // left empty.
+  for (std::size_t j = 1; j < k; ++j) {
+    SegmentWriter& w = *more[j - 1].writer;
+    if (places_) places_->append(std::move(more[j - 1].places), text_base_ + c_[o_text].size());
+    for (std::size_t i = 0; i < n_cols; ++i) {
+      c_[i].insert(c_[i].end(), w.c_[i].begin(), w.c_[i].end());
+    }
+    prev_obj_ = w.prev_obj_;
+    cursor_ = w.cursor_;
+  }
+  // Every byte of the text so far went to the stream, in order.
+  if (text_stream_ && text_fed_ != c_[o_text].size()) zarn::fatal("crdt save", "text part lost");
+}
+
+void SegmentWriter::feed_text(std::span<const std::uint8_t> bytes) {
+  text_stream_->feed(bytes);
+  text_fed_ += bytes.size();
 }
 
 // An op: its type and object, what it targets (key, anchor or element),
@@ -747,15 +1065,42 @@ std::shared_ptr<const Segment> SegmentWriter::finish(std::uint32_t first, std::u
   // A segment is compressed once and kept: only a very large one is
   // compressed quickly rather than small.
   const std::size_t share = std::max<std::size_t>(in_piece, 1);
-  seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
+  pack_text(*seg, kTextFastFrom / share, [&] {
+    seg->packed = deflate_at(parts, deflate_level(raw_len, (std::size_t{8} << 20) / share));
+  });
   seg->raw_len = raw_len;
   seg->first = first;
   seg->count = last - first;
   seg->layout = kSegmentLayout;
   seg->text_len = text.size();
-  seg->text_packed = deflate_bytes(text, (std::size_t{1} << 20) / share);
   for (auto& col : c_) buffers_.give(std::move(col));
   return seg;
+}
+
+// The text part, compressed while `beside` runs: by the stream that took it
+// as it was written when it is the one deflate_bytes makes (the level and
+// strategy it started with are those the whole text takes, and the text
+// is one stream), else on a thread of its own when large, else here after.
+template <class F>
+void SegmentWriter::pack_text(Segment& seg, std::size_t text_from, F&& beside) {
+  const std::vector<std::uint8_t>& text = c_[o_text];
+  if (text_stream_ && text.size() < 2 * kDeflatePiece &&
+      text_stream_->level() == deflate_level(text.size(), text_from) &&
+      text_stream_->by_runs() == part_by_runs(text)) {
+    feed_text(std::span(text).subspan(text_fed_));
+    text_stream_->end();
+    beside();
+    seg.text_packed = text_stream_->take();
+  } else if (text_stream_.reset(); !in_piece && text.size() >= kTextBeside && cores_to_spare(1)) {
+    std::thread apart([&] { seg.text_packed = deflate_bytes(text, text_from); });
+    beside();
+    apart.join();
+  } else {
+    beside();
+    seg.text_packed = deflate_bytes(text, text_from);
+  }
+  text_stream_.reset();
+  text_fed_ = 0;
 }
 
 }  // namespace

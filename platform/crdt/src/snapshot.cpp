@@ -1022,10 +1022,17 @@ std::vector<std::uint8_t> Document::save() {
   impl_->commit(0);
   StateWriter state(*impl_);
   auto& im = *impl_;
-  if (!im.lazy && im.history.size() - im.segmented >= Impl::kPieceChanges &&
-      detail::cores_to_spare(Impl::kMaxPieces)) {
-    // A long history not saved yet: the state's objects are written while
-    // it is encoded (both only read the document and its history).
+  const auto fresh = [&im] {
+    const std::size_t count = im.history.size() - im.segmented;
+    return count >= Impl::kPieceChanges ||
+           (count > 0 && im.history.record_bytes(static_cast<std::uint32_t>(im.segmented),
+                                                 static_cast<std::uint32_t>(im.history.size())) >=
+                             Impl::kPieceBytes);
+  };
+  if (!im.lazy && fresh() && detail::cores_to_spare(Impl::kMaxPieces)) {
+    // A long history not saved yet (or a large change): the state's objects
+    // are written while it is encoded (both only read the document and its
+    // history).
     std::thread objects([&state] { state.begin(false); });
     im.extend_segments();
     objects.join();

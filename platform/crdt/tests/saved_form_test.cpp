@@ -346,47 +346,65 @@ TEST(SavedForm, ALongHistorySavedInPiecesComesBackWhole) {
 }
 
 // A long history's first save gives the same bytes whether its pieces (the
-// history's segments, the large parts compressed in pieces, the state) are
-// made on threads side by side or one after another, and they read back.
+// history's segments, the ops of one large change, the large parts
+// compressed in pieces, the state) are made on threads side by side or one
+// after another, and they read back: for a history of one change per edit
+// and for the same edits made as one change.
 TEST(SavedForm, AFirstSaveIsTheSameWithThreadsOrWithout) {
-  auto build = [] {
+  auto build = [](bool per_edit) {
     Document d(ActorId{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
     const ObjId text = *d.put_object(Document::root(), "text", ObjKind::text);
     const ObjId list = *d.put_object(Document::root(), "list", ObjKind::list);
     d.commit(1'000);
     std::mt19937_64 rng(5);
     const char* inserts[] = {"typed ", "x", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x9a\x80", "more"};
-    for (int i = 0; i < 9000; ++i) {
+    // One change takes more edits to be large enough to be written in
+    // pieces. Most edits replace a character and about half are followed by
+    // a backspace, so that a piece's first text edit nearly always deletes
+    // (written from where the edit before it left the cursor).
+    for (int i = 0; i < (per_edit ? 9000 : 30000); ++i) {
       const std::size_t n = *d.length(text);
-      EXPECT_TRUE(d.splice_text(text, rng() % (n + 1),
-                                rng() % 6 == 0 ? std::min<std::size_t>(n, 1) : 0,
-                                inserts[rng() % 5]));
+      const std::size_t at = rng() % (n + 1);
+      const char* typed = inserts[rng() % 5];
+      EXPECT_TRUE(
+          d.splice_text(text, at, rng() % 4 != 0 ? std::min<std::size_t>(n - at, 1) : 0, typed));
+      if (rng() % 2 == 0) {
+        EXPECT_TRUE(d.splice_text(text, at, 1, ""));
+      }
       if (i % 3 == 0) {
         const ObjId msg = *d.insert_object(list, *d.length(list), ObjKind::map);
         EXPECT_TRUE(d.put(msg, "id", Scalar::str("m" + std::to_string(i))));
       }
       // A paste that makes a part large enough to be compressed in pieces.
-      if (i == 4500) {
+      if (i == 4500 && per_edit) {
         EXPECT_TRUE(d.splice_text(text, 0, 0, std::string(700'000, 'p')));
       }
-      d.commit(1'001 + i);
+      if (per_edit) d.commit(1'001 + i);
     }
+    d.commit(10'000);
     return d;
   };
-  detail::set_save_threads(true);
-  Document one = build();
-  const auto with = one.save();
-  detail::set_save_threads(false);
-  Document two = build();
-  const auto without = two.save();
-  detail::set_save_threads(std::nullopt);
-  EXPECT_GE(segment_count(with), 2u);
-  EXPECT_TRUE(with == without);
-  auto loaded = Document::load(without);
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(loaded->heads(), two.heads());
-  ASSERT_TRUE(loaded->check_history());
-  EXPECT_EQ(loaded->changes().back().bytes, two.changes().back().bytes);
+  for (const bool per_edit : {true, false}) {
+    SCOPED_TRACE(per_edit ? "one change per edit" : "one change");
+    detail::set_save_threads(true);
+    Document one = build(per_edit);
+    const auto with = one.save();
+    detail::set_save_threads(false);
+    Document two = build(per_edit);
+    const auto without = two.save();
+    detail::set_save_threads(std::nullopt);
+    if (per_edit) {
+      EXPECT_GE(segment_count(with), 2u);
+    }
+    EXPECT_TRUE(with == without);
+    auto loaded = Document::load(without);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->heads(), two.heads());
+    ASSERT_TRUE(loaded->check_history());
+    EXPECT_EQ(loaded->changes().back().bytes, two.changes().back().bytes);
+    const ObjId text = std::get<ObjRef>(**two.get(Document::root(), "text")).id;
+    EXPECT_EQ(*loaded->text(text), *two.text(text));
+  }
 }
 
 // A part of the saved form of a megabyte or more is compressed in pieces as
