@@ -129,6 +129,11 @@ Result<std::string> Document::text(ObjId text) const {
   return o->text->text();
 }
 
+Result<std::uint64_t> Document::text_edits(ObjId text) const {
+  auto* o = ZARN_TRY(impl_->get_obj(text, {ObjKind::text}));
+  return o->text->edits();
+}
+
 Result<ObjKind> Document::kind(ObjId obj) const {
   const Obj* o = impl_->find(obj);
   if (!o) return fail(Errc::unknown_object);

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -423,18 +424,24 @@ class History {
   // the thread too: a block sealed every few hundred changes then costs its
   // compression only, not setting up and clearing a fresh context.
   static bool pack_block(std::span<const std::uint8_t> in, std::span<const std::uint8_t>& out) {
+    // The buffer is left uninitialized: of a large block's room only what
+    // the compressed bytes take is ever touched.
     struct Packer {
       ZSTD_CCtx* z = ZSTD_createCCtx();
-      std::vector<std::uint8_t> buf;
+      std::unique_ptr<std::uint8_t[]> buf;
+      std::size_t size = 0;
       ~Packer() { ZSTD_freeCCtx(z); }
     };
     thread_local Packer p;
     if (!p.z) return false;
-    p.buf.resize(ZSTD_compressBound(in.size()));
-    const std::size_t n =
-        ZSTD_compressCCtx(p.z, p.buf.data(), p.buf.size(), in.data(), in.size(), 1);
+    const std::size_t bound = ZSTD_compressBound(in.size());
+    if (p.size < bound) {
+      p.buf = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+      p.size = bound;
+    }
+    const std::size_t n = ZSTD_compressCCtx(p.z, p.buf.get(), bound, in.data(), in.size(), 1);
     if (ZSTD_isError(n)) return false;
-    out = std::span(p.buf).first(n);
+    out = std::span<const std::uint8_t>(p.buf.get(), n);
     return true;
   }
   // Decompresses a sealed block into `out` (its records' size).

@@ -22,12 +22,57 @@ std::size_t skip(std::string_view s, std::size_t at, std::size_t n) {
   }
   return at;
 }
+
+// A chunk's characters with an insert not yet put in: the bytes before it,
+// the inserted ones and those after, read as one string.
+struct Joined {
+  std::string_view part[3];
+
+  std::size_t size() const { return part[0].size() + part[1].size() + part[2].size(); }
+  // As skip() above, within the whole. Each part holds whole code points, so
+  // each is skipped through on its own.
+  std::size_t skip(std::size_t from, std::size_t n) const {
+    std::size_t base = 0;
+    for (const auto& p : part) {
+      if (n == 0) break;
+      if (from - base >= p.size()) {
+        base += p.size();
+        continue;
+      }
+      std::size_t at = from - base;
+      for (; n > 0 && at < p.size(); --n) {
+        ++at;
+        while (at < p.size() && (static_cast<unsigned char>(p[at]) & 0xC0) == 0x80) ++at;
+      }
+      from = base + at;
+      base += p.size();
+    }
+    return from;
+  }
+  // Bytes [from, from + n) into `out`, which holds nothing else then.
+  void copy(std::size_t from, std::size_t n, std::pmr::string& out) const {
+    out.clear();
+    out.reserve(n);
+    for (const auto& p : part) {
+      if (n == 0) break;
+      if (from >= p.size()) {
+        from -= p.size();
+        continue;
+      }
+      const std::size_t take = std::min(n, p.size() - from);
+      out.append(p.substr(from, take));
+      n -= take;
+      from = 0;
+    }
+  }
+};
 }  // namespace
 
 TextSeq::TextSeq(const TextSeq& o)
     : first_(o.first_),
       more_(o.more_ ? std::make_unique<More>(*o.more_) : nullptr),
-      visible_(o.visible_) {}
+      visible_(o.visible_),
+      edits_(o.edits_) {}
 
 // --- the run index ----------------------------------------------------------------
 
@@ -115,10 +160,14 @@ void TextSeq::rebuild_order() {
   more_->fen.rebuild(order.size(), [&](std::size_t i) { return chunk(order[i]).nchars; });
 }
 
-void TextSeq::maybe_split(std::uint32_t id) {
+void TextSeq::maybe_split(std::uint32_t id, Put put) {
+  // Puts the characters in as they are when the chunk stays whole.
+  const auto put_in = [&] {
+    if (!put.utf8.empty()) chunk(id).chars.insert(put.at, put.utf8);
+  };
   {
     const Chunk& c = chunk(id);
-    if (c.runs.size() <= kMaxRuns && c.nchars <= kMaxChars) return;
+    if (c.runs.size() <= kMaxRuns && c.nchars <= kMaxChars) return put_in();
   }
   // A long visible run (a paste) is cut, so that a chunk holds a bounded
   // number of characters whatever was inserted at once.
@@ -151,7 +200,7 @@ void TextSeq::maybe_split(std::uint32_t id) {
       in_chars += len;
     }
   }
-  if (cuts.empty()) return;  // one run
+  if (cuts.empty()) return put_in();  // one run
   if (!more_) {
     more_ = std::make_unique<More>();
     more_->order.push_back(0);
@@ -162,7 +211,9 @@ void TextSeq::maybe_split(std::uint32_t id) {
     fresh.push_back(static_cast<std::uint32_t>(more_->chunks.size()));
   }
   Chunk& c = chunk(id);  // the chunks may have moved: looked up after
-  const bool ascii = c.chars.size() == c.nchars;
+  const std::string_view held = c.chars;
+  const Joined all{{held.substr(0, put.at), put.utf8, held.substr(put.at)}};
+  const bool ascii = all.size() == c.nchars;
   // Each piece's first run, characters before it and their bytes.
   std::size_t run = 0;
   std::size_t chars = 0;
@@ -172,7 +223,7 @@ void TextSeq::maybe_split(std::uint32_t id) {
     for (; run < to; ++run) {
       if (!c.runs[run].deleted) n += c.runs[run].len;
     }
-    bytes = ascii ? bytes + n : skip(c.chars, bytes, n);
+    bytes = ascii ? bytes + n : all.skip(bytes, n);
     chars += n;
   };
   advance_to(cuts[0]);
@@ -187,14 +238,20 @@ void TextSeq::maybe_split(std::uint32_t id) {
     advance_to(k + 1 < cuts.size() ? cuts[k + 1] : c.runs.size());
     f.runs.assign(c.runs.begin() + static_cast<std::ptrdiff_t>(from_run),
                   c.runs.begin() + static_cast<std::ptrdiff_t>(run));
-    f.chars.assign(c.chars, from_bytes, bytes - from_bytes);
+    all.copy(from_bytes, bytes - from_bytes, f.chars);
     f.nchars = static_cast<std::uint32_t>(chars - from_chars);
     if (more_->indexed) {
       for (const auto& r : f.runs) more_->index.set(r.actor, r.counter, fresh[k]);
     }
   }
   c.runs.resize(keep_runs);
-  c.chars.resize(keep_bytes);
+  if (keep_bytes <= put.at) {
+    c.chars.resize(keep_bytes);
+  } else {
+    std::pmr::string kept(c.chars.get_allocator());
+    all.copy(0, keep_bytes, kept);
+    c.chars = std::move(kept);
+  }
   c.nchars = keep_chars;
   auto& order = more_->order;
   order.insert(order.begin() + static_cast<std::ptrdiff_t>(c.pos + 1), fresh.begin(), fresh.end());
@@ -296,8 +353,13 @@ bool TextSeq::find_near(OpId id, Where& w) const {
 
 void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
                             std::string_view utf8) {
+  ++edits_;
   Chunk& c = chunk(id);
-  c.chars.insert(bytes_before(c, run), utf8);
+  Put put{bytes_before(c, run), utf8};
+  if (plain_inserts) {
+    c.chars.insert(put.at, utf8);
+    put = Put{};
+  }
   c.nchars += r.len;
   count(c, r.len);
   // Typing after the end of a run of the same actor extends it.
@@ -309,13 +371,14 @@ void TextSeq::insert_run_at(std::uint32_t id, std::size_t run, const TextRun& r,
     c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(run), r);
     index_run(r, id);
   }
-  maybe_split(id);
+  maybe_split(id, put);
 }
 
 std::size_t TextSeq::mark_deleted(std::uint32_t id, std::size_t run) {
   Chunk& c = chunk(id);
   TextRun& r = c.runs[run];
   if (r.deleted) return run;
+  ++edits_;
   std::size_t at = bytes_before(c, run);
   std::size_t end = c.chars.size() == c.nchars ? at + r.len : skip(c.chars, at, r.len);
   c.chars.erase(at, end - at);
@@ -531,6 +594,7 @@ void TextSeq::append_run(const TextRun& r, std::string_view utf8) {
   }
   Chunk& c = chunk(last);
   c.runs.push_back(r);
+  ++edits_;
   if (!r.deleted) {
     c.chars.append(utf8);
     c.nchars += r.len;

@@ -84,7 +84,14 @@ class TextSeq {
   TextSeq(const TextSeq& o);
   TextSeq& operator=(const TextSeq&) = delete;
 
+  // The plain way, for tests that compare the two (on this thread): a long
+  // insert goes into its chunk whole before the chunk is cut.
+  static inline thread_local bool plain_inserts = false;
+
   std::size_t size() const { return visible_; }
+  // Counts the calls that changed the characters (inserts and deletes, local
+  // or remote): while it stays the same, so does text().
+  std::uint64_t edits() const { return edits_; }
 
   // Id of the visible character at `index` (< size()).
   OpId id_at(std::size_t index) const;
@@ -181,9 +188,18 @@ class TextSeq {
   }
   void rebuild_order();
 
+  // Characters still to be put into a chunk's at byte `at` (inserted runs
+  // are in its runs already, counted in its characters).
+  struct Put {
+    std::size_t at = 0;
+    std::string_view utf8;
+  };
   // Cuts a chunk that holds too many runs or characters into pieces that
-  // follow it in the order.
-  void maybe_split(std::uint32_t chunk);
+  // follow it in the order. What `put` holds goes in with the cut: a long
+  // insert is copied once, straight into the pieces, never into the chunk
+  // whole first.
+  void maybe_split(std::uint32_t chunk, Put put);
+  void maybe_split(std::uint32_t chunk) { maybe_split(chunk, Put{}); }
   // Splits the run so that a run starts at `offset`; returns that run's index.
   std::size_t split_run(std::uint32_t chunk, std::size_t run, std::uint32_t offset);
   // The byte offset of the chunk's visible runs before `run`.
@@ -204,6 +220,7 @@ class TextSeq {
   Chunk first_;
   std::unique_ptr<More> more_;
   std::size_t visible_ = 0;
+  std::uint64_t edits_ = 0;
 };
 
 }  // namespace zarn::crdt::detail

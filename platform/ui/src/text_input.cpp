@@ -153,6 +153,11 @@ std::string TextInput::clean_input(std::string_view in) const {
 // --- text and caret --------------------------------------------------------------------
 
 void TextInput::set_text(std::string_view text) {
+  // The owner writes the text shown back on every refresh: that text holds
+  // only what cleaning keeps (every edit puts in cleaned text), so it is
+  // taken as it is without cleaning a long text again. A line break kept
+  // from before the field became single-line is the one exception.
+  if (text == text_ && (multiline_ || text_.find('\n') == std::string::npos)) return;
   std::string clean = clean_input(text);
   if (clean == text_) return;
   text_ = std::move(clean);

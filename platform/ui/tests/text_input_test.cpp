@@ -456,6 +456,62 @@ TEST(TextInput, LongRunsAreKeptAsTheCheckOfEachCodePointKeepsThem) {
   }
 }
 
+// The owner writes back the text the field shows on every refresh; that
+// write is taken without cleaning the text again. After random edits by
+// every way in (typing, inserts over selections, undo, redo, the field
+// turned single-line and back) the write back does exactly what cleaning
+// the text would: nothing when it is kept as it is, else the cleaned text
+// with the caret at its end.
+TEST(TextInput, WritingBackTheTextShownDoesWhatCleaningItWould) {
+  const std::vector<std::string> pieces = {
+      "word", "\n", "\r\n", "\t", "\x1b", "\xC3\xA9", "\xC0", "\x80", " ", "~", "\xF0\x9F\x91\x8D"};
+  std::mt19937 rng(11);
+  TextInput f = TextInput::local();
+  EventContext ctx;
+  for (int round = 0; round < 2000; ++round) {
+    const std::string& piece = pieces[rng() % pieces.size()];
+    switch (rng() % 7) {
+      case 0:
+        f.handle_event(txt(piece), ctx);
+        break;
+      case 1:
+        f.insert_at_cursor(piece);
+        break;
+      case 2:
+        f.set_selection(rng() % (f.text().size() + 1), rng() % (f.text().size() + 1));
+        break;
+      case 3:
+        (void)(rng() % 2 == 0 ? f.undo() : f.redo());
+        break;
+      case 4:
+        f.set_multiline(!f.multiline());
+        break;
+      case 5:
+        if (rng() % 10 == 0) f.set_text(piece + piece);
+        break;
+      default:
+        f.insert_at_cursor("");
+        break;
+    }
+    const std::string shown = f.text();
+    const std::size_t cursor = f.cursor_pos();
+    const auto selection = f.selection_range_public();
+    const bool undo = f.can_undo();
+    f.set_text(shown);
+    const std::string plain = kept_plainly(shown, f.multiline());
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(f.text(), plain);
+    if (plain == shown) {
+      EXPECT_EQ(f.cursor_pos(), cursor);
+      EXPECT_EQ(f.selection_range_public(), selection);
+      EXPECT_EQ(f.can_undo(), undo);
+    } else {
+      EXPECT_EQ(f.cursor_pos(), plain.size());
+      EXPECT_FALSE(f.can_undo());
+    }
+  }
+}
+
 TEST(TextInput, SemanticActionsSetOrReplaceText) {
   TextInput f = TextInput::local();
   f.set_text("draft");

@@ -146,6 +146,8 @@ struct TextFields {
   // frame after the rename or edit began.
   std::optional<bool> rename_field_shown;
   std::optional<bool> edit_field_shown;
+  // The drafts as the refresh read them (fill_composers, their one writer,
+  // keeps them while their texts in the document are unchanged).
   std::string composer_draft;
   std::string thread_draft;
   // When set, every refresh puts this text into the composer (screenshots).

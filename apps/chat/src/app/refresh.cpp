@@ -49,7 +49,7 @@ std::string short_id(std::string_view id) {
 void ChatApp::sync_composer(WorkspaceDoc& doc) {
   last_doc_ = &doc;
   refresh_cache().refresh(*this, doc);
-  fill_composers(*this, doc);
+  fill_composers(*this, doc, &refresh_cache());
 }
 
 void ChatApp::sync_composer_uncached(WorkspaceDoc& doc) {
@@ -212,18 +212,27 @@ std::vector<Person> shown_people(const ChatApp& app,
 }
 
 // Steps 11 to 14: the drafts into the composers, the forced text, the focus.
-void fill_composers(ChatApp& app, const WorkspaceDoc& doc) {
+void fill_composers(ChatApp& app, const WorkspaceDoc& doc, RefreshCache* kept) {
   const std::string& me = app.local_person.id;
+  const auto take = [&](std::string& draft, bool thread, const std::optional<std::string>& key) {
+    if (kept != nullptr && !key) kept->kept_draft(thread).clear();
+    if (!key) {
+      draft.clear();
+    } else if (kept != nullptr) {
+      kept->kept_draft(thread).read(doc, *key, draft);
+    } else {
+      draft = read_draft(doc, *key);
+    }
+  };
 
-  app.composer_draft = read_draft(doc, app.current_channel);
+  take(app.composer_draft, false, app.current_channel);
   app.composer.set_text(app.composer_draft);
   std::string name;
   if (const ChannelEntry* ch = find_channel(app, app.current_channel)) name = ch->name;
   app.composer.set_placeholder("Message #" + name);
   app.composer.set_local_author(me);
 
-  const auto key = app.thread_draft_key();
-  app.thread_draft = key ? read_draft(doc, *key) : std::string();
+  take(app.thread_draft, true, app.thread_draft_key());
   app.thread_composer.set_text(app.thread_draft);
   app.thread_composer.set_placeholder("Reply\xE2\x80\xA6");
   app.thread_composer.set_local_author(me);
@@ -232,6 +241,7 @@ void fill_composers(ChatApp& app, const WorkspaceDoc& doc) {
     app.composer.set_text(*app.forced_composer_text);
     app.composer.set_cursor_pos(app.forced_composer_text->size());
     app.composer_draft = *app.forced_composer_text;
+    if (kept != nullptr) kept->kept_draft(false).clear();
   }
   app.refocus();
 }

@@ -84,7 +84,27 @@ RefreshCache::Inputs RefreshCache::inputs_of(const ChatApp& app) {
                 app.my_aliases};
 }
 
+void KeptDraft::read(const WorkspaceDoc& doc, std::string_view key, std::string& draft) {
+  const std::optional<ObjId> object = draft_object(doc, key);
+  std::optional<std::uint64_t> edits;
+  if (object) {
+    if (auto e = doc.text_edits(*object)) edits = *e;
+  }
+  if (!edits) {
+    clear();
+    draft.clear();
+    return;
+  }
+  if (doc_ == doc.serial() && object_ == *object && edits_ == *edits) return;
+  draft = doc.text(*object).value_or(std::string());
+  doc_ = doc.serial();
+  object_ = *object;
+  edits_ = *edits;
+}
+
 void RefreshCache::clear() {
+  draft_.clear();
+  thread_draft_.clear();
   doc_ = nullptr;
   heads_.clear();
   inputs_.reset();

@@ -25,8 +25,11 @@ namespace chat {
 // Steps 1 to 10 of the refresh, read plainly from the document: lists,
 // selection repairs, unread counts, call rooms and the people shown.
 void rebuild_view_lists(ChatApp& app, const WorkspaceDoc& doc);
-// Steps 11 to 14: drafts, placeholders, the forced text and the focus.
-void fill_composers(ChatApp& app, const WorkspaceDoc& doc);
+class RefreshCache;
+// Steps 11 to 14: drafts, placeholders, the forced text and the focus. With
+// `kept`, the drafts come from what it kept while their texts are unchanged;
+// without, they are read plainly.
+void fill_composers(ChatApp& app, const WorkspaceDoc& doc, RefreshCache* kept = nullptr);
 
 void repair_context_workspace(ChatApp& app);
 void repair_current_channel(ChatApp& app);
@@ -47,6 +50,24 @@ struct ObjIdHash {
   std::size_t operator()(zarn::crdt::ObjId id) const {
     return std::hash<std::uint64_t>()(id.counter * 0x9E3779B97F4A7C15ull ^ id.actor);
   }
+};
+
+// Where a composer's draft was last read from: the document, the draft's
+// text object and that text's edit count. The draft read is the window's own
+// string (composer_draft, thread_draft), which only fill_composers writes; it
+// is read again only when the document, the object or its characters
+// changed, so that a long draft costs nothing from frame to frame. What it
+// holds after read() is always what read_draft gives.
+class KeptDraft {
+ public:
+  void read(const WorkspaceDoc& doc, std::string_view key, std::string& draft);
+  // The next read reads the draft again (the string was written otherwise).
+  void clear() { doc_ = 0; }
+
+ private:
+  std::uint64_t doc_ = 0;  // the document's serial; 0 while nothing is kept
+  zarn::crdt::ObjId object_;
+  std::uint64_t edits_ = 0;
 };
 
 // Keeps what the refresh read, per conversation, with the document's heads
@@ -125,6 +146,10 @@ class RefreshCache {
   std::uint64_t rebuilds() const { return rebuilds_; }
   // Forgets what was kept (the next refresh reads everything).
   void clear();
+
+  // The drafts of the channel's composer and of the thread's, as
+  // fill_composers last read them.
+  KeptDraft& kept_draft(bool thread) { return thread ? thread_draft_ : draft_; }
 
  private:
   using ObjId = zarn::crdt::ObjId;
@@ -238,6 +263,9 @@ class RefreshCache {
   std::size_t hidden_ = 0;
   std::size_t incomplete_ = 0;
   Limits limits_;  // kept conversations not read to their start
+
+  KeptDraft draft_;
+  KeptDraft thread_draft_;
 
   std::uint64_t reuses_ = 0;
   std::uint64_t patches_ = 0;

@@ -336,6 +336,12 @@ std::string read_draft(const WorkspaceDoc& doc, std::string_view key) {
   return get_text(doc, *drafts, key);
 }
 
+std::optional<ObjId> draft_object(const WorkspaceDoc& doc, std::string_view key) {
+  auto drafts = get_object(doc, WorkspaceDoc::root(), kDraftsKey);
+  if (!drafts) return std::nullopt;
+  return get_text_object(doc, *drafts, key);
+}
+
 ObjId draft_text(WorkspaceDoc& doc, std::string_view key) {
   const ObjId drafts = ensure_map(doc, WorkspaceDoc::root(), kDraftsKey);
   return ensure_text(doc, drafts, key);

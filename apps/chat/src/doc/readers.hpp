@@ -51,6 +51,8 @@ Message read_message_map(const WorkspaceDoc& doc, ObjId map, std::string_view co
 
 // Drafts: a text object per conversation key under "drafts".
 std::string read_draft(const WorkspaceDoc& doc, std::string_view key);
+// The text object read_draft reads, when the draft has one.
+std::optional<ObjId> draft_object(const WorkspaceDoc& doc, std::string_view key);
 ObjId draft_text(WorkspaceDoc& doc, std::string_view key);
 void set_draft(WorkspaceDoc& doc, std::string_view key, std::string_view text);
 void clear_draft(WorkspaceDoc& doc, std::string_view key);

@@ -257,6 +257,10 @@ class Document {
   // `child` (none when it is not there or was deleted or overwritten); O(log n).
   Result<std::optional<std::size_t>> index_of(ObjId list, ObjId child) const;
   Result<std::string> text(ObjId text) const;
+  // A count that moves on whenever the text's characters change (a local or
+  // a merged insert or delete). While the document (serial()) and the count
+  // are the same, text() is too, so a reader may keep what it read.
+  Result<std::uint64_t> text_edits(ObjId text) const;
   Result<ObjKind> kind(ObjId obj) const;
 
   // Writes. Each successful call is one operation, also when it writes a value

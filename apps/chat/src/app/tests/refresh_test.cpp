@@ -7,6 +7,7 @@
 #include "app/draw/tests/plain_layout.hpp"
 #include "app/refresh_cache.hpp"
 #include "app/tests/app_test_support.hpp"
+#include "base/utf8.hpp"
 #include "dispatch/dispatch.hpp"
 #include "doc/readers.hpp"
 
@@ -391,6 +392,114 @@ TEST(RefreshCache, ReadingFromTheNewestEndShowsThePlainRefreshsNewest) {
     EXPECT_GT(whole, min_whole) << "frames with everything read";
     EXPECT_GT(reopened, 10) << "channels opened again";
   }
+}
+
+// The drafts kept from frame to frame equal a plain read of the document
+// after random edits: long drafts changed in place (the same length, another
+// character) here and by another copy, drafts made on both copies at once
+// (one text object wins the merge), cleared ones, channel switches, threads
+// opened and closed, forced text, typing not yet stored, a refresh against
+// the other copy's document and a cache that starts over.
+TEST(RefreshCache, KeptDraftsEqualAPlainRead) {
+  std::mt19937 rng(20261216);
+  WorkspaceDoc doc = demo_doc();
+  WorkspaceDoc other = doc.fork();
+  ChatApp cached;
+  ChatApp plain;
+  const std::vector<std::string> channels = {"c_general", "c_crit", "c_random"};
+  const std::vector<std::string> threads = {"m_concept", "m_a", "m_b"};
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  auto some_key = [&] {
+    std::string key = pick(channels);
+    if (rng() % 2 == 0) key += "::t::" + pick(threads);
+    return key;
+  };
+  auto some_text = [&] {
+    std::string t(rng() % 3 == 0 ? 20'000 + rng() % 100 : rng() % 12, 'x');
+    for (char& c : t) c = static_cast<char>('a' + rng() % 3);
+    if (rng() % 5 == 0) t += "\r\n\x01\xC3\xA9";  // what the field cleans
+    return t;
+  };
+  int reads_kept = 0;
+  for (int frame = 0; frame < 600; ++frame) {
+    WorkspaceDoc& target = rng() % 3 == 0 ? other : doc;
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        set_draft(target, some_key(), some_text());
+        break;
+      case 2: {
+        // One character replaced: the draft keeps its length.
+        const std::string key = some_key();
+        std::string text = read_draft(target, key);
+        if (text.empty()) break;
+        const std::size_t at = rng() % text.size();
+        text[at] = text[at] == 'z' ? 'y' : 'z';
+        if (!zarn::utf8::valid(text)) break;
+        set_draft(target, key, text);
+        break;
+      }
+      case 3:
+        clear_draft(target, some_key());
+        break;
+      case 4:
+        cached.current_channel = plain.current_channel = pick(channels);
+        break;
+      case 5:
+        cached.open_thread = plain.open_thread =
+            rng() % 3 == 0 ? std::nullopt : std::optional<std::string>(pick(threads));
+        break;
+      case 6:
+        cached.forced_composer_text = plain.forced_composer_text =
+            rng() % 2 == 0 ? std::nullopt : std::optional<std::string>(some_text());
+        break;
+      case 7:
+        for (ChatApp* app : {&cached, &plain}) {
+          app->composer.insert_at_cursor("typed");
+          app->thread_composer.insert_at_cursor("typed");
+        }
+        break;
+      default:
+        if (rng() % 4 == 0) cached.refresh_cache().clear();
+        break;
+    }
+    if (rng() % 4 == 0) {
+      ASSERT_TRUE(doc.merge(other).has_value());
+      ASSERT_TRUE(other.merge(doc).has_value());
+    }
+    WorkspaceDoc& shown = rng() % 10 == 0 ? other : doc;
+    const std::string before = cached.composer_draft;
+    for (int again = 0; again < 2; ++again) {
+      cached.sync_composer(shown);
+      plain.sync_composer_uncached(shown);
+      const std::string where = "frame " + std::to_string(frame) + "." + std::to_string(again);
+      SCOPED_TRACE(where);
+      ASSERT_EQ(cached.composer_draft, plain.composer_draft);
+      ASSERT_EQ(cached.thread_draft, plain.thread_draft);
+      ASSERT_EQ(cached.composer.text(), plain.composer.text());
+      ASSERT_EQ(cached.thread_composer.text(), plain.thread_composer.text());
+      EXPECT_EQ(cached.composer.cursor_pos(), plain.composer.cursor_pos());
+      EXPECT_EQ(cached.composer.can_undo(), plain.composer.can_undo());
+      EXPECT_EQ(cached.thread_composer.cursor_pos(), plain.thread_composer.cursor_pos());
+    }
+    reads_kept += before == cached.composer_draft && before.size() > 1000 ? 1 : 0;
+  }
+  EXPECT_GT(reads_kept, 50) << "frames that showed a long draft kept";
+
+  // Two documents made alike, whose drafts took as many edits to different
+  // texts: the same object ids and edit counts.
+  WorkspaceDoc one = demo_doc();
+  WorkspaceDoc two = demo_doc();
+  set_draft(one, "c_crit", "x");
+  set_draft(two, "c_crit", "y");
+  KeptDraft kept;
+  std::string draft;
+  kept.read(one, "c_crit", draft);
+  EXPECT_EQ(draft, "x");
+  kept.read(two, "c_crit", draft);
+  EXPECT_EQ(draft, "y");
+  kept.read(two, "c_random", draft);
+  EXPECT_EQ(draft, "");
 }
 
 }  // namespace
