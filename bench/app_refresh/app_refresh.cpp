@@ -196,6 +196,7 @@ void read_to_the_top(const WorkspaceDoc& source) {
     ++steps;
   } while (app->refresh_cache().reading_older() || !app->refresh_cache().shows_whole(*app));
   const double total = ms_since(all);
+  const std::size_t held_at_top = app->messages.size();
   // Another channel and back, in whole frames (reported).
   struct Parts {
     double frame, sync, layout;
@@ -227,12 +228,12 @@ void read_to_the_top(const WorkspaceDoc& source) {
       away.frame, away.sync, away.layout, back.frame, back.sync, back.layout);
   std::printf(
       "reading to the top in whole frames: the window's first frame %.2f ms (its fonts loaded), "
-      "then %zu frames over %.0f ms, %zu messages held at the end\n"
+      "then %zu frames over %.0f ms, %zu messages shown at the top\n"
       "  frame median %.2f ms, p99 %.2f ms, slowest %.2f ms (target: each under 16 ms); "
       "processor time median %.2f ms, p99 %.2f ms, slowest %.2f ms\n"
       "  of which sync median %.2f ms, p99 %.2f ms; message list layout median %.2f ms, "
       "p99 %.2f ms\n",
-      first, steps - 1, total, app->messages.size(), frame.at(0.5), frame.at(0.99), frame.at(1.0),
+      first, steps - 1, total, held_at_top, frame.at(0.5), frame.at(0.99), frame.at(1.0),
       frame_cpu.at(0.5), frame_cpu.at(0.99), frame_cpu.at(1.0), sync.at(0.5), sync.at(0.99),
       layout.at(0.5), layout.at(0.99));
   std::printf(
