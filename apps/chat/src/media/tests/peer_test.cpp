@@ -351,9 +351,13 @@ TEST(PeerMediaTransport, AFullIncomingQueueDropsItsOldestAtOnceAndDrains64AtATim
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(d.write(bytes));
-    // Nobody drains, yet the reader reads everything.
+    // Nobody drains, yet the reader reads everything. A frame is counted
+    // read before it is queued, and a drop once the queue made room: the
+    // last frame's drop may still be on its way when the last read counts.
     const auto& counters = a->receive_state();
-    ASSERT_TRUE(eventually([&] { return counters.frames_decoded.load() == 201; }));
+    ASSERT_TRUE(eventually([&] {
+      return counters.frames_decoded.load() == 201 && counters.frames_dropped.load() >= 73;
+    }));
     EXPECT_EQ(counters.frames_dropped.load(), 73u);
     EXPECT_EQ(a->take_video_losses(), c.video_losses);
     EXPECT_TRUE(a->take_video_losses().empty());
