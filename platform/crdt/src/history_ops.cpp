@@ -377,6 +377,29 @@ void Document::Impl::KeptOps::keep(const DecodedChange& c, std::uint32_t author,
   }
 }
 
+bool Document::Impl::in_turn(const DecodedChange& c, const detail::Ids& table,
+                             detail::Ids& deps) const {
+  if (c.seq != actor_seq[table[0]] + 1) return false;
+  deps = {};
+  for (const auto& d : c.deps) {
+    const auto idx = change_index(d);
+    if (!idx) return false;
+    deps.push_back(*idx);
+  }
+  return true;
+}
+
+void Document::Impl::record_checked(const DecodedChange& c, const detail::Ids& table,
+                                    const detail::Ids& deps, std::span<const std::uint8_t> body,
+                                    std::uint64_t end_op) {
+  detail::ChangeMeta m;
+  m.actor = table[0];
+  m.seq = static_cast<std::uint32_t>(c.seq);
+  m.start_op = c.start_op;
+  m.time = c.time;
+  record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1), body, end_op);
+}
+
 std::optional<Result<void>> Document::Impl::receive_one(DecodedChange& c,
                                                         std::span<const std::uint8_t> bytes) {
   if (!waiting.empty()) return std::nullopt;
@@ -388,27 +411,14 @@ std::optional<Result<void>> Document::Impl::receive_one(DecodedChange& c,
   // a head nor decoded sends the change the general way.
   const std::size_t actors_before = actors.size();
   const detail::Ids& table = actor_table(c.actors);
-  const std::uint32_t author = table[0];
   detail::Ids deps;
-  bool ready = c.seq == actor_seq[author] + 1;
-  for (std::size_t k = 0; ready && k < c.deps.size(); ++k) {
-    const auto idx = change_index(c.deps[k]);
-    ready = idx.has_value();
-    if (ready) deps.push_back(*idx);
-  }
   one_overlay.more = false;
   one_overlay.last_obj.reset();
-  if (ready) {
+  if (in_turn(c, table, deps)) {
     auto p = prepare(c, table, one_overlay);
     if (p) {
-      detail::ChangeMeta m;
-      m.actor = author;
-      m.seq = static_cast<std::uint32_t>(c.seq);
-      m.start_op = c.start_op;
-      m.time = c.time;
-      record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
-             bytes.subspan(c.body_pos), p->end_op);
-      apply_ops(c, author);
+      record_checked(c, table, deps, bytes.subspan(c.body_pos), p->end_op);
+      apply_ops(c, table[0]);
       return Result<void>{};
     }
     // Its ids were named for this document: it is read again (its hash
@@ -448,28 +458,15 @@ std::optional<Result<void>> Document::Impl::receive_in_place(
   for (std::size_t i = 0; i < changes.size(); ++i) {
     DecodedChange& c = *changes[i];
     const detail::Ids& table = actor_table(c.actors);
-    const std::uint32_t author = table[0];
-    if (c.seq != actor_seq[author] + 1) return give_up();
-    deps = {};
-    for (const auto& d : c.deps) {
-      auto idx = change_index(d);
-      if (!idx) return give_up();
-      deps.push_back(*idx);
-    }
+    if (!in_turn(c, table, deps)) return give_up();
     overlay.more = i + 1 < changes.size();
     named = i + 1;
     auto p = prepare(c, table, overlay);
     if (!p) return give_up();  // the general way tells why
     if (!recorded && overlay.more) before = undo_point(actors_before);
     recorded = true;
-    detail::ChangeMeta m;
-    m.actor = author;
-    m.seq = static_cast<std::uint32_t>(c.seq);
-    m.start_op = c.start_op;
-    m.time = c.time;
-    record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
-           std::span(c.bytes).subspan(c.body_pos), p->end_op);
-    in_place_authors.push_back(author);
+    record_checked(c, table, deps, std::span(c.bytes).subspan(c.body_pos), p->end_op);
+    in_place_authors.push_back(table[0]);
   }
   for (std::size_t i = 0; i < changes.size(); ++i) apply_ops(*changes[i], in_place_authors[i]);
   return Result<void>{};
@@ -525,25 +522,13 @@ std::optional<Result<void>> Document::Impl::receive_streamed(
     // recorded: a change here already does not follow the last of them.
     const std::uint32_t author = table[0];
     last_author = author;
-    if (c.seq != actor_seq[author] + 1) return give_up();
-    deps = {};
-    for (const auto& d : c.deps) {
-      auto idx = change_index(d);
-      if (!idx) return give_up();
-      deps.push_back(*idx);
-    }
+    if (!in_turn(c, table, deps)) return give_up();
     overlay.more = i + 1 < changes.size();
     auto p = prepare(c, table, overlay);
     if (!p) return give_up();  // the general way tells why
     if (!recorded && overlay.more) before = undo_point(actors_before);
     recorded = true;
-    detail::ChangeMeta m;
-    m.actor = author;
-    m.seq = static_cast<std::uint32_t>(c.seq);
-    m.start_op = c.start_op;
-    m.time = c.time;
-    record(c.hash, m, deps, std::span<const std::uint32_t>(table).subspan(1),
-           std::span(changes[i].bytes).subspan(c.body_pos), p->end_op);
+    record_checked(c, table, deps, std::span(changes[i].bytes).subspan(c.body_pos), p->end_op);
     if (keep && !one) kept.push_back(std::move(c));
     if (!keep) large.keep(c, author, i);
   }

@@ -345,6 +345,13 @@ struct Document::Impl {
   void record(const ChangeHash& hash, const detail::ChangeMeta& m,
               std::span<const std::uint32_t> deps, std::span<const std::uint32_t> extra_actors,
               std::span<const std::uint8_t> body, std::uint64_t end_op);
+  // Whether a change read for this document (`table` its actors here) is
+  // next in turn: it follows its author's last change, and each of its
+  // dependencies is here (their indices into `deps`).
+  bool in_turn(const DecodedChange& c, const detail::Ids& table, detail::Ids& deps) const;
+  // Records a change that checked out (`body` its ops' bytes).
+  void record_checked(const DecodedChange& c, const detail::Ids& table, const detail::Ids& deps,
+                      std::span<const std::uint8_t> body, std::uint64_t end_op);
 
   // Whether the change is in the history. A loaded history is decoded when
   // that is the only way to tell; none when it does not decode.
