@@ -215,13 +215,13 @@ std::vector<Person> shown_people(const ChatApp& app,
 void fill_composers(ChatApp& app, const WorkspaceDoc& doc, RefreshCache* kept) {
   const std::string& me = app.local_person.id;
   const auto take = [&](std::string& draft, bool thread, const std::optional<std::string>& key) {
-    if (kept != nullptr && !key) kept->kept_draft(thread).clear();
-    if (!key) {
-      draft.clear();
-    } else if (kept != nullptr) {
+    if (kept == nullptr) {
+      draft = key ? read_draft(doc, *key) : std::string();
+    } else if (key) {
       kept->kept_draft(thread).read(doc, *key, draft);
     } else {
-      draft = read_draft(doc, *key);
+      kept->kept_draft(thread).clear();
+      draft.clear();
     }
   };
 
